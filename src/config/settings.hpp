@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pbx {
+
+namespace platform {
+class IniReader;
+}
+class SocketControl;
+
+/// The settings of the section "TCP Server Service".
+struct Settings {
+  /// Seconds (timer ticks) between rotations; 0 or less: no timed rotation.
+  std::int32_t lngFileInterval = 0;
+  /// Seconds (timer ticks) between forced disconnects; 0 or less: none.
+  std::int32_t lngDisconnectInterval = 0;
+  /// Written after each chunk: CR LF or nothing.
+  std::string strLineEnd;
+  /// Chunks between count-driven rotations; 0 or less: none.
+  std::int16_t intMaxCount = 0;
+};
+
+/// Reads the five keys in their order into `settings`, setting the port on the
+/// listener and then on the UDP socket as soon as it is read. Throws
+/// RunTimeError (overflow, a refused port, a failing reader); the keys read
+/// before the failure keep their new values, the later ones are not read.
+void ReadSettings(platform::IniReader& reader, Settings& settings, SocketControl& sockets);
+
+}  // namespace pbx

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pbx::platform {
+class EventLog;
+class UserInterface;
+}  // namespace pbx::platform
+
+namespace pbx {
+
+/// Event ids and types of the entries the service writes.
+inline constexpr std::int32_t kEventWarningId = 108;
+inline constexpr std::int32_t kEventErrorId = 109;
+inline constexpr std::int32_t kEventInfoId = 110;
+inline constexpr std::int32_t kTypeSuccess = 0;
+inline constexpr std::int32_t kTypeError = 1;
+inline constexpr std::int32_t kTypeWarning = 2;
+inline constexpr std::int32_t kTypeInformation = 4;
+
+/// The two reporting procedures every component writes through: `LogEvent` for
+/// one event-log entry, `ErrorHandler` for the report of a failure.
+class Reporting {
+ public:
+  /// `rawCommandLine` is the command line as the system gave it; it decides
+  /// whether error texts also reach `lblInfo`.
+  Reporting(platform::EventLog& eventLog, platform::UserInterface& lblInfo,
+            std::string rawCommandLine);
+  Reporting(const Reporting&) = delete;
+  Reporting& operator=(const Reporting&) = delete;
+
+  /// Writes one entry whose message is `Messages` joined with CR LF (n lines,
+  /// n - 1 separators; an empty line keeps its separators). Throws RunTimeError
+  /// (overflow) when `evtType` does not fit 16 bits.
+  void LogEvent(std::int32_t evtType, std::int32_t evtID,
+                std::span<const std::string_view> Messages);
+  void LogEvent(std::int32_t evtType, std::int32_t evtID,
+                std::initializer_list<std::string_view> Messages) {
+    LogEvent(evtType, evtID, std::span<const std::string_view>(Messages.begin(), Messages.size()));
+  }
+
+  /// Writes the error entry (type 1, id 109) of `strMsg` and the procedure line
+  /// "Procedure: " + `strProcedure` (an empty line when the label is empty).
+  /// When the command line, lower-cased but not trimmed, is "--interactive",
+  /// `lblInfo` shows `strMsg` alone.
+  void ErrorHandler(std::string_view strMsg, std::string_view strProcedure);
+
+ private:
+  platform::EventLog& eventLog_;
+  platform::UserInterface& lblInfo_;
+  std::string rawCommandLine_;
+};
+
+/// The text of a failure caught by a handler's trap.
+std::string DescriptionOf(const std::exception& failure);
+
+}  // namespace pbx

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "config/socket_control.hpp"
+
+namespace asio {
+class io_context;
+}
+
+namespace pbx {
+
+namespace platform {
+class UserInterface;
+}
+class Reporting;
+class OutputFileTable;
+class RecordWriter;
+struct SiteTable;
+
+/// The network intake: the socket array `wsckServer` (the listener as element 0
+/// and one site socket per TCP site), the UDP socket `wsckUDP`, and the handlers
+/// of their events, all on one io_context.
+class NetworkIntake {
+ public:
+  NetworkIntake(asio::io_context& io, Reporting& reporting, platform::UserInterface& lblInfo,
+                const SiteTable& sites, OutputFileTable& files, RecordWriter& writer);
+  ~NetworkIntake();
+  NetworkIntake(const NetworkIntake&) = delete;
+  NetworkIntake& operator=(const NetworkIntake&) = delete;
+
+  /// The socket objects, as the settings and the site table set them up.
+  SocketControl& Sockets();
+
+  /// `Listen` on the listener at its `LocalPort`. Throws RunTimeError (for
+  /// example, the port is held by another program).
+  void Listen();
+  /// `Bind` of `wsckUDP` to its `LocalPort`; it receives from then on. Throws
+  /// RunTimeError.
+  void Bind();
+
+  /// Closes the listener and every site socket, leaving `wsckUDP` alone; no
+  /// `Close` event is raised. Failures are reported under "DisconnectAll".
+  /// Never throws.
+  void DisconnectAll();
+
+  /// One tick of `tmrDisconnect`: at tick `lngDisconnectInterval`, then every
+  /// `lngDisconnectInterval` + 1 ticks, DisconnectAll and Listen again. Failures
+  /// are reported under "Disconnect (Timer)". Never throws.
+  void DisconnectTimerTick(std::int32_t lngDisconnectInterval);
+
+  /// Closes `wsckUDP` too, so the loop can end. Never throws.
+  void Shutdown();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pbx

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace pbx::platform {
+
+/// The running program as the operating system sees it.
+class Application {
+ public:
+  virtual ~Application() = default;
+
+  /// The folder that holds the program file, without a trailing separator.
+  /// Throws RunTimeError when the system cannot tell.
+  virtual std::string Folder() const = 0;
+
+  /// The argument text that follows the program name, as the system gives it:
+  /// on Windows the raw command line's tail, on Linux the arguments joined by
+  /// single spaces.
+  virtual std::string RawCommandLine() const = 0;
+
+  /// Whether another copy of this program (the same program folder) is running.
+  /// The first call takes a lock held for the life of this object.
+  virtual bool AnotherInstanceRunning() = 0;
+};
+
+/// The application for this process; `argc`/`argv` as main received them.
+std::unique_ptr<Application> MakeApplication(int argc, char** argv);
+
+/// The separator between the parts of a path on this platform.
+char PathSeparator();
+
+}  // namespace pbx::platform

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace pbx::platform {
+
+/// A local date and time to the second.
+struct LocalDateTime {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+/// The local clock.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  /// The current local date and time.
+  virtual LocalDateTime Now() const = 0;
+  /// Seconds elapsed since local midnight, with their fraction.
+  virtual float SecondsSinceMidnight() const = 0;
+};
+
+/// The process-wide pseudo-random generator.
+class Random {
+ public:
+  virtual ~Random() = default;
+  /// Seeds the generator; the same seed gives the same sequence.
+  virtual void Seed(float seed) = 0;
+  /// The next value r, uniform, 0 <= r < 1.
+  virtual float Next() = 0;
+};
+
+std::unique_ptr<Clock> MakeClock();
+std::unique_ptr<Random> MakeRandom();
+
+}  // namespace pbx::platform

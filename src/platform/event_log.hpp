@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace pbx::platform {
+
+/// The operating system's event log. On Linux: the journal when systemd runs the
+/// process, standard error otherwise; on Windows: the Windows event log under the
+/// service's name as source.
+class EventLog {
+ public:
+  virtual ~EventLog() = default;
+
+  /// Writes one entry of type `evtType` (0 success, 1 error, 2 warning,
+  /// 4 information) and id `evtID`; `message` may hold CR LF between lines and is
+  /// written unchanged. Never throws: an entry the log refuses is written to the
+  /// process's standard error instead, so a report is never lost silently.
+  virtual void WriteLogEntry(std::int16_t evtType, std::int32_t evtID,
+                             std::string_view message) = 0;
+};
+
+/// The event log of this platform.
+std::unique_ptr<EventLog> MakeEventLog();
+
+}  // namespace pbx::platform

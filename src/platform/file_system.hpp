@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pbx::platform {
+
+/// A file opened for appending. Every Write is one call to the operating system:
+/// nothing is buffered in the process, so data handed over survives the process
+/// being killed. Destroying an open stream closes it without reporting.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+
+  /// Appends `data` whole (retrying short writes). Throws RunTimeError with the
+  /// system's text on failure; the stream stays open and usable.
+  virtual void Write(std::string_view data) = 0;
+
+  /// Flushes the file to disk and closes it. Throws RunTimeError when the flush
+  /// or the close fails; the stream is closed all the same and must not be used.
+  virtual void Close() = 0;
+};
+
+/// The folder and file operations of the capture files. Paths are UTF-8 text.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  /// Opens `path` for appending, creating it when missing, never truncating.
+  /// Throws RunTimeError with the system's text.
+  virtual std::unique_ptr<OutputStream> OpenForAppend(const std::string& path) = 0;
+
+  virtual bool FolderExists(const std::string& path) = 0;
+  /// Creates one folder (not its parents). Throws RunTimeError.
+  virtual void CreateFolder(const std::string& path) = 0;
+
+  /// The names of the plain files directly in `folder` (no subfolders), in the
+  /// order the file system lists them. Throws RunTimeError when the folder
+  /// cannot be listed.
+  virtual std::vector<std::string> ListFiles(const std::string& folder) = 0;
+
+  /// The size of a file in bytes. Throws RunTimeError.
+  virtual std::uint64_t FileSize(const std::string& path) = 0;
+
+  /// Renames `from` to `to` in the same folder; never replaces an existing
+  /// `to`. Throws RunTimeError (an existing target, a file in use).
+  virtual void RenameNoReplace(const std::string& from, const std::string& to) = 0;
+
+  /// Deletes a file, a read-only one included. Throws RunTimeError.
+  virtual void ForceDelete(const std::string& path) = 0;
+
+  /// Makes the names in `folder` durable (renames, deletions). Where the system
+  /// needs no such step it does nothing. Throws RunTimeError.
+  virtual void SyncFolder(const std::string& folder) = 0;
+};
+
+/// The file system of this platform.
+std::unique_ptr<FileSystem> MakeFileSystem();
+
+}  // namespace pbx::platform

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace asio {
+class io_context;
+}
+
+namespace pbx::platform {
+
+/// The service's answers to what the operating system asks of it. Every call
+/// arrives on the loop's thread, one at a time.
+class ServiceEvents {
+ public:
+  virtual ~ServiceEvents() = default;
+  /// The start event: returns true when the service is ready to collect.
+  virtual bool OnStart() = 0;
+  /// The stop event of the service manager.
+  virtual void OnStop() = 0;
+  /// A request to unload with its reason code: 0 the window was closed,
+  /// 2 the session is ending, 3 the program is being closed from outside.
+  virtual void OnUnloadRequest(std::int16_t reason) = 0;
+};
+
+/// How the process runs once the command line has been read.
+enum class RunMode { kService, kInteractive, kDebug, kOneShot };
+
+/// Registration with the service manager (the SCM on Windows, systemd on Linux),
+/// and delivery of its start and stop requests.
+class ServiceControl {
+ public:
+  virtual ~ServiceControl() = default;
+
+  /// Registers the service (and its event source). True on success; never throws.
+  virtual bool RegisterService() = 0;
+  /// Removes the registration. True on success; never throws.
+  virtual bool UnregisterService() = 0;
+  /// True while the service manager reports the service running; never throws.
+  virtual bool QueryRunning() = 0;
+
+  /// Hands the process to the service manager. True: the manager took it, and
+  /// its start and stop requests will reach `events` on the loop; the start's
+  /// answer is reported back to the manager. False: the process was not started
+  /// by the manager. Throws RunTimeError when the hand-over itself fails.
+  virtual bool StartDispatcher(ServiceEvents& events) = 0;
+
+  /// Routes the system's other unload requests (signals, console and session
+  /// events, the window's close) for `mode` to `events` through the loop.
+  virtual void WatchUnloadRequests(RunMode mode, ServiceEvents& events) = 0;
+
+  /// Stops all watching, so the loop can end. Never throws.
+  virtual void Shutdown() = 0;
+};
+
+/// The service control of this platform, delivering its events through `io`.
+std::unique_ptr<ServiceControl> MakeServiceControl(asio::io_context& io);
+
+}  // namespace pbx::platform

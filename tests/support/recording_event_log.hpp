@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/event_log.hpp"
+#include "platform/user_interface.hpp"
+
+namespace pbx::testing {
+
+/// One entry as the service wrote it.
+struct LoggedEntry {
+  std::int16_t type;
+  std::int32_t id;
+  std::string message;
+  bool operator==(const LoggedEntry&) const = default;
+};
+
+/// An event log that keeps every entry in order.
+class RecordingEventLog final : public platform::EventLog {
+ public:
+  void WriteLogEntry(std::int16_t evtType, std::int32_t evtID, std::string_view message) override {
+    entries.push_back({evtType, evtID, std::string(message)});
+  }
+  /// The entries' messages alone, in order.
+  std::vector<std::string> Messages() const;
+  /// The entries whose message begins with `prefix`.
+  std::vector<LoggedEntry> StartingWith(std::string_view prefix) const;
+
+  std::vector<LoggedEntry> entries;
+};
+
+/// A user interface that keeps the label's texts and the boxes shown.
+class RecordingUserInterface final : public platform::UserInterface {
+ public:
+  struct Box {
+    std::string text;
+    int style;
+    bool operator==(const Box&) const = default;
+  };
+  void SetInfo(std::string_view text) override { infoTexts.emplace_back(text); }
+  void ShowInteractiveWindow(platform::ServiceEvents&) override { windowShown = true; }
+  void Close() override { windowShown = false; }
+  void MessageBox(std::string_view text, int style) override {
+    boxes.push_back({std::string(text), style});
+  }
+
+  std::vector<std::string> infoTexts;
+  std::vector<Box> boxes;
+  bool windowShown = false;
+};
+
+/// The error entry ErrorHandler writes for `text` under `procedure`.
+LoggedEntry ErrorEntry(std::string_view text, std::string_view procedure);
+
+}  // namespace pbx::testing

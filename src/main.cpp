@@ -1,1 +1,37 @@
-int main() { return 0; }
+// Builds this platform's parts, hands them to the service and runs the loop.
+#include <cstdio>
+#include <exception>
+
+#include <asio/io_context.hpp>
+
+#include "platform/application.hpp"
+#include "platform/clock.hpp"
+#include "platform/event_log.hpp"
+#include "platform/file_system.hpp"
+#include "platform/ini_reader.hpp"
+#include "platform/service_control.hpp"
+#include "platform/user_interface.hpp"
+#include "service/frm_tcp_server_service.hpp"
+
+int main(int argc, char** argv) {
+  try {
+    asio::io_context io(1);
+    auto eventLog = pbx::platform::MakeEventLog();
+    auto userInterface = pbx::platform::MakeUserInterface(io);
+    auto application = pbx::platform::MakeApplication(argc, argv);
+    auto serviceControl = pbx::platform::MakeServiceControl(io);
+    auto fileSystem = pbx::platform::MakeFileSystem();
+    auto clock = pbx::platform::MakeClock();
+    auto random = pbx::platform::MakeRandom();
+    pbx::frmTCPServerService service(
+        io, {*eventLog, *userInterface, *application, *serviceControl, *fileSystem, *clock, *random,
+             [] { return pbx::platform::MakeIniReader(); }});
+    service.Load();
+    if (!service.Ended())
+      io.run();
+    return service.ExitStatus();
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "pbxcollector: %s\n", failure.what());
+    return 2;
+  }
+}

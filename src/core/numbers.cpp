@@ -16,32 +16,42 @@ struct Parsed {
   std::size_t consumed = 0;  // characters of the number, 0 when there is none
 };
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int HexDigit(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (IsDigit(c))
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
 
 // "&H..." or "&O...": up to 16 bits the value is a signed 16-bit integer,
 // above that a signed 32-bit one; digits past 32 bits are not read.
 Parsed ParseRadix(std::string_view text) {
-  if (text.size() < 2 || text[0] != '&') return {};
+  if (text.size() < 2 || text[0] != '&')
+    return {};
   const char kind = text[1];
   const int radix = (kind == 'h' || kind == 'H') ? 16 : (kind == 'o' || kind == 'O') ? 8 : 0;
-  if (radix == 0) return {};
+  if (radix == 0)
+    return {};
   std::uint64_t value = 0;
   std::size_t i = 2;
   for (; i < text.size(); ++i) {
     const int digit = HexDigit(text[i]);
-    if (digit < 0 || digit >= radix) break;
+    if (digit < 0 || digit >= radix)
+      break;
     const std::uint64_t next = value * radix + digit;
-    if (next > 0xFFFFFFFFu) break;
+    if (next > 0xFFFFFFFFu)
+      break;
     value = next;
   }
-  if (i == 2) return {};
+  if (i == 2)
+    return {};
   Parsed parsed{0, i};
   if (value <= 0xFFFFu) {
     parsed.value = static_cast<std::int16_t>(static_cast<std::uint16_t>(value));
@@ -56,21 +66,27 @@ Parsed ParseRadix(std::string_view text) {
 Parsed ParseDecimal(std::string_view text) {
   std::size_t i = 0;
   bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    negative = text[i++] == '-';
   std::string digits;
   bool anyDigit = false;
-  while (i < text.size() && IsDigit(text[i])) digits += text[i++], anyDigit = true;
+  while (i < text.size() && IsDigit(text[i]))
+    digits += text[i++], anyDigit = true;
   if (i < text.size() && text[i] == '.') {
     digits += text[i++];
-    while (i < text.size() && IsDigit(text[i])) digits += text[i++], anyDigit = true;
+    while (i < text.size() && IsDigit(text[i]))
+      digits += text[i++], anyDigit = true;
   }
-  if (!anyDigit) return {};
+  if (!anyDigit)
+    return {};
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E' || text[i] == 'd' || text[i] == 'D')) {
     std::size_t j = i + 1;
     std::string exponent = "e";
-    if (j < text.size() && (text[j] == '+' || text[j] == '-')) exponent += text[j++];
+    if (j < text.size() && (text[j] == '+' || text[j] == '-'))
+      exponent += text[j++];
     const std::size_t exponentDigits = j;
-    while (j < text.size() && IsDigit(text[j])) exponent += text[j++];
+    while (j < text.size() && IsDigit(text[j]))
+      exponent += text[j++];
     if (j > exponentDigits) {
       digits += exponent;
       i = j;
@@ -87,11 +103,14 @@ Parsed ParseDecimal(std::string_view text) {
 }
 
 Parsed ParseNumber(std::string_view text) {
-  if (!text.empty() && text[0] == '&') return ParseRadix(text);
+  if (!text.empty() && text[0] == '&')
+    return ParseRadix(text);
   return ParseDecimal(text);
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n';
+}
 
 template <typename Int>
 Int RoundTo(double value) {
@@ -103,10 +122,13 @@ Int RoundTo(double value) {
 }
 
 double StrictValue(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && IsBlank(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back()))
+    text.remove_suffix(1);
   const Parsed parsed = ParseNumber(text);
-  if (parsed.consumed == 0 || parsed.consumed != text.size()) throw TypeMismatchError();
+  if (parsed.consumed == 0 || parsed.consumed != text.size())
+    throw TypeMismatchError();
   return parsed.value;
 }
 
@@ -116,15 +138,24 @@ double NumericValue(std::string_view text) {
   std::string packed;
   packed.reserve(text.size());
   for (char c : text) {
-    if (!IsBlank(c)) packed += c;
+    if (!IsBlank(c))
+      packed += c;
   }
   return ParseNumber(packed).value;
 }
 
-std::int16_t RoundToInt16(double value) { return RoundTo<std::int16_t>(value); }
-std::int32_t RoundToInt32(double value) { return RoundTo<std::int32_t>(value); }
+std::int16_t RoundToInt16(double value) {
+  return RoundTo<std::int16_t>(value);
+}
+std::int32_t RoundToInt32(double value) {
+  return RoundTo<std::int32_t>(value);
+}
 
-std::int16_t StrictToInt16(std::string_view text) { return RoundToInt16(StrictValue(text)); }
-std::int32_t StrictToInt32(std::string_view text) { return RoundToInt32(StrictValue(text)); }
+std::int16_t StrictToInt16(std::string_view text) {
+  return RoundToInt16(StrictValue(text));
+}
+std::int32_t StrictToInt32(std::string_view text) {
+  return RoundToInt32(StrictValue(text));
+}
 
 }  // namespace pbx

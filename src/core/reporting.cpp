@@ -17,7 +17,8 @@ void Reporting::LogEvent(std::int32_t evtType, std::int32_t evtID,
                          std::span<const std::string_view> Messages) {
   std::string message;
   for (std::size_t i = 0; i < Messages.size(); ++i) {
-    if (i > 0) message += "\r\n";
+    if (i > 0)
+      message += "\r\n";
     message += Messages[i];
   }
   if (evtType < std::numeric_limits<std::int16_t>::min() ||
@@ -31,9 +32,12 @@ void Reporting::ErrorHandler(std::string_view strMsg, std::string_view strProced
   const std::string procedureLine =
       strProcedure.empty() ? std::string() : "Procedure: " + std::string(strProcedure);
   LogEvent(kTypeError, kEventErrorId, {strMsg, procedureLine});
-  if (LowerAscii(rawCommandLine_) == "--interactive") lblInfo_.SetInfo(strMsg);
+  if (LowerAscii(rawCommandLine_) == "--interactive")
+    lblInfo_.SetInfo(strMsg);
 }
 
-std::string DescriptionOf(const std::exception& failure) { return failure.what(); }
+std::string DescriptionOf(const std::exception& failure) {
+  return failure.what();
+}
 
 }  // namespace pbx

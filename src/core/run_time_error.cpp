@@ -6,7 +6,9 @@ RunTimeError SystemError(std::string description) {
   return RunTimeError(RunTimeError::kSystemError, std::move(description));
 }
 
-RunTimeError OverflowError() { return RunTimeError(RunTimeError::kOverflow, "Overflow"); }
+RunTimeError OverflowError() {
+  return RunTimeError(RunTimeError::kOverflow, "Overflow");
+}
 
 RunTimeError TypeMismatchError() {
   return RunTimeError(RunTimeError::kTypeMismatch, "Type mismatch");

@@ -52,7 +52,11 @@ class StdRandom final : public Random {
 
 }  // namespace
 
-std::unique_ptr<Clock> MakeClock() { return std::make_unique<SystemClock>(); }
-std::unique_ptr<Random> MakeRandom() { return std::make_unique<StdRandom>(); }
+std::unique_ptr<Clock> MakeClock() {
+  return std::make_unique<SystemClock>();
+}
+std::unique_ptr<Random> MakeRandom() {
+  return std::make_unique<StdRandom>();
+}
 
 }  // namespace pbx::platform

@@ -1,0 +1,218 @@
+#include "service/frm_tcp_server_service.hpp"
+
+#include <exception>
+#include <string>
+
+#include "core/run_time_error.hpp"
+#include "platform/application.hpp"
+#include "platform/clock.hpp"
+#include "platform/file_system.hpp"
+#include "platform/ini_reader.hpp"
+#include "platform/user_interface.hpp"
+#include "service/command_line.hpp"
+#include "service/unload_reasons.hpp"
+#include "service/version.hpp"
+
+namespace pbx {
+namespace {
+
+constexpr std::string_view kSettingsFileName = "pbxcollector.ini";
+
+std::string StartUpSummary(std::string_view iniPath) {
+  return "Service attempted to start with the following settings:Version:" +
+         std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
+         std::to_string(kVersionRevision) + "\r\nINI File: " + std::string(iniPath);
+}
+
+// Runs one step of the shutdown; a failing step must not stop the next.
+template <typename Step>
+void IgnoringFailure(Step&& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform platform)
+    : io_(io),
+      platform_(std::move(platform)),
+      keepRunning_(asio::make_work_guard(io)),
+      reporting_(platform_.eventLog, platform_.userInterface,
+                 platform_.application.RawCommandLine()),
+      files_(platform_.fileSystem, platform_.clock, platform_.random, reporting_, sites_,
+             strDataPath),
+      finaliser_(platform_.fileSystem, reporting_, files_, strDataPath),
+      writer_(reporting_, files_, finaliser_, settings_),
+      intake_(io, reporting_, platform_.userInterface, sites_, files_, writer_),
+      tmrCreateOutputFile(io, [this] { finaliser_.FileTimerTick(settings_.lngFileInterval); }),
+      tmrDisconnect(io, [this] { intake_.DisconnectTimerTick(settings_.lngDisconnectInterval); }) {}
+
+frmTCPServerService::~frmTCPServerService() = default;
+
+void frmTCPServerService::Load() {
+  try {
+    if (platform_.application.AnotherInstanceRunning()) {
+      throw SystemError("Service already running");
+    }
+    platform_.random.Seed(platform_.clock.SecondsSinceMidnight());
+    const char separator = platform::PathSeparator();
+    strDataPath = platform_.application.Folder() + separator + "data" + separator;
+    switch (SelectSwitch(platform_.application.RawCommandLine())) {
+      case Switch::kInteractive:
+        return RunMode(platform::RunMode::kInteractive);
+      case Switch::kDebug:
+        return RunMode(platform::RunMode::kDebug);
+      case Switch::kService:
+        return RunMode(platform::RunMode::kService);
+      case Switch::kInstall:
+        return Install(false);
+      case Switch::kSilentInstall:
+        return Install(true);
+      case Switch::kRemove:
+        return Remove(false);
+      case Switch::kSilentRemove:
+        return Remove(true);
+    }
+  } catch (const std::exception& failure) {
+    failed_ = true;
+    IgnoringFailure([&] { reporting_.ErrorHandler(failure.what(), "Load"); });
+    UnloadForm(kUnloadFromCode);
+  }
+}
+
+void frmTCPServerService::RunMode(platform::RunMode mode) {
+  platform_.serviceControl.WatchUnloadRequests(mode, *this);
+  if (mode == platform::RunMode::kService) {
+    if (!platform_.serviceControl.StartDispatcher(*this)) {
+      failed_ = true;
+      UnloadForm(kUnloadFromCode);
+    }
+    return;
+  }
+  if (mode == platform::RunMode::kInteractive)
+    platform_.userInterface.ShowInteractiveWindow(*this);
+  std::int16_t success = false;
+  oSVC_Start(success);
+  if (!success) {
+    failed_ = true;
+    UnloadForm(kUnloadFromCode);
+  }
+}
+
+void frmTCPServerService::Install(bool silent) {
+  const bool registered = platform_.serviceControl.RegisterService();
+  if (!registered)
+    failed_ = true;
+  if (!silent) {
+    platform_.userInterface.MessageBox(
+        registered ? "Service installed successfully" : "Service failed to install",
+        registered ? platform::kIconInformation : platform::kIconExclamation);
+  }
+  UnloadForm(kUnloadFromCode);
+}
+
+void frmTCPServerService::Remove(bool silent) {
+  if (platform_.serviceControl.QueryRunning()) {
+    failed_ = true;
+    if (silent) {
+      reporting_.LogEvent(
+          kTypeWarning, kEventErrorId,
+          {"Service failed to remove: service is running.", "Stop service to remove."});
+    } else {
+      platform_.userInterface.MessageBox("Service failed to remove: service is running",
+                                         platform::kIconExclamation);
+    }
+    return UnloadForm(kUnloadFromCode);
+  }
+  const bool removed = platform_.serviceControl.UnregisterService();
+  if (!removed)
+    failed_ = true;
+  if (!silent) {
+    platform_.userInterface.MessageBox(
+        removed ? "Service removed successfully" : "Service failed to remove",
+        removed ? platform::kIconInformation : platform::kIconExclamation);
+  }
+  UnloadForm(kUnloadFromCode);
+}
+
+bool frmTCPServerService::OnStart() {
+  std::int16_t success = false;
+  oSVC_Start(success);
+  if (!success)
+    failed_ = true;
+  return success != 0;
+}
+
+void frmTCPServerService::OnStop() {
+  IgnoringFailure([&] { UnloadForm(kUnloadFromCode); });
+}
+
+void frmTCPServerService::OnUnloadRequest(std::int16_t reason) {
+  UnloadForm(reason);
+}
+
+void frmTCPServerService::oSVC_Start(std::int16_t& success) {
+  std::unique_ptr<platform::IniReader> reader;
+  try {
+    reader = platform_.makeIniReader();
+    reader->SetPath(ApplicationFolderPath(kSettingsFileName));
+    if (reader->Count() < 1)
+      throw SystemError("INI file not found: " + reader->Path());
+    ReadSettings(*reader, settings_, intake_.Sockets());
+    BuildSiteTable(*reader, sites_, intake_.Sockets());
+    reporting_.LogEvent(kTypeSuccess, kEventInfoId, {StartUpSummary(reader->Path())});
+    reader.reset();
+    if (!platform_.fileSystem.FolderExists(strDataPath)) {
+      platform_.fileSystem.CreateFolder(strDataPath);
+    }
+    finaliser_.RenameFiles();
+    intake_.Listen();
+    intake_.Bind();
+    tmrCreateOutputFile.SetEnabled(settings_.lngFileInterval > 0);
+    tmrDisconnect.SetEnabled(settings_.lngDisconnectInterval > 0);
+    success = -1;
+  } catch (const std::exception& failure) {
+    reader.reset();
+    reporting_.ErrorHandler(failure.what(), "oSVC_Start");
+  }
+}
+
+void frmTCPServerService::UnloadForm(std::int16_t reason) {
+  if (ended_)
+    return;
+  if (!QueryUnload(reason))
+    return;
+  Unload();
+}
+
+bool frmTCPServerService::QueryUnload(std::int16_t reason) {
+  // A warning that cannot be written must not keep the service from stopping.
+  IgnoringFailure(
+      [&] { reporting_.LogEvent(kTypeWarning, kEventWarningId, {UnloadReasonText(reason)}); });
+  return !UnloadRefused(reason);
+}
+
+void frmTCPServerService::Unload() {
+  ended_ = true;
+  IgnoringFailure([&] { tmrCreateOutputFile.SetEnabled(false); });
+  IgnoringFailure([&] { tmrDisconnect.SetEnabled(false); });
+  IgnoringFailure([&] { intake_.DisconnectAll(); });
+  IgnoringFailure([&] { files_.CloseAllFiles(); });
+  IgnoringFailure([&] { finaliser_.RenameFiles(); });
+  IgnoringFailure([&] { files_.ReleaseAll(); });
+  IgnoringFailure([&] { sites_.dicSites.clear(); });
+  // The end of the process: nothing else is awaited and no further event runs.
+  IgnoringFailure([&] { intake_.Shutdown(); });
+  IgnoringFailure([&] { platform_.serviceControl.Shutdown(); });
+  IgnoringFailure([&] { platform_.userInterface.Close(); });
+  keepRunning_.reset();
+  io_.stop();
+}
+
+std::string frmTCPServerService::ApplicationFolderPath(std::string_view name) const {
+  return platform_.application.Folder() + platform::PathSeparator() + std::string(name);
+}
+
+}  // namespace pbx

@@ -4,14 +4,16 @@ namespace pbx::testing {
 
 std::vector<std::string> RecordingEventLog::Messages() const {
   std::vector<std::string> messages;
-  for (const auto& e : entries) messages.push_back(e.message);
+  for (const auto& e : entries)
+    messages.push_back(e.message);
   return messages;
 }
 
 std::vector<LoggedEntry> RecordingEventLog::StartingWith(std::string_view prefix) const {
   std::vector<LoggedEntry> found;
   for (const auto& e : entries) {
-    if (std::string_view(e.message).starts_with(prefix)) found.push_back(e);
+    if (std::string_view(e.message).starts_with(prefix))
+      found.push_back(e);
   }
   return found;
 }

@@ -19,19 +19,47 @@ struct NumericCase {
 // The lenient reading of settings and site keys.
 const NumericCase kNumericCases[] = {
     // Plain numbers.
-    {"600", 600}, {"90.5", 90.5}, {"-3", -3}, {"+7", 7}, {".5", 0.5}, {"5.", 5},
+    {"600", 600},
+    {"90.5", 90.5},
+    {"-3", -3},
+    {"+7", 7},
+    {".5", 0.5},
+    {"5.", 5},
     // Exponents with E or D in either case.
-    {"2e3", 2000}, {"2E3", 2000}, {"2d3", 2000}, {"2D-1", 0.2}, {"1e+2", 100},
+    {"2e3", 2000},
+    {"2E3", 2000},
+    {"2d3", 2000},
+    {"2D-1", 0.2},
+    {"1e+2", 100},
     // An exponent letter without digits ends the number before it.
-    {"2e", 2}, {"2e+", 2},
+    {"2e", 2},
+    {"2e+", 2},
     // Blanks are skipped everywhere, also between digits.
-    {"1 20", 120}, {" \t12\n3 ", 123}, {"- 4", -4},
+    {"1 20", 120},
+    {" \t12\n3 ", 123},
+    {"- 4", -4},
     // Trailing text is ignored; no number reads as 0.
-    {"10 minutes", 10}, {"5005abc", 5005}, {"0x1389", 0}, {"12,5", 12}, {"1.2.3", 1.2},
-    {"yes", 0}, {"", 0}, {"-", 0}, {".", 0}, {"abc12", 0},
+    {"10 minutes", 10},
+    {"5005abc", 5005},
+    {"0x1389", 0},
+    {"12,5", 12},
+    {"1.2.3", 1.2},
+    {"yes", 0},
+    {"", 0},
+    {"-", 0},
+    {".", 0},
+    {"abc12", 0},
     // Hexadecimal and octal: up to 16 bits as a signed 16-bit value.
-    {"&HFFFF", -1}, {"&hff", 255}, {"&H7FFF", 32767}, {"&H8000", -32768}, {"&H10000", 65536},
-    {"&O17", 15}, {"&o177777", -1}, {"&H", 0}, {"&X1", 0}, {"&HFFzz", 255},
+    {"&HFFFF", -1},
+    {"&hff", 255},
+    {"&H7FFF", 32767},
+    {"&H8000", -32768},
+    {"&H10000", 65536},
+    {"&O17", 15},
+    {"&o177777", -1},
+    {"&H", 0},
+    {"&X1", 0},
+    {"&HFFzz", 255},
 };
 
 TEST(NumericValue, ReadsTheLeadingNumber) {
@@ -48,12 +76,22 @@ struct RoundCase {
 
 const RoundCase kRoundCases[] = {
     // Halves go to the even neighbour.
-    {90.5, 90, 90}, {91.5, 92, 92}, {-2.5, -2, -2}, {0.5, 0, 0}, {1.5, 2, 2}, {2.4999, 2, 2},
+    {90.5, 90, 90},
+    {91.5, 92, 92},
+    {-2.5, -2, -2},
+    {0.5, 0, 0},
+    {1.5, 2, 2},
+    {2.4999, 2, 2},
     // The edges of the widths.
-    {32767, 32767, 32767}, {32767.5, 32768, std::nullopt}, {-32768.5, -32768, -32768},
-    {-32769, -32769, std::nullopt}, {40000, 40000, std::nullopt},
-    {2147483647, 2147483647, std::nullopt}, {3000000000.0, std::nullopt, std::nullopt},
-    {-2147483648.0, -2147483648LL, std::nullopt}, {NumericValue("1e400"), std::nullopt, std::nullopt},
+    {32767, 32767, 32767},
+    {32767.5, 32768, std::nullopt},
+    {-32768.5, -32768, -32768},
+    {-32769, -32769, std::nullopt},
+    {40000, 40000, std::nullopt},
+    {2147483647, 2147483647, std::nullopt},
+    {3000000000.0, std::nullopt, std::nullopt},
+    {-2147483648.0, -2147483648LL, std::nullopt},
+    {NumericValue("1e400"), std::nullopt, std::nullopt},
 };
 
 TEST(Rounding, HalvesToEvenAndOverflowsOutsideTheWidth) {
@@ -89,8 +127,15 @@ struct StrictCase {
 
 const StrictCase kStrictCases[] = {
     // Whole numbers, as keys are written.
-    {"12", 12}, {"012", 12}, {" 12 ", 12}, {"-3", -3}, {"12.0", 12}, {"12.5", 12}, {"13.5", 14},
-    {"1e2", 100}, {"&H10", 16},
+    {"12", 12},
+    {"012", 12},
+    {" 12 ", 12},
+    {"-3", -3},
+    {"12.0", 12},
+    {"12.5", 12},
+    {"13.5", 14},
+    {"1e2", 100},
+    {"&H10", 16},
     // Anything but a number is a type mismatch.
     {"12abc", std::nullopt, RunTimeError::kTypeMismatch},
     {"abc", std::nullopt, RunTimeError::kTypeMismatch},

@@ -44,7 +44,8 @@ TEST_F(ReportingFixture, ErrorHandlerWritesTheTextAndTheProcedureLine) {
   reporting.ErrorHandler("Unknown IP: 127.0.0.9", "DataArrival");
   reporting.ErrorHandler("bare", "");
   ASSERT_EQ(log.entries.size(), 2u);
-  EXPECT_EQ(log.entries[0], (LoggedEntry{1, 109, "Unknown IP: 127.0.0.9\r\nProcedure: DataArrival"}));
+  EXPECT_EQ(log.entries[0],
+            (LoggedEntry{1, 109, "Unknown IP: 127.0.0.9\r\nProcedure: DataArrival"}));
   EXPECT_EQ(log.entries[1], (LoggedEntry{1, 109, "bare\r\n"}));
 }
 

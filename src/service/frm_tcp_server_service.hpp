@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "capture/finalisation.hpp"
+#include "capture/output_files.hpp"
+#include "capture/record_writer.hpp"
+#include "config/settings.hpp"
+#include "config/site_table.hpp"
+#include "core/reporting.hpp"
+#include "intake/network_intake.hpp"
+#include "intake/ticker.hpp"
+#include "platform/service_control.hpp"
+
+namespace pbx {
+
+namespace platform {
+class Application;
+class Clock;
+class EventLog;
+class FileSystem;
+class IniReader;
+class Random;
+class UserInterface;
+}  // namespace platform
+
+/// The operating system as the service sees it. Every part outlives the
+/// service object.
+struct ServicePlatform {
+  platform::EventLog& eventLog;
+  platform::UserInterface& userInterface;
+  platform::Application& application;
+  platform::ServiceControl& serviceControl;
+  platform::FileSystem& fileSystem;
+  platform::Clock& clock;
+  platform::Random& random;
+  /// Makes a new settings-file reader; one is made for each start.
+  std::function<std::unique_ptr<platform::IniReader>()> makeIniReader;
+};
+
+/// The service: it owns every component and the shared state, chooses the run
+/// mode from the command line, starts collecting and shuts down. Every event
+/// reaches it on the loop's thread.
+class frmTCPServerService final : public platform::ServiceEvents {
+ public:
+  frmTCPServerService(asio::io_context& io, ServicePlatform platform);
+  ~frmTCPServerService() override;
+  frmTCPServerService(const frmTCPServerService&) = delete;
+  frmTCPServerService& operator=(const frmTCPServerService&) = delete;
+
+  /// The `Load` event: refuses a second instance, seeds the generator, fixes
+  /// `strDataPath` and runs the mode the command line asks for. Either the
+  /// process keeps running (Ended() is false: run the loop) or the form has been
+  /// unloaded already. Never throws.
+  void Load();
+
+  /// Whether the form has been unloaded: the process ends once the loop returns.
+  bool Ended() const { return ended_; }
+
+  /// The process's exit status: 0 for an ordinary end, 1 when it ends because of
+  /// a failure (a failed start or dispatch, an invalid argument, a second
+  /// instance, a failed install or remove).
+  int ExitStatus() const { return failed_ ? 1 : 0; }
+
+  /// The start event, `oSVC_Start`: true when every step of the start succeeded.
+  bool OnStart() override;
+  /// The stop event, `oSVC_Stop`: unloads the form, ignoring any failure.
+  void OnStop() override;
+  /// An unload request from outside (the window, the session, the system).
+  void OnUnloadRequest(std::int16_t reason) override;
+
+ private:
+  void oSVC_Start(std::int16_t& success);
+  void RunMode(platform::RunMode mode);
+  void Install(bool silent);
+  void Remove(bool silent);
+  void UnloadForm(std::int16_t reason);
+  bool QueryUnload(std::int16_t reason);
+  void Unload();
+  std::string ApplicationFolderPath(std::string_view name) const;
+
+  asio::io_context& io_;
+  ServicePlatform platform_;
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning_;
+
+  std::string strDataPath;
+  Settings settings_;
+  SiteTable sites_;
+  Reporting reporting_;
+  OutputFileTable files_;
+  Finaliser finaliser_;
+  RecordWriter writer_;
+  NetworkIntake intake_;
+  Ticker tmrCreateOutputFile;
+  Ticker tmrDisconnect;
+
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace pbx

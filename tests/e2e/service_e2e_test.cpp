@@ -1,0 +1,233 @@
+// The built program, run from a folder of its own, collecting from loopback
+// sites 127.0.0.N.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "loopback_client.hpp"
+#include "program_folder.hpp"
+
+namespace pbx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 10s;
+constexpr auto kExitLimit = 10s;
+
+std::string SettingsText(std::uint16_t port, const std::string& extra = "",
+                         const std::string& sites = "1=127.0.0.2\n2=127.0.0.3\n3=127.0.0.4,udp\n") {
+  return "[TCP Server Service]\nlocal_port=" + std::to_string(port) +
+         "\nfile_interval=0\ndisconnect_interval=0\nappend_return=0\n" + extra + "[Sites]\n" +
+         sites;
+}
+
+class ServiceEndToEnd : public ::testing::Test {
+ protected:
+  void StartDebug(const std::string& settings) {
+    folder.WriteSettings(settings);
+    process = folder.Start({"--debug"});
+    ASSERT_TRUE(WaitUntil([&] { return StartedUp(); }, kStartLimit)) << process->Stderr();
+  }
+  // The start-up entry is written before the sockets; the data folder appears
+  // after it, and the listener last.
+  bool StartedUp() {
+    return process->Stderr().find("Service attempted to start") != std::string::npos &&
+           Listening(port);
+  }
+  int Stop(int signal = SIGTERM) {
+    process->Signal(signal);
+    const auto status = process->WaitForExit(kExitLimit);
+    EXPECT_TRUE(status.has_value()) << "still running after the signal";
+    return status.value_or(-1);
+  }
+
+  std::uint16_t port = FreePort();
+  ProgramFolder folder;
+  std::unique_ptr<ChildProcess> process;
+};
+
+TEST_F(ServiceEndToEnd, CollectsTcpAndUdpSitesIntoTheirOwnFilesAndFinalisesThemOnSigterm) {
+  StartDebug(SettingsText(port, "append_return=1\n"));
+  {
+    SiteClient site1("127.0.0.2", port);
+    SiteClient site2("127.0.0.3", port);
+    site1.Send("CALL,0001,ABC\r\n");
+    site2.Send("CALL,0002,XYZ\r\n");
+    SendDatagram("127.0.0.4", port, "UDP,0003,DEF\r\n");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return folder.SiteData(1, ".ip").size() == 17 && folder.SiteData(2, ".ip").size() == 17 &&
+                 folder.SiteData(3, ".ip").size() == 16;
+        },
+        5s))
+        << process->Stderr();
+    EXPECT_EQ(folder.SiteData(1, ".ip"), "call,0001,abc\r\n\r\n");
+    EXPECT_EQ(folder.SiteData(2, ".ip"), "call,0002,xyz\r\n\r\n");
+    EXPECT_EQ(folder.SiteData(3, ".ip"), "udp,0003,def\r\n");
+  }
+  EXPECT_EQ(Stop(SIGTERM), 0);
+  EXPECT_EQ(folder.SiteData(1, ".ip"), "");
+  EXPECT_EQ(folder.SiteData(1, ".dat"), "call,0001,abc\r\n\r\n");
+  EXPECT_EQ(folder.SiteData(2, ".dat"), "call,0002,xyz\r\n\r\n");
+  EXPECT_EQ(folder.SiteData(3, ".dat"), "udp,0003,def\r\n");
+  for (const auto& name : folder.DataFiles()) {
+    EXPECT_TRUE(IsCaptureName(name, 1, ".dat") || IsCaptureName(name, 2, ".dat") ||
+                IsCaptureName(name, 3, ".dat"))
+        << name;
+  }
+  EXPECT_NE(process->Stderr().find("Windows Task Manager is closing the application."),
+            std::string::npos);
+}
+
+TEST_F(ServiceEndToEnd, LeftoversAreFinalisedAtStartBeforeListening) {
+  std::filesystem::create_directory(folder.Data());
+  WriteFile(folder.Data() / "1_2014011609301500000.ip", "old,data\r\n");
+  WriteFile(folder.Data() / "2_2014011609301500001.ip", "");
+  WriteFile(folder.Data() / "notes.txt", "keep");
+  StartDebug(SettingsText(port));
+  EXPECT_EQ(folder.DataFiles(),
+            (std::vector<std::string>{"1_2014011609301500000.dat", "notes.txt"}));
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(ServiceEndToEnd, WithoutASettingsFileTheStartFailsAndNothingListens) {
+  process = folder.Start({"--debug"});
+  const auto status = process->WaitForExit(kExitLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  const std::string log = process->Stderr();
+  EXPECT_NE(log.find("INI file not found: " + folder.Settings().string()), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Procedure: oSVC_Start"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Service attempted to start"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(folder.Data()));
+  EXPECT_FALSE(Listening(port));
+}
+
+struct StartFailure {
+  const char* name;
+  std::string sites;
+  std::string expected;  // with {path} for the settings file
+};
+
+class StartFailures : public ServiceEndToEnd, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartFailures, AreReportedUnderTheStartAndEndTheProcess) {
+  std::string settings = SettingsText(port, "", GetParam().sites);
+  if (GetParam().sites == "none") {
+    settings = "[TCP Server Service]\nlocal_port=" + std::to_string(port) + "\n";
+  }
+  folder.WriteSettings(settings);
+  process = folder.Start({"--debug"});
+  const auto status = process->WaitForExit(kExitLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  std::string expected = GetParam().expected;
+  if (auto at = expected.find("{path}"); at != std::string::npos) {
+    expected.replace(at, 6, folder.Settings().string());
+  }
+  const std::string log = process->Stderr();
+  EXPECT_NE(log.find(expected), std::string::npos) << log;
+  EXPECT_NE(log.find("Procedure: oSVC_Start"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Service attempted to start"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, StartFailures,
+    ::testing::Values(StartFailure{"NoSitesSection", "none",
+                                   "Can't find [Sites] section in config file: {path}"},
+                      StartFailure{"DuplicateAddress", "5=127.0.0.2\n7=127.0.0.2,udp\n",
+                                   "Duplicate IP: 127.0.0.2 for site 7 and 5"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceEndToEnd, AHeldPortFailsTheStartAfterTheStartUpEntry) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port));
+  folder.WriteSettings(SettingsText(port));
+  process = folder.Start({"--debug"});
+  const auto status = process->WaitForExit(kExitLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  const std::string log = process->Stderr();
+  const auto startUp = log.find("Service attempted to start");
+  const auto error = log.find("Procedure: oSVC_Start");
+  ASSERT_NE(startUp, std::string::npos) << log;
+  ASSERT_NE(error, std::string::npos) << log;
+  EXPECT_LT(startUp, error);
+}
+
+TEST_F(ServiceEndToEnd, TheStartUpEntryNamesTheVersionAndTheSettingsFile) {
+  StartDebug(SettingsText(port));
+  const std::string log = process->Stderr();
+  EXPECT_NE(log.find("Service attempted to start with the following settings:Version:1.2.1"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("INI File: " + folder.Settings().string()), std::string::npos) << log;
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(ServiceEndToEnd, AnInvalidArgumentEndsWithAnErrorEntry) {
+  process = folder.Start({"--install", "now"});
+  const auto status = process->WaitForExit(kExitLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  const std::string log = process->Stderr();
+  EXPECT_NE(log.find("Invalid command-line argument"), std::string::npos) << log;
+  EXPECT_NE(log.find("Procedure: Load"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unload method invoked from code."), std::string::npos) << log;
+}
+
+TEST_F(ServiceEndToEnd, ASecondInstanceInTheSameFolderIsRefused) {
+  StartDebug(SettingsText(port));
+  auto second = folder.Start({"--debug"});
+  const auto status = second->WaitForExit(kExitLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(second->Stderr().find("Service already running"), std::string::npos)
+      << second->Stderr();
+  EXPECT_TRUE(process->Running());
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(ServiceEndToEnd, SighupIsLoggedAndRefused) {
+  StartDebug(SettingsText(port));
+  process->Signal(SIGHUP);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return process->Stderr().find("Current Windows session ending.") != std::string::npos;
+      },
+      5s));
+  EXPECT_TRUE(process->Running());
+  SendDatagram("127.0.0.4", port, "STILL,HERE");
+  EXPECT_TRUE(WaitUntil([&] { return folder.SiteData(3, ".ip") == "still,here"; }, 5s));
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(ServiceEndToEnd, TheRotationTimerFinalisesFilesWhileDataFlows) {
+  std::string settings = SettingsText(port);
+  settings.replace(settings.find("file_interval=0"), 15, "file_interval=1");
+  StartDebug(settings);
+  SiteClient site("127.0.0.2", port);
+  std::string sent;
+  int dats = 0;
+  for (int i = 0; i < 200 && dats < 2; ++i) {
+    const std::string line = "line," + std::to_string(i) + "\r\n";
+    site.Send(line);
+    sent += line;
+    std::this_thread::sleep_for(30ms);
+    dats = 0;
+    for (const auto& name : folder.DataFiles())
+      dats += IsCaptureName(name, 1, ".dat");
+  }
+  EXPECT_GE(dats, 2) << "rotations every other second should finish files";
+  site.Close();
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(folder.SiteData(1, ".dat"), sent);
+}
+
+}  // namespace
+}  // namespace pbx::testing

@@ -8,7 +8,8 @@ Ticker::Ticker(asio::io_context& io, std::function<void()> onTick)
     : timer_(io), onTick_(std::move(onTick)) {}
 
 void Ticker::SetEnabled(bool enabled) {
-  if (enabled == enabled_) return;
+  if (enabled == enabled_)
+    return;
   enabled_ = enabled;
   ++generation_;
   if (enabled_) {
@@ -22,9 +23,11 @@ void Ticker::Arm() {
   timer_.expires_after(std::chrono::milliseconds(1000));
   timer_.async_wait([this, generation = generation_](const std::error_code& ec) {
     // A wait that was cancelled, or that belongs to an earlier enabling, is stale.
-    if (ec || generation != generation_ || !enabled_) return;
+    if (ec || generation != generation_ || !enabled_)
+      return;
     onTick_();
-    if (enabled_ && generation == generation_) Arm();
+    if (enabled_ && generation == generation_)
+      Arm();
   });
 }
 

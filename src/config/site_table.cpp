@@ -1,0 +1,74 @@
+#include "config/site_table.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "config/socket_control.hpp"
+#include "core/numbers.hpp"
+#include "core/run_time_error.hpp"
+#include "platform/ini_reader.hpp"
+
+namespace pbx {
+namespace {
+
+constexpr std::string_view kSection = "Sites";
+constexpr std::int16_t kFirstRefusedSite = 1000;
+
+// The pattern "*.*.*.*": any text that holds at least three full stops.
+bool LooksLikeAddress(std::string_view value) {
+  return std::count(value.begin(), value.end(), '.') >= 3;
+}
+
+// The comma-separated part at `index` of `value`, or nothing when it has fewer
+// parts.
+std::optional<std::string_view> PartAt(std::string_view value, std::size_t index) {
+  for (std::size_t i = 0; i < index; ++i) {
+    const std::size_t comma = value.find(',');
+    if (comma == std::string_view::npos)
+      return std::nullopt;
+    value.remove_prefix(comma + 1);
+  }
+  return value.substr(0, value.find(','));
+}
+
+}  // namespace
+
+void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl& sockets) {
+  std::vector<platform::IniEntry> entries;
+  try {
+    entries = reader.SectionEntries(kSection);
+  } catch (const std::exception&) {
+    throw SystemError("Can't find [Sites] section in config file: " + reader.Path());
+  }
+
+  const std::size_t count = entries.size();
+  for (std::size_t position = 0; position < count; ++position) {
+    const platform::IniEntry& entry = entries[position];
+    // Converted before the acceptance test, so a key out of range fails even
+    // for an entry that would be skipped.
+    const std::int16_t siteNumber = RoundToInt16(NumericValue(entry.key));
+    if (!LooksLikeAddress(entry.value) || siteNumber >= kFirstRefusedSite)
+      continue;
+
+    const std::string address(*PartAt(entry.value, 0));
+    if (const auto stored = table.dicSites.find(address); stored != table.dicSites.end()) {
+      throw SystemError("Duplicate IP: " + address + " for site " + entry.key + " and " +
+                        stored->second);
+    }
+    table.dicSites.emplace(address, entry.key);
+
+    if (PartAt(entry.value, 1) != "udp") {
+      sockets.CreateElement(siteNumber);
+      // The key text names the element under the strict conversion; for a plain
+      // integer key that is the element just created.
+      sockets.SetTag(StrictToInt16(entry.key), entry.key);
+    }
+    table.intMaxSite = std::max(table.intMaxSite, siteNumber);
+  }
+}
+
+}  // namespace pbx

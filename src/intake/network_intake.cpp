@@ -1,0 +1,171 @@
+#include "intake/network_intake.hpp"
+
+#include <string>
+#include <vector>
+
+#include <asio/error.hpp>
+
+#include "core/reporting.hpp"
+#include "intake/connection_handlers.hpp"
+#include "intake/data_arrival.hpp"
+#include "intake/socket_array.hpp"
+#include "intake/socket_events.hpp"
+#include "intake/udp_socket.hpp"
+
+namespace pbx {
+namespace {
+
+// The most that one chunk takes off a socket; the rest comes as the next chunk.
+// One buffer serves every socket, since one event is handled at a time.
+constexpr std::size_t kChunkCap = 1024 * 1024;
+
+// Datagrams taken at one wake-up of `wsckUDP` before the other sockets get
+// their turn.
+constexpr int kDatagramsPerTurn = 64;
+
+bool NothingPending(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
+ public:
+  Impl(asio::io_context& io, Reporting& reporting, platform::UserInterface& lblInfo,
+       const SiteTable& sites, OutputFileTable& files, RecordWriter& writer)
+      : reporting_(reporting),
+        wsckServer_(io, *this),
+        wsckUDP_(io, *this),
+        connections_(reporting, lblInfo, sites, files, wsckServer_),
+        arrival_(reporting, lblInfo, sites, writer),
+        readBuffer_(kChunkCap) {}
+
+  void SetListenerPort(std::int32_t port) override {
+    wsckServer_.ListenerElement().SetLocalPort(port);
+  }
+  void SetUdpPort(std::int32_t port) override { wsckUDP_.SetLocalPort(port); }
+  void CreateElement(std::int16_t index) override { wsckServer_.CreateElement(index); }
+  void SetTag(std::int16_t index, std::string_view tag) override { wsckServer_.SetTag(index, tag); }
+
+  void Listen() { wsckServer_.ListenerElement().Listen(); }
+  void Bind() { wsckUDP_.Bind(); }
+
+  void DisconnectAll() noexcept {
+    ReportCloseFailure(0, wsckServer_.ListenerElement().Close());
+    wsckServer_.ForEachSiteSocket(
+        [this](SiteSocket& element) { ReportCloseFailure(element.Index(), element.Close()); });
+  }
+
+  void DisconnectTimerTick(std::int32_t lngDisconnectInterval) noexcept {
+    try {
+      ++lngDisconnectTicks;
+      if (lngDisconnectTicks < lngDisconnectInterval)
+        return;
+      lngDisconnectTicks = -1;
+      DisconnectAll();
+      wsckServer_.ListenerElement().Listen();
+    } catch (const std::exception& failure) {
+      reporting_.ErrorHandler(DescriptionOf(failure), "Disconnect (Timer)");
+    }
+  }
+
+  void Shutdown() noexcept {
+    wsckServer_.ListenerElement().Close();
+    wsckServer_.ForEachSiteSocket([](SiteSocket& element) { element.Close(); });
+    wsckUDP_.Close();
+  }
+
+  void ConnectionRequest(Listener& listener, asio::ip::tcp::socket& request) noexcept override {
+    connections_.ConnectionRequest(listener, request);
+    // A request no site socket took is dropped at once: a stranger must not
+    // hold a descriptor of the service.
+    std::error_code ignored;
+    if (request.is_open())
+      request.close(ignored);
+  }
+
+  void ListenerError(Listener& listener, const std::error_code& failure) noexcept override {
+    connections_.ListenerError(listener, failure);
+  }
+
+  void SiteReadable(SiteSocket& element) noexcept override {
+    std::error_code ec;
+    const std::size_t size = element.ReadAvailable(readBuffer_, ec);
+    if (NothingPending(ec)) {
+      element.WatchReadable();
+    } else if (ec == asio::error::eof) {
+      connections_.Close(element);
+    } else if (ec) {
+      connections_.Error(element, ec.message());
+    } else {
+      chunk_.assign(readBuffer_.data(), size);
+      arrival_.FromSiteSocket(chunk_, element.Tag());
+      element.WatchReadable();
+    }
+  }
+
+  void UdpReadable(UdpSocket& socket) noexcept override {
+    for (int turn = 0; turn < kDatagramsPerTurn; ++turn) {
+      std::error_code ec;
+      const std::size_t size = socket.Receive(readBuffer_, ec);
+      if (NothingPending(ec))
+        break;
+      if (ec) {
+        arrival_.UdpError(socket, ec.message());
+        break;
+      }
+      chunk_.assign(readBuffer_.data(), size);
+      arrival_.FromUdp(chunk_, socket.RemoteHostIP());
+    }
+    socket.WatchReadable();
+  }
+
+ private:
+  void ReportCloseFailure(std::int16_t index, const std::error_code& ec) noexcept {
+    if (!ec)
+      return;
+    try {
+      reporting_.ErrorHandler("Close socket element " + std::to_string(index) + ": " + ec.message(),
+                              "DisconnectAll");
+    } catch (const std::exception&) {
+      // The walk goes on whatever happens to one report.
+    }
+  }
+
+  Reporting& reporting_;
+  SocketArray wsckServer_;
+  UdpSocket wsckUDP_;
+  ConnectionHandlers connections_;
+  DataArrival arrival_;
+  std::vector<char> readBuffer_;
+  std::string chunk_;
+  std::int32_t lngDisconnectTicks = 0;
+};
+
+NetworkIntake::NetworkIntake(asio::io_context& io, Reporting& reporting,
+                             platform::UserInterface& lblInfo, const SiteTable& sites,
+                             OutputFileTable& files, RecordWriter& writer)
+    : impl_(std::make_unique<Impl>(io, reporting, lblInfo, sites, files, writer)) {}
+
+NetworkIntake::~NetworkIntake() = default;
+
+SocketControl& NetworkIntake::Sockets() {
+  return *impl_;
+}
+void NetworkIntake::Listen() {
+  impl_->Listen();
+}
+void NetworkIntake::Bind() {
+  impl_->Bind();
+}
+void NetworkIntake::DisconnectAll() {
+  impl_->DisconnectAll();
+}
+void NetworkIntake::DisconnectTimerTick(std::int32_t lngDisconnectInterval) {
+  impl_->DisconnectTimerTick(lngDisconnectInterval);
+}
+void NetworkIntake::Shutdown() {
+  impl_->Shutdown();
+}
+
+}  // namespace pbx

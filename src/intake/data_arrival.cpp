@@ -1,0 +1,44 @@
+#include "intake/data_arrival.hpp"
+
+#include <cstdint>
+
+#include "capture/record_writer.hpp"
+#include "config/site_table.hpp"
+#include "core/numbers.hpp"
+#include "core/reporting.hpp"
+#include "core/run_time_error.hpp"
+#include "intake/socket_failures.hpp"
+#include "intake/udp_socket.hpp"
+
+namespace pbx {
+
+DataArrival::DataArrival(Reporting& reporting, platform::UserInterface& lblInfo,
+                         const SiteTable& sites, RecordWriter& writer)
+    : reporting_(reporting), lblInfo_(lblInfo), sites_(sites), writer_(writer) {}
+
+void DataArrival::FromSiteSocket(std::string& chunk, std::string_view tag) noexcept {
+  try {
+    std::int32_t site = StrictToInt32(tag);
+    writer_.WriteSiteData(chunk, site);
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
+  }
+}
+
+void DataArrival::FromUdp(std::string& chunk, const std::string& sender) noexcept {
+  try {
+    const auto found = sites_.dicSites.find(sender);
+    if (found == sites_.dicSites.end())
+      throw SystemError("Unknown IP: " + sender);
+    std::int32_t site = StrictToInt32(found->second);
+    writer_.WriteSiteData(chunk, site);
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
+  }
+}
+
+void DataArrival::UdpError(const UdpSocket& wsckUDP, std::string_view description) noexcept {
+  ReportSocketError(reporting_, lblInfo_, description, wsckUDP.RemoteHost(), wsckUDP.RemotePort());
+}
+
+}  // namespace pbx

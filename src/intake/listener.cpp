@@ -1,0 +1,104 @@
+#include "intake/listener.hpp"
+
+#include <asio/ip/address_v4.hpp>
+
+#include "core/run_time_error.hpp"
+#include "intake/local_port.hpp"
+#include "intake/socket_events.hpp"
+#include "platform/socket_options.hpp"
+
+namespace pbx {
+
+Listener::Listener(asio::io_context& io, SocketEvents& events)
+    : events_(events), acceptor_(io), pause_(io) {}
+
+void Listener::SetLocalPort(std::int32_t port) {
+  ValidLocalPort(port);
+  localPort_ = port;
+}
+
+void Listener::Listen() {
+  const std::uint16_t port = ValidLocalPort(localPort_);
+  if (acceptor_.is_open()) {
+    throw RunTimeError(RunTimeError::kInvalidProperty,
+                       "The listener is listening already on port " + std::to_string(port));
+  }
+  const asio::ip::tcp::endpoint local(asio::ip::address_v4::any(), port);
+  std::error_code ec;
+  acceptor_.open(local.protocol(), ec);
+  if (!ec) {
+    try {
+      platform::PrepareListener(acceptor_);
+    } catch (const std::system_error& e) {
+      ec = e.code();
+    }
+  }
+  if (!ec)
+    acceptor_.bind(local, ec);
+  // A deep queue, so that every exchange reconnecting at once after a forced
+  // disconnect is queued rather than refused.
+  if (!ec)
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    throw OsError("Listen on port", std::to_string(port), ec.value(), ec.message());
+  }
+  generation_.Next();
+  AcceptNext();
+}
+
+std::error_code Listener::Close() noexcept {
+  generation_.Next();
+  try {
+    pause_.cancel();
+  } catch (const std::system_error&) {
+    // The stale stamp keeps a late pause from resuming anything.
+  }
+  std::error_code ec;
+  if (acceptor_.is_open())
+    acceptor_.close(ec);
+  return ec;
+}
+
+std::uint16_t Listener::BoundPort() const {
+  if (!acceptor_.is_open())
+    return 0;
+  std::error_code ec;
+  const auto local = acceptor_.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
+void Listener::ResumeAccepting(std::chrono::milliseconds pause) noexcept {
+  if (!acceptor_.is_open())
+    return;
+  if (pause.count() <= 0) {
+    AcceptNext();
+    return;
+  }
+  pause_.expires_after(pause);
+  pause_.async_wait([this, stamp = generation_.Take()](const std::error_code& ec) {
+    if (ec || !stamp.Current())
+      return;
+    AcceptNext();
+  });
+}
+
+void Listener::AcceptNext() {
+  acceptor_.async_accept(peer_, [this, stamp = generation_.Take()](const std::error_code& ec,
+                                                                   asio::ip::tcp::socket request) {
+    if (!stamp.Current())
+      return;
+    if (ec) {
+      events_.ListenerError(*this, ec);
+      return;
+    }
+    remoteHostIP_ = peer_.address().to_string();
+    remotePort_ = peer_.port();
+    events_.ConnectionRequest(*this, request);
+    if (stamp.Current())
+      AcceptNext();
+  });
+}
+
+}  // namespace pbx

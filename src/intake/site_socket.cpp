@@ -1,0 +1,55 @@
+#include "intake/site_socket.hpp"
+
+#include "core/run_time_error.hpp"
+#include "intake/socket_events.hpp"
+
+namespace pbx {
+
+SiteSocket::SiteSocket(asio::io_context& io, std::int16_t index, SocketEvents& events)
+    : events_(events), socket_(io), index_(index) {}
+
+void SiteSocket::Accept(asio::ip::tcp::socket&& request, std::string_view remoteHostIP,
+                        std::int32_t remotePort) {
+  if (socket_.is_open()) {
+    throw RunTimeError(RunTimeError::kInvalidProperty,
+                       "Socket element " + std::to_string(index_) + " is connected already");
+  }
+  generation_.Next();
+  socket_ = std::move(request);
+  remoteHostIP_ = remoteHostIP;
+  remotePort_ = remotePort;
+  // Reads take what is pending and never wait: the loop must not stall on one
+  // exchange.
+  std::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) {
+    Close();
+    throw OsError("Accept on socket element", std::to_string(index_), ec.value(), ec.message());
+  }
+  WatchReadable();
+}
+
+std::error_code SiteSocket::Close() noexcept {
+  generation_.Next();
+  std::error_code ec;
+  if (socket_.is_open())
+    socket_.close(ec);
+  return ec;
+}
+
+void SiteSocket::WatchReadable() noexcept {
+  if (!socket_.is_open())
+    return;
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [this, stamp = generation_.Take()](const std::error_code&) {
+                       // A failed wait shows itself again in the read that follows.
+                       if (stamp.Current())
+                         events_.SiteReadable(*this);
+                     });
+}
+
+std::size_t SiteSocket::ReadAvailable(std::span<char> buffer, std::error_code& ec) noexcept {
+  return socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+}
+
+}  // namespace pbx

@@ -1,0 +1,85 @@
+#include "intake/udp_socket.hpp"
+
+#include <asio/ip/address_v4.hpp>
+
+#include "core/run_time_error.hpp"
+#include "intake/local_port.hpp"
+#include "intake/socket_events.hpp"
+
+namespace pbx {
+namespace {
+
+// Room for bursts while the loop writes files; the system may grant less.
+constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
+
+}  // namespace
+
+UdpSocket::UdpSocket(asio::io_context& io, SocketEvents& events) : events_(events), socket_(io) {}
+
+void UdpSocket::SetLocalPort(std::int32_t port) {
+  ValidLocalPort(port);
+  localPort_ = port;
+}
+
+void UdpSocket::Bind() {
+  const std::uint16_t port = ValidLocalPort(localPort_);
+  if (socket_.is_open()) {
+    throw RunTimeError(RunTimeError::kInvalidProperty,
+                       "The UDP socket is bound already to port " + std::to_string(port));
+  }
+  const asio::ip::udp::endpoint local(asio::ip::address_v4::any(), port);
+  std::error_code ec;
+  socket_.open(local.protocol(), ec);
+  if (!ec)
+    socket_.bind(local, ec);
+  if (!ec)
+    socket_.non_blocking(true, ec);
+  if (ec) {
+    std::error_code ignored;
+    socket_.close(ignored);
+    throw OsError("Bind UDP port", std::to_string(port), ec.value(), ec.message());
+  }
+  std::error_code ignored;
+  socket_.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ignored);
+  generation_.Next();
+  WatchReadable();
+}
+
+void UdpSocket::Close() noexcept {
+  generation_.Next();
+  std::error_code ignored;
+  if (socket_.is_open())
+    socket_.close(ignored);
+}
+
+std::uint16_t UdpSocket::BoundPort() const {
+  if (!socket_.is_open())
+    return 0;
+  std::error_code ec;
+  const auto local = socket_.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
+void UdpSocket::WatchReadable() noexcept {
+  if (!socket_.is_open())
+    return;
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [this, stamp = generation_.Take()](const std::error_code&) {
+                       // A failed wait shows itself again in the receive that follows.
+                       if (stamp.Current())
+                         events_.UdpReadable(*this);
+                     });
+}
+
+std::size_t UdpSocket::Receive(std::span<char> buffer, std::error_code& ec) noexcept {
+  const std::size_t size =
+      socket_.receive_from(asio::buffer(buffer.data(), buffer.size()), sender_, 0, ec);
+  if (!ec && sender_ != remote_) {
+    remote_ = sender_;
+    remoteHostIP_ = sender_.address().to_string();
+    remotePort_ = sender_.port();
+  }
+  return size;
+}
+
+}  // namespace pbx

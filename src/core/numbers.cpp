@@ -1,5 +1,6 @@
 #include "core/numbers.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -61,6 +62,33 @@ Parsed ParseRadix(std::string_view text) {
   return parsed;
 }
 
+// Whether a number that from_chars finds out of range is too large rather than
+// too small. The place of its first significant digit decides, not the sign of
+// its exponent: "0.000...1" is tiny, "1000...0e-10" may be huge.
+bool IsHuge(std::string_view digits) {
+  const std::size_t e = digits.find('e');
+  const std::string_view mantissa = digits.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view written = digits.substr(e + 1);
+    const bool negative = !written.empty() && written.front() == '-';
+    if (!written.empty() && (written.front() == '+' || written.front() == '-'))
+      written.remove_prefix(1);
+    for (char c : written)
+      exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+    if (negative)
+      exponent = -exponent;
+  }
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_not_of("0.");
+  if (first == std::string_view::npos)
+    return false;  // zero
+  // The power of ten of the first significant digit.
+  const long long place = first < point ? static_cast<long long>(point - first) - 1
+                                        : -static_cast<long long>(first - point);
+  return place + exponent > 0;
+}
+
 // The longest leading decimal number: sign, digits with at most one full stop,
 // an exponent introduced by E or D.
 Parsed ParseDecimal(std::string_view text) {
@@ -96,8 +124,7 @@ Parsed ParseDecimal(std::string_view text) {
   const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (result.ec == std::errc::result_out_of_range) {
     // Too large a magnitude is infinite (and overflows any width); too small is 0.
-    const bool huge = digits.find("e-") == std::string::npos;
-    value = huge ? std::numeric_limits<double>::infinity() : 0.0;
+    value = IsHuge(digits) ? std::numeric_limits<double>::infinity() : 0.0;
   }
   return {negative ? -value : value, i};
 }

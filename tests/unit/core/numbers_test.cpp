@@ -92,6 +92,11 @@ const RoundCase kRoundCases[] = {
     {3000000000.0, std::nullopt, std::nullopt},
     {-2147483648.0, -2147483648LL, std::nullopt},
     {NumericValue("1e400"), std::nullopt, std::nullopt},
+    // Beyond a double's range the place of the first digit decides, not the
+    // exponent's sign.
+    {NumericValue("0." + std::string(400, '0') + "1"), 0, 0},
+    {NumericValue("1" + std::string(400, '0') + "e-10"), std::nullopt, std::nullopt},
+    {NumericValue("-1" + std::string(400, '0')), std::nullopt, std::nullopt},
 };
 
 TEST(Rounding, HalvesToEvenAndOverflowsOutsideTheWidth) {

@@ -1,0 +1,60 @@
+// The cleaning of a received chunk, on any bytes: the result holds no NUL, no
+// space at either end and no upper-case A to Z, equals a plain reading of the
+// rule (drop NULs, trim spaces, lower-case A to Z) and is cleaned already.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "capture/record_writer.hpp"
+#include "check.hpp"
+
+namespace pbx::fuzz {
+namespace {
+
+std::string CleanedByTheRule(std::string_view chunk) {
+  std::string kept;
+  for (const char c : chunk) {
+    if (c != '\0')
+      kept += c;
+  }
+  const std::size_t first = kept.find_first_not_of(' ');
+  if (first == std::string::npos)
+    return {};
+  const std::size_t last = kept.find_last_not_of(' ');
+  std::string cleaned = kept.substr(first, last - first + 1);
+  for (char& c : cleaned) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return cleaned;
+}
+
+std::string Describe(std::string_view what, std::string_view chunk, std::string_view cleaned) {
+  return std::string(what) + " for chunk \"" + Printable(chunk) + "\", cleaned \"" +
+         Printable(cleaned) + "\"";
+}
+
+}  // namespace
+}  // namespace pbx::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace pbx::fuzz;
+  const std::string_view chunk(reinterpret_cast<const char*>(data), size);
+  std::string cleaned(chunk);
+  pbx::CleanChunk(cleaned);
+
+  Check(cleaned.find('\0') == std::string::npos, Describe("a NUL is left", chunk, cleaned));
+  Check(cleaned.empty() || (cleaned.front() != ' ' && cleaned.back() != ' '),
+        Describe("a space is left at an end", chunk, cleaned));
+  for (const char c : cleaned) {
+    Check(c < 'A' || c > 'Z', Describe("an upper-case letter is left", chunk, cleaned));
+  }
+  Check(cleaned == CleanedByTheRule(chunk), Describe("differs from the rule", chunk, cleaned));
+
+  std::string again = cleaned;
+  pbx::CleanChunk(again);
+  Check(again == cleaned, Describe("cleaning twice changes the text", chunk, cleaned));
+  return 0;
+}

@@ -1,0 +1,282 @@
+// The settings and site-table steps of the start, fed through the real INI
+// reader: the input is written to a settings file, read by this platform's
+// reader, and both steps run against socket objects that keep to their
+// contract. Each step's reads, socket calls, results and failure must equal
+// those of a plain reference of the same step. On the way the reader is held
+// to its own contract: its entries have the shape its syntax allows, and
+// ReadKey agrees with SectionEntries.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "call_log.hpp"
+#include "check.hpp"
+#include "config/settings.hpp"
+#include "config/site_table.hpp"
+#include "config_reference.hpp"
+#include "contract_socket_control.hpp"
+#include "core/run_time_error.hpp"
+#include "platform/ini_reader.hpp"
+#include "recording_ini_reader.hpp"
+#include "scratch_file.hpp"
+
+namespace pbx::fuzz {
+namespace {
+
+constexpr std::string_view kSettingsSection = "TCP Server Service";
+constexpr std::string_view kSitesSection = "Sites";
+constexpr std::string_view kSettingKeys[] = {"file_interval", "disconnect_interval", "local_port",
+                                             "append_return", "max_count"};
+constexpr std::string_view kDefault = "\x01no such key";
+constexpr std::size_t kLongestLine = 198;
+
+// --- The reader's own contract -----------------------------------------------
+
+bool IsLineBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i]))
+      return false;
+  }
+  return true;
+}
+
+std::string Upper(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+// A blank followed by ";" would have started an inline comment.
+bool HoldsInlineComment(std::string_view text) {
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == ';' && (IsLineBlank(text[i - 1]) || text[i - 1] == '\n'))
+      return true;
+  }
+  return false;
+}
+
+bool Trimmed(std::string_view text) {
+  return text.empty() || (!IsLineBlank(text.front()) && !IsLineBlank(text.back()));
+}
+
+void CheckEntryShape(const platform::IniEntry& entry) {
+  const std::string what =
+      "entry \"" + Printable(entry.key) + "\" = \"" + Printable(entry.value) + "\": ";
+  const std::string_view key = entry.key;
+  const std::string_view value = entry.value;
+  Check(Trimmed(key) && Trimmed(value), what + "blanks at an end");
+  Check(key.find_first_of("\n=:") == std::string_view::npos,
+        what + "the key holds a line break, = or :");
+  Check(value.find('\n') == std::string_view::npos, what + "the value holds a line break");
+  Check(key.empty() || (key.front() != '[' && key.front() != ';' && key.front() != '#'),
+        what + "a section or comment line read as an entry");
+  Check(!HoldsInlineComment(key) && !HoldsInlineComment(value), what + "an inline comment kept");
+  Check(key.size() <= kLongestLine && value.size() <= kLongestLine,
+        what + "longer than a line may be");
+}
+
+// SectionEntries of `section`, or nullopt when it threw (always 512).
+std::optional<std::vector<platform::IniEntry>> EntriesOf(platform::IniReader& reader,
+                                                         std::string_view section) {
+  try {
+    return reader.SectionEntries(section);
+  } catch (const RunTimeError& e) {
+    Check(e.Number() == RunTimeError::kSystemError,
+          "SectionEntries [" + std::string(section) + "] raised " + std::to_string(e.Number()));
+    return std::nullopt;
+  }
+}
+
+// ReadKey, or nullopt when it threw (always 512).
+std::optional<std::string> ValueOf(platform::IniReader& reader, std::string_view section,
+                                   std::string_view key) {
+  try {
+    return reader.ReadKey(section, key, kDefault);
+  } catch (const RunTimeError& e) {
+    Check(e.Number() == RunTimeError::kSystemError,
+          "ReadKey [" + std::string(section) + "] raised " + std::to_string(e.Number()));
+    return std::nullopt;
+  }
+}
+
+// ReadKey must give the first like-named entry of SectionEntries, or the
+// default; when the section is missing or the file holds an over-long line,
+// SectionEntries throws and ReadKey gives the default or throws too.
+void CheckReaderAgrees(platform::IniReader& reader, std::string_view section) {
+  const auto entries = EntriesOf(reader, section);
+  std::vector<std::string> keys(std::begin(kSettingKeys), std::end(kSettingKeys));
+  if (entries) {
+    for (const platform::IniEntry& entry : *entries) {
+      CheckEntryShape(entry);
+      keys.push_back(entry.key);
+      keys.push_back(Upper(entry.key));
+    }
+  }
+  for (const std::string& key : keys) {
+    const auto value = ValueOf(reader, section, key);
+    const std::string what = "ReadKey [" + std::string(section) + "] \"" + Printable(key) + "\"";
+    if (!entries) {
+      Check(!value || *value == kDefault, what + " found a key in a section SectionEntries lacks");
+      continue;
+    }
+    Check(value.has_value(), what + " threw where SectionEntries did not");
+    std::string_view expected = kDefault;
+    for (const platform::IniEntry& entry : *entries) {
+      if (SameName(entry.key, key)) {
+        expected = entry.value;
+        break;
+      }
+    }
+    Check(*value == expected, what + " gave \"" + Printable(*value) + "\", SectionEntries \"" +
+                                  Printable(expected) + "\"");
+  }
+}
+
+void CheckReader(platform::IniReader& reader, const std::string& path) {
+  Check(reader.Path() == path, "Path() is not the path set");
+  Check(reader.Count() >= 1, "Count() below 1 for a file that exists");
+  CheckReaderAgrees(reader, kSettingsSection);
+  CheckReaderAgrees(reader, kSitesSection);
+  CheckReaderAgrees(reader, "");
+}
+
+// --- The steps against their reference ---------------------------------------
+
+struct Outcome {
+  bool failed = false;
+  std::int32_t number = 0;
+  std::string description;
+};
+
+// Runs `step`; any exception but RunTimeError escapes and ends the run.
+Outcome Run(const std::function<void()>& step) {
+  try {
+    step();
+    return {};
+  } catch (const RunTimeError& e) {
+    return {true, e.Number(), std::string(e.Description())};
+  }
+}
+
+std::string Describe(const Outcome& outcome) {
+  if (!outcome.failed)
+    return "success";
+  return "error " + std::to_string(outcome.number) + " \"" + Printable(outcome.description) + "\"";
+}
+
+// Both must fail alike; the texts the system raises itself (512) must match.
+bool SameOutcome(const Outcome& a, const Outcome& b) {
+  if (a.failed != b.failed)
+    return false;
+  if (!a.failed)
+    return true;
+  return a.number == b.number &&
+         (a.number != RunTimeError::kSystemError || a.description == b.description);
+}
+
+std::string Report(std::string_view step, const Outcome& real, const CallLog& realLog,
+                   const Outcome& reference, const CallLog& referenceLog) {
+  return std::string(step) + " differs from its reference.\nreal: " + Describe(real) + "\n" +
+         Joined(realLog) + "reference: " + Describe(reference) + "\n" + Joined(referenceLog);
+}
+
+Settings Unset() {
+  Settings settings;
+  settings.lngFileInterval = -101;
+  settings.lngDisconnectInterval = -102;
+  settings.strLineEnd = "unset";
+  settings.intMaxCount = -104;
+  return settings;
+}
+
+bool SameSettings(const Settings& a, const Settings& b) {
+  return a.lngFileInterval == b.lngFileInterval &&
+         a.lngDisconnectInterval == b.lngDisconnectInterval && a.strLineEnd == b.strLineEnd &&
+         a.intMaxCount == b.intMaxCount;
+}
+
+void CheckSettingsStep(platform::IniReader& reader) {
+  CallLog realLog;
+  CallLog referenceLog;
+  RecordingIniReader realReader(reader, realLog);
+  RecordingIniReader referenceReader(reader, referenceLog);
+  ContractSocketControl realSockets(realLog);
+  ContractSocketControl referenceSockets(referenceLog);
+  Settings real = Unset();
+  Settings reference = Unset();
+  const Outcome realOutcome = Run([&] { ReadSettings(realReader, real, realSockets); });
+  const Outcome referenceOutcome =
+      Run([&] { ReferenceReadSettings(referenceReader, reference, referenceSockets); });
+  const std::string report =
+      Report("ReadSettings", realOutcome, realLog, referenceOutcome, referenceLog);
+  Check(SameOutcome(realOutcome, referenceOutcome) && realLog == referenceLog, report);
+  Check(SameSettings(real, reference), report + "with other settings");
+}
+
+std::string Describe(const SiteTable& table) {
+  std::string text = "intMaxSite " + std::to_string(table.intMaxSite) + "\n";
+  for (const auto& [address, key] : table.dicSites) {
+    text += "  \"" + Printable(address) + "\" -> \"" + Printable(key) + "\"\n";
+  }
+  return text;
+}
+
+void CheckSiteTableStep(platform::IniReader& reader) {
+  CallLog realLog;
+  CallLog referenceLog;
+  RecordingIniReader realReader(reader, realLog);
+  RecordingIniReader referenceReader(reader, referenceLog);
+  ContractSocketControl realSockets(realLog);
+  ContractSocketControl referenceSockets(referenceLog);
+  SiteTable real;
+  SiteTable reference;
+  const Outcome realOutcome = Run([&] { BuildSiteTable(realReader, real, realSockets); });
+  const Outcome referenceOutcome =
+      Run([&] { ReferenceBuildSiteTable(referenceReader, reference, referenceSockets); });
+  const std::string report =
+      Report("BuildSiteTable", realOutcome, realLog, referenceOutcome, referenceLog);
+  Check(SameOutcome(realOutcome, referenceOutcome) && realLog == referenceLog, report);
+  Check(real.dicSites == reference.dicSites && real.intMaxSite == reference.intMaxSite,
+        report + "real table: " + Describe(real) + "reference table: " + Describe(reference));
+}
+
+const ScratchFile& SettingsFile() {
+  static const ScratchFile file("pbxcollector.ini");
+  return file;
+}
+
+}  // namespace
+}  // namespace pbx::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace pbx::fuzz;
+  const ScratchFile& file = SettingsFile();
+  file.Write(std::string_view(reinterpret_cast<const char*>(data), size));
+
+  // One reader per input, as each start makes its own; the file is read once.
+  const std::unique_ptr<pbx::platform::IniReader> reader = pbx::platform::MakeIniReader();
+  reader->SetPath(file.Path());
+  CheckReader(*reader, file.Path());
+  CheckSettingsStep(*reader);
+  CheckSiteTableStep(*reader);
+  return 0;
+}

@@ -1,0 +1,79 @@
+#include "config_reference.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "config/site_table.hpp"
+#include "config/socket_control.hpp"
+#include "core/numbers.hpp"
+#include "core/run_time_error.hpp"
+#include "platform/ini_reader.hpp"
+
+namespace pbx::fuzz {
+namespace {
+
+constexpr std::string_view kSettingsSection = "TCP Server Service";
+
+double Value(platform::IniReader& reader, std::string_view key, std::string_view defaultText) {
+  return NumericValue(reader.ReadKey(kSettingsSection, key, defaultText));
+}
+
+// The comma-separated parts of `value`; an empty text is one empty part.
+std::vector<std::string> Parts(const std::string& value) {
+  std::vector<std::string> parts(1);
+  for (const char c : value) {
+    if (c == ',') {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+void ReferenceReadSettings(platform::IniReader& reader, Settings& settings,
+                           SocketControl& sockets) {
+  settings.lngFileInterval = RoundToInt32(Value(reader, "file_interval", "600"));
+  settings.lngDisconnectInterval = RoundToInt32(Value(reader, "disconnect_interval", "28800"));
+  const std::int32_t port = RoundToInt32(Value(reader, "local_port", "5005"));
+  sockets.SetListenerPort(port);
+  sockets.SetUdpPort(port);
+  settings.strLineEnd = Value(reader, "append_return", "0") != 0 ? "\r\n" : "";
+  settings.intMaxCount = RoundToInt16(Value(reader, "max_count", "0"));
+}
+
+void ReferenceBuildSiteTable(platform::IniReader& reader, SiteTable& table,
+                             SocketControl& sockets) {
+  std::vector<platform::IniEntry> entries;
+  try {
+    entries = reader.SectionEntries("Sites");
+  } catch (const RunTimeError&) {
+    throw SystemError("Can't find [Sites] section in config file: " + reader.Path());
+  }
+  for (const platform::IniEntry& entry : entries) {
+    const std::int16_t site = RoundToInt16(NumericValue(entry.key));
+    // "*.*.*.*": at least three full stops anywhere.
+    if (std::count(entry.value.begin(), entry.value.end(), '.') < 3 || site >= 1000)
+      continue;
+    const std::vector<std::string> parts = Parts(entry.value);
+    const std::string& address = parts[0];
+    const auto known = table.dicSites.find(address);
+    if (known != table.dicSites.end()) {
+      throw SystemError("Duplicate IP: " + address + " for site " + entry.key + " and " +
+                        known->second);
+    }
+    table.dicSites[address] = entry.key;
+    if (parts.size() < 2 || parts[1] != "udp") {
+      sockets.CreateElement(site);
+      sockets.SetTag(StrictToInt16(entry.key), entry.key);
+    }
+    table.intMaxSite = std::max(table.intMaxSite, site);
+  }
+}
+
+}  // namespace pbx::fuzz

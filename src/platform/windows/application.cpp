@@ -1,0 +1,87 @@
+// The running program as Windows sees it: its module path, its raw command
+// line and a named mutex that tells whether another copy of it is running.
+#include "platform/application.hpp"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/windows/command_line_tail.hpp"
+#include "platform/windows/handles.hpp"
+#include "platform/windows/module_path.hpp"
+#include "platform/windows/system_error.hpp"
+#include "platform/windows/wide_text.hpp"
+
+namespace pbx::platform {
+namespace {
+
+using windows::Narrow;
+
+std::wstring ModuleFolder() {
+  std::wstring path = windows::ModulePath();
+  const std::size_t separator = path.find_last_of(L"\\/");
+  path.resize(separator == std::wstring::npos ? 0 : separator);
+  return path;
+}
+
+// The mutex name carries a hash of the program folder, since a name may not
+// hold a backslash; Windows paths compare without regard to case, so the hash
+// does too. FNV-1a over the upper-cased UTF-16 units.
+std::wstring InstanceMutexName(std::wstring folder) {
+  if (!folder.empty())
+    CharUpperBuffW(folder.data(), static_cast<DWORD>(folder.size()));
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const wchar_t unit : folder) {
+    hash ^= static_cast<std::uint16_t>(unit);
+    hash *= 1099511628211ull;
+  }
+  wchar_t hex[17];
+  std::swprintf(hex, 17, L"%016llx", static_cast<unsigned long long>(hash));
+  return L"Global\\MorvantiTCPServerService-" + std::wstring(hex);
+}
+
+class WindowsApplication final : public Application {
+ public:
+  std::string Folder() const override { return Narrow(ModuleFolder()); }
+
+  std::string RawCommandLine() const override {
+    return Narrow(windows::CommandLineTail(GetCommandLineW()));
+  }
+
+  // Global rather than Local: the service runs in session 0 and a copy started
+  // by hand in a user's session must still see it. A mutex made by the service
+  // (LocalSystem) may deny a user's process access; that denial means it exists.
+  bool AnotherInstanceRunning() override {
+    if (checked_)
+      return anotherRunning_;
+    const std::wstring name = InstanceMutexName(ModuleFolder());
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    const DWORD error = GetLastError();
+    if (mutex == nullptr && error != ERROR_ACCESS_DENIED) {
+      throw windows::OsFailure("CreateMutexW", Narrow(name), error);
+    }
+    mutex_.reset(mutex);
+    anotherRunning_ = mutex == nullptr || error == ERROR_ALREADY_EXISTS;
+    checked_ = true;
+    return anotherRunning_;
+  }
+
+ private:
+  windows::UniqueHandle mutex_;
+  bool checked_ = false;
+  bool anotherRunning_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Application> MakeApplication(int, char**) {
+  return std::make_unique<WindowsApplication>();
+}
+
+char PathSeparator() {
+  return '\\';
+}
+
+}  // namespace pbx::platform

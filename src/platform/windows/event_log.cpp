@@ -1,0 +1,70 @@
+// The Windows event log. Each entry's whole message is its one insertion
+// string; the program's message resource (ids 108 to 110, each "%1") gives the
+// Event Viewer a text to put it in.
+#include "platform/event_log.hpp"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "platform/windows/handles.hpp"
+#include "platform/windows/names.hpp"
+#include "platform/windows/system_error.hpp"
+#include "platform/windows/wide_text.hpp"
+
+namespace pbx::platform {
+namespace {
+
+// One insertion string holds at most 31839 characters; a longer message is cut
+// rather than lost.
+constexpr std::size_t kMaxInsertion = 31839;
+
+void WriteToStandardError(std::int16_t evtType, std::int32_t evtID, std::string_view message,
+                          std::string_view why) noexcept {
+  std::fprintf(stderr, "pbxcollector: event log refused (%.*s); type %d, id %ld: %.*s\n",
+               static_cast<int>(why.size()), why.data(), static_cast<int>(evtType),
+               static_cast<long>(evtID), static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+}
+
+class WindowsEventLog final : public EventLog {
+ public:
+  WindowsEventLog() : source_(RegisterEventSourceW(nullptr, windows::kServiceName)) {
+    if (!source_)
+      sourceError_ = GetLastError();
+  }
+
+  void WriteLogEntry(std::int16_t evtType, std::int32_t evtID, std::string_view message) override {
+    try {
+      if (!source_) {
+        return WriteToStandardError(evtType, evtID, message,
+                                    "RegisterEventSourceW: " + windows::SystemText(sourceError_));
+      }
+      std::wstring text = windows::Widen(message);
+      if (text.size() > kMaxInsertion)
+        text.resize(kMaxInsertion);
+      const wchar_t* strings[] = {text.c_str()};
+      if (!ReportEventW(source_.get(), static_cast<WORD>(evtType), 0, static_cast<DWORD>(evtID),
+                        nullptr, 1, 0, strings, nullptr)) {
+        WriteToStandardError(evtType, evtID, message,
+                             "ReportEventW: " + windows::SystemText(GetLastError()));
+      }
+    } catch (const std::exception& failure) {
+      WriteToStandardError(evtType, evtID, message, failure.what());
+    }
+  }
+
+ private:
+  windows::UniqueEventSource source_;
+  DWORD sourceError_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<EventLog> MakeEventLog() {
+  return std::make_unique<WindowsEventLog>();
+}
+
+}  // namespace pbx::platform

@@ -1,0 +1,148 @@
+// Files and folders through the Win32 calls. An output file is opened with
+// FILE_APPEND_DATA, so every write lands at the end whatever else holds the
+// file, and is shared for reading, writing and deletion so that readers never
+// block the collector (nor the collector a reader).
+#include "platform/file_system.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/windows/handles.hpp"
+#include "platform/windows/system_error.hpp"
+#include "platform/windows/wide_text.hpp"
+
+namespace pbx::platform {
+namespace {
+
+using windows::LastOsFailure;
+using windows::Widen;
+
+// WriteFile takes a 32-bit length; larger data goes in parts of this size.
+constexpr std::size_t kMaxWrite = 1u << 30;
+
+class WindowsOutputStream final : public OutputStream {
+ public:
+  WindowsOutputStream(HANDLE file, std::string path) : file_(file), path_(std::move(path)) {}
+
+  void Write(std::string_view data) override {
+    while (!data.empty()) {
+      const DWORD wanted = static_cast<DWORD>(std::min(data.size(), kMaxWrite));
+      DWORD written = 0;
+      if (!WriteFile(file_.get(), data.data(), wanted, &written, nullptr)) {
+        throw LastOsFailure("write", path_);
+      }
+      if (written == 0)
+        throw windows::OsFailure("write", path_, ERROR_WRITE_FAULT);
+      data.remove_prefix(written);
+    }
+  }
+
+  void Close() override {
+    HANDLE file = file_.release();
+    if (file == nullptr)
+      return;
+    const bool flushed = FlushFileBuffers(file);
+    const DWORD flushError = flushed ? 0 : GetLastError();
+    const bool closed = CloseHandle(file);
+    if (!flushed)
+      throw windows::OsFailure("flush", path_, flushError);
+    if (!closed)
+      throw LastOsFailure("close", path_);
+  }
+
+ private:
+  windows::UniqueHandle file_;
+  std::string path_;
+};
+
+// A folder path as FindFirstFileW wants it: with "\*" after it.
+std::wstring AllIn(const std::string& folder) {
+  std::wstring pattern = Widen(folder);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/')
+    pattern += L'\\';
+  return pattern + L'*';
+}
+
+class WindowsFileSystem final : public FileSystem {
+ public:
+  std::unique_ptr<OutputStream> OpenForAppend(const std::string& path) override {
+    HANDLE file = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+      throw LastOsFailure("open", path);
+    return std::make_unique<WindowsOutputStream>(file, path);
+  }
+
+  bool FolderExists(const std::string& path) override {
+    const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  }
+
+  void CreateFolder(const std::string& path) override {
+    if (!CreateDirectoryW(Widen(path).c_str(), nullptr)) {
+      throw LastOsFailure("create folder", path);
+    }
+  }
+
+  std::vector<std::string> ListFiles(const std::string& folder) override {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(AllIn(folder).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_NOT_FOUND)
+        return names;
+      throw LastOsFailure("list", folder);
+    }
+    const windows::UniqueFind owned(search);
+    do {
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        names.push_back(windows::Narrow(found.cFileName));
+      }
+    } while (FindNextFileW(search, &found));
+    if (GetLastError() != ERROR_NO_MORE_FILES)
+      throw LastOsFailure("list", folder);
+    return names;
+  }
+
+  std::uint64_t FileSize(const std::string& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
+      throw LastOsFailure("size of", path);
+    }
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  }
+
+  void RenameNoReplace(const std::string& from, const std::string& to) override {
+    // Without MOVEFILE_REPLACE_EXISTING an existing target makes the call fail.
+    if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), 0)) {
+      const DWORD error = GetLastError();
+      throw windows::OsFailure("rename", from + " to " + to, error);
+    }
+  }
+
+  void ForceDelete(const std::string& path) override {
+    const std::wstring wide = Widen(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+      if (!SetFileAttributesW(wide.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+        throw LastOsFailure("delete", path);
+      }
+    }
+    if (!DeleteFileW(wide.c_str()))
+      throw LastOsFailure("delete", path);
+  }
+
+  // NTFS makes a rename or a deletion durable through its own journal; Windows
+  // has no call that syncs a folder.
+  void SyncFolder(const std::string&) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> MakeFileSystem() {
+  return std::make_unique<WindowsFileSystem>();
+}
+
+}  // namespace pbx::platform

@@ -1,0 +1,183 @@
+// The settings file through Windows' own profile calls, which is how Windows
+// programs have always read INI files.
+//
+// How it reads, beside the contract of IniReader (names match regardless of
+// case, the first of two like-named keys counts, an empty value is the empty
+// text):
+// - A file without a byte-order mark is read in the system's ANSI code page, one
+//   with a UTF-16 mark as UTF-16; texts come back as UTF-8.
+// - Spaces around names and values are dropped.
+// - ReadKey: a value written in matching quotes ("x" or 'x') comes back without
+//   them; a ";" after a value is part of the value (no comments after values).
+// - SectionEntries: lines beginning with ";" or "#" are comments and skipped, as
+//   the Linux reader does; a line without "=" is a key with an empty value;
+//   quotes stay as written.
+// - Count is 1 while the file can be opened for reading, else 0.
+#include "platform/ini_reader.hpp"
+
+#include <windows.h>
+
+#include "core/run_time_error.hpp"
+#include "platform/windows/handles.hpp"
+#include "platform/windows/wide_text.hpp"
+
+namespace pbx::platform {
+namespace {
+
+using windows::Narrow;
+using windows::Widen;
+
+constexpr DWORD kFirstBuffer = 4096;
+// The calls cut their answer silently when the buffer is short; a buffer grows
+// until the answer fits, up to this many characters (far past any real file).
+constexpr DWORD kLastBuffer = 1u << 26;
+
+// Calls `read(buffer, size)` with growing buffers until the answer is shorter
+// than `size - margin`, the length the calls give for a cut answer.
+template <typename Read>
+std::wstring ReadWhole(Read read, DWORD margin) {
+  std::wstring buffer;
+  for (DWORD size = kFirstBuffer;; size *= 4) {
+    buffer.assign(size, L'\0');
+    const DWORD length = read(buffer.data(), size);
+    if (length < size - margin || size >= kLastBuffer) {
+      buffer.resize(length);
+      return buffer;
+    }
+  }
+}
+
+// The strings of a list ended by two NULs, as the calls give them.
+std::vector<std::wstring_view> SplitList(std::wstring_view list) {
+  std::vector<std::wstring_view> items;
+  while (!list.empty()) {
+    const std::size_t end = list.find(L'\0');
+    const std::wstring_view item = list.substr(0, end);
+    if (!item.empty())
+      items.push_back(item);
+    if (end == std::wstring_view::npos)
+      break;
+    list.remove_prefix(end + 1);
+  }
+  return items;
+}
+
+bool SameName(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool Contains(const std::vector<std::wstring_view>& names, std::wstring_view name) {
+  for (const std::wstring_view candidate : names) {
+    if (SameName(candidate, name))
+      return true;
+  }
+  return false;
+}
+
+std::wstring_view TrimBlanks(std::wstring_view text) {
+  const std::size_t first = text.find_first_not_of(L" \t");
+  if (first == std::wstring_view::npos)
+    return {};
+  const std::size_t last = text.find_last_not_of(L" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// The calls look a bare file name up in the Windows folder; a full path keeps
+// them on the file that was meant.
+std::wstring FullPath(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (needed == 0)
+    return wide;
+  std::wstring full(needed, L'\0');
+  const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed)
+    return wide;
+  full.resize(length);
+  return full;
+}
+
+class WindowsIniReader final : public IniReader {
+ public:
+  void SetPath(std::string path) override {
+    path_ = std::move(path);
+    file_ = FullPath(path_);
+  }
+
+  const std::string& Path() const override { return path_; }
+
+  std::int32_t Count() override {
+    HANDLE file = CreateFileW(file_.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+      return 0;
+    CloseHandle(file);
+    return 1;
+  }
+
+  std::string ReadKey(std::string_view section, std::string_view key,
+                      std::string_view defaultText) override {
+    const std::wstring wideSection = Widen(section);
+    const std::wstring wideKey = Widen(key);
+    // The call would return the default with its trailing blanks cut; asking
+    // for the key names first hands the default back exactly as given.
+    const std::wstring names = ReadWhole(
+        [&](wchar_t* buffer, DWORD size) {
+          return GetPrivateProfileStringW(wideSection.c_str(), nullptr, L"", buffer, size,
+                                          file_.c_str());
+        },
+        2);
+    if (!Contains(SplitList(names), wideKey))
+      return std::string(defaultText);
+    return Narrow(ReadWhole(
+        [&](wchar_t* buffer, DWORD size) {
+          return GetPrivateProfileStringW(wideSection.c_str(), wideKey.c_str(), L"", buffer, size,
+                                          file_.c_str());
+        },
+        1));
+  }
+
+  std::vector<IniEntry> SectionEntries(std::string_view section) override {
+    const std::wstring wideSection = Widen(section);
+    const std::wstring sections = ReadWhole(
+        [&](wchar_t* buffer, DWORD size) {
+          return GetPrivateProfileSectionNamesW(buffer, size, file_.c_str());
+        },
+        2);
+    if (!Contains(SplitList(sections), wideSection)) {
+      throw SystemError("No section [" + std::string(section) + "] in " + path_);
+    }
+    const std::wstring lines = ReadWhole(
+        [&](wchar_t* buffer, DWORD size) {
+          return GetPrivateProfileSectionW(wideSection.c_str(), buffer, size, file_.c_str());
+        },
+        2);
+    std::vector<IniEntry> entries;
+    for (const std::wstring_view line : SplitList(lines)) {
+      const std::wstring_view text = TrimBlanks(line);
+      if (text.empty() || text.front() == L';' || text.front() == L'#')
+        continue;
+      const std::size_t equals = text.find(L'=');
+      const std::wstring_view key = TrimBlanks(text.substr(0, equals));
+      const std::wstring_view value = equals == std::wstring_view::npos
+                                          ? std::wstring_view{}
+                                          : TrimBlanks(text.substr(equals + 1));
+      entries.push_back({Narrow(key), Narrow(value)});
+    }
+    return entries;
+  }
+
+ private:
+  std::string path_;
+  std::wstring file_;
+};
+
+}  // namespace
+
+std::unique_ptr<IniReader> MakeIniReader() {
+  return std::make_unique<WindowsIniReader>();
+}
+
+}  // namespace pbx::platform

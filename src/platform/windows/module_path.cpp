@@ -1,0 +1,25 @@
+#include "platform/windows/module_path.hpp"
+
+#include <windows.h>
+
+#include "platform/windows/system_error.hpp"
+
+namespace pbx::platform::windows {
+
+std::wstring ModulePath() {
+  // The call cuts a path longer than the buffer without failing: grow it.
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0)
+      throw LastOsFailure("GetModuleFileNameW", "of this program");
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 4);
+  }
+  throw OsFailure("GetModuleFileNameW", "of this program", ERROR_INSUFFICIENT_BUFFER);
+}
+
+}  // namespace pbx::platform::windows

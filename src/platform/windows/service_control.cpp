@@ -1,0 +1,46 @@
+// The service control on Windows: registration with the service manager, the
+// dispatcher that delivers its start and stop, and the console's close
+// requests in the modes run by hand.
+#include "platform/service_control.hpp"
+
+#include "platform/windows/console_watch.hpp"
+#include "platform/windows/service_dispatcher.hpp"
+#include "platform/windows/service_registration.hpp"
+
+namespace pbx::platform {
+namespace {
+
+class WindowsServiceControl final : public ServiceControl {
+ public:
+  explicit WindowsServiceControl(asio::io_context& io)
+      : dispatcher_(windows::ServiceDispatcher::Make(io)), console_(io) {}
+  ~WindowsServiceControl() override { Shutdown(); }
+
+  bool RegisterService() override { return windows::RegisterWithServiceManager(); }
+  bool UnregisterService() override { return windows::UnregisterFromServiceManager(); }
+  bool QueryRunning() override { return windows::ServiceRunning(); }
+
+  bool StartDispatcher(ServiceEvents& events) override { return dispatcher_->Start(events); }
+
+  void WatchUnloadRequests(RunMode mode, ServiceEvents& events) override {
+    if (mode == RunMode::kInteractive || mode == RunMode::kDebug)
+      console_.Start(events);
+  }
+
+  void Shutdown() override {
+    console_.Stop();
+    dispatcher_->Stop();
+  }
+
+ private:
+  std::shared_ptr<windows::ServiceDispatcher> dispatcher_;
+  windows::ConsoleWatch console_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceControl> MakeServiceControl(asio::io_context& io) {
+  return std::make_unique<WindowsServiceControl>(io);
+}
+
+}  // namespace pbx::platform

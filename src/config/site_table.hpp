@@ -20,12 +20,17 @@ struct SiteTable {
   std::int16_t intMaxSite = 0;
 };
 
-/// Builds `table` from the section "Sites" of `reader`, creating one site socket
-/// with its `Tag` through `sockets` for each TCP site. Throws RunTimeError: the
-/// missing section ("Can't find [Sites] section in config file: " + path), a key
-/// that overflows 16 bits, a duplicate address ("Duplicate IP: ..."), a site
-/// socket that cannot be created or tagged. What was stored before a failure
-/// stays stored.
+/// Builds `table` (empty before) from the section "Sites" of `reader`, in file
+/// order, creating one site socket with its `Tag` through `sockets` for each
+/// TCP site. An entry is taken when its value holds at least three full stops
+/// and its site number (the key's numeric value) is below 1000; any other entry
+/// is skipped without a trace. Throws RunTimeError: the missing section (512,
+/// "Can't find [Sites] section in config file: " + path), a key that overflows
+/// 16 bits, a duplicate address (512, "Duplicate IP: ..."), a site socket that
+/// cannot be created or tagged, a TCP key that is no number as a whole (type
+/// mismatch). No later entry is read then; the addresses stored before the
+/// failure, the failing entry's own once it was stored, stay in `table`, and
+/// the sockets created stay created.
 void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl& sockets);
 
 }  // namespace pbx

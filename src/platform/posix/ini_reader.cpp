@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,14 +33,15 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i]))
+    if (LowerAscii(a[i]) != LowerAscii(b[i]))
       return false;
   }
   return true;
@@ -72,6 +74,7 @@ struct Feed {
   std::size_t lineLimit = 0;     // the longest line the library takes whole
   std::vector<Section> sections{Section{}};
   std::int32_t entryCount = 0;
+  bool outOfMemory = false;  // no exception may cross the library's C frames
 };
 
 void CopyLine(char* buffer, std::string_view line) {
@@ -80,8 +83,8 @@ void CopyLine(char* buffer, std::string_view line) {
   buffer[line.size() + 1] = '\0';
 }
 
-char* NextLine(char* buffer, int size, void* stream) {
-  auto& feed = *static_cast<Feed*>(stream);
+// Hands the library the next line of the file, or nothing at its end.
+char* FeedLine(Feed& feed, char* buffer, int size) {
   if (feed.rest.empty() || size < 2)
     return nullptr;
   const std::size_t end = feed.rest.find('\n');
@@ -114,10 +117,25 @@ char* NextLine(char* buffer, int size, void* stream) {
   return buffer;
 }
 
+char* NextLine(char* buffer, int size, void* stream) noexcept {
+  auto& feed = *static_cast<Feed*>(stream);
+  try {
+    return FeedLine(feed, buffer, size);
+  } catch (const std::bad_alloc&) {
+    feed.outOfMemory = true;
+    return nullptr;
+  }
+}
+
 int TakeEntry(void* user, const char* /*section: tracked by the feed*/, const char* name,
-              const char* value) {
+              const char* value) noexcept {
   auto& feed = *static_cast<Feed*>(user);
-  feed.sections.back().entries.push_back(IniEntry{name, value ? value : ""});
+  try {
+    feed.sections.back().entries.push_back(IniEntry{name, value ? value : ""});
+  } catch (const std::bad_alloc&) {
+    feed.outOfMemory = true;
+    return 0;
+  }
   if (feed.entryCount < std::numeric_limits<std::int32_t>::max())
     ++feed.entryCount;
   return 1;
@@ -188,7 +206,7 @@ class InihReader final : public IniReader {
       return;
     Feed feed{*text};
     // Lines the library finds malformed are skipped; it still reads the rest.
-    if (ini_parse_stream(NextLine, &feed, TakeEntry, &feed) < 0) {
+    if (ini_parse_stream(NextLine, &feed, TakeEntry, &feed) < 0 || feed.outOfMemory) {
       failure_ = "Out of memory reading the settings file: " + path_;
     } else if (feed.overlongLine != 0) {
       failure_ = "Line " + std::to_string(feed.overlongLine) +

@@ -19,7 +19,9 @@ struct IniEntry {
 /// present with an empty value reads as the empty text. Of two like-named
 /// sections the first counts, for ReadKey and SectionEntries alike.
 ///
-/// The file syntax:
+/// What the Linux reader (posix/, on libinih) accepts; the Windows reader goes
+/// through the system's profile calls and says how they differ at the top of
+/// windows/ini_reader.cpp:
 /// - One item a line; blanks (space, tab, CR, vertical tab, form feed) at the
 ///   start and end of a line are ignored, so an indented line is an ordinary
 ///   line, never the continuation of the line before.
@@ -39,11 +41,10 @@ struct IniEntry {
 /// - A UTF-8 byte order mark at the start of the file is skipped; the rest is
 ///   taken byte for byte, without conversion.
 /// - A non-comment line may hold at most 198 characters, blanks at its ends not
-///   counted. A longer one is never cut or split: the reader fails instead (see
-///   ReadKey and SectionEntries), so that no part of it is read as something it
-///   is not.
-///
-/// The file is read once, at the first call after SetPath.
+///   counted. A longer one is never cut or split: ReadKey and SectionEntries
+///   fail instead, so that no part of it is read as something it is not.
+/// - Count is 1 plus the number of entries in the whole file.
+/// - The file is read once, at the first call after SetPath.
 class IniReader {
  public:
   virtual ~IniReader() = default;
@@ -53,21 +54,21 @@ class IniReader {
   /// The path that was set.
   virtual const std::string& Path() const = 0;
   /// Below 1 when the file does not exist or cannot be read; otherwise at least
-  /// 1 (1 plus the number of entries in the whole file), even for an empty file
-  /// or one with an over-long line. Never throws.
+  /// 1, even for an empty file or one that ReadKey refuses. Never throws.
   virtual std::int32_t Count() = 0;
 
   /// The value text of `key` in `section`, or `defaultText` when the section
   /// does not hold the key, when there is no such section, or when the file
-  /// does not exist. Throws RunTimeError (512) when the file holds an over-long
-  /// line; the reader stays usable and throws so again.
+  /// does not exist. Throws RunTimeError (512) when the file cannot be used (on
+  /// Linux: it holds an over-long line); the reader stays usable and throws so
+  /// again.
   virtual std::string ReadKey(std::string_view section, std::string_view key,
                               std::string_view defaultText) = 0;
 
   /// Every entry of `section` in file order, like-named keys included (the
   /// first-counts rule is ReadKey's). Throws RunTimeError (512) when the file
-  /// has no such section, does not exist, or holds an over-long line; the reader
-  /// stays usable.
+  /// has no such section, does not exist, or cannot be used; the reader stays
+  /// usable.
   virtual std::vector<IniEntry> SectionEntries(std::string_view section) = 0;
 };
 

@@ -1,0 +1,151 @@
+#include "platform/posix/event_log.hpp"
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/posix/owned_fd.hpp"
+
+namespace pbx::platform {
+namespace posix {
+namespace {
+
+constexpr std::string_view kContinuationIndent = "    ";
+
+std::string TypeName(std::int16_t evtType) {
+  switch (evtType) {
+    case 0:
+      return "success";
+    case 1:
+      return "error";
+    case 2:
+      return "warning";
+    case 4:
+      return "information";
+    default:
+      return "type " + std::to_string(evtType);
+  }
+}
+
+// Appends `message`, each line break turned into a line feed and each further
+// non-empty line indented.
+void AppendIndented(std::string& out, std::string_view message) {
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const char c = message[i++];
+    if (c != '\r' && c != '\n') {
+      out += c;
+      continue;
+    }
+    if (c == '\r' && i < message.size() && message[i] == '\n')
+      ++i;
+    out += '\n';
+    const bool nextLineEmpty = i == message.size() || message[i] == '\r' || message[i] == '\n';
+    if (!nextLineEmpty)
+      out += kContinuationIndent;
+  }
+}
+
+iovec Field(std::string_view text) {
+  return {const_cast<char*>(text.data()), text.size()};
+}
+
+std::tm LocalNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+}  // namespace
+
+std::string FormatLogEntry(const std::tm& localTime, std::int16_t evtType, std::int32_t evtID,
+                           std::string_view message) {
+  char stamp[64];
+  if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &localTime) == 0)
+    stamp[0] = '\0';
+  std::string entry;
+  entry.reserve(message.size() + 48);
+  entry.append(stamp).append(" ").append(TypeName(evtType)).append(" ");
+  entry.append(std::to_string(evtID)).append(": ");
+  AppendIndented(entry, message);
+  entry += '\n';
+  return entry;
+}
+
+int JournalPriority(std::int16_t evtType) {
+  switch (evtType) {
+    case 1:
+      return LOG_ERR;
+    case 2:
+      return LOG_WARNING;
+    case 0:
+      return LOG_NOTICE;
+    default:
+      return LOG_INFO;
+  }
+}
+
+bool UseJournal(const char* invocationId, const char* journalStream, int errorFd) {
+  struct stat target {};
+  const bool described = ::fstat(errorFd, &target) == 0;
+  if (described && journalStream != nullptr) {
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(journalStream, "%llu:%llu", &device, &inode) == 2 &&
+        device == static_cast<unsigned long long>(target.st_dev) &&
+        inode == static_cast<unsigned long long>(target.st_ino)) {
+      return true;
+    }
+  }
+  return invocationId != nullptr && *invocationId != '\0' && !::isatty(errorFd);
+}
+
+void PosixEventLog::WriteLogEntry(std::int16_t evtType, std::int32_t evtID,
+                                  std::string_view message) noexcept {
+  try {
+    if (sink_ == Sink::kJournal && SendToJournal(evtType, evtID, message))
+      return;
+    WriteToStream(evtType, evtID, message);
+  } catch (...) {
+    // Out of memory while formatting: there is nowhere left to report to.
+  }
+}
+
+bool PosixEventLog::SendToJournal(std::int16_t evtType, std::int32_t evtID,
+                                  std::string_view message) {
+  if (::access(journalSocket_.c_str(), F_OK) != 0)
+    return false;
+  const std::string text = "MESSAGE=" + std::string(message);
+  const std::string priority = "PRIORITY=" + std::to_string(JournalPriority(evtType));
+  const std::string id = "PBX_EVENT_ID=" + std::to_string(evtID);
+  const std::string type = "PBX_EVENT_TYPE=" + std::to_string(evtType);
+  const std::string identifier = "SYSLOG_IDENTIFIER=" + std::string(kJournalIdentifier);
+  const std::array<iovec, 5> fields{Field(text), Field(priority), Field(id), Field(type),
+                                    Field(identifier)};
+  return sd_journal_sendv(fields.data(), static_cast<int>(fields.size())) >= 0;
+}
+
+void PosixEventLog::WriteToStream(std::int16_t evtType, std::int32_t evtID,
+                                  std::string_view message) {
+  const std::string entry = FormatLogEntry(LocalNow(), evtType, evtID, message);
+  WriteAll(streamFd_, entry.data(), entry.size());
+}
+
+}  // namespace posix
+
+std::unique_ptr<EventLog> MakeEventLog() {
+  const bool journal =
+      posix::UseJournal(std::getenv("INVOCATION_ID"), std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+  return std::make_unique<posix::PosixEventLog>(
+      journal ? posix::PosixEventLog::Sink::kJournal : posix::PosixEventLog::Sink::kStream,
+      STDERR_FILENO);
+}
+
+}  // namespace pbx::platform

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/application.hpp"
+#include "platform/posix/folder_lock.hpp"
+
+namespace pbx::platform::posix {
+
+/// The running program on Linux. Another instance is one that holds the lock on
+/// the same program folder (FolderLock), so copies in different folders run side
+/// by side.
+class PosixApplication final : public Application {
+ public:
+  /// `arguments` are the ones after the program name. `folder`, when given,
+  /// stands for the program's folder (tests); otherwise it comes from
+  /// /proc/self/exe on each call.
+  explicit PosixApplication(std::vector<std::string> arguments,
+                            std::optional<std::string> folder = std::nullopt);
+
+  std::string Folder() const override;
+  std::string RawCommandLine() const override;
+  /// Throws RunTimeError when the folder cannot be opened or locked at all.
+  bool AnotherInstanceRunning() override;
+
+ private:
+  std::vector<std::string> arguments_;
+  std::optional<std::string> folder_;
+  FolderLock lock_;
+};
+
+}  // namespace pbx::platform::posix

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/event_log.hpp"
+
+namespace pbx::platform::posix {
+
+/// The name the journal entries carry (SYSLOG_IDENTIFIER).
+inline constexpr std::string_view kJournalIdentifier = "MorvantiTCPServerService";
+/// Where the journal takes entries.
+inline constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+
+/// One entry as standard error shows it: local time, type name and id, then the
+/// message; each further line of the message (after CR LF, or a lone LF or CR)
+/// on a line of its own, indented by four spaces, so that a new entry is always
+/// the only thing that starts at the left margin. Ends with a line feed. E.g.
+/// "2026-12-22 10:15:02 error 109: Unknown IP: 127.0.0.9\n".
+std::string FormatLogEntry(const std::tm& localTime, std::int16_t evtType, std::int32_t evtID,
+                           std::string_view message);
+
+/// The journal priority of an entry type: error LOG_ERR, warning LOG_WARNING,
+/// success LOG_NOTICE, information (and anything else) LOG_INFO.
+int JournalPriority(std::int16_t evtType);
+
+/// Whether entries belong in the journal. `journalStream` and `invocationId`
+/// are the values of JOURNAL_STREAM and INVOCATION_ID (null when unset); both
+/// are inherited by every child of a service, terminals started by a user's
+/// service manager included. So: the journal when `journalStream` names the
+/// very stream `errorFd` is connected to, or when `invocationId` is set and
+/// `errorFd` is not a terminal; standard error otherwise.
+bool UseJournal(const char* invocationId, const char* journalStream, int errorFd);
+
+/// The event log on Linux: journal entries with fields of their own, or
+/// readable lines on a stream.
+class PosixEventLog final : public EventLog {
+ public:
+  enum class Sink { kJournal, kStream };
+
+  /// Writes to `sink`; `streamFd` (not owned, must outlive this object) takes
+  /// the stream entries and every entry the journal refuses. The journal counts
+  /// as listening while `journalSocket` exists: without it the journal library
+  /// drops entries silently.
+  PosixEventLog(Sink sink, int streamFd, std::string journalSocket = kJournalSocket)
+      : sink_(sink), streamFd_(streamFd), journalSocket_(std::move(journalSocket)) {}
+
+  /// One journal entry (MESSAGE with its CR LF, PRIORITY, PBX_EVENT_ID,
+  /// PBX_EVENT_TYPE, SYSLOG_IDENTIFIER), or one write(2) of FormatLogEntry to the
+  /// stream, so that entries never interleave. Never throws; an entry that
+  /// neither takes is dropped.
+  void WriteLogEntry(std::int16_t evtType, std::int32_t evtID,
+                     std::string_view message) noexcept override;
+
+ private:
+  bool SendToJournal(std::int16_t evtType, std::int32_t evtID, std::string_view message);
+  void WriteToStream(std::int16_t evtType, std::int32_t evtID, std::string_view message);
+
+  Sink sink_;
+  int streamFd_;
+  std::string journalSocket_;
+};
+
+}  // namespace pbx::platform::posix

@@ -3,7 +3,6 @@
 #include <ini.h>
 
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -78,7 +77,7 @@ struct Feed {
 };
 
 void CopyLine(char* buffer, std::string_view line) {
-  std::memcpy(buffer, line.data(), line.size());
+  line.copy(buffer, line.size());
   buffer[line.size()] = '\n';
   buffer[line.size() + 1] = '\0';
 }

@@ -29,7 +29,8 @@ TEST(PosixApplication, RawCommandLineJoinsTheArgumentsWithSingleSpaces) {
   };
   for (const auto& c : cases) {
     PosixApplication application(c.arguments, "/nowhere");
-    EXPECT_EQ(application.RawCommandLine(), c.expected) << "arguments: " << c.arguments.size();
+    EXPECT_EQ(application.RawCommandLine(), c.expected)
+        << "arguments: " << ::testing::PrintToString(c.arguments);
   }
 }
 

@@ -2,6 +2,7 @@
 // space at either end and no upper-case A to Z, equals a plain reading of the
 // rule (drop NULs, trim spaces, lower-case A to Z) and is cleaned already.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,9 +32,12 @@ std::string CleanedByTheRule(std::string_view chunk) {
   return cleaned;
 }
 
-std::string Describe(std::string_view what, std::string_view chunk, std::string_view cleaned) {
-  return std::string(what) + " for chunk \"" + Printable(chunk) + "\", cleaned \"" +
-         Printable(cleaned) + "\"";
+// The message of a failed check, made only when one fails.
+auto Describe(std::string_view what, std::string_view chunk, std::string_view cleaned) {
+  return [=] {
+    return std::string(what) + " for chunk \"" + Printable(chunk) + "\", cleaned \"" +
+           Printable(cleaned) + "\"";
+  };
 }
 
 }  // namespace
@@ -48,9 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(cleaned.find('\0') == std::string::npos, Describe("a NUL is left", chunk, cleaned));
   Check(cleaned.empty() || (cleaned.front() != ' ' && cleaned.back() != ' '),
         Describe("a space is left at an end", chunk, cleaned));
-  for (const char c : cleaned) {
-    Check(c < 'A' || c > 'Z', Describe("an upper-case letter is left", chunk, cleaned));
-  }
+  Check(std::none_of(cleaned.begin(), cleaned.end(), [](char c) { return c >= 'A' && c <= 'Z'; }),
+        Describe("an upper-case letter is left", chunk, cleaned));
   Check(cleaned == CleanedByTheRule(chunk), Describe("differs from the rule", chunk, cleaned));
 
   std::string again = cleaned;

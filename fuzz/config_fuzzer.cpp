@@ -79,19 +79,23 @@ bool Trimmed(std::string_view text) {
 }
 
 void CheckEntryShape(const platform::IniEntry& entry) {
-  const std::string what =
-      "entry \"" + Printable(entry.key) + "\" = \"" + Printable(entry.value) + "\": ";
   const std::string_view key = entry.key;
   const std::string_view value = entry.value;
-  Check(Trimmed(key) && Trimmed(value), what + "blanks at an end");
+  const auto what = [&](std::string_view problem) {
+    return [=] {
+      return "entry \"" + Printable(key) + "\" = \"" + Printable(value) +
+             "\": " + std::string(problem);
+    };
+  };
+  Check(Trimmed(key) && Trimmed(value), what("blanks at an end"));
   Check(key.find_first_of("\n=:") == std::string_view::npos,
-        what + "the key holds a line break, = or :");
-  Check(value.find('\n') == std::string_view::npos, what + "the value holds a line break");
+        what("the key holds a line break, = or :"));
+  Check(value.find('\n') == std::string_view::npos, what("the value holds a line break"));
   Check(key.empty() || (key.front() != '[' && key.front() != ';' && key.front() != '#'),
-        what + "a section or comment line read as an entry");
-  Check(!HoldsInlineComment(key) && !HoldsInlineComment(value), what + "an inline comment kept");
+        what("a section or comment line read as an entry"));
+  Check(!HoldsInlineComment(key) && !HoldsInlineComment(value), what("an inline comment kept"));
   Check(key.size() <= kLongestLine && value.size() <= kLongestLine,
-        what + "longer than a line may be");
+        what("longer than a line may be"));
 }
 
 // SectionEntries of `section`, or nullopt when it threw (always 512).
@@ -100,8 +104,9 @@ std::optional<std::vector<platform::IniEntry>> EntriesOf(platform::IniReader& re
   try {
     return reader.SectionEntries(section);
   } catch (const RunTimeError& e) {
-    Check(e.Number() == RunTimeError::kSystemError,
-          "SectionEntries [" + std::string(section) + "] raised " + std::to_string(e.Number()));
+    Check(e.Number() == RunTimeError::kSystemError, [&] {
+      return "SectionEntries [" + std::string(section) + "] raised " + std::to_string(e.Number());
+    });
     return std::nullopt;
   }
 }
@@ -112,8 +117,9 @@ std::optional<std::string> ValueOf(platform::IniReader& reader, std::string_view
   try {
     return reader.ReadKey(section, key, kDefault);
   } catch (const RunTimeError& e) {
-    Check(e.Number() == RunTimeError::kSystemError,
-          "ReadKey [" + std::string(section) + "] raised " + std::to_string(e.Number()));
+    Check(e.Number() == RunTimeError::kSystemError, [&] {
+      return "ReadKey [" + std::string(section) + "] raised " + std::to_string(e.Number());
+    });
     return std::nullopt;
   }
 }
@@ -133,12 +139,17 @@ void CheckReaderAgrees(platform::IniReader& reader, std::string_view section) {
   }
   for (const std::string& key : keys) {
     const auto value = ValueOf(reader, section, key);
-    const std::string what = "ReadKey [" + std::string(section) + "] \"" + Printable(key) + "\"";
+    const auto what = [&](std::string_view problem) {
+      return [&, problem] {
+        return "ReadKey [" + std::string(section) + "] \"" + Printable(key) + "\" " +
+               std::string(problem);
+      };
+    };
     if (!entries) {
-      Check(!value || *value == kDefault, what + " found a key in a section SectionEntries lacks");
+      Check(!value || *value == kDefault, what("found a key in a section SectionEntries lacks"));
       continue;
     }
-    Check(value.has_value(), what + " threw where SectionEntries did not");
+    Check(value.has_value(), what("threw where SectionEntries did not"));
     std::string_view expected = kDefault;
     for (const platform::IniEntry& entry : *entries) {
       if (SameName(entry.key, key)) {
@@ -146,8 +157,10 @@ void CheckReaderAgrees(platform::IniReader& reader, std::string_view section) {
         break;
       }
     }
-    Check(*value == expected, what + " gave \"" + Printable(*value) + "\", SectionEntries \"" +
-                                  Printable(expected) + "\"");
+    Check(*value == expected, [&] {
+      return what("gave")() + " \"" + Printable(*value) + "\", SectionEntries \"" +
+             Printable(expected) + "\"";
+    });
   }
 }
 
@@ -226,10 +239,11 @@ void CheckSettingsStep(platform::IniReader& reader) {
   const Outcome realOutcome = Run([&] { ReadSettings(realReader, real, realSockets); });
   const Outcome referenceOutcome =
       Run([&] { ReferenceReadSettings(referenceReader, reference, referenceSockets); });
-  const std::string report =
-      Report("ReadSettings", realOutcome, realLog, referenceOutcome, referenceLog);
+  const auto report = [&] {
+    return Report("ReadSettings", realOutcome, realLog, referenceOutcome, referenceLog);
+  };
   Check(SameOutcome(realOutcome, referenceOutcome) && realLog == referenceLog, report);
-  Check(SameSettings(real, reference), report + "with other settings");
+  Check(SameSettings(real, reference), [&] { return report() + "with other settings"; });
 }
 
 std::string Describe(const SiteTable& table) {
@@ -252,11 +266,13 @@ void CheckSiteTableStep(platform::IniReader& reader) {
   const Outcome realOutcome = Run([&] { BuildSiteTable(realReader, real, realSockets); });
   const Outcome referenceOutcome =
       Run([&] { ReferenceBuildSiteTable(referenceReader, reference, referenceSockets); });
-  const std::string report =
-      Report("BuildSiteTable", realOutcome, realLog, referenceOutcome, referenceLog);
+  const auto report = [&] {
+    return Report("BuildSiteTable", realOutcome, realLog, referenceOutcome, referenceLog);
+  };
   Check(SameOutcome(realOutcome, referenceOutcome) && realLog == referenceLog, report);
-  Check(real.dicSites == reference.dicSites && real.intMaxSite == reference.intMaxSite,
-        report + "real table: " + Describe(real) + "reference table: " + Describe(reference));
+  Check(real.dicSites == reference.dicSites && real.intMaxSite == reference.intMaxSite, [&] {
+    return report() + "real table: " + Describe(real) + "reference table: " + Describe(reference);
+  });
 }
 
 const ScratchFile& SettingsFile() {

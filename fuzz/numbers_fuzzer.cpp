@@ -27,14 +27,17 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n';
 }
 
-std::string Describe(std::string_view what, std::string_view text) {
-  return std::string(what) + " for text \"" + Printable(text) + "\"";
+// The message of a failed check, made only when one fails.
+auto Describe(std::string_view what, std::string_view text) {
+  return [=] { return std::string(what) + " for text \"" + Printable(text) + "\""; };
 }
 
-std::string Describe(std::string_view what, double value) {
-  char number[64];
-  std::snprintf(number, sizeof number, "%.17g", value);
-  return std::string(what) + " for value " + number;
+auto Describe(std::string_view what, double value) {
+  return [=] {
+    char number[64];
+    std::snprintf(number, sizeof number, "%.17g", value);
+    return std::string(what) + " for value " + number;
+  };
 }
 
 // The rounding of `value` to Int, or nullopt for the overflow it raised.

@@ -28,7 +28,7 @@ void ScratchFile::Write(std::string_view contents) const {
   std::ofstream file(path_, std::ios::binary | std::ios::trunc);
   file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
   file.close();
-  Check(static_cast<bool>(file), "cannot write the scratch file " + path_);
+  Check(static_cast<bool>(file), [&] { return "cannot write the scratch file " + path_; });
 }
 
 }  // namespace pbx::fuzz

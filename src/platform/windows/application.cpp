@@ -39,7 +39,7 @@ std::wstring InstanceMutexName(std::wstring folder) {
   }
   wchar_t hex[17];
   std::swprintf(hex, 17, L"%016llx", static_cast<unsigned long long>(hash));
-  return L"Global\\MorvantiTCPServerService-" + std::wstring(hex);
+  return L"Local\\MorvantiTCPServerService-" + std::wstring(hex);
 }
 
 class WindowsApplication final : public Application {
@@ -50,9 +50,11 @@ class WindowsApplication final : public Application {
     return Narrow(windows::CommandLineTail(GetCommandLineW()));
   }
 
-  // Global rather than Local: the service runs in session 0 and a copy started
-  // by hand in a user's session must still see it. A mutex made by the service
-  // (LocalSystem) may deny a user's process access; that denial means it exists.
+  // One copy per program folder and session (Local): a copy run by hand while
+  // the service runs (session 0) is not refused here, so that "--remove" can
+  // still tell that the service is running. Such a copy cannot harm the service:
+  // the service's open files are not shared for renaming or deletion, and its
+  // port is bound for exclusive use, so the copy's start fails.
   bool AnotherInstanceRunning() override {
     if (checked_)
       return anotherRunning_;

@@ -1,7 +1,9 @@
 // Files and folders through the Win32 calls. An output file is opened with
 // FILE_APPEND_DATA, so every write lands at the end whatever else holds the
-// file, and is shared for reading, writing and deletion so that readers never
-// block the collector (nor the collector a reader).
+// file. It is shared for reading and writing, so that readers never block the
+// collector, but not for deletion: while the collector holds a file, nothing
+// else (another copy of the program finalising leftovers, a tool) can rename or
+// delete it and so lose what is still to be written.
 #include "platform/file_system.hpp"
 
 #include <windows.h>
@@ -67,9 +69,9 @@ std::wstring AllIn(const std::string& folder) {
 class WindowsFileSystem final : public FileSystem {
  public:
   std::unique_ptr<OutputStream> OpenForAppend(const std::string& path) override {
-    HANDLE file = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
       throw LastOsFailure("open", path);
     return std::make_unique<WindowsOutputStream>(file, path);

@@ -1,17 +1,19 @@
 // The settings file through Windows' own profile calls, which is how Windows
 // programs have always read INI files.
 //
-// How it reads, beside the contract of IniReader (names match regardless of
-// case, the first of two like-named keys counts, an empty value is the empty
-// text):
-// - A file without a byte-order mark is read in the system's ANSI code page, one
-//   with a UTF-16 mark as UTF-16; texts come back as UTF-8.
-// - Spaces around names and values are dropped.
-// - ReadKey: a value written in matching quotes ("x" or 'x') comes back without
-//   them; a ";" after a value is part of the value (no comments after values).
-// - SectionEntries: lines beginning with ";" or "#" are comments and skipped, as
-//   the Linux reader does; a line without "=" is a key with an empty value;
-//   quotes stay as written.
+// The contract of IniReader holds (names match regardless of case, the first of
+// two like-named keys or sections counts, an empty value is the empty text).
+// Where the file syntax differs from the Linux reader's:
+// - A file without a byte-order mark is read in the system's ANSI code page,
+//   one with a UTF-16 mark as UTF-16; texts come back as UTF-8. Names match
+//   regardless of case beyond A to Z too.
+// - Only "=" separates a key from its value (not ":"), and there are no inline
+//   comments: "a = b ; c" reads "b ; c".
+// - ReadKey gives a value written in matching quotes ("x" or 'x') without them;
+//   SectionEntries keeps quotes as written.
+// - SectionEntries skips lines that begin with ";" or "#" and lines without "=",
+//   as the Linux reader does.
+// - Lines have no length limit, so nothing is refused for its length.
 // - Count is 1 while the file can be opened for reading, else 0.
 #include "platform/ini_reader.hpp"
 
@@ -160,11 +162,10 @@ class WindowsIniReader final : public IniReader {
       if (text.empty() || text.front() == L';' || text.front() == L'#')
         continue;
       const std::size_t equals = text.find(L'=');
-      const std::wstring_view key = TrimBlanks(text.substr(0, equals));
-      const std::wstring_view value = equals == std::wstring_view::npos
-                                          ? std::wstring_view{}
-                                          : TrimBlanks(text.substr(equals + 1));
-      entries.push_back({Narrow(key), Narrow(value)});
+      if (equals == std::wstring_view::npos)
+        continue;
+      entries.push_back({Narrow(TrimBlanks(text.substr(0, equals))),
+                         Narrow(TrimBlanks(text.substr(equals + 1)))});
     }
     return entries;
   }

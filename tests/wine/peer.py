@@ -1,0 +1,51 @@
+"""The exchanges of the Wine runs: sends one chunk over TCP or UDP to the
+collector from a given loopback address, or finds a free port.
+
+  peer.py free-port
+  peer.py tcp SOURCE PORT TEXT
+  peer.py udp SOURCE PORT TEXT
+"""
+import socket
+import sys
+import time
+
+
+def free_port():
+    # A port that neither a TCP listener nor a UDP socket holds on any address.
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+            tcp.bind(("0.0.0.0", 0))
+            port = tcp.getsockname()[1]
+            try:
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                    udp.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
+    raise SystemExit("no free port")
+
+
+def send_tcp(source, port, text):
+    with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0)) as s:
+        s.sendall(text.encode("latin-1"))
+        # Give the collector the chunk before the close, which closes the file.
+        time.sleep(0.5)
+
+
+def send_udp(source, port, text):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((source, 0))
+        s.sendto(text.encode("latin-1"), ("127.0.0.1", port))
+
+
+def main(argv):
+    if argv[1:2] == ["free-port"]:
+        print(free_port())
+    elif len(argv) == 5 and argv[1] in ("tcp", "udp"):
+        (send_tcp if argv[1] == "tcp" else send_udp)(argv[2], int(argv[3]), argv[4])
+    else:
+        raise SystemExit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

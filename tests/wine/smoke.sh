@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# Runs the Windows program under Wine the way an installer and an exchange
+# would: in debug mode with a TCP and a UDP site, as a second instance, in
+# interactive mode with its window (on a virtual display), started by hand
+# without the service manager, and as a service installed, started, stopped,
+# failing to start and removed through Wine's service manager.
+#   tests/wine/smoke.sh path/to/pbxcollector.exe
+# The runs happen in a fresh folder under the program's build folder, removed
+# afterwards unless PBX_KEEP_WINE_RUNS=1 or a check failed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/wine-env.sh"
+
+exe=$(realpath "${1:?usage: smoke.sh path/to/pbxcollector.exe}")
+build=$(dirname "$exe")
+work=$(mktemp -d "$build/wine-smoke.XXXXXX")
+unset DISPLAY  # no window in these modes; none may appear anywhere
+pids=()
+passed=0
+failed=0
+
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  pbx_wine_stop
+  pbx_stop_xvfb
+  if ((failed == 0)) && [[ ${PBX_KEEP_WINE_RUNS:-0} != 1 ]]; then
+    rm -rf "$work"
+  else
+    echo "wine smoke: the runs are kept in $work"
+  fi
+}
+trap cleanup EXIT
+
+pass() {
+  echo "ok: $*"
+  passed=$((passed + 1))
+}
+fail() {
+  echo "FAIL: $*"
+  failed=$((failed + 1))
+}
+# check DESCRIPTION COMMAND...: one check; a failing one does not stop the run.
+check() {
+  local what=$1
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+# logged FILE TEXT: Wine printed TEXT (as its debug output escapes it) in FILE.
+logged() { grep -qF -- "$2" "$1"; }
+# in_time SECONDS DESCRIPTION COMMAND...: a check that may take a while.
+in_time() {
+  local seconds=$1 what=$2
+  shift 2
+  if pbx_wait_for "$seconds" "$@"; then pass "$what"; else fail "$what (within ${seconds}s)"; fi
+}
+# site_file SITE EXT: the one file of SITE with extension EXT in the data folder.
+site_file() {
+  find "$work/data" -maxdepth 1 -type f -regextype posix-extended \
+    -regex ".*/$1_[0-9]{14}[0-9A-F]{5}\.$2" 2>/dev/null | head -n 1
+}
+# holds SITE EXT TEXT: SITE's file with EXT holds exactly TEXT.
+holds() {
+  local file
+  file=$(site_file "$1" "$2")
+  [[ -n $file ]] && [[ "$(cat "$file")" == "$3" ]]
+}
+none_open() { [[ -z $(find "$work/data" -maxdepth 1 -name '*.ip') ]]; }
+ended() { ! kill -0 "$1" 2>/dev/null; }
+# run_wine LOG ARGS...: runs the program (or a Wine tool) in the work folder,
+# bounded, output to LOG; gives its exit status.
+run_wine() {
+  local log=$1
+  shift
+  (cd "$work" && timeout 120 "$WINE" "$@") >"$log" 2>&1
+}
+show_log() {
+  echo "---- $1"
+  tr -d '\r' <"$1" | grep -v '^$' | tail -n 40 || true
+}
+
+cp "$exe" "$work/pbxcollector.exe"
+port=$(pbx_free_port)
+pbx_write_settings "$work" "$port"
+pbx_wine_setup "$build"
+echo "wine smoke: $("$WINE" --version 2>/dev/null), port $port, in $work"
+
+# --- Debug mode: collects from both sites, refuses a second copy, stops on Ctrl+C.
+pbx_wine_start
+debug_log=$work/debug.log
+(cd "$work" && exec timeout 180 "$WINE" pbxcollector.exe --debug) >"$debug_log" 2>&1 &
+debug_pid=$!
+pids+=("$debug_pid")
+in_time 60 "debug: the start-up entry with the version" \
+  logged "$debug_log" "Service attempted to start with the following settings:Version:1.2.1"
+# The listener and the UDP socket are up once the start-up entry is written,
+# and the entry comes before them: give them a moment.
+sleep 1
+python3 "$here/peer.py" tcp 127.0.0.2 "$port" "  Hello TCP Site ONE  "
+python3 "$here/peer.py" udp 127.0.0.3 "$port" "UDP Datagram TWO"
+python3 "$here/peer.py" udp 127.0.0.9 "$port" "from nowhere"
+in_time 30 "debug: site 1 (TCP) file 1_<date><hex>.ip holds the cleaned line" \
+  holds 1 ip $'hello tcp site one\r'
+in_time 30 "debug: site 2 (UDP) file 2_<date><hex>.ip holds the cleaned datagram" \
+  holds 2 ip $'udp datagram two\r'
+in_time 30 "debug: an error entry for the unknown sender" \
+  logged "$debug_log" "Unknown IP: 127.0.0.9"
+check "debug: the TCP connection was logged" logged "$debug_log" "Connection Request from :127.0.0.2:"
+
+second_status=0
+run_wine "$work/second.log" pbxcollector.exe --debug || second_status=$?
+check "second copy: refused with \"Service already running\" and status 1" \
+  eval '[[ $second_status == 1 ]] && logged "$work/second.log" "Service already running"'
+
+kill -INT "$debug_pid"  # timeout hands it on; Wine makes it the console's Ctrl+C
+in_time 30 "debug: Ctrl+C ends the process" ended "$debug_pid"
+check "debug: Ctrl+C is logged as a close from outside" \
+  logged "$debug_log" "Windows Task Manager is closing the application."
+check "debug: the shutdown finalised site 1's file to .dat" holds 1 dat $'hello tcp site one\r'
+check "debug: the shutdown finalised site 2's file to .dat" holds 2 dat $'udp datagram two\r'
+check "debug: no .ip file is left" none_open
+pbx_wine_stop
+
+# --- Interactive mode: the window shows while the service collects, and closing
+# it ends the program.
+if pbx_start_xvfb "$work/xvfb.log"; then
+  pbx_wine_start
+  # Wine's default: the window manager (none here) would draw the frame, so the
+  # X window is the client area alone.
+  timeout 60 "$WINE" reg delete 'HKCU\Software\Wine\X11 Driver' /v Managed /f >/dev/null 2>&1 || true
+  interactive_log=$work/interactive.log
+  (cd "$work" && exec timeout 180 "$WINE" pbxcollector.exe --interactive) >"$interactive_log" 2>&1 &
+  interactive_pid=$!
+  pids+=("$interactive_pid")
+  caption="Morvanti TCP Server Service"
+  in_time 60 "interactive: the window \"$caption\" appears" \
+    eval 'xwininfo -name "$caption" >"$work/window.txt" 2>/dev/null'
+  client_area() { grep -q "Width: 257" "$work/window.txt" && grep -q "Height: 68" "$work/window.txt"; }
+  check "interactive: its client area is 257 x 68" client_area
+  in_time 60 "interactive: the start ran" \
+    logged "$interactive_log" "Service attempted to start with the following settings:"
+  run_wine "$work/taskkill.log" taskkill /im pbxcollector.exe || true
+  in_time 30 "interactive: closing the window ends the process" ended "$interactive_pid"
+  check "interactive: the close is logged as the user's" \
+    logged "$interactive_log" "User has chosen Close command from Control menu box on form."
+  pbx_wine_stop
+  pbx_stop_xvfb
+else
+  fail "interactive: Xvfb did not start"
+fi
+
+# --- Service mode started by hand: the service manager never takes the process.
+pbx_wine_start
+hand_status=0
+run_wine "$work/by-hand.log" pbxcollector.exe || hand_status=$?
+check "by hand: no service manager, so the process unloads with status 1" \
+  eval '[[ $hand_status == 1 ]] && logged "$work/by-hand.log" "Unload method invoked from code."'
+check "by hand: the start never ran" \
+  eval '! logged "$work/by-hand.log" "Service attempted to start"'
+pbx_wine_stop
+
+# --- The service: install, start, collect, refuse removal while running, stop, remove.
+rm -rf "$work/data"
+pbx_wine_start
+# The first Wine process of a session starts Wine's service manager, which
+# inherits its standard error: the service's entries land in this log.
+service_log=$work/service.log
+install_status=0
+run_wine "$service_log" pbxcollector.exe --silentinstall || install_status=$?
+check "--silentinstall: ends with status 0" eval '[[ $install_status == 0 ]]'
+run_wine "$work/reg-service.log" reg query \
+  'HKLM\SYSTEM\CurrentControlSet\Services\MorvantiTCPServerService' || true
+registered_as_auto_start() {
+  logged "$work/reg-service.log" "\"Z:${work//\//\\}\\pbxcollector.exe\"" &&
+    grep -q 'Start.*0x2' "$work/reg-service.log"
+}
+check "--silentinstall: the service runs this program, quoted, started automatically" \
+  registered_as_auto_start
+run_wine "$work/reg-source.log" reg query \
+  'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\MorvantiTCPServerService' || true
+check "--silentinstall: the event source names this program as message file" \
+  eval 'logged "$work/reg-source.log" "EventMessageFile" && logged "$work/reg-source.log" "pbxcollector.exe"'
+
+run_wine "$work/net-start.log" net start MorvantiTCPServerService || true
+in_time 60 "service: the start-up entry" \
+  logged "$service_log" "Service attempted to start with the following settings:Version:1.2.1"
+run_wine "$work/sc-query.log" sc query MorvantiTCPServerService || true
+check "service: the service manager reports it running" grep -q "RUNNING" "$work/sc-query.log"
+sleep 1
+python3 "$here/peer.py" tcp 127.0.0.2 "$port" "Service Mode LINE"
+in_time 30 "service: site 1's file holds the line" holds 1 ip $'service mode line\r'
+
+# Windows runs a service in session 0, apart from the user's session, and the
+# instance check is per session: there the switch finds the service running and
+# writes its warning. Wine has one session for all, so there the switch meets
+# the running service as a second instance and is refused before it looks.
+# Either way nothing is removed.
+remove_status=0
+run_wine "$work/remove-running.log" pbxcollector.exe --silentremove || remove_status=$?
+check "--silentremove while running: refused as a second instance (one session under Wine)" \
+  eval '[[ $remove_status == 1 ]] && logged "$work/remove-running.log" "Service already running"'
+run_wine "$work/sc-query2.log" sc query MorvantiTCPServerService || true
+check "--silentremove while running: the service stays, running" \
+  grep -q "RUNNING" "$work/sc-query2.log"
+
+run_wine "$work/net-stop.log" net stop MorvantiTCPServerService || true
+in_time 30 "service: the stop is logged as an unload from code" \
+  logged "$service_log" "Unload method invoked from code."
+in_time 30 "service: the stop finalised the file to .dat" holds 1 dat $'service mode line\r'
+run_wine "$work/sc-query3.log" sc query MorvantiTCPServerService || true
+check "service: the service manager reports it stopped" grep -q "STOPPED" "$work/sc-query3.log"
+
+# A start that fails (no settings file) stops the service with an exit code.
+mv "$work/pbxcollector.ini" "$work/pbxcollector.ini.away"
+run_wine "$work/net-start2.log" net start MorvantiTCPServerService || true
+in_time 30 "service: a start without settings file is reported" \
+  logged "$service_log" "INI file not found: "
+stopped_with_exit_code() {
+  run_wine "$work/sc-query5.log" sc query MorvantiTCPServerService &&
+    grep -q "STOPPED" "$work/sc-query5.log" &&
+    grep -q "WIN32_EXIT_CODE *: 1066" "$work/sc-query5.log" &&
+    grep -q "SERVICE_EXIT_CODE *: 1 " "$work/sc-query5.log"
+}
+in_time 30 "service: the failed start leaves it stopped with its exit code" stopped_with_exit_code
+mv "$work/pbxcollector.ini.away" "$work/pbxcollector.ini"
+
+remove_status=0
+run_wine "$work/remove.log" pbxcollector.exe --silentremove || remove_status=$?
+check "--silentremove: ends with status 0" eval '[[ $remove_status == 0 ]]'
+check "--silentremove: the service is gone" \
+  eval '! run_wine "$work/sc-query4.log" sc query MorvantiTCPServerService'
+check "--silentremove: the event source is gone" \
+  eval '! run_wine "$work/reg-gone.log" reg query "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\MorvantiTCPServerService"'
+
+if ((failed > 0)); then
+  for log in "$work"/*.log; do show_log "$log"; done
+fi
+echo "wine smoke: $passed passed, $failed failed"
+((failed == 0))

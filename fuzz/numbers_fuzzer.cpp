@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -73,6 +74,43 @@ void CheckRounding(double value) {
   Check(distance < 0.5 || *rounded % 2 == 0, Describe("a half did not go to the even side", value));
 }
 
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The C library's reading of the leading decimal number of `packed` (a text
+// without blanks), or nullopt when it starts with none or with "&". The scan is
+// the rule's; the conversion is the library's, correctly rounded like ours.
+std::optional<double> LibraryDecimal(std::string_view packed) {
+  std::string number;
+  std::size_t i = 0;
+  const auto take = [&] { number += packed[i++]; };
+  if (i < packed.size() && (packed[i] == '+' || packed[i] == '-'))
+    take();
+  bool anyDigit = false;
+  while (i < packed.size() && IsDigit(packed[i]))
+    take(), anyDigit = true;
+  if (i < packed.size() && packed[i] == '.') {
+    take();
+    while (i < packed.size() && IsDigit(packed[i]))
+      take(), anyDigit = true;
+  }
+  if (!anyDigit)
+    return std::nullopt;
+  if (i < packed.size() && std::string_view("eEdD").find(packed[i]) != std::string_view::npos) {
+    std::size_t j = i + 1;
+    if (j < packed.size() && (packed[j] == '+' || packed[j] == '-'))
+      ++j;
+    if (j < packed.size() && IsDigit(packed[j])) {
+      number += 'e';
+      number.append(packed.substr(i + 1, j - i - 1));
+      while (j < packed.size() && IsDigit(packed[j]))
+        number += packed[j++];
+    }
+  }
+  return std::strtod(number.c_str(), nullptr);
+}
+
 void CheckNumericValue(std::string_view text) {
   const double value = NumericValue(text);
   Check(!std::isnan(value), Describe("numeric value is NaN", text));
@@ -83,6 +121,12 @@ void CheckNumericValue(std::string_view text) {
       packed += c;
   }
   Check(NumericValue(packed) == value, Describe("blanks changed the numeric value", text));
+  if (const std::optional<double> library = LibraryDecimal(packed)) {
+    // Below the normal range either reading is fine: both round to 0.
+    const bool tiny = std::fpclassify(*library) == FP_SUBNORMAL;
+    Check(value == *library || (tiny && value == 0),
+          Describe("the numeric value is not the C library's reading", text));
+  }
   // No number goes on with "x", so appending it must change nothing.
   Check(NumericValue(std::string(text) + "x") == value,
         Describe("trailing text changed the numeric value", text));

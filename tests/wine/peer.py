@@ -25,8 +25,21 @@ def free_port():
     raise SystemExit("no free port")
 
 
+def connect(source, port):
+    # The collector may still be starting: retry a refused connection for a while.
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=10,
+                                            source_address=(source, 0))
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
 def send_tcp(source, port, text):
-    with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0)) as s:
+    with connect(source, port) as s:
         s.sendall(text.encode("latin-1"))
         # Give the collector the chunk before the close, which closes the file.
         time.sleep(0.5)

@@ -74,6 +74,10 @@ run_wine() {
   shift
   (cd "$work" && timeout 120 "$WINE" "$@") >"$log" 2>&1
 }
+# send tcp|udp SOURCE TEXT: one chunk from the exchange at SOURCE.
+send() {
+  python3 "$here/peer.py" "$1" "$2" "$port" "$3" || fail "sending over $1 from $2"
+}
 show_log() {
   echo "---- $1"
   tr -d '\r' <"$1" | grep -v '^$' | tail -n 40 || true
@@ -93,14 +97,14 @@ debug_pid=$!
 pids+=("$debug_pid")
 in_time 60 "debug: the start-up entry with the version" \
   logged "$debug_log" "Service attempted to start with the following settings:Version:1.2.1"
-# The listener and the UDP socket are up once the start-up entry is written,
-# and the entry comes before them: give them a moment.
-sleep 1
-python3 "$here/peer.py" tcp 127.0.0.2 "$port" "  Hello TCP Site ONE  "
-python3 "$here/peer.py" udp 127.0.0.3 "$port" "UDP Datagram TWO"
-python3 "$here/peer.py" udp 127.0.0.9 "$port" "from nowhere"
+# The start-up entry comes before the sockets open: the TCP peer retries until
+# the listener takes it, and the datagrams follow once its chunk was written,
+# when the start (which binds the UDP socket) has surely ended.
+send tcp 127.0.0.2 "  Hello TCP Site ONE  "
 in_time 30 "debug: site 1 (TCP) file 1_<date><hex>.ip holds the cleaned line" \
   holds 1 ip $'hello tcp site one\r'
+send udp 127.0.0.3 "UDP Datagram TWO"
+send udp 127.0.0.9 "from nowhere"
 in_time 30 "debug: site 2 (UDP) file 2_<date><hex>.ip holds the cleaned datagram" \
   holds 2 ip $'udp datagram two\r'
 in_time 30 "debug: an error entry for the unknown sender" \
@@ -186,8 +190,7 @@ in_time 60 "service: the start-up entry" \
   logged "$service_log" "Service attempted to start with the following settings:Version:1.2.1"
 run_wine "$work/sc-query.log" sc query MorvantiTCPServerService || true
 check "service: the service manager reports it running" grep -q "RUNNING" "$work/sc-query.log"
-sleep 1
-python3 "$here/peer.py" tcp 127.0.0.2 "$port" "Service Mode LINE"
+send tcp 127.0.0.2 "Service Mode LINE"
 in_time 30 "service: site 1's file holds the line" holds 1 ip $'service mode line\r'
 
 # Windows runs a service in session 0, apart from the user's session, and the
@@ -235,5 +238,5 @@ check "--silentremove: the event source is gone" \
 if ((failed > 0)); then
   for log in "$work"/*.log; do show_log "$log"; done
 fi
-echo "wine smoke: $passed passed, $failed failed"
+echo "wine-smoke: $passed passed, $failed failed"
 ((failed == 0))

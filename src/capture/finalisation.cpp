@@ -1,0 +1,97 @@
+#include "capture/finalisation.hpp"
+
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "capture/output_files.hpp"
+#include "core/reporting.hpp"
+#include "core/text.hpp"
+#include "platform/file_system.hpp"
+
+namespace pbx {
+namespace {
+
+constexpr std::string_view kRenameLabel = "RenameFiles";
+constexpr std::string_view kTimerLabel = "CreateOutputFile (Timer)";
+
+// The name a file is finished under, when it is one the pass finishes: the
+// text after its last dot reads "ip" in any case, and the finished name is the
+// text before that dot followed by ".dat".
+std::optional<std::string> FinishedName(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || LowerAscii(name.substr(dot + 1)) != "ip")
+    return std::nullopt;
+  return std::string(name.substr(0, dot)) + ".dat";
+}
+
+}  // namespace
+
+Finaliser::Finaliser(platform::FileSystem& fso, Reporting& reporting, OutputFileTable& files,
+                     const std::string& strDataPath)
+    : fso_(fso), reporting_(reporting), files_(files), strDataPath_(strDataPath) {}
+
+void Finaliser::RenameFiles() {
+  std::vector<std::string> names;
+  try {
+    names = fso_.ListFiles(strDataPath_);
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), kRenameLabel);
+    return;
+  }
+  bool changed = false;
+  for (const std::string& name : names) {
+    try {
+      const std::optional<std::string> finished = FinishedName(name);
+      if (!finished)
+        continue;
+      Finish(name, *finished);
+      changed = true;
+    } catch (const std::exception& failure) {
+      reporting_.ErrorHandler(DescriptionOf(failure), kRenameLabel);
+    }
+  }
+  if (!changed)
+    return;
+  try {
+    fso_.SyncFolder(strDataPath_);
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), kRenameLabel);
+  }
+}
+
+void Finaliser::Finish(const std::string& name, const std::string& finishedName) {
+  const std::string path = strDataPath_ + name;
+  bool empty = false;
+  try {
+    empty = fso_.FileSize(path) == 0;
+  } catch (const std::exception& failure) {
+    // A size we cannot read must never cost data: such a file is kept, renamed.
+    reporting_.ErrorHandler(DescriptionOf(failure), kRenameLabel);
+  }
+  if (empty) {
+    fso_.ForceDelete(path);
+  } else {
+    fso_.RenameNoReplace(path, strDataPath_ + finishedName);
+  }
+}
+
+void Finaliser::Rotate() {
+  files_.CloseAllFiles();
+  RenameFiles();
+}
+
+void Finaliser::FileTimerTick(std::int32_t lngFileInterval) {
+  try {
+    lngFileTicks += 1;
+    if (lngFileTicks < lngFileInterval)
+      return;
+    lngFileTicks = -1;
+    Rotate();
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), kTimerLabel);
+  }
+}
+
+}  // namespace pbx

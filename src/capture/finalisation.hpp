@@ -14,24 +14,36 @@ class OutputFileTable;
 /// The finalisation pass and the rotation timer's tick.
 class Finaliser {
  public:
+  /// `strDataPath` is held by reference, like the file table's: it is set
+  /// before the first pass.
   Finaliser(platform::FileSystem& fso, Reporting& reporting, OutputFileTable& files,
             const std::string& strDataPath);
   Finaliser(const Finaliser&) = delete;
   Finaliser& operator=(const Finaliser&) = delete;
 
   /// Renames every non-empty `.ip` file (extension compared lower-cased) in the
-  /// data folder to `.dat`, deletes every empty one. Each failure is reported
-  /// under "RenameFiles" and the pass goes on as far as it can. Never throws.
+  /// data folder to the same base name with ".dat", never replacing a file, and
+  /// deletes every empty one; other files and subfolders are left alone. Each
+  /// failure is reported under "RenameFiles": a folder that cannot be listed
+  /// ends the pass; a size that cannot be read counts as non-empty; a file that
+  /// cannot be renamed or deleted stays for the next pass. After a pass that
+  /// renamed or deleted anything the folder's names are made durable. Never
+  /// throws.
   void RenameFiles();
 
   /// A rotation: CloseAllFiles, then RenameFiles. Never throws.
   void Rotate();
 
   /// One tick of `tmrCreateOutputFile`: a rotation at tick `lngFileInterval`,
-  /// then every `lngFileInterval` + 1 ticks. Never throws.
+  /// then every `lngFileInterval` + 1 ticks. A failure of its own is reported
+  /// under "CreateOutputFile (Timer)". Never throws.
   void FileTimerTick(std::int32_t lngFileInterval);
 
  private:
+  /// Deletes the empty file `name`, renames any other to `finishedName`.
+  /// Throws RunTimeError from the rename or the deletion.
+  void Finish(const std::string& name, const std::string& finishedName);
+
   platform::FileSystem& fso_;
   Reporting& reporting_;
   OutputFileTable& files_;

@@ -1,0 +1,114 @@
+#include "capture/output_files.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "config/site_table.hpp"
+#include "core/numbers.hpp"
+#include "core/reporting.hpp"
+#include "core/run_time_error.hpp"
+#include "platform/clock.hpp"
+
+namespace pbx {
+namespace {
+
+constexpr std::string_view kCreateLabel = "CreateOutputFile";
+constexpr std::string_view kCloseAllLabel = "CloseAllFiles";
+
+// The local date and time as yyyymmddhhnnss.
+std::string Timestamp(const platform::LocalDateTime& t) {
+  char text[80];
+  const int length = std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", t.year, t.month,
+                                   t.day, t.hour, t.minute, t.second);
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+std::string SuffixOfProduct(double product) {
+  const std::int32_t whole = RoundToInt32(product);
+  char hex[16];
+  const int length = std::snprintf(hex, sizeof hex, "00000%X", static_cast<unsigned>(whole));
+  return std::string(hex + length - 5, 5);
+}
+
+std::string FileSuffix(float r) {
+  return SuffixOfProduct(static_cast<double>(r) * 1000000.0);
+}
+
+OutputFileTable::OutputFileTable(platform::FileSystem& fso, platform::Clock& clock,
+                                 platform::Random& random, Reporting& reporting,
+                                 const SiteTable& sites, const std::string& strDataPath)
+    : fso_(fso),
+      clock_(clock),
+      random_(random),
+      reporting_(reporting),
+      sites_(sites),
+      strDataPath_(strDataPath) {}
+
+std::size_t OutputFileTable::Index(std::int32_t lngSite) {
+  if (lngSite < 0 || lngSite > kLastIndex)
+    throw SubscriptOutOfRangeError();
+  return static_cast<std::size_t>(lngSite);
+}
+
+std::string OutputFileTable::NewFilePath(std::int32_t lngSite) {
+  const platform::LocalDateTime now = clock_.Now();
+  return strDataPath_ + std::to_string(lngSite) + "_" + Timestamp(now) +
+         FileSuffix(random_.Next()) + ".ip";
+}
+
+bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) {
+  try {
+    const std::size_t site = Index(lngSite);
+    if (blnFileOpen[site] && tsOutput[site]) {
+      // A closed stream must not stay flagged as open, whatever follows.
+      blnFileOpen[site] = false;
+      tsOutput[site]->Close();
+    }
+    auto stream = fso_.OpenForAppend(NewFilePath(lngSite));
+    tsOutput[site] = std::move(stream);
+    blnFileOpen[site] = true;
+    return true;
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), kCreateLabel);
+    return false;
+  }
+}
+
+void OutputFileTable::CloseAllFiles() {
+  for (std::int32_t n = 0; n <= sites_.intMaxSite; ++n) {
+    try {
+      CloseSiteFile(n);
+    } catch (const std::exception& failure) {
+      reporting_.ErrorHandler(DescriptionOf(failure), kCloseAllLabel);
+    }
+  }
+}
+
+void OutputFileTable::CloseSiteFile(std::int32_t lngSite) {
+  const std::size_t site = Index(lngSite);
+  if (!blnFileOpen[site])
+    return;
+  // Cleared first: a close that fails has still closed the stream.
+  blnFileOpen[site] = false;
+  tsOutput[site]->Close();
+}
+
+bool OutputFileTable::IsOpen(std::int32_t lngSite) const {
+  return blnFileOpen[Index(lngSite)];
+}
+
+void OutputFileTable::Write(std::int32_t lngSite, std::string_view data) {
+  const std::size_t site = Index(lngSite);
+  if (!blnFileOpen[site])
+    throw SystemError("No open output file for site: " + std::to_string(lngSite));
+  tsOutput[site]->Write(data);
+}
+
+void OutputFileTable::ReleaseAll() noexcept {
+  for (auto& stream : tsOutput)
+    stream.reset();
+}
+
+}  // namespace pbx

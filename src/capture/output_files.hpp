@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/file_system.hpp"
 
@@ -17,24 +18,31 @@ class Reporting;
 struct SiteTable;
 
 /// The output file table: each site's current or last output stream, and
-/// whether it is open. Indexed by site number, 0 to 1000.
+/// whether it is open. Indexed by site number, 0 to 1000. While a site's flag is
+/// set its stream is open on a `.ip` file in the data folder; a closed stream
+/// stays in the table until the site's next file replaces it.
 class OutputFileTable {
  public:
   static constexpr std::int32_t kLastIndex = 1000;
 
-  /// `strDataPath` is the data folder with its trailing separator.
+  /// `strDataPath` is the data folder with its trailing separator. It is held
+  /// by reference: the owner may set it after construction, before the first
+  /// file operation.
   OutputFileTable(platform::FileSystem& fso, platform::Clock& clock, platform::Random& random,
                   Reporting& reporting, const SiteTable& sites, const std::string& strDataPath);
   OutputFileTable(const OutputFileTable&) = delete;
   OutputFileTable& operator=(const OutputFileTable&) = delete;
 
-  /// Opens a new `.ip` file for `lngSite` and enters it in the table. False
-  /// after a failure, which has been reported under "CreateOutputFile".
+  /// Opens `strDataPath` + site + "_" + yyyymmddhhnnss + suffix + ".ip" for
+  /// appending (created when missing, never truncated) and enters it in the
+  /// table. False after a failure (a site outside 0 to 1000, a file the system
+  /// refuses), which has been reported under "CreateOutputFile"; the entry is
+  /// then as it was. Never throws.
   bool CreateOutputFile(std::int32_t lngSite);
 
   /// Closes every open file of sites 0 to `intMaxSite`; a failing close is
-  /// reported under "CloseAllFiles" and its flag cleared all the same. Never
-  /// throws.
+  /// reported under "CloseAllFiles", its flag cleared all the same, and the loop
+  /// goes on. Never throws.
   void CloseAllFiles();
 
   /// Closes the file of one site when it is open and clears its flag. Throws
@@ -47,14 +55,17 @@ class OutputFileTable {
   bool IsOpen(std::int32_t lngSite) const;
 
   /// Writes `data` to the site's open stream in one call. Throws RunTimeError:
-  /// subscript out of range, or the failing write (the file stays open).
+  /// subscript out of range, a site whose file is not open, or the failing
+  /// write (the file then stays open and flagged).
   void Write(std::int32_t lngSite, std::string_view data);
 
-  /// Releases every stream reference (shutdown); the flags stay as they are.
-  void ReleaseAll();
+  /// Releases every stream reference (shutdown); the flags stay as they are. A
+  /// stream still open is closed without a report. Never throws.
+  void ReleaseAll() noexcept;
 
  private:
   static std::size_t Index(std::int32_t lngSite);
+  std::string NewFilePath(std::int32_t lngSite);
 
   platform::FileSystem& fso_;
   platform::Clock& clock_;
@@ -66,9 +77,14 @@ class OutputFileTable {
   std::array<bool, kLastIndex + 1> blnFileOpen{};
 };
 
-/// The five-digit suffix of a file name for the random value `r`: the nearest
-/// whole number to r x 1000000 (halves to even), in upper-case hexadecimal,
-/// padded to five digits with zeros, last five kept.
+/// The five-digit suffix of a file name for the random value `r` (0 <= r < 1):
+/// SuffixOfProduct of r x 1000000 in double precision.
 std::string FileSuffix(float r);
+
+/// The nearest whole number to `product` (halves to even), in upper-case
+/// hexadecimal without leading zeros, after "00000", last five characters kept:
+/// 255.2 gives "000FF", 10.5 "0000A", 11.5 "0000C". `product` lies in
+/// 0 <= product < 1000000. Never throws for such a product.
+std::string SuffixOfProduct(double product);
 
 }  // namespace pbx

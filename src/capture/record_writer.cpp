@@ -1,0 +1,47 @@
+#include "capture/record_writer.hpp"
+
+#include <exception>
+#include <string_view>
+
+#include "capture/finalisation.hpp"
+#include "capture/output_files.hpp"
+#include "config/settings.hpp"
+#include "core/reporting.hpp"
+#include "core/run_time_error.hpp"
+
+namespace pbx {
+
+RecordWriter::RecordWriter(Reporting& reporting, OutputFileTable& files, Finaliser& finaliser,
+                           const Settings& settings)
+    : reporting_(reporting), files_(files), finaliser_(finaliser), settings_(settings) {}
+
+void RecordWriter::WriteSiteData(std::string& strData, std::int32_t lngSite) {
+  try {
+    CleanChunk(strData);
+    if (settings_.intMaxCount > 0) {
+      lngRecordCount += 1;
+      if (lngRecordCount >= settings_.intMaxCount) {
+        lngRecordCount = 0;
+        finaliser_.Rotate();
+      }
+    }
+    if (!files_.IsOpen(lngSite) && !files_.CreateOutputFile(lngSite)) {
+      throw SystemError("Failed to create temporary output file for site: " +
+                        std::to_string(lngSite));
+    }
+    Write(strData, lngSite);
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
+  }
+}
+
+void RecordWriter::Write(const std::string& strData, std::int32_t lngSite) {
+  if (settings_.strLineEnd.empty()) {
+    files_.Write(lngSite, strData);
+    return;
+  }
+  record_.assign(strData).append(settings_.strLineEnd);
+  files_.Write(lngSite, record_);
+}
+
+}  // namespace pbx

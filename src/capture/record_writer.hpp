@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "capture/chunk_cleaning.hpp"
+
 namespace pbx {
 
 class Reporting;
@@ -10,29 +12,37 @@ class OutputFileTable;
 class Finaliser;
 struct Settings;
 
-/// Removes every NUL, then the spaces at both ends, then lower-cases A to Z, in
-/// place; every other byte stays as received.
-void CleanChunk(std::string& strData);
-
 /// The record writer: every received chunk reaches the files through here.
 class RecordWriter {
  public:
+  /// `settings` is read at every chunk: the owner fills it in after
+  /// construction.
   RecordWriter(Reporting& reporting, OutputFileTable& files, Finaliser& finaliser,
                const Settings& settings);
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
-  /// Cleans `strData` in place, counts it for the count-driven rotation, opens
-  /// the site's file when it has none and appends the text and `strLineEnd` in
-  /// one write. Failures are reported under "DataArrival"; never throws.
+  /// Cleans `strData` in place; when `intMaxCount` is above 0 counts the chunk
+  /// (all sites together) and rotates all files before every `intMaxCount`-th
+  /// chunk; opens the site's file when it has none; appends the text and
+  /// `strLineEnd` in one write, with nothing kept in the process. Failures are
+  /// reported under "DataArrival" and the chunk is lost (it has been counted):
+  /// a site outside 0 to 1000, a file that cannot be opened ("Failed to create
+  /// temporary output file for site: " + site, after the opening's own report),
+  /// a failed write (the file stays open for the next chunk). Never throws.
   void WriteSiteData(std::string& strData, std::int32_t lngSite);
 
  private:
+  void Write(const std::string& strData, std::int32_t lngSite);
+
   Reporting& reporting_;
   OutputFileTable& files_;
   Finaliser& finaliser_;
   const Settings& settings_;
   std::int32_t lngRecordCount = 0;
+  // Text and terminator go to the system in one call; this buffer is reused so
+  // that a steady stream of chunks allocates nothing.
+  std::string record_;
 };
 
 }  // namespace pbx

@@ -1,0 +1,227 @@
+// Files and folders through the POSIX calls. An output file is opened with
+// O_APPEND, so every write lands at the end whatever else holds the file, and
+// each chunk goes to the kernel in one write(2): nothing received waits in the
+// process. A file is flushed to disk before it is closed, and a rename never
+// replaces a finished file.
+#include "platform/file_system.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "core/run_time_error.hpp"
+
+namespace pbx::platform {
+namespace {
+
+RunTimeError Failure(std::string_view operation, std::string_view target, int code) {
+  return OsError(operation, target, code, std::generic_category().message(code));
+}
+
+// A descriptor owned by one object; closing it reports nothing.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int Get() const noexcept { return fd_; }
+  int Release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// What went wrong when a descriptor was flushed and closed: errno values, 0
+// for a step that succeeded.
+struct CloseOutcome {
+  int flush = 0;
+  int close = 0;
+};
+
+// Flushes `fd` to disk and closes it; the descriptor is gone afterwards
+// whatever failed.
+CloseOutcome FlushAndClose(int fd) noexcept {
+  CloseOutcome outcome;
+  if (::fsync(fd) != 0)
+    outcome.flush = errno;
+  // Linux releases the descriptor even when close is interrupted, and the data
+  // is on disk by then: EINTR here loses nothing.
+  if (::close(fd) != 0 && errno != EINTR)
+    outcome.close = errno;
+  return outcome;
+}
+
+class PosixOutputStream final : public OutputStream {
+ public:
+  PosixOutputStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixOutputStream() override {
+    const int fd = fd_.Release();
+    if (fd >= 0)
+      FlushAndClose(fd);
+  }
+
+  void Write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t written = ::write(fd_.Get(), data.data(), data.size());
+      if (written < 0) {
+        if (errno == EINTR)
+          continue;
+        throw Failure("write", path_, errno);
+      }
+      if (written == 0)
+        throw Failure("write", path_, EIO);
+      data.remove_prefix(static_cast<std::size_t>(written));
+    }
+  }
+
+  void Close() override {
+    const int fd = fd_.Release();
+    if (fd < 0)
+      return;
+    const CloseOutcome outcome = FlushAndClose(fd);
+    if (outcome.flush != 0)
+      throw Failure("flush", path_, outcome.flush);
+    if (outcome.close != 0)
+      throw Failure("close", path_, outcome.close);
+  }
+
+ private:
+  Descriptor fd_;
+  std::string path_;
+};
+
+// Whether the file system refused the no-replace flag itself (rather than the
+// rename): an old kernel, or a file system such as NFS that cannot honour it.
+bool FlagRefused(int code) {
+  return code == EINVAL || code == ENOSYS || code == ENOTSUP || code == EOPNOTSUPP;
+}
+
+int RenameExclusive(const char* from, const char* to) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+#elif defined(SYS_renameat2)
+  constexpr unsigned kRenameNoReplace = 1;
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, kRenameNoReplace));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// The second name is made first, so at no moment is the file under neither
+// name, and link(2) fails rather than replace an existing target.
+void RenameByLink(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0)
+    throw Failure("rename", from + " to " + to, errno);
+  if (::unlink(from.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(to.c_str());
+    throw Failure("rename", from + " to " + to, code);
+  }
+}
+
+bool IsPlainFile(DIR* dir, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN)
+    return entry.d_type == DT_REG;
+  struct stat status {};
+  if (::fstatat(::dirfd(dir), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;  // gone since it was listed
+  return S_ISREG(status.st_mode);
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  std::unique_ptr<OutputStream> OpenForAppend(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+      throw Failure("open", path, errno);
+    Descriptor owned(fd);
+    auto stream = std::make_unique<PosixOutputStream>(fd, path);
+    owned.Release();
+    return stream;
+  }
+
+  bool FolderExists(const std::string& path) override {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  }
+
+  void CreateFolder(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0755) != 0)
+      throw Failure("create folder", path, errno);
+  }
+
+  std::vector<std::string> ListFiles(const std::string& folder) override {
+    const DirHandle dir(::opendir(folder.c_str()));
+    if (!dir)
+      throw Failure("list", folder, errno);
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr)
+        break;
+      if (IsPlainFile(dir.get(), *entry))
+        names.emplace_back(entry->d_name);
+    }
+    if (errno != 0)
+      throw Failure("list", folder, errno);
+    return names;
+  }
+
+  std::uint64_t FileSize(const std::string& path) override {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+      throw Failure("size of", path, errno);
+    return static_cast<std::uint64_t>(status.st_size);
+  }
+
+  void RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (RenameExclusive(from.c_str(), to.c_str()) == 0)
+      return;
+    const int code = errno;
+    if (!FlagRefused(code))
+      throw Failure("rename", from + " to " + to, code);
+    RenameByLink(from, to);
+  }
+
+  // A file's own read-only mode does not guard its name on POSIX: unlink
+  // removes it all the same.
+  void ForceDelete(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0)
+      throw Failure("delete", path, errno);
+  }
+
+  void SyncFolder(const std::string& folder) override {
+    const Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() < 0)
+      throw Failure("sync folder", folder, errno);
+    if (::fsync(dir.Get()) != 0)
+      throw Failure("sync folder", folder, errno);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> MakeFileSystem() {
+  return std::make_unique<PosixFileSystem>();
+}
+
+}  // namespace pbx::platform

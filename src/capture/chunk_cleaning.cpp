@@ -1,0 +1,64 @@
+// The cleaning runs on every received byte. Lower-casing never makes or
+// removes a space or a NUL, so once the ends are trimmed the three steps share
+// one pass, taken in blocks of fixed size: a block is copied out, tested for a
+// NUL and lower-cased in one loop of known length (which the compiler turns
+// into vector instructions at the ordinary optimisation level), and copied
+// back down whole. Only a block that holds a NUL goes back byte by byte.
+#include "capture/chunk_cleaning.hpp"
+
+#include <cstring>
+
+namespace pbx {
+namespace {
+
+constexpr std::size_t kBlockBytes = 64;
+
+bool IsSpaceOrNul(char c) {
+  return c == ' ' || c == '\0';
+}
+
+unsigned char LowerByte(unsigned char c) {
+  return static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+}
+
+}  // namespace
+
+void CleanChunk(std::string& strData) noexcept {
+  char* const text = strData.data();
+  std::size_t from = 0;
+  std::size_t end = strData.size();
+  // Once the NULs are gone, the spaces at an end are those of the run of
+  // spaces and NULs there.
+  while (from < end && IsSpaceOrNul(text[from]))
+    ++from;
+  while (end > from && IsSpaceOrNul(text[end - 1]))
+    --end;
+
+  // `to` never passes `from`, so each store lands on bytes already read.
+  std::size_t to = 0;
+  for (; from + kBlockBytes <= end; from += kBlockBytes) {
+    unsigned char block[kBlockBytes];
+    std::memcpy(block, text + from, kBlockBytes);
+    unsigned char noNul = 1;
+    for (unsigned char& c : block) {
+      noNul &= c != 0;
+      c = LowerByte(c);
+    }
+    if (noNul) {
+      std::memcpy(text + to, block, kBlockBytes);
+      to += kBlockBytes;
+      continue;
+    }
+    for (const unsigned char c : block) {
+      if (c != 0)
+        text[to++] = static_cast<char>(c);
+    }
+  }
+  for (; from < end; ++from) {
+    if (text[from] != '\0')
+      text[to++] = static_cast<char>(LowerByte(static_cast<unsigned char>(text[from])));
+  }
+  strData.resize(to);
+}
+
+}  // namespace pbx

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace pbx {
+
+/// Cleans a received chunk in place: removes every NUL, then the spaces (the
+/// space character alone) at both ends, then lower-cases A to Z; every other
+/// byte stays as received. One pass over the bytes; never allocates, never
+/// throws.
+void CleanChunk(std::string& strData) noexcept;
+
+}  // namespace pbx

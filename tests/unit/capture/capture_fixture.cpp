@@ -1,0 +1,131 @@
+#include "capture_fixture.hpp"
+
+#include <filesystem>
+#include <regex>
+
+#include "core/run_time_error.hpp"
+
+namespace pbx::testing {
+namespace {
+
+std::string NameOf(std::string_view path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+bool Asked(const FaultyFileSystem::NamePredicate& fail, std::string_view path) {
+  return fail && fail(NameOf(path));
+}
+
+class FaultyStream final : public platform::OutputStream {
+ public:
+  FaultyStream(std::unique_ptr<platform::OutputStream> real, FaultyFileSystem& fso,
+               std::string path)
+      : real_(std::move(real)), fso_(fso), path_(std::move(path)) {}
+
+  void Write(std::string_view data) override {
+    if (fso_.failWrites > 0) {
+      --fso_.failWrites;
+      throw SystemError(FaultyFileSystem::InjectedFailure("write", NameOf(path_)));
+    }
+    real_->Write(data);
+    fso_.writes.emplace_back(data);
+  }
+
+  void Close() override {
+    real_->Close();
+    fso_.closed.push_back(NameOf(path_));
+    if (Asked(fso_.failClose, path_))
+      throw SystemError(FaultyFileSystem::InjectedFailure("close", NameOf(path_)));
+  }
+
+ private:
+  std::unique_ptr<platform::OutputStream> real_;
+  FaultyFileSystem& fso_;
+  std::string path_;
+};
+
+}  // namespace
+
+float ScriptedRandom::Next() {
+  if (!script.empty()) {
+    const float r = script.front();
+    script.pop_front();
+    return r;
+  }
+  return static_cast<float>(next_++ % 65536) / 65536.0f;
+}
+
+std::string FaultyFileSystem::InjectedFailure(std::string_view operation, std::string_view name) {
+  return "injected " + std::string(operation) + " failure: " + std::string(name);
+}
+
+std::unique_ptr<platform::OutputStream> FaultyFileSystem::OpenForAppend(const std::string& path) {
+  return std::make_unique<FaultyStream>(real_.OpenForAppend(path), *this, path);
+}
+
+std::vector<std::string> FaultyFileSystem::ListFiles(const std::string& folder) {
+  ++listings;
+  if (failList)
+    throw SystemError(InjectedFailure("list", folder));
+  return real_.ListFiles(folder);
+}
+
+std::uint64_t FaultyFileSystem::FileSize(const std::string& path) {
+  if (Asked(failSize, path))
+    throw SystemError(InjectedFailure("size", NameOf(path)));
+  return real_.FileSize(path);
+}
+
+void FaultyFileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
+  if (Asked(failRename, from))
+    throw SystemError(InjectedFailure("rename", NameOf(from)));
+  real_.RenameNoReplace(from, to);
+}
+
+void FaultyFileSystem::ForceDelete(const std::string& path) {
+  if (Asked(failDelete, path))
+    throw SystemError(InjectedFailure("delete", NameOf(path)));
+  real_.ForceDelete(path);
+}
+
+void FaultyFileSystem::SyncFolder(const std::string& folder) {
+  ++folderSyncs;
+  if (failSync)
+    throw SystemError(InjectedFailure("sync", folder));
+  real_.SyncFolder(folder);
+}
+
+std::string Describe(const std::filesystem::path& file) {
+  static const std::regex kCaptureName(R"(([0-9]+)_[0-9]{14}[0-9A-F]{5}(\.ip|\.dat))");
+  const std::string name = file.filename().string();
+  std::smatch parts;
+  if (!std::regex_match(name, parts, kCaptureName))
+    return "unexpected name " + name;
+  return parts[1].str() + parts[2].str() + ":" + ReadFile(file);
+}
+
+CaptureTest::CaptureTest() {
+  sites.intMaxSite = 999;
+}
+
+void CaptureTest::Chunk(std::int32_t site, std::string_view text) {
+  std::string chunk(text);
+  writer.WriteSiteData(chunk, site);
+}
+
+std::vector<std::string> CaptureTest::Files() const {
+  std::vector<std::string> described;
+  for (const std::string& name : Names())
+    described.push_back(Describe(folder.Path() / name));
+  return described;
+}
+
+std::vector<std::string> CaptureTest::Names() const {
+  return FileNames(folder.Path());
+}
+
+std::filesystem::path CaptureTest::InData(std::string_view name) const {
+  return folder.Path() / name;
+}
+
+}  // namespace pbx::testing

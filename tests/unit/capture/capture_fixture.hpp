@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture/finalisation.hpp"
+#include "capture/output_files.hpp"
+#include "capture/record_writer.hpp"
+#include "config/settings.hpp"
+#include "config/site_table.hpp"
+#include "core/reporting.hpp"
+#include "platform/clock.hpp"
+#include "platform/file_system.hpp"
+#include "support/recording_event_log.hpp"
+#include "support/temp_folder.hpp"
+
+namespace pbx::testing {
+
+/// A clock that shows the time it is given.
+class FixedClock final : public platform::Clock {
+ public:
+  platform::LocalDateTime Now() const override { return now; }
+  float SecondsSinceMidnight() const override { return 0.0f; }
+
+  platform::LocalDateTime now{2014, 1, 16, 9, 30, 15};
+};
+
+/// A generator that gives the values of `script` first, then k / 65536 for
+/// k = 1, 2, ...: values whose suffixes rise with each file, so that files of
+/// one site in one second sort in the order they were made.
+class ScriptedRandom final : public platform::Random {
+ public:
+  void Seed(float) override {}
+  float Next() override;
+
+  std::deque<float> script;
+
+ private:
+  std::uint32_t next_ = 1;
+};
+
+/// The real file system with failures on demand. A predicate is asked with the
+/// file's name (no folder); a failing call throws the InjectedFailure text and
+/// changes nothing, except a close, which closes the real file all the same.
+class FaultyFileSystem final : public platform::FileSystem {
+ public:
+  using NamePredicate = std::function<bool(std::string_view name)>;
+
+  explicit FaultyFileSystem(platform::FileSystem& real) : real_(real) {}
+
+  /// The description of an injected failure.
+  static std::string InjectedFailure(std::string_view operation, std::string_view name);
+
+  std::unique_ptr<platform::OutputStream> OpenForAppend(const std::string& path) override;
+  bool FolderExists(const std::string& path) override { return real_.FolderExists(path); }
+  void CreateFolder(const std::string& path) override { real_.CreateFolder(path); }
+  std::vector<std::string> ListFiles(const std::string& folder) override;
+  std::uint64_t FileSize(const std::string& path) override;
+  void RenameNoReplace(const std::string& from, const std::string& to) override;
+  void ForceDelete(const std::string& path) override;
+  void SyncFolder(const std::string& folder) override;
+
+  bool failList = false;
+  bool failSync = false;
+  NamePredicate failSize;
+  NamePredicate failRename;
+  NamePredicate failDelete;
+  NamePredicate failClose;
+  /// How many of the next writes, to any file, fail.
+  int failWrites = 0;
+
+  /// Every write that reached a file, in order.
+  std::vector<std::string> writes;
+  /// The names of the files whose close reached the real file, in order.
+  std::vector<std::string> closed;
+  int listings = 0;
+  int folderSyncs = 0;
+
+ private:
+  platform::FileSystem& real_;
+};
+
+/// "1.dat:text": the site, extension and contents of a capture file.
+std::string Describe(const std::filesystem::path& file);
+
+/// The output file table, the finaliser and the writer over a fresh data
+/// folder, with a fixed clock, a scripted generator and a file system that can
+/// be told to fail.
+class CaptureTest : public ::testing::Test {
+ protected:
+  CaptureTest();
+
+  /// Hands one chunk of `site` to the writer.
+  void Chunk(std::int32_t site, std::string_view text);
+  /// Describe() of each file in the data folder, in name order.
+  std::vector<std::string> Files() const;
+  /// The names of the files in the data folder, sorted.
+  std::vector<std::string> Names() const;
+  /// The full path of a file in the data folder.
+  std::filesystem::path InData(std::string_view name) const;
+
+  TempFolder folder;
+  std::string strDataPath = folder.WithSeparator();
+  RecordingEventLog log;
+  RecordingUserInterface ui;
+  Reporting reporting{log, ui, ""};
+  std::unique_ptr<platform::FileSystem> real = platform::MakeFileSystem();
+  FaultyFileSystem fso{*real};
+  FixedClock clock;
+  ScriptedRandom random;
+  SiteTable sites;
+  Settings settings;
+  OutputFileTable files{fso, clock, random, reporting, sites, strDataPath};
+  Finaliser finaliser{fso, reporting, files, strDataPath};
+  RecordWriter writer{reporting, files, finaliser, settings};
+};
+
+}  // namespace pbx::testing

@@ -1,0 +1,128 @@
+// The operating system's file system as the capture files use it, on real
+// temporary folders.
+#include "platform/file_system.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/run_time_error.hpp"
+#include "support/temp_folder.hpp"
+
+namespace pbx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  std::string Path(std::string_view name) const { return (folder.Path() / name).string(); }
+
+  // The description of the failure `call` throws, or "" when it throws none.
+  template <typename Call>
+  static std::string FailureOf(Call&& call) {
+    try {
+      call();
+    } catch (const RunTimeError& failure) {
+      return std::string(failure.Description());
+    }
+    return "";
+  }
+
+  TempFolder folder;
+  std::unique_ptr<platform::FileSystem> fso = platform::MakeFileSystem();
+};
+
+TEST_F(FileSystemTest, AppendsToAnExistingFileAndCreatesAMissingOne) {
+  WriteFile(Path("old.ip"), "kept|");
+  for (const char* name : {"old.ip", "new.ip"}) {
+    auto stream = fso->OpenForAppend(Path(name));
+    stream->Write("one|");
+    stream->Write("");
+    stream->Write(std::string(100000, 'x'));
+    stream->Close();
+    stream->Close();  // a second close does nothing
+  }
+  EXPECT_EQ(ReadFile(Path("old.ip")), "kept|one|" + std::string(100000, 'x'));
+  EXPECT_EQ(ReadFile(Path("new.ip")), "one|" + std::string(100000, 'x'));
+  struct stat status {};
+  ASSERT_EQ(::stat(Path("new.ip").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0600, 0600u);
+}
+
+TEST_F(FileSystemTest, EachWriteReachesTheFileAtOnce) {
+  auto stream = fso->OpenForAppend(Path("a.ip"));
+  stream->Write("first");
+  EXPECT_EQ(ReadFile(Path("a.ip")), "first") << "nothing waits in the process";
+}
+
+TEST_F(FileSystemTest, FailuresNameTheOperationThePathAndTheSystemText) {
+  const std::string missing = Path("gone") + "/";
+  EXPECT_EQ(FailureOf([&] { fso->OpenForAppend(missing + "a.ip"); }),
+            "open " + missing + "a.ip: No such file or directory");
+  EXPECT_EQ(FailureOf([&] { fso->ListFiles(missing); }),
+            "list " + missing + ": No such file or directory");
+  EXPECT_EQ(FailureOf([&] { fso->FileSize(Path("none.ip")); }),
+            "size of " + Path("none.ip") + ": No such file or directory");
+  EXPECT_EQ(FailureOf([&] { fso->ForceDelete(Path("none.ip")); }),
+            "delete " + Path("none.ip") + ": No such file or directory");
+  EXPECT_EQ(
+      FailureOf([&] { fso->RenameNoReplace(Path("none.ip"), Path("none.dat")); }),
+      "rename " + Path("none.ip") + " to " + Path("none.dat") + ": No such file or directory");
+  EXPECT_EQ(FailureOf([&] { fso->SyncFolder(missing); }),
+            "sync folder " + missing + ": No such file or directory");
+  EXPECT_EQ(FailureOf([&] { fso->CreateFolder(folder.Path().string()); }),
+            "create folder " + folder.Path().string() + ": File exists");
+}
+
+TEST_F(FileSystemTest, ListsThePlainFilesAlone) {
+  WriteFile(Path("a.ip"), "x");
+  WriteFile(Path("b.dat"), "");
+  fs::create_directory(Path("sub.ip"));
+  fs::create_symlink(Path("a.ip"), Path("link.ip"));
+  std::vector<std::string> names = fso->ListFiles(folder.WithSeparator());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.ip", "b.dat"}));
+}
+
+TEST_F(FileSystemTest, ReadsSizes) {
+  WriteFile(Path("empty.ip"), "");
+  WriteFile(Path("three.ip"), "abc");
+  EXPECT_EQ(fso->FileSize(Path("empty.ip")), 0u);
+  EXPECT_EQ(fso->FileSize(Path("three.ip")), 3u);
+}
+
+TEST_F(FileSystemTest, RenamesWithoutEverReplacing) {
+  WriteFile(Path("a.ip"), "new");
+  WriteFile(Path("a.dat"), "old");
+  EXPECT_EQ(FailureOf([&] { fso->RenameNoReplace(Path("a.ip"), Path("a.dat")); }),
+            "rename " + Path("a.ip") + " to " + Path("a.dat") + ": File exists");
+  EXPECT_EQ(ReadFile(Path("a.ip")), "new");
+  EXPECT_EQ(ReadFile(Path("a.dat")), "old");
+
+  fs::remove(Path("a.dat"));
+  fso->RenameNoReplace(Path("a.ip"), Path("a.dat"));
+  EXPECT_EQ(FileNames(folder.Path()), std::vector<std::string>{"a.dat"});
+  EXPECT_EQ(ReadFile(Path("a.dat")), "new");
+}
+
+TEST_F(FileSystemTest, DeletesAReadOnlyFile) {
+  WriteFile(Path("ro.ip"), "");
+  fs::permissions(Path("ro.ip"), fs::perms::owner_read);
+  fso->ForceDelete(Path("ro.ip"));
+  EXPECT_TRUE(FileNames(folder.Path()).empty());
+}
+
+TEST_F(FileSystemTest, CreatesAndFindsFoldersAndSyncsThem) {
+  const std::string data = Path("data") + "/";
+  EXPECT_FALSE(fso->FolderExists(data));
+  fso->CreateFolder(data);
+  EXPECT_TRUE(fso->FolderExists(data));
+  WriteFile(Path("file"), "");
+  EXPECT_FALSE(fso->FolderExists(Path("file")));
+  EXPECT_NO_THROW(fso->SyncFolder(data));
+}
+
+}  // namespace
+}  // namespace pbx::testing

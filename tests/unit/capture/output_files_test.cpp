@@ -1,0 +1,127 @@
+// The output file table: names, opening in append mode, the index check and the
+// closing of all files.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "capture_fixture.hpp"
+#include "core/run_time_error.hpp"
+
+namespace pbx::testing {
+namespace {
+
+using OutputFileTableTest = CaptureTest;
+
+constexpr float kDrawFF = 0.0002552f;  // suffix 000FF
+
+TEST_F(OutputFileTableTest, NamesCarryTheUnpaddedSiteNumberLocalTimeAndSuffix) {
+  struct Case {
+    std::int32_t site;
+    platform::LocalDateTime now;
+    const char* name;
+  };
+  const Case cases[] = {
+      {12, {2014, 1, 16, 9, 30, 15}, "12_20140116093015000FF.ip"},
+      {0, {2014, 1, 16, 9, 30, 15}, "0_20140116093015000FF.ip"},
+      {999, {2014, 1, 16, 9, 30, 15}, "999_20140116093015000FF.ip"},
+      {7, {2009, 2, 3, 4, 5, 6}, "7_20090203040506000FF.ip"},
+      {1000, {2023, 12, 31, 23, 59, 59}, "1000_20231231235959000FF.ip"},
+  };
+  for (const auto& c : cases) {
+    clock.now = c.now;
+    random.script.push_back(kDrawFF);
+    ASSERT_TRUE(files.CreateOutputFile(c.site)) << "site " << c.site;
+    EXPECT_TRUE(files.IsOpen(c.site));
+    EXPECT_TRUE(std::filesystem::is_regular_file(InData(c.name))) << "site " << c.site;
+  }
+  EXPECT_EQ(Names().size(), std::size(cases));
+  EXPECT_TRUE(log.entries.empty());
+}
+
+TEST_F(OutputFileTableTest, AppendsToAFileOfTheSameNameWithoutTruncatingIt) {
+  WriteFile(InData("12_20140116093015000FF.ip"), "earlier\n");
+  random.script.push_back(kDrawFF);
+  ASSERT_TRUE(files.CreateOutputFile(12));
+  files.Write(12, "later\n");
+  files.CloseAllFiles();
+  EXPECT_EQ(ReadFile(InData("12_20140116093015000FF.ip")), "earlier\nlater\n");
+}
+
+TEST_F(OutputFileTableTest, RefusesSitesOutsideTheTable) {
+  for (const std::int32_t site : {-1, 1001, INT_MIN, INT_MAX}) {
+    log.entries.clear();
+    EXPECT_FALSE(files.CreateOutputFile(site)) << "site " << site;
+    EXPECT_EQ(log.entries,
+              std::vector<LoggedEntry>{ErrorEntry("Subscript out of range", "CreateOutputFile")})
+        << "site " << site;
+    EXPECT_THROW(files.IsOpen(site), RunTimeError) << "site " << site;
+    EXPECT_THROW(files.CloseSiteFile(site), RunTimeError) << "site " << site;
+  }
+  EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(OutputFileTableTest, AMissingDataFolderIsOneReportAndNoFile) {
+  strDataPath = folder.WithSeparator() + "gone/";
+  random.script.push_back(kDrawFF);
+  EXPECT_FALSE(files.CreateOutputFile(3));
+  EXPECT_EQ(log.entries,
+            std::vector<LoggedEntry>{ErrorEntry("open " + strDataPath +
+                                                    "3_20140116093015000FF.ip: No such file or "
+                                                    "directory",
+                                                "CreateOutputFile")});
+  EXPECT_FALSE(files.IsOpen(3));
+}
+
+TEST_F(OutputFileTableTest, CloseAllFilesClosesTheSitesUpToTheHighestSite) {
+  sites.intMaxSite = 7;
+  for (const std::int32_t site : {0, 3, 7, 9})
+    ASSERT_TRUE(files.CreateOutputFile(site));
+  files.CloseAllFiles();
+  for (const std::int32_t site : {0, 3, 7})
+    EXPECT_FALSE(files.IsOpen(site)) << "site " << site;
+  // No site above intMaxSite is in the site table, so none is visited.
+  EXPECT_TRUE(files.IsOpen(9));
+  EXPECT_EQ(fso.closed.size(), 3u);
+  EXPECT_TRUE(log.entries.empty());
+
+  files.CloseAllFiles();
+  EXPECT_EQ(fso.closed.size(), 3u) << "a closed file is closed once";
+  EXPECT_TRUE(log.entries.empty());
+}
+
+TEST_F(OutputFileTableTest, AFailingCloseIsReportedAndTheOtherFilesStillClose) {
+  sites.intMaxSite = 3;
+  for (const std::int32_t site : {1, 2, 3})
+    ASSERT_TRUE(files.CreateOutputFile(site));
+  fso.failClose = [](std::string_view name) { return name.starts_with("2_"); };
+  const std::vector<std::string> names = Names();
+  ASSERT_EQ(names.size(), 3u);
+
+  files.CloseAllFiles();
+
+  EXPECT_EQ(log.entries,
+            std::vector<LoggedEntry>{
+                ErrorEntry(FaultyFileSystem::InjectedFailure("close", names[1]), "CloseAllFiles")});
+  for (const std::int32_t site : {1, 2, 3})
+    EXPECT_FALSE(files.IsOpen(site)) << "site " << site;
+  EXPECT_EQ(fso.closed, names);
+  EXPECT_THROW(files.Write(2, "x"), RunTimeError) << "a closed file takes no data";
+
+  // The site's next file is a new one.
+  ASSERT_TRUE(files.CreateOutputFile(2));
+  files.Write(2, "x");
+  EXPECT_EQ(Names().size(), 4u);
+}
+
+TEST_F(OutputFileTableTest, ClosingOneSiteClearsItsFlagEvenWhenTheCloseFails) {
+  ASSERT_TRUE(files.CreateOutputFile(5));
+  ASSERT_TRUE(files.CreateOutputFile(6));
+  fso.failClose = [](std::string_view) { return true; };
+  EXPECT_THROW(files.CloseSiteFile(5), RunTimeError);
+  EXPECT_FALSE(files.IsOpen(5));
+  EXPECT_TRUE(files.IsOpen(6));
+  EXPECT_NO_THROW(files.CloseSiteFile(5)) << "closing a closed site does nothing";
+}
+
+}  // namespace
+}  // namespace pbx::testing

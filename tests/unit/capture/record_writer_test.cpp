@@ -1,0 +1,251 @@
+// The record writer: the cleaning of a chunk, the count-driven rotation across
+// sites and the failure reports.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "capture_fixture.hpp"
+
+namespace pbx::testing {
+namespace {
+
+using namespace std::string_literals;
+
+std::string Printable(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && c != '\\') {
+      shown += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      shown += hex;
+    }
+  }
+  return shown;
+}
+
+TEST(CleanChunk, RemovesNulsTrimsSpacesAndLowerCasesAToZ) {
+  struct Case {
+    std::string chunk;
+    std::string cleaned;
+  };
+  const Case cases[] = {
+      // NULs go first, so spaces they kept from an end are trimmed too.
+      {"  \0ABC\0 "s, "abc"},
+      {" \0 \0 "s, ""},
+      {""s, ""},
+      {"A\0B"s, "ab"},
+      // Only the space itself is trimmed.
+      {"\tABC "s, "\tabc"},
+      {"ABC \t"s, "abc \t"},
+      {"ABC\r\n"s, "abc\r\n"},
+      {"  A  B  "s, "a  b"},
+      // Lower-casing touches A to Z alone.
+      {"@AZ[`az{"s, "@az[`az{"},
+      {"\xC4\xD6\xDC\xC9\x80\xFF"s, "\xC4\xD6\xDC\xC9\x80\xFF"s},
+      {"\xC1\xDA"s, "\xC1\xDA"s},  // 'A' and 'Z' with the high bit set
+      // Long enough to be cleaned a word at a time, NULs in and across words.
+      {"  CALL 0012 FROM 555-1234 TO 555-9876 DURATION 00:01:02  "s,
+       "call 0012 from 555-1234 to 555-9876 duration 00:01:02"},
+      {"\0\0\0\0\0\0\0\0\0ABCDEFGHIJ\0KLMNOPQRSTUV\0\0\0\0\0\0\0\0\0WXYZ\0"s,
+       "abcdefghijklmnopqrstuvwxyz"},
+      {"0123456\0"
+       "789ABCDEF"s,
+       "0123456789abcdef"},
+      {"        ABCDEFGH"s, "abcdefgh"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.chunk;
+    CleanChunk(text);
+    EXPECT_EQ(text, c.cleaned) << "chunk \"" << Printable(c.chunk) << "\"";
+  }
+}
+
+// The rule read plainly, one step after the other.
+std::string CleanedByTheRule(std::string_view chunk) {
+  std::string kept;
+  for (const char c : chunk) {
+    if (c != '\0')
+      kept += c;
+  }
+  const std::size_t first = kept.find_first_not_of(' ');
+  if (first == std::string::npos)
+    return {};
+  std::string cleaned = kept.substr(first, kept.find_last_not_of(' ') - first + 1);
+  for (char& c : cleaned) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return cleaned;
+}
+
+TEST(CleanChunk, AgreesWithTheRuleOnMixedChunks) {
+  // Bytes around every boundary the word-wise cleaning tests.
+  const std::string alphabet = " \0\tAZaz@[`{\x80\xC1\xDA\xFF\x01\x7F"s;
+  std::mt19937 generator(20140116);
+  for (int round = 0; round < 20000; ++round) {
+    std::string chunk(generator() % 40, ' ');
+    for (char& c : chunk)
+      c = alphabet[generator() % alphabet.size()];
+    std::string text = chunk;
+    CleanChunk(text);
+    ASSERT_EQ(text, CleanedByTheRule(chunk)) << "chunk \"" << Printable(chunk) << "\"";
+  }
+}
+
+using RecordWriterTest = CaptureTest;
+
+TEST_F(RecordWriterTest, WritesTheCleanedTextAndTheTerminatorInOneWrite) {
+  settings.strLineEnd = "\r\n";
+  std::string chunk = "  \0CALL 1\0 "s;
+  writer.WriteSiteData(chunk, 1);
+  EXPECT_EQ(chunk, "call 1") << "the chunk is replaced by its cleaned text";
+  Chunk(1, "CALL 2\r\n");
+  Chunk(1, "\tCALL 3 ");
+  EXPECT_EQ(fso.writes, (std::vector<std::string>{"call 1\r\n", "call 2\r\n\r\n", "\tcall 3\r\n"}));
+  files.CloseAllFiles();
+  EXPECT_EQ(Files(), std::vector<std::string>{"1.ip:call 1\r\ncall 2\r\n\r\n\tcall 3\r\n"});
+  EXPECT_TRUE(log.entries.empty());
+}
+
+TEST_F(RecordWriterTest, WithoutATerminatorTheChunksRunTogether) {
+  Chunk(1, "AB");
+  Chunk(1, "CD");
+  files.CloseAllFiles();
+  EXPECT_EQ(Files(), std::vector<std::string>{"1.ip:abcd"});
+}
+
+struct CountCase {
+  const char* what;
+  std::int16_t intMaxCount;
+  std::vector<std::pair<std::int32_t, const char*>> chunks;
+  std::vector<std::string> files;  // in name order: by site, then by opening
+};
+
+TEST_F(RecordWriterTest, RotatesAllSitesBeforeEveryMaxCountthChunk) {
+  const CountCase cases[] = {
+      {"off", 0, {{1, "a"}, {1, "b"}, {2, "c"}, {1, "d"}}, {"1.ip:abd", "2.ip:c"}},
+      {"negative is off", -1, {{1, "a"}, {1, "b"}, {1, "c"}}, {"1.ip:abc"}},
+      {"each chunk alone", 1, {{1, "a"}, {1, "b"}, {1, "c"}}, {"1.dat:a", "1.dat:b", "1.ip:c"}},
+      {"sites 1, 2, 1", 2, {{1, "a"}, {2, "b"}, {1, "c"}}, {"1.dat:a", "1.ip:c", "2.ip:b"}},
+      {"chunks 3 and 6 rotate",
+       3,
+       {{1, "1"}, {1, "2"}, {1, "3"}, {1, "4"}, {1, "5"}, {1, "6"}},
+       {"1.dat:12", "1.dat:345", "1.ip:6"}},
+      {"shared by all sites",
+       3,
+       {{1, "a"}, {2, "b"}, {3, "c"}, {1, "d"}, {2, "e"}},
+       {"1.dat:a", "1.ip:d", "2.dat:b", "2.ip:e", "3.ip:c"}},
+  };
+  for (const auto& c : cases) {
+    TempFolder data;
+    strDataPath = data.WithSeparator();
+    settings.intMaxCount = c.intMaxCount;
+    RecordWriter fresh(reporting, files, finaliser, settings);
+    for (const auto& [site, text] : c.chunks) {
+      std::string chunk = text;
+      fresh.WriteSiteData(chunk, site);
+    }
+    files.CloseAllFiles();
+    std::vector<std::string> described;
+    for (const auto& name : FileNames(data.Path()))
+      described.push_back(Describe(data.Path() / name));
+    EXPECT_EQ(described, c.files) << c.what;
+  }
+  EXPECT_TRUE(log.entries.empty());
+}
+
+TEST_F(RecordWriterTest, ATimedRotationLeavesTheCountAlone) {
+  settings.intMaxCount = 3;
+  Chunk(1, "a");
+  Chunk(1, "b");
+  finaliser.FileTimerTick(1);
+  Chunk(1, "c");  // the third chunk: a rotation first
+  Chunk(1, "d");
+  files.CloseAllFiles();
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.dat:ab", "1.ip:cd"}));
+}
+
+TEST_F(RecordWriterTest, AnEmptyChunkMakesAnEmptyFileThatTheNextPassDeletes) {
+  Chunk(5, " \0 "s);
+  EXPECT_TRUE(files.IsOpen(5));
+  EXPECT_EQ(Files(), std::vector<std::string>{"5.ip:"});
+  finaliser.Rotate();
+  EXPECT_TRUE(Names().empty());
+  EXPECT_TRUE(log.entries.empty());
+}
+
+TEST_F(RecordWriterTest, AnEmptyChunkWritesTheTerminatorAlone) {
+  settings.strLineEnd = "\r\n";
+  Chunk(5, "");
+  finaliser.Rotate();
+  EXPECT_EQ(Files(), std::vector<std::string>{"5.dat:\r\n"});
+}
+
+TEST_F(RecordWriterTest, AMissingDataFolderLosesEachChunkWithTwoReportsAndStillCounts) {
+  strDataPath = folder.WithSeparator() + "gone/";
+  settings.intMaxCount = 2;
+  random.script = {0.0002552f, 0.0002552f, 0.0002552f};
+  const std::string file = strDataPath + "7_20140116093015000FF.ip";
+  const LoggedEntry openFailed =
+      ErrorEntry("open " + file + ": No such file or directory", "CreateOutputFile");
+  const LoggedEntry chunkLost =
+      ErrorEntry("Failed to create temporary output file for site: 7", "DataArrival");
+  const LoggedEntry listFailed =
+      ErrorEntry("list " + strDataPath + ": No such file or directory", "RenameFiles");
+
+  Chunk(7, "a");
+  Chunk(7, "b");  // the second chunk rotates: the pass cannot list the folder
+  Chunk(7, "c");
+
+  EXPECT_EQ(log.entries, (std::vector<LoggedEntry>{openFailed, chunkLost, listFailed, openFailed,
+                                                   chunkLost, openFailed, chunkLost}));
+  EXPECT_FALSE(files.IsOpen(7));
+}
+
+TEST_F(RecordWriterTest, ASiteOutsideTheTableIsReportedCountedAndNotWritten) {
+  settings.intMaxCount = 2;
+  Chunk(-1, "lost");    // 1
+  Chunk(1, "a");        // 2: rotates
+  Chunk(1, "b");        // 1
+  Chunk(1001, "lost");  // 2: rotates
+  Chunk(1, "c");        // 1
+  EXPECT_EQ(log.entries,
+            (std::vector<LoggedEntry>{ErrorEntry("Subscript out of range", "DataArrival"),
+                                      ErrorEntry("Subscript out of range", "DataArrival")}));
+  files.CloseAllFiles();
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.dat:ab", "1.ip:c"}));
+}
+
+TEST_F(RecordWriterTest, AFailedWriteIsOneReportAndTheFileStaysOpen) {
+  Chunk(2, "a");
+  const std::vector<std::string> names = Names();
+  ASSERT_EQ(names.size(), 1u);
+  fso.failWrites = 1;
+  Chunk(2, "b");
+  EXPECT_EQ(log.entries, std::vector<LoggedEntry>{ErrorEntry(
+                             FaultyFileSystem::InjectedFailure("write", names[0]), "DataArrival")});
+  EXPECT_TRUE(files.IsOpen(2));
+  Chunk(2, "c");
+  files.CloseAllFiles();
+  EXPECT_EQ(Names(), names) << "the next chunk goes to the same file";
+  EXPECT_EQ(Files(), std::vector<std::string>{"2.ip:ac"});
+}
+
+TEST_F(RecordWriterTest, AFailedCloseInARotationStillLetsTheChunkThrough) {
+  sites.intMaxSite = 2;
+  settings.intMaxCount = 2;
+  Chunk(1, "a");
+  const std::string first = Names().at(0);
+  fso.failClose = [&](std::string_view name) { return name == first; };
+  Chunk(1, "b");
+  EXPECT_EQ(log.entries, std::vector<LoggedEntry>{ErrorEntry(
+                             FaultyFileSystem::InjectedFailure("close", first), "CloseAllFiles")});
+  files.CloseAllFiles();
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.dat:a", "1.ip:b"}));
+}
+
+}  // namespace
+}  // namespace pbx::testing

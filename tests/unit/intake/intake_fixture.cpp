@@ -1,0 +1,153 @@
+#include "intake_fixture.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <asio/connect.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/write.hpp>
+
+#include "config/socket_control.hpp"
+
+namespace pbx::testing {
+
+std::uint16_t FreePort() {
+  asio::io_context io;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    asio::ip::tcp::acceptor tcp(io, {asio::ip::address_v4::any(), 0});
+    const std::uint16_t candidate = tcp.local_endpoint().port();
+    asio::ip::udp::socket udp(io, asio::ip::udp::v4());
+    std::error_code ec;
+    udp.bind({asio::ip::address_v4::any(), candidate}, ec);
+    if (!ec)
+      return candidate;
+  }
+  throw std::runtime_error("no free port");
+}
+
+TcpPeer::TcpPeer(asio::io_context& io, const std::string& sourceIp, std::uint16_t port)
+    : socket_(io) {
+  socket_.open(asio::ip::tcp::v4());
+  socket_.bind({asio::ip::make_address(sourceIp), 0});
+  socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  localPort_ = socket_.local_endpoint().port();
+}
+
+void TcpPeer::Send(std::string_view text) {
+  asio::write(socket_, asio::buffer(text.data(), text.size()));
+}
+
+bool TcpPeer::SawClose() {
+  if (closed_)
+    return true;
+  socket_.non_blocking(true);
+  char byte = 0;
+  std::error_code ec;
+  socket_.read_some(asio::buffer(&byte, 1), ec);
+  closed_ = ec == asio::error::eof || ec == asio::error::connection_reset;
+  return closed_;
+}
+
+void TcpPeer::Reset() {
+  socket_.set_option(asio::socket_base::linger(true, 0));
+  socket_.close();
+}
+
+void TcpPeer::Close() {
+  socket_.shutdown(asio::socket_base::shutdown_both);
+  socket_.close();
+}
+
+void SendDatagram(asio::io_context& io, const std::string& sourceIp, std::uint16_t port,
+                  std::string_view text) {
+  asio::ip::udp::socket socket(io, {asio::ip::make_address(sourceIp), 0});
+  socket.send_to(asio::buffer(text.data(), text.size()),
+                 {asio::ip::make_address("127.0.0.1"), port});
+}
+
+IntakeFixture::IntakeFixture()
+    : strDataPath(data.WithSeparator()),
+      files(*fso, *clock, *random, reporting, sites, strDataPath),
+      finaliser(*fso, reporting, files, strDataPath),
+      writer(reporting, files, finaliser, settings),
+      intake(io, reporting, ui, sites, files, writer) {}
+
+IntakeFixture::~IntakeFixture() {
+  intake.Shutdown();
+}
+
+void IntakeFixture::AddTcpSite(std::int16_t site, const std::string& ip) {
+  sites.dicSites[ip] = std::to_string(site);
+  intake.Sockets().CreateElement(site);
+  intake.Sockets().SetTag(site, std::to_string(site));
+  sites.intMaxSite = std::max(sites.intMaxSite, site);
+}
+
+void IntakeFixture::AddUdpSite(const std::string& key, const std::string& ip) {
+  sites.dicSites[ip] = key;
+}
+
+void IntakeFixture::Start() {
+  intake.Sockets().SetListenerPort(port);
+  intake.Sockets().SetUdpPort(port);
+  intake.Listen();
+  intake.Bind();
+}
+
+bool IntakeFixture::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    if (io.stopped())
+      io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool IntakeFixture::RunUntilSiteHolds(std::int32_t site, const std::string& text) {
+  return RunUntil([&] { return SiteText(site) == text; });
+}
+
+bool IntakeFixture::RunUntilLogged(std::int16_t type, std::int32_t id, std::string_view prefix) {
+  return RunUntil([&] {
+    for (const auto& e : log.StartingWith(prefix)) {
+      if (e.type == type && e.id == id)
+        return true;
+    }
+    return false;
+  });
+}
+
+std::vector<std::string> IntakeFixture::SiteFiles(std::int32_t site) const {
+  const std::string prefix = std::to_string(site) + "_";
+  std::vector<std::string> names;
+  for (const auto& name : FileNames(data.Path())) {
+    if (name.starts_with(prefix))
+      names.push_back(name);
+  }
+  return names;
+}
+
+std::string IntakeFixture::SiteText(std::int32_t site) const {
+  std::string text;
+  for (const auto& name : SiteFiles(site))
+    text += ReadFile(data.Path() / name);
+  return text;
+}
+
+std::vector<LoggedEntry> IntakeFixture::Logged(std::string_view prefix) const {
+  return log.StartingWith(prefix);
+}
+
+std::vector<LoggedEntry> IntakeFixture::Errors() const {
+  std::vector<LoggedEntry> errors;
+  for (const auto& e : log.entries) {
+    if (e.type == 1)
+      errors.push_back(e);
+  }
+  return errors;
+}
+
+}  // namespace pbx::testing

@@ -5,23 +5,35 @@ collector from a given loopback address, or finds a free port.
   peer.py tcp SOURCE PORT TEXT
   peer.py udp SOURCE PORT TEXT
 """
+import random
 import socket
 import sys
 import time
 
 
+def ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
-    # A port that neither a TCP listener nor a UDP socket holds on any address.
-    for _ in range(50):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
-            tcp.bind(("0.0.0.0", 0))
-            port = tcp.getsockname()[1]
-            try:
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-                    udp.bind(("0.0.0.0", port))
-            except OSError:
-                continue
-            return port
+    # A port that neither a TCP listener nor a UDP socket holds on any address,
+    # taken below the ephemeral range, so that no other program's outgoing
+    # connection picks it meanwhile.
+    low = ephemeral_low()
+    for _ in range(200):
+        port = random.randint(10000, max(10001, low - 1))
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+                tcp.bind(("0.0.0.0", port))
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                udp.bind(("0.0.0.0", port))
+        except OSError:
+            continue
+        return port
     raise SystemExit("no free port")
 
 

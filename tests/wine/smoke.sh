@@ -83,9 +83,14 @@ show_log() {
   tr -d '\r' <"$1" | grep -v '^$' | tail -n 40 || true
 }
 
+# new_port: a fresh port for the next run, written to the settings file.
+new_port() {
+  port=$(pbx_free_port)
+  pbx_write_settings "$work" "$port"
+}
+
 cp "$exe" "$work/pbxcollector.exe"
-port=$(pbx_free_port)
-pbx_write_settings "$work" "$port"
+new_port
 pbx_wine_setup "$build"
 echo "wine smoke: $("$WINE" --version 2>/dev/null), port $port, in $work"
 
@@ -125,8 +130,9 @@ check "debug: the shutdown finalised site 2's file to .dat" holds 2 dat $'udp da
 check "debug: no .ip file is left" none_open
 pbx_wine_stop
 
-# --- Interactive mode: the window shows while the service collects, and closing
-# it ends the program.
+new_port
+# --- Interactive mode: the window shows while the service collects, refuses the
+# session's end, and closing it ends the program.
 if pbx_start_xvfb "$work/xvfb.log"; then
   pbx_wine_start
   # Wine's default: the window manager (none here) would draw the frame, so the
@@ -143,6 +149,13 @@ if pbx_start_xvfb "$work/xvfb.log"; then
   check "interactive: its client area is 257 x 68" client_area
   in_time 60 "interactive: the start ran" \
     logged "$interactive_log" "Service attempted to start with the following settings:"
+  # Wine asks every window whether the session may end; the window says no.
+  session_status=0
+  run_wine "$work/end-session.log" wineboot --end-session || session_status=$?
+  in_time 30 "interactive: the session's end is logged" \
+    logged "$interactive_log" "Current Windows session ending."
+  check "interactive: the session's end is refused and the program runs on" \
+    eval '[[ $session_status != 0 ]] && ! ended "$interactive_pid"'
   run_wine "$work/taskkill.log" taskkill /im pbxcollector.exe || true
   in_time 30 "interactive: closing the window ends the process" ended "$interactive_pid"
   check "interactive: the close is logged as the user's" \
@@ -163,6 +176,7 @@ check "by hand: the start never ran" \
   eval '! logged "$work/by-hand.log" "Service attempted to start"'
 pbx_wine_stop
 
+new_port
 # --- The service: install, start, collect, refuse removal while running, stop, remove.
 rm -rf "$work/data"
 pbx_wine_start

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "capture/record_writer.hpp"
+#include "capture/chunk_cleaning.hpp"
 #include "check.hpp"
 
 namespace pbx::fuzz {

@@ -24,6 +24,7 @@ TEST_F(FinalisationTest, FinishesIpFilesOfAnyCaseAndLeavesEverythingElse) {
       {"12_20140116093015000FF.ip", "record\r\n"},  // -> .dat
       {"upper.IP", "x"},                            // -> upper.dat
       {"mixed.Ip", "x"},                            // -> mixed.dat
+      {"two.dots.ip", "x"},                         // -> two.dots.dat
       {"empty.ip", ""},                             // deleted
       {"readonly.ip", "", true},                    // deleted all the same
       {"keep.ip2", "x"},
@@ -54,6 +55,7 @@ TEST_F(FinalisationTest, FinishesIpFilesOfAnyCaseAndLeavesEverythingElse) {
       "keep.ip2",
       "mixed.dat",
       "nodot",
+      "two.dots.dat",
       "upper.dat",
   };
   EXPECT_EQ(Names(), expected);

@@ -55,6 +55,8 @@ TEST(CleanChunk, RemovesNulsTrimsSpacesAndLowerCasesAToZ) {
        "789ABCDEF"s,
        "0123456789abcdef"},
       {"        ABCDEFGH"s, "abcdefgh"},
+      {"  " + std::string(70, 'Q') + "\0"s + std::string(70, 'R') + "\0 "s,
+       std::string(70, 'q') + std::string(70, 'r')},
   };
   for (const auto& c : cases) {
     std::string text = c.chunk;
@@ -86,7 +88,7 @@ TEST(CleanChunk, AgreesWithTheRuleOnMixedChunks) {
   const std::string alphabet = " \0\tAZaz@[`{\x80\xC1\xDA\xFF\x01\x7F"s;
   std::mt19937 generator(20140116);
   for (int round = 0; round < 20000; ++round) {
-    std::string chunk(generator() % 40, ' ');
+    std::string chunk(generator() % 300, ' ');
     for (char& c : chunk)
       c = alphabet[generator() % alphabet.size()];
     std::string text = chunk;

@@ -142,7 +142,7 @@ bool IsPlainFile(DIR* dir, const dirent& entry) {
     return entry.d_type == DT_REG;
   struct stat status {};
   if (::fstatat(::dirfd(dir), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-    return false;  // gone since it was listed
+    return false;  // gone since it was listed, or not ours to look at
   return S_ISREG(status.st_mode);
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows program under Wine the way an installer and an exchange
 # would: in debug mode with a TCP and a UDP site, as a second instance, in
-# interactive mode with its window (on a virtual display), started by hand
+# interactive mode with its window and through the message boxes of the install
+# and remove switches (on a virtual display), started by hand
 # without the service manager, and as a service installed, started, stopped,
 # failing to start and removed through Wine's service manager.
 #   tests/wine/smoke.sh path/to/pbxcollector.exe
@@ -160,6 +161,25 @@ if pbx_start_xvfb "$work/xvfb.log"; then
   in_time 30 "interactive: closing the window ends the process" ended "$interactive_pid"
   check "interactive: the close is logged as the user's" \
     logged "$interactive_log" "User has chosen Close command from Control menu box on form."
+
+  # The switches that answer with a message box: its caption is the program's
+  # title, and WM_CLOSE (taskkill) closes it as OK does.
+  box_switch() {
+    local switch=$1 log=$work/box$1.log box_pid
+    (cd "$work" && exec timeout 120 "$WINE" pbxcollector.exe "$switch") >"$log" 2>&1 &
+    box_pid=$!
+    pids+=("$box_pid")
+    in_time 60 "$switch: a message box \"pbxcollector\" appears" \
+      eval 'xwininfo -name pbxcollector >/dev/null 2>&1'
+    run_wine "$work/taskkill$switch.log" taskkill /im pbxcollector.exe || true
+    in_time 30 "$switch: closing the box ends the process" ended "$box_pid"
+  }
+  box_switch --install
+  check "--install: the service is registered" \
+    run_wine "$work/sc-box-install.log" sc query MorvantiTCPServerService
+  box_switch --remove
+  check "--remove: the service is gone" \
+    eval '! run_wine "$work/sc-box-remove.log" sc query MorvantiTCPServerService'
   pbx_wine_stop
   pbx_stop_xvfb
 else

@@ -39,7 +39,7 @@ std::shared_ptr<ServiceDispatcher> TheDispatcher() {
 }  // namespace
 
 std::shared_ptr<ServiceDispatcher> ServiceDispatcher::Make(asio::io_context& io) {
-  std::shared_ptr<ServiceDispatcher> dispatcher(new ServiceDispatcher(io));
+  auto dispatcher = std::make_shared<ServiceDispatcher>(io);
   const std::lock_guard lock(theDispatcherMutex);
   theDispatcher = dispatcher;
   return dispatcher;

@@ -23,7 +23,10 @@ namespace pbx::platform::windows {
 /// process, made through Make.
 class ServiceDispatcher : public std::enable_shared_from_this<ServiceDispatcher> {
  public:
+  /// Makes the process's dispatcher, the one the manager's calls reach.
   static std::shared_ptr<ServiceDispatcher> Make(asio::io_context& io);
+  /// Only for Make: the dispatcher must be owned by a shared_ptr.
+  explicit ServiceDispatcher(asio::io_context& io);
   ServiceDispatcher(const ServiceDispatcher&) = delete;
   ServiceDispatcher& operator=(const ServiceDispatcher&) = delete;
   ~ServiceDispatcher();
@@ -41,8 +44,6 @@ class ServiceDispatcher : public std::enable_shared_from_this<ServiceDispatcher>
   void Stop() noexcept;
 
  private:
-  explicit ServiceDispatcher(asio::io_context& io);
-
   static void WINAPI ServiceMain(DWORD argc, LPWSTR* argv);
   static DWORD WINAPI ControlHandler(DWORD control, DWORD eventType, void* eventData,
                                      void* context);

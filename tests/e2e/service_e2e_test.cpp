@@ -51,7 +51,9 @@ class ServiceEndToEnd : public ::testing::Test {
 };
 
 TEST_F(ServiceEndToEnd, CollectsTcpAndUdpSitesIntoTheirOwnFilesAndFinalisesThemOnSigterm) {
-  StartDebug(SettingsText(port, "append_return=1\n"));
+  std::string settings = SettingsText(port);
+  settings.replace(settings.find("append_return=0"), 15, "append_return=1");
+  StartDebug(settings);
   {
     SiteClient site1("127.0.0.2", port);
     SiteClient site2("127.0.0.3", port);
@@ -64,16 +66,16 @@ TEST_F(ServiceEndToEnd, CollectsTcpAndUdpSitesIntoTheirOwnFilesAndFinalisesThemO
                  folder.SiteData(3, ".ip").size() == 16;
         },
         5s))
-        << process->Stderr();
+        << process->Stderr() << ::testing::PrintToString(folder.DataFiles());
     EXPECT_EQ(folder.SiteData(1, ".ip"), "call,0001,abc\r\n\r\n");
     EXPECT_EQ(folder.SiteData(2, ".ip"), "call,0002,xyz\r\n\r\n");
-    EXPECT_EQ(folder.SiteData(3, ".ip"), "udp,0003,def\r\n");
+    EXPECT_EQ(folder.SiteData(3, ".ip"), "udp,0003,def\r\n\r\n");
   }
   EXPECT_EQ(Stop(SIGTERM), 0);
   EXPECT_EQ(folder.SiteData(1, ".ip"), "");
   EXPECT_EQ(folder.SiteData(1, ".dat"), "call,0001,abc\r\n\r\n");
   EXPECT_EQ(folder.SiteData(2, ".dat"), "call,0002,xyz\r\n\r\n");
-  EXPECT_EQ(folder.SiteData(3, ".dat"), "udp,0003,def\r\n");
+  EXPECT_EQ(folder.SiteData(3, ".dat"), "udp,0003,def\r\n\r\n");
   for (const auto& name : folder.DataFiles()) {
     EXPECT_TRUE(IsCaptureName(name, 1, ".dat") || IsCaptureName(name, 2, ".dat") ||
                 IsCaptureName(name, 3, ".dat"))

@@ -1,5 +1,7 @@
 #include "platform/posix/application.hpp"
 
+#include <signal.h>
+
 #include <memory>
 #include <utility>
 
@@ -35,6 +37,9 @@ bool PosixApplication::AnotherInstanceRunning() {
 }  // namespace posix
 
 std::unique_ptr<Application> MakeApplication(int argc, char** argv) {
+  // A closed terminal or log pipe must not end a service that has to keep
+  // listening: a failed write is reported by its call instead.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i)
     arguments.emplace_back(argv[i]);

@@ -15,6 +15,7 @@
 
 int main(int argc, char** argv) {
   try {
+    pbx::platform::PrepareProcess();
     asio::io_context io(1);
     auto eventLog = pbx::platform::MakeEventLog();
     auto userInterface = pbx::platform::MakeUserInterface(io);

@@ -54,7 +54,7 @@ class NoWindow final : public platform::UserInterface {
   void SetInfo(std::string_view) override {}
   void ShowInteractiveWindow(platform::ServiceEvents&) override {}
   void Close() override {}
-  void MessageBox(std::string_view, int) override {}
+  void ShowMessageBox(std::string_view, int) override {}
 };
 
 class BenchFolder {

@@ -37,7 +37,7 @@ class NoUserInterface : public pbx::platform::UserInterface {
   void SetInfo(std::string_view) override {}
   void ShowInteractiveWindow(pbx::platform::ServiceEvents&) override {}
   void Close() override {}
-  void MessageBox(std::string_view, int) override {}
+  void ShowMessageBox(std::string_view, int) override {}
 };
 
 void Touch(const fs::path& path, std::string_view content) {

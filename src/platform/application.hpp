@@ -30,4 +30,11 @@ std::unique_ptr<Application> MakeApplication(int argc, char** argv);
 /// The separator between the parts of a path on this platform.
 char PathSeparator();
 
+/// Process-wide settings a long-running collector needs, made once before
+/// anything else: on POSIX a closed terminal or log pipe must not end the
+/// process (SIGPIPE ignored), and the descriptor limit is raised as far as the
+/// system allows, since every connected site holds a socket and a file.
+/// Never throws.
+void PrepareProcess();
+
 }  // namespace pbx::platform

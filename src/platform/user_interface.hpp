@@ -38,7 +38,7 @@ class UserInterface {
   /// A modal box with an OK button, the application's title and `style`
   /// (kIconInformation or kIconExclamation); returns once the user closed it.
   /// Throws RunTimeError when the box cannot be shown.
-  virtual void MessageBox(std::string_view text, int style) = 0;
+  virtual void ShowMessageBox(std::string_view text, int style) = 0;
 };
 
 /// The user interface of this platform, delivering its events through `io`.

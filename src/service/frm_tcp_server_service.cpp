@@ -106,7 +106,7 @@ void frmTCPServerService::Install(bool silent) {
   if (!registered)
     failed_ = true;
   if (!silent) {
-    platform_.userInterface.MessageBox(
+    platform_.userInterface.ShowMessageBox(
         registered ? "Service installed successfully" : "Service failed to install",
         registered ? platform::kIconInformation : platform::kIconExclamation);
   }
@@ -121,8 +121,8 @@ void frmTCPServerService::Remove(bool silent) {
           kTypeWarning, kEventErrorId,
           {"Service failed to remove: service is running.", "Stop service to remove."});
     } else {
-      platform_.userInterface.MessageBox("Service failed to remove: service is running",
-                                         platform::kIconExclamation);
+      platform_.userInterface.ShowMessageBox("Service failed to remove: service is running",
+                                             platform::kIconExclamation);
     }
     return UnloadForm(kUnloadFromCode);
   }
@@ -130,7 +130,7 @@ void frmTCPServerService::Remove(bool silent) {
   if (!removed)
     failed_ = true;
   if (!silent) {
-    platform_.userInterface.MessageBox(
+    platform_.userInterface.ShowMessageBox(
         removed ? "Service removed successfully" : "Service failed to remove",
         removed ? platform::kIconInformation : platform::kIconExclamation);
   }

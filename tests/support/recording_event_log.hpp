@@ -43,7 +43,7 @@ class RecordingUserInterface final : public platform::UserInterface {
   void SetInfo(std::string_view text) override { infoTexts.emplace_back(text); }
   void ShowInteractiveWindow(platform::ServiceEvents&) override { windowShown = true; }
   void Close() override { windowShown = false; }
-  void MessageBox(std::string_view text, int style) override {
+  void ShowMessageBox(std::string_view text, int style) override {
     boxes.push_back({std::string(text), style});
   }
 

@@ -1,6 +1,7 @@
 #include "platform/posix/application.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <utility>
@@ -37,13 +38,25 @@ bool PosixApplication::AnotherInstanceRunning() {
 }  // namespace posix
 
 std::unique_ptr<Application> MakeApplication(int argc, char** argv) {
-  // A closed terminal or log pipe must not end a service that has to keep
-  // listening: a failed write is reported by its call instead.
-  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i)
     arguments.emplace_back(argv[i]);
   return std::make_unique<posix::PosixApplication>(std::move(arguments));
+}
+
+void PrepareProcess() {
+  // A failed write to a closed pipe is reported by its call instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    const rlim_t wanted = limit.rlim_max;
+    limit.rlim_cur = wanted;
+    // An unlimited hard limit is still capped by the kernel's own maximum.
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 && wanted > 65536) {
+      limit.rlim_cur = 65536;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
 }
 
 char PathSeparator() {

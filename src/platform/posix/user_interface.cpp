@@ -42,7 +42,7 @@ void TerminalUserInterface::Close() {
   shown_ = false;
 }
 
-void TerminalUserInterface::MessageBox(std::string_view text, int) {
+void TerminalUserInterface::ShowMessageBox(std::string_view text, int) {
   if (!Print(text))
     ThrowTerminalRefused();
 }

@@ -30,7 +30,7 @@ class TerminalUserInterface final : public UserInterface {
   /// Prints `text` on a line of its own; the terminal needs no OK, so it returns
   /// at once. `style` is not shown. Throws RunTimeError when the terminal refuses
   /// the text.
-  void MessageBox(std::string_view text, int style) override;
+  void ShowMessageBox(std::string_view text, int style) override;
 
  private:
   bool Print(std::string_view text) noexcept;

@@ -82,6 +82,8 @@ std::unique_ptr<Application> MakeApplication(int, char**) {
   return std::make_unique<WindowsApplication>();
 }
 
+void PrepareProcess() {}
+
 char PathSeparator() {
   return '\\';
 }

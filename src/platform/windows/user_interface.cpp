@@ -9,9 +9,6 @@
 #include "platform/user_interface.hpp"
 
 #include <windows.h>
-// winuser.h makes MessageBox a macro for MessageBoxW, which would rename the
-// member this file overrides.
-#undef MessageBox
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -95,7 +92,7 @@ class WindowsUserInterface final : public UserInterface {
     keepLoop_.reset();
   }
 
-  void MessageBox(std::string_view text, int style) override {
+  void ShowMessageBox(std::string_view text, int style) override {
     const std::wstring wide = Widen(text);
     if (MessageBoxW(nullptr, wide.c_str(), windows::kApplicationTitle,
                     MB_OK | static_cast<UINT>(style)) == 0) {

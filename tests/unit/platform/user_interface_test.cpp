@@ -51,15 +51,15 @@ TEST_F(Terminal, TheWindowOpensWithTheNoticeUnlessTheLabelChangedBefore) {
 }
 
 TEST_F(Terminal, AMessageBoxIsALineOfItsOwnAndDoesNotWait) {
-  ui.MessageBox("Service installed successfully", kIconInformation);
-  ui.MessageBox("two\r\nlines", kIconExclamation);
+  ui.ShowMessageBox("Service installed successfully", kIconInformation);
+  ui.ShowMessageBox("two\r\nlines", kIconExclamation);
   EXPECT_EQ(Printed(), "Service installed successfully\ntwo\nlines\n");
 }
 
 TEST(TerminalRefusal, AMessageBoxThatCannotBeShownIsAnError) {
   pbx::platform::posix::OwnedFd readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   TerminalUserInterface ui(readOnly.Get());
-  EXPECT_THROW(ui.MessageBox("Service failed to install", kIconExclamation), RunTimeError);
+  EXPECT_THROW(ui.ShowMessageBox("Service failed to install", kIconExclamation), RunTimeError);
   pbx::testing::RecordingServiceEvents events;
   EXPECT_THROW(ui.ShowInteractiveWindow(events), RunTimeError);
   EXPECT_NO_THROW(ui.SetInfo("x"));

@@ -52,7 +52,7 @@ pbx_free_port() {
 
 # pbx_write_settings FOLDER PORT: the settings file of the Wine runs: no timed
 # rotation, CR LF after every chunk, site 1 over TCP from 127.0.0.2 and site 2
-# over UDP from 127.0.0.3.
+# over UDP from 127.0.0.3 (its line ends in an inline comment).
 pbx_write_settings() {
   printf '%s\r\n' \
     "[TCP Server Service]" \
@@ -62,7 +62,7 @@ pbx_write_settings() {
     "" \
     "[Sites]" \
     "1=127.0.0.2" \
-    "2=127.0.0.3,udp" >"$1/pbxcollector.ini"
+    "2=127.0.0.3,udp ; the UDP exchange" >"$1/pbxcollector.ini"
 }
 
 # pbx_start_xvfb LOG: a virtual display of its own (the first free number from

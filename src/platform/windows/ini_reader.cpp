@@ -7,8 +7,9 @@
 // - A file without a byte-order mark is read in the system's ANSI code page,
 //   one with a UTF-16 mark as UTF-16; texts come back as UTF-8. Names match
 //   regardless of case beyond A to Z too.
-// - Only "=" separates a key from its value (not ":"), and there are no inline
-//   comments: "a = b ; c" reads "b ; c".
+// - Only "=" separates a key from its value (not ":"). Inline comments are cut
+//   as on Linux, so one settings file reads alike on both: a ";" after a blank
+//   ends the value ("a = b ; c" reads "b", "a = b;c" reads "b;c").
 // - ReadKey gives a value written in matching quotes ("x" or 'x') without them;
 //   SectionEntries keeps quotes as written.
 // - SectionEntries skips lines that begin with ";" or "#" and lines without "=",
@@ -85,6 +86,16 @@ std::wstring_view TrimBlanks(std::wstring_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// The value without an inline comment: a ";" that follows a blank ends it.
+std::wstring_view WithoutInlineComment(std::wstring_view value) {
+  for (std::size_t i = 1; i < value.size(); ++i) {
+    if (value[i] == L';' && (value[i - 1] == L' ' || value[i - 1] == L'\t')) {
+      return TrimBlanks(value.substr(0, i));
+    }
+  }
+  return value;
+}
+
 // The calls look a bare file name up in the Windows folder; a full path keeps
 // them on the file that was meant.
 std::wstring FullPath(const std::string& path) {
@@ -133,12 +144,13 @@ class WindowsIniReader final : public IniReader {
         2);
     if (!Contains(SplitList(names), wideKey))
       return std::string(defaultText);
-    return Narrow(ReadWhole(
+    const std::wstring value = ReadWhole(
         [&](wchar_t* buffer, DWORD size) {
           return GetPrivateProfileStringW(wideSection.c_str(), wideKey.c_str(), L"", buffer, size,
                                           file_.c_str());
         },
-        1));
+        1);
+    return Narrow(WithoutInlineComment(value));
   }
 
   std::vector<IniEntry> SectionEntries(std::string_view section) override {
@@ -165,7 +177,7 @@ class WindowsIniReader final : public IniReader {
       if (equals == std::wstring_view::npos)
         continue;
       entries.push_back({Narrow(TrimBlanks(text.substr(0, equals))),
-                         Narrow(TrimBlanks(text.substr(equals + 1)))});
+                         Narrow(WithoutInlineComment(TrimBlanks(text.substr(equals + 1))))});
     }
     return entries;
   }

@@ -1,0 +1,202 @@
+#include "collector_fixture.hpp"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "loopback_client.hpp"
+#include "raw_connection.hpp"
+#include "site_files.hpp"
+
+namespace pbx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 10s;
+constexpr auto kExitLimit = 15s;
+
+std::string SettingsText(std::uint16_t port, const RunSettings& settings) {
+  return "[TCP Server Service]\nfile_interval=" + std::to_string(settings.fileInterval) +
+         "\ndisconnect_interval=0\nlocal_port=" + std::to_string(port) +
+         "\nappend_return=0\nmax_count=" + std::to_string(settings.maxCount) + "\n[Sites]\n" +
+         settings.sites;
+}
+
+// Binds to all addresses without address reuse, as a strict probe: any socket
+// on the port, on any address and in any state, makes it fail.
+bool FreeOnAllAddresses(int type, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+}  // namespace
+
+std::string SiteAddress(int site) {
+  const int host = site + 1;
+  return "127.0." + std::to_string(host / 256) + "." + std::to_string(host % 256);
+}
+
+std::string TcpSites(int first, int last) {
+  std::string lines;
+  for (int site = first; site <= last; ++site)
+    lines += std::to_string(site) + "=" + SiteAddress(site) + "\n";
+  return lines;
+}
+
+std::string UdpSite(int site) {
+  return std::to_string(site) + "=" + SiteAddress(site) + ",udp\n";
+}
+
+std::uint16_t CollectorPort() {
+  // Outside the system's ephemeral range (32768 to 60999 unless set otherwise).
+  int low = 32768;
+  int high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  const bool below = low - 1 >= 10000;
+  const int first = below ? 10000 : std::min(high + 1, 65535);
+  const int last = below ? low - 1 : 65535;
+  static std::mt19937 generator(std::random_device{}());
+  std::uniform_int_distribution<int> pick(first, last);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(generator));
+    if (FreeOnAllAddresses(SOCK_STREAM, port) && FreeOnAllAddresses(SOCK_DGRAM, port))
+      return port;
+  }
+  throw std::runtime_error("no free port for the collector");
+}
+
+CollectorFixture::CollectorFixture() {
+  IgnoreBrokenPipes();
+}
+
+void CollectorFixture::Start(const RunSettings& settings) {
+  folder.WriteSettings(SettingsText(port, settings));
+  Launch();
+}
+
+void CollectorFixture::Restart() {
+  ASSERT_TRUE(process->WaitForExit(kExitLimit).has_value()) << "the last process still runs";
+  Launch();
+}
+
+void CollectorFixture::Launch() {
+  process = folder.Start({"--debug"});
+  // The UDP socket is bound after the listener listens: a datagram sent in
+  // between would find no socket. So both are awaited.
+  const bool started = WaitUntil(
+      [&] {
+        return !process->Running() ||
+               (Log().find("Service attempted to start") != std::string::npos && Listening(port) &&
+                !FreeOnAllAddresses(SOCK_DGRAM, port));
+      },
+      kStartLimit);
+  ASSERT_TRUE(started && process->Running()) << "the collector did not start:\n" << Log();
+}
+
+int CollectorFixture::Terminate() {
+  process->Signal(SIGTERM);
+  return process->WaitForExit(kExitLimit).value_or(-1);
+}
+
+void CollectorFixture::Kill() {
+  process->Signal(SIGKILL);
+  process->WaitForExit(kExitLimit);
+}
+
+std::size_t CollectorFixture::Count(std::string_view log, std::string_view text) {
+  std::size_t count = 0;
+  for (auto at = log.find(text); at != std::string_view::npos; at = log.find(text, at + 1))
+    ++count;
+  return count;
+}
+
+namespace {
+
+// "2026-12-22 10:15:07 error 109: ..."; an entry's further lines are indented.
+bool BeginsEntry(std::string_view line) {
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  return line.size() > 20 && isDigit(line[0]) && isDigit(line[3]) && line[4] == '-' &&
+         line[10] == ' ' && line[13] == ':';
+}
+
+template <typename Visit>
+void ForEachLine(std::string_view log, Visit visit) {
+  for (std::size_t start = 0; start < log.size();) {
+    const std::string_view line = log.substr(start, log.find('\n', start) - start);
+    visit(line);
+    start += line.size() + 1;
+  }
+}
+
+}  // namespace
+
+std::size_t CollectorFixture::EntryCount(std::string_view log) {
+  std::size_t count = 0;
+  ForEachLine(log, [&](std::string_view line) { count += BeginsEntry(line); });
+  return count;
+}
+
+std::string CollectorFixture::Errors(std::string_view log, std::size_t count) {
+  std::string shown;
+  std::size_t errors = 0;
+  bool inError = false;
+  ForEachLine(log, [&](std::string_view line) {
+    if (BeginsEntry(line)) {
+      const std::string_view kind = line.substr(20);
+      inError = !kind.starts_with("information") && !kind.starts_with("success");
+      errors += inError;
+    }
+    if (inError && errors <= count)
+      shown += std::string(line) + "\n";
+  });
+  return std::to_string(errors) + " warning or error entries" +
+         (errors > count ? ", the first " + std::to_string(count) : std::string()) + ":\n" + shown;
+}
+
+bool CollectorFixture::WaitForSite(int site, std::string_view expected,
+                                   std::chrono::milliseconds limit) const {
+  // Sizes first: the files are read only once they add up.
+  return WaitUntil(
+      [&] {
+        return SiteBytes(folder.Data(), site) == expected.size() &&
+               SiteStream(site, expected) == expected;
+      },
+      limit);
+}
+
+std::string CollectorFixture::SiteStream(int site, std::string_view expected) const {
+  return JoinInWritingOrder(SiteFiles(folder.Data(), site), expected).joined;
+}
+
+void CollectorFixture::Figures(std::string_view fault,
+                               std::initializer_list<std::pair<std::string_view, double>> figures) {
+  std::string line = "[ figures  ] " + std::string(fault) + ":";
+  for (const auto& [name, value] : figures) {
+    char text[64];
+    const bool whole = value == std::floor(value) && std::fabs(value) < 1e15;
+    std::snprintf(text, sizeof text, whole ? "%.0f" : "%.4g", value);
+    line += " " + std::string(name) + "=" + text;
+    RecordProperty(std::string(name), text);
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace pbx::testing

@@ -1,0 +1,190 @@
+#include "site_files.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support/temp_folder.hpp"
+
+namespace pbx::testing {
+namespace {
+
+const std::regex& CaptureName() {
+  static const std::regex kPattern(R"((\d+)_(\d{14})[0-9A-F]{5}(\.ip|\.dat))");
+  return kPattern;
+}
+
+std::int64_t ModifiedNs(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0)
+    return 0;
+  return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+}
+
+// Depth-first search for an order of files that joins to a prefix of the
+// expected stream; bounded, since tiny files can match in many places.
+class OrderSearch {
+ public:
+  OrderSearch(const std::vector<CaptureFile>& files, std::string_view expected)
+      : files_(files), expected_(expected), used_(files.size(), false) {}
+
+  bool Find(std::size_t at) {
+    if (order_.size() == files_.size())
+      return true;
+    if (--budget_ < 0)
+      return false;
+    std::size_t first = 0;
+    while (used_[first])
+      ++first;
+    for (std::size_t i = first; i < files_.size() && files_[i].stamp == files_[first].stamp; ++i) {
+      const std::string& contents = files_[i].contents;
+      if (used_[i] || expected_.substr(at, contents.size()) != contents)
+        continue;
+      used_[i] = true;
+      order_.push_back(i);
+      if (Find(at + contents.size()))
+        return true;
+      used_[i] = false;
+      order_.pop_back();
+    }
+    return false;
+  }
+
+  const std::vector<std::size_t>& Order() const { return order_; }
+
+ private:
+  const std::vector<CaptureFile>& files_;
+  std::string_view expected_;
+  std::vector<bool> used_;
+  std::vector<std::size_t> order_;
+  long budget_ = 2'000'000;
+};
+
+// The capture files of `site`, or of every site when it is 0.
+std::vector<CaptureFile> ReadCaptureFiles(const std::filesystem::path& data, int site) {
+  // A rotation may rename a file between the listing and its reading: look again.
+  for (int attempt = 0;; ++attempt) {
+    std::vector<CaptureFile> files;
+    if (!std::filesystem::is_directory(data))
+      return files;
+    bool complete = true;
+    for (const auto& name : FileNames(data)) {
+      std::smatch match;
+      if (!std::regex_match(name, match, CaptureName()) ||
+          (site != 0 && match[1] != std::to_string(site)))
+        continue;
+      std::ifstream in(data / name, std::ios::binary);
+      if (!in) {
+        complete = false;
+        break;
+      }
+      std::ostringstream contents;
+      contents << in.rdbuf();
+      files.push_back(
+          {std::stoi(match[1]), name, match[3], match[2], ModifiedNs(data / name), contents.str()});
+    }
+    if (complete || attempt == 20)
+      return files;
+  }
+}
+
+}  // namespace
+
+std::vector<CaptureFile> SiteFiles(const std::filesystem::path& data, int site) {
+  return ReadCaptureFiles(data, site);
+}
+
+std::map<int, std::vector<CaptureFile>> FilesBySite(const std::filesystem::path& data) {
+  std::map<int, std::vector<CaptureFile>> bySite;
+  for (auto& file : ReadCaptureFiles(data, 0))
+    bySite[file.site].push_back(std::move(file));
+  return bySite;
+}
+
+std::map<int, std::size_t> BytesBySite(const std::filesystem::path& data) {
+  std::map<int, std::size_t> bySite;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
+    std::smatch match;
+    const std::string name = it->path().filename().string();
+    std::error_code gone;  // renamed meanwhile: counted at the next look
+    if (std::regex_match(name, match, CaptureName())) {
+      const auto bytes = std::filesystem::file_size(it->path(), gone);
+      bySite[std::stoi(match[1])] += gone ? 0 : bytes;
+    }
+  }
+  return bySite;
+}
+
+std::size_t SiteBytes(const std::filesystem::path& data, int site) {
+  const auto bySite = BytesBySite(data);
+  const auto found = bySite.find(site);
+  return found == bySite.end() ? 0 : found->second;
+}
+
+std::size_t ForeignFiles(const std::filesystem::path& data, int lastSite) {
+  std::size_t foreign = 0;
+  for (const auto& name : FileNames(data)) {
+    std::smatch match;
+    const bool ours = std::regex_match(name, match, CaptureName()) && match[1].length() <= 3 &&
+                      match[1].str().front() != '0' && std::stoi(match[1]) <= lastSite;
+    foreign += !ours;
+  }
+  return foreign;
+}
+
+std::vector<std::string> OpenFileNames(const std::filesystem::path& data) {
+  std::vector<std::string> open;
+  if (!std::filesystem::is_directory(data))
+    return open;
+  for (const auto& name : FileNames(data)) {
+    if (name.ends_with(".ip"))
+      open.push_back(name);
+  }
+  return open;
+}
+
+namespace {
+
+void SortByTime(std::vector<CaptureFile>& files) {
+  std::stable_sort(files.begin(), files.end(), [](const CaptureFile& a, const CaptureFile& b) {
+    return a.stamp != b.stamp ? a.stamp < b.stamp : a.modifiedNs < b.modifiedNs;
+  });
+}
+
+}  // namespace
+
+std::string JoinByTime(std::vector<CaptureFile> files) {
+  SortByTime(files);
+  std::string joined;
+  for (const auto& file : files)
+    joined += file.contents;
+  return joined;
+}
+
+WritingOrder JoinInWritingOrder(std::vector<CaptureFile> files, std::string_view expected) {
+  SortByTime(files);
+  WritingOrder result;
+  OrderSearch search(files, expected);
+  result.found = search.Find(0);
+  std::vector<std::size_t> order = search.Order();
+  if (!result.found) {
+    order.resize(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+  }
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    result.joined += files[order[k]].contents;
+    // In name order the files of one second follow their suffixes.
+    std::size_t byName = 0;
+    for (std::size_t j = 0; j < files.size(); ++j)
+      byName += files[j].name < files[order[k]].name;
+    result.misplacedByName += byName != k;
+  }
+  return result;
+}
+
+}  // namespace pbx::testing

@@ -77,7 +77,8 @@ TEST_P(RotationUnderLoad, EachSitesFinishedFilesJoinedInWritingOrderAreWhatItSen
   EXPECT_EQ(Count(log, "Procedure: "), 0u) << Errors(log);
 
   std::size_t files = 0;
-  std::size_t misplaced = 0;
+  std::size_t outOfNameOrder = 0;
+  std::size_t timeTies = 0;
   std::size_t bytes = 0;
   auto bySite = FilesBySite(folder.Data());
   for (int site = 1; site <= kUdpSite; ++site) {
@@ -86,13 +87,15 @@ TEST_P(RotationUnderLoad, EachSitesFinishedFilesJoinedInWritingOrderAreWhatItSen
     EXPECT_TRUE(SameBytes(expected[site], order.joined)) << "site " << site;
     EXPECT_GT(bySite[site].size(), 1u) << "site " << site << " was never rotated";
     files += bySite[site].size();
-    misplaced += order.misplacedByName;
+    outOfNameOrder += order.outOfNameOrder;
+    timeTies += order.notAfterByTime;
     bytes += order.joined.size();
   }
   Figures(GetParam().name, {{"bytes_sent", double(bytes)},
                             {"bytes_in_files", double(bytes)},
                             {"dat_files", double(files)},
-                            {"files_misplaced_by_name_order", double(misplaced)},
+                            {"files_out_of_name_order", double(outOfNameOrder)},
+                            {"files_tied_by_modification_time", double(timeTies)},
                             {"entries_logged", double(EntryCount(log))}});
 }
 

@@ -178,11 +178,9 @@ WritingOrder JoinInWritingOrder(std::vector<CaptureFile> files, std::string_view
   }
   for (std::size_t k = 0; k < order.size(); ++k) {
     result.joined += files[order[k]].contents;
-    // In name order the files of one second follow their suffixes.
-    std::size_t byName = 0;
-    for (std::size_t j = 0; j < files.size(); ++j)
-      byName += files[j].name < files[order[k]].name;
-    result.misplacedByName += byName != k;
+    // In name order the files of one second follow their random suffixes.
+    result.outOfNameOrder += k > 0 && files[order[k]].name < files[order[k - 1]].name;
+    result.notAfterByTime += k > 0 && files[order[k]].modifiedNs <= files[order[k - 1]].modifiedNs;
   }
   return result;
 }

@@ -47,8 +47,12 @@ struct WritingOrder {
   /// expected stream; when not, `joined` follows the opening second, then the
   /// modification time.
   bool found = false;
-  /// How many files the name order alone would have put in a wrong place.
-  std::size_t misplacedByName = 0;
+  /// How many files, in writing order, have a name that sorts before the name
+  /// of the file written just before them.
+  std::size_t outOfNameOrder = 0;
+  /// How many files, in writing order, were last modified no later than the
+  /// file written just before them (the clock of the file system ties them).
+  std::size_t notAfterByTime = 0;
 };
 
 /// Joins `files` in the order they were written. A name tells the opening

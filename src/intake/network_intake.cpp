@@ -17,11 +17,10 @@ namespace {
 
 // The most that one chunk takes off a socket; the rest comes as the next chunk.
 // One buffer serves every socket, since one event is handled at a time.
-constexpr std::size_t kChunkCap = 1024 * 1024;
+constexpr std::size_t kChunkCap = 256 * 1024;
 
-// Datagrams taken at one wake-up of `wsckUDP` before the other sockets get
-// their turn.
-constexpr int kDatagramsPerTurn = 64;
+// Datagrams taken at one turn before the TCP sites get theirs.
+constexpr int kDatagramsPerTurn = 256;
 
 bool NothingPending(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -101,26 +100,36 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
       chunk_.assign(readBuffer_.data(), size);
       arrival_.FromSiteSocket(chunk_, element.Tag());
       element.WatchReadable();
+      TakeDatagrams();
     }
   }
 
-  void UdpReadable(UdpSocket& socket) noexcept override {
-    for (int turn = 0; turn < kDatagramsPerTurn; ++turn) {
-      std::error_code ec;
-      const std::size_t size = socket.Receive(readBuffer_, ec);
-      if (NothingPending(ec))
-        break;
-      if (ec) {
-        arrival_.UdpError(socket, ec.message());
-        break;
-      }
-      chunk_.assign(readBuffer_.data(), size);
-      arrival_.FromUdp(chunk_, socket.RemoteHostIP());
-    }
-    socket.WatchReadable();
+  void UdpReadable(UdpSocket&) noexcept override {
+    TakeDatagrams();
+    wsckUDP_.WatchReadable();
   }
 
  private:
+  // Datagrams have no flow control: whatever waits while the loop writes TCP
+  // chunks must fit the UDP socket's buffer. So they are taken after every TCP
+  // chunk as well as when the socket wakes the loop.
+  void TakeDatagrams() noexcept {
+    if (!wsckUDP_.IsBound())
+      return;
+    for (int turn = 0; turn < kDatagramsPerTurn; ++turn) {
+      std::error_code ec;
+      const std::size_t size = wsckUDP_.Receive(readBuffer_, ec);
+      if (NothingPending(ec))
+        return;
+      if (ec) {
+        arrival_.UdpError(wsckUDP_, ec.message());
+        return;
+      }
+      chunk_.assign(readBuffer_.data(), size);
+      arrival_.FromUdp(chunk_, wsckUDP_.RemoteHostIP());
+    }
+  }
+
   void ReportCloseFailure(std::int16_t index, const std::error_code& ec) noexcept {
     if (!ec)
       return;

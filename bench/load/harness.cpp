@@ -1,0 +1,142 @@
+// pbx_load_harness: the network intake and the capture files on one loop, as
+// the collector runs them, for the load generator to play against before (or
+// besides) the service binary. Ends on SIGINT or SIGTERM, closing and
+// finalising the files.
+//
+//   pbx_load_harness --port 5005 --data DIR --tcp 50 --udp 1 [--first-site 1]
+//                    [--append-return 1] [--max-count 0] [--file-interval 0]
+//                    [--disconnect-interval 0]
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "capture/finalisation.hpp"
+#include "capture/output_files.hpp"
+#include "capture/record_writer.hpp"
+#include "config/settings.hpp"
+#include "config/site_table.hpp"
+#include "config/socket_control.hpp"
+#include "core/reporting.hpp"
+#include "intake/network_intake.hpp"
+#include "intake/ticker.hpp"
+#include "load_sites.hpp"
+#include "platform/clock.hpp"
+#include "platform/event_log.hpp"
+#include "platform/file_system.hpp"
+#include "platform/user_interface.hpp"
+
+namespace {
+
+[[noreturn]] void Usage(const std::string& problem) {
+  std::cerr << "pbx_load_harness: " << problem << "\n"
+            << "usage: pbx_load_harness --port P --data DIR --tcp N --udp M [--first-site F]\n"
+               "         [--append-return 0|1] [--max-count C] [--file-interval S]\n"
+               "         [--disconnect-interval S]\n";
+  std::exit(2);
+}
+
+std::map<std::string, std::string> Arguments(int argc, char** argv) {
+  std::map<std::string, std::string> given;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string name = argv[i];
+    if (!name.starts_with("--") || i + 1 >= argc)
+      Usage("bad argument " + name);
+    given[name.substr(2)] = argv[i + 1];
+  }
+  return given;
+}
+
+int Number(std::map<std::string, std::string>& given, const char* name, int fallback) {
+  const auto found = given.find(name);
+  if (found == given.end())
+    return fallback;
+  const int value = std::atoi(found->second.c_str());
+  given.erase(found);
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace pbx;
+  auto given = Arguments(argc, argv);
+  const int port = Number(given, "port", 5005);
+  const load::SitePlan plan{Number(given, "first-site", 1), Number(given, "tcp", 0),
+                            Number(given, "udp", 0)};
+  Settings settings;
+  settings.strLineEnd = Number(given, "append-return", 1) != 0 ? "\r\n" : "";
+  settings.intMaxCount = static_cast<std::int16_t>(Number(given, "max-count", 0));
+  settings.lngFileInterval = Number(given, "file-interval", 0);
+  settings.lngDisconnectInterval = Number(given, "disconnect-interval", 0);
+  const auto data = given.find("data");
+  if (data == given.end())
+    Usage("--data is needed");
+  const std::string strDataPath = data->second + "/";
+  given.erase(data);
+  if (!given.empty())
+    Usage("unknown option --" + given.begin()->first);
+
+  asio::io_context io;
+  auto eventLog = platform::MakeEventLog();
+  auto lblInfo = platform::MakeUserInterface(io);
+  auto fso = platform::MakeFileSystem();
+  auto clock = platform::MakeClock();
+  auto random = platform::MakeRandom();
+  random->Seed(clock->SecondsSinceMidnight());
+  Reporting reporting(*eventLog, *lblInfo, "");
+  SiteTable sites;
+  OutputFileTable files(*fso, *clock, *random, reporting, sites, strDataPath);
+  Finaliser finaliser(*fso, reporting, files, strDataPath);
+  RecordWriter writer(reporting, files, finaliser, settings);
+  NetworkIntake intake(io, reporting, *lblInfo, sites, files, writer);
+  Ticker tmrCreateOutputFile(io, [&] { finaliser.FileTimerTick(settings.lngFileInterval); });
+  Ticker tmrDisconnect(io, [&] { intake.DisconnectTimerTick(settings.lngDisconnectInterval); });
+
+  try {
+    for (int site = plan.first; site <= plan.LastSite(); ++site) {
+      sites.dicSites[load::SiteAddress(site)] = std::to_string(site);
+      if (!plan.IsUdp(site)) {
+        intake.Sockets().CreateElement(static_cast<std::int16_t>(site));
+        intake.Sockets().SetTag(static_cast<std::int16_t>(site), std::to_string(site));
+      }
+      if (site > sites.intMaxSite)
+        sites.intMaxSite = static_cast<std::int16_t>(site);
+    }
+    if (!fso->FolderExists(strDataPath))
+      fso->CreateFolder(strDataPath);
+    finaliser.RenameFiles();
+    intake.Sockets().SetListenerPort(port);
+    intake.Sockets().SetUdpPort(port);
+    intake.Listen();
+    intake.Bind();
+  } catch (const std::exception& e) {
+    std::cerr << "pbx_load_harness: " << e.what() << "\n";
+    return 1;
+  }
+  tmrCreateOutputFile.SetEnabled(settings.lngFileInterval > 0);
+  tmrDisconnect.SetEnabled(settings.lngDisconnectInterval > 0);
+
+  asio::signal_set stop(io, SIGINT, SIGTERM);
+  stop.async_wait([&](const std::error_code& ec, int) {
+    if (ec)
+      return;
+    tmrCreateOutputFile.SetEnabled(false);
+    tmrDisconnect.SetEnabled(false);
+    intake.DisconnectAll();
+    intake.Shutdown();
+    files.CloseAllFiles();
+    finaliser.RenameFiles();
+  });
+  std::printf("pbx_load_harness: %d TCP and %d UDP sites on port %d, data in %s\n", plan.tcp,
+              plan.udp, port, strDataPath.c_str());
+  std::fflush(stdout);
+  io.run();
+  return 0;
+}

@@ -21,7 +21,11 @@ struct SiteTable;
 
 /// The network intake: the socket array `wsckServer` (the listener as element 0
 /// and one site socket per TCP site), the UDP socket `wsckUDP`, and the handlers
-/// of their events, all on one io_context.
+/// of their events, all on one io_context. Nothing blocks and no name is looked
+/// up: `RemoteHost` is the peer's address text. A chunk is what a socket holds
+/// when its event is handled, up to 256 KiB; datagrams are also taken after
+/// every TCP chunk, so that a busy TCP site cannot make the UDP buffer overflow.
+/// Destroying it closes every socket; completions still queued are dropped.
 class NetworkIntake {
  public:
   NetworkIntake(asio::io_context& io, Reporting& reporting, platform::UserInterface& lblInfo,
@@ -33,11 +37,14 @@ class NetworkIntake {
   /// The socket objects, as the settings and the site table set them up.
   SocketControl& Sockets();
 
-  /// `Listen` on the listener at its `LocalPort`. Throws RunTimeError (for
-  /// example, the port is held by another program).
+  /// `Listen` on the listener at its `LocalPort`, on all IPv4 addresses. It
+  /// can listen again at once after DisconnectAll. Throws RunTimeError: the
+  /// port is held by another program, or the listener listens already; it is
+  /// closed after a failure.
   void Listen();
-  /// `Bind` of `wsckUDP` to its `LocalPort`; it receives from then on. Throws
-  /// RunTimeError.
+  /// `Bind` of `wsckUDP` to its `LocalPort`, on all IPv4 addresses; it
+  /// receives from then on. Throws RunTimeError: the port is held, or the
+  /// socket is bound already; it is closed after a failure.
   void Bind();
 
   /// Closes the listener and every site socket, leaving `wsckUDP` alone; no
@@ -50,7 +57,8 @@ class NetworkIntake {
   /// are reported under "Disconnect (Timer)". Never throws.
   void DisconnectTimerTick(std::int32_t lngDisconnectInterval);
 
-  /// Closes `wsckUDP` too, so the loop can end. Never throws.
+  /// Closes every socket, `wsckUDP` too, without any report, so the loop can
+  /// end. Never throws.
   void Shutdown();
 
  private:

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kCreateLabel = "CreateOutputFile";
 constexpr std::string_view kCloseAllLabel = "CloseAllFiles";
+// How often a suffix is drawn before a name is taken as it is.
+constexpr int kSuffixDraws = 16;
 
 // The local date and time as yyyymmddhhnnss.
 std::string Timestamp(const platform::LocalDateTime& t) {
@@ -53,9 +55,15 @@ std::size_t OutputFileTable::Index(std::int32_t lngSite) {
 }
 
 std::string OutputFileTable::NewFilePath(std::int32_t lngSite) {
-  const platform::LocalDateTime now = clock_.Now();
-  return strDataPath_ + std::to_string(lngSite) + "_" + Timestamp(now) +
-         FileSuffix(random_.Next()) + ".ip";
+  const std::string stem = strDataPath_ + std::to_string(lngSite) + "_" + Timestamp(clock_.Now());
+  // Two files of a site opened in one second differ only in the suffix. A name
+  // whose finished file exists already could never be finished itself, so the
+  // suffix is drawn again (an unfinished .ip of that name is appended to).
+  std::string base = stem + FileSuffix(random_.Next());
+  for (int draw = 1; draw < kSuffixDraws && fso_.FileExists(base + ".dat"); ++draw) {
+    base = stem + FileSuffix(random_.Next());
+  }
+  return base + ".ip";
 }
 
 bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) {
@@ -97,6 +105,11 @@ void OutputFileTable::CloseSiteFile(std::int32_t lngSite) {
 
 bool OutputFileTable::IsOpen(std::int32_t lngSite) const {
   return blnFileOpen[Index(lngSite)];
+}
+
+bool OutputFileTable::OpenFileRemoved(std::int32_t lngSite) const {
+  const std::size_t site = Index(lngSite);
+  return blnFileOpen[site] && tsOutput[site]->Removed();
 }
 
 void OutputFileTable::Write(std::int32_t lngSite, std::string_view data) {

@@ -54,6 +54,11 @@ class OutputFileTable {
   /// range).
   bool IsOpen(std::int32_t lngSite) const;
 
+  /// True when the site's stream is open but its file has lost its name (the
+  /// data folder was removed under it): written data could never be found.
+  /// Throws RunTimeError (subscript out of range).
+  bool OpenFileRemoved(std::int32_t lngSite) const;
+
   /// Writes `data` to the site's open stream in one call. Throws RunTimeError:
   /// subscript out of range, a site whose file is not open, or the failing
   /// write (the file then stays open and flagged).

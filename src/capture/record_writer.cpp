@@ -25,11 +25,26 @@ void RecordWriter::WriteSiteData(std::string& strData, std::int32_t lngSite) {
         finaliser_.Rotate();
       }
     }
+    if (files_.OpenFileRemoved(lngSite))
+      DropRemovedFile(lngSite);
     if (!files_.IsOpen(lngSite) && !files_.CreateOutputFile(lngSite)) {
       throw SystemError("Failed to create temporary output file for site: " +
                         std::to_string(lngSite));
     }
     Write(strData, lngSite);
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
+  }
+}
+
+void RecordWriter::DropRemovedFile(std::int32_t lngSite) {
+  // Reported, then closed, so this chunk goes to a new file where one can be
+  // made, rather than after what was removed.
+  reporting_.ErrorHandler(
+      "Output file of site " + std::to_string(lngSite) + " was removed while it was open",
+      "DataArrival");
+  try {
+    files_.CloseSiteFile(lngSite);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
   }

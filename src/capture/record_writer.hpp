@@ -29,10 +29,13 @@ class RecordWriter {
   /// reported under "DataArrival" and the chunk is lost (it has been counted):
   /// a site outside 0 to 1000, a file that cannot be opened ("Failed to create
   /// temporary output file for site: " + site, after the opening's own report),
-  /// a failed write (the file stays open for the next chunk). Never throws.
+  /// a failed write (the file stays open for the next chunk). A site's open
+  /// file found removed from the data folder is reported and closed first, so
+  /// the chunk goes to a new file instead. Never throws.
   void WriteSiteData(std::string& strData, std::int32_t lngSite);
 
  private:
+  void DropRemovedFile(std::int32_t lngSite);
   void Write(const std::string& strData, std::int32_t lngSite);
 
   Reporting& reporting_;

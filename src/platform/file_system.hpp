@@ -22,6 +22,10 @@ class OutputStream {
   /// Flushes the file to disk and closes it. Throws RunTimeError when the flush
   /// or the close fails; the stream is closed all the same and must not be used.
   virtual void Close() = 0;
+
+  /// True when the file has lost its name while open (its folder was removed,
+  /// say): what is written to it then can never be found. Never throws.
+  virtual bool Removed() const = 0;
 };
 
 /// The folder and file operations of the capture files. Paths are UTF-8 text.
@@ -34,6 +38,8 @@ class FileSystem {
   virtual std::unique_ptr<OutputStream> OpenForAppend(const std::string& path) = 0;
 
   virtual bool FolderExists(const std::string& path) = 0;
+  /// Whether a file (of any kind) has the name `path`. Never throws.
+  virtual bool FileExists(const std::string& path) = 0;
   /// Creates one folder (not its parents). Throws RunTimeError.
   virtual void CreateFolder(const std::string& path) = 0;
 

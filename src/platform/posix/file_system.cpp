@@ -91,6 +91,11 @@ class PosixOutputStream final : public OutputStream {
     }
   }
 
+  bool Removed() const override {
+    struct stat status {};
+    return ::fstat(fd_.Get(), &status) == 0 && status.st_nlink == 0;
+  }
+
   void Close() override {
     const int fd = fd_.Release();
     if (fd < 0)
@@ -161,6 +166,11 @@ class PosixFileSystem final : public FileSystem {
   bool FolderExists(const std::string& path) override {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  }
+
+  bool FileExists(const std::string& path) override {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
   }
 
   void CreateFolder(const std::string& path) override {

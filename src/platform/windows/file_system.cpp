@@ -40,6 +40,10 @@ class WindowsOutputStream final : public OutputStream {
     }
   }
 
+  // Output files are opened without delete sharing, so neither they nor their
+  // folder can be removed while they are open.
+  bool Removed() const override { return false; }
+
   void Close() override {
     HANDLE file = file_.release();
     if (file == nullptr)
@@ -82,6 +86,10 @@ class WindowsFileSystem final : public FileSystem {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
   }
 
+  bool FileExists(const std::string& path) override {
+    return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+
   void CreateFolder(const std::string& path) override {
     if (!CreateDirectoryW(Widen(path).c_str(), nullptr)) {
       throw LastOsFailure("create folder", path);
@@ -89,6 +97,9 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   std::vector<std::string> ListFiles(const std::string& folder) override {
+    // An empty path would list the current folder, which is not the data folder.
+    if (folder.empty())
+      throw windows::OsFailure("list", folder, ERROR_PATH_NOT_FOUND);
     std::vector<std::string> names;
     WIN32_FIND_DATAW found{};
     HANDLE search = FindFirstFileW(AllIn(folder).c_str(), &found);

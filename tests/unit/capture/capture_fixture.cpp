@@ -31,6 +31,8 @@ class FaultyStream final : public platform::OutputStream {
     fso_.writes.emplace_back(data);
   }
 
+  bool Removed() const override { return real_->Removed(); }
+
   void Close() override {
     real_->Close();
     fso_.closed.push_back(NameOf(path_));

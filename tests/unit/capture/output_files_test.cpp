@@ -47,6 +47,18 @@ TEST_F(OutputFileTableTest, AppendsToAFileOfTheSameNameWithoutTruncatingIt) {
   EXPECT_EQ(ReadFile(InData("12_20140116093015000FF.ip")), "earlier\nlater\n");
 }
 
+TEST_F(OutputFileTableTest, ASuffixWhoseFinishedFileExistsIsDrawnAgain) {
+  constexpr float kDrawA = 0.0000105f;  // suffix 0000A
+  WriteFile(InData("12_20140116093015000FF.dat"), "finished\n");
+  random.script = {kDrawFF, kDrawA};
+  ASSERT_TRUE(files.CreateOutputFile(12));
+  files.Write(12, "new\n");
+  files.CloseAllFiles();
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"12_201401160930150000A.ip", "12_20140116093015000FF.dat"}));
+  EXPECT_EQ(ReadFile(InData("12_201401160930150000A.ip")), "new\n");
+}
+
 TEST_F(OutputFileTableTest, RefusesSitesOutsideTheTable) {
   for (const std::int32_t site : {-1, 1001, INT_MIN, INT_MAX}) {
     log.entries.clear();

@@ -207,6 +207,19 @@ TEST_F(RecordWriterTest, AMissingDataFolderLosesEachChunkWithTwoReportsAndStillC
   EXPECT_FALSE(files.IsOpen(7));
 }
 
+TEST_F(RecordWriterTest, AFileRemovedWhileOpenIsReportedAndTheNextChunkGoesToANewFile) {
+  random.script = {0.0002552f, 0.0000105f};
+  Chunk(4, "before");
+  std::filesystem::remove(InData("4_20140116093015000FF.ip"));
+  Chunk(4, "after");
+  EXPECT_EQ(log.entries,
+            std::vector<LoggedEntry>{
+                ErrorEntry("Output file of site 4 was removed while it was open", "DataArrival")});
+  files.CloseAllFiles();
+  EXPECT_EQ(Names(), std::vector<std::string>{"4_201401160930150000A.ip"});
+  EXPECT_EQ(Files(), std::vector<std::string>{"4.ip:after"});
+}
+
 TEST_F(RecordWriterTest, ASiteOutsideTheTableIsReportedCountedAndNotWritten) {
   settings.intMaxCount = 2;
   Chunk(-1, "lost");    // 1

@@ -90,6 +90,9 @@ void Listener::AcceptNext() {
     if (!stamp.Current())
       return;
     if (ec) {
+      // A failed accept names no peer; the last request's would mislead.
+      remoteHostIP_.clear();
+      remotePort_ = 0;
       events_.ListenerError(*this, ec);
       return;
     }

@@ -48,7 +48,8 @@ class Listener {
   /// unless that is 0).
   std::uint16_t BoundPort() const;
 
-  /// The peer of the latest request: address text and port.
+  /// The peer of the latest request: address text and port; empty and 0 after
+  /// a failed accept, which names no peer.
   const std::string& RemoteHostIP() const { return remoteHostIP_; }
   /// The same text as RemoteHostIP: names are never looked up.
   const std::string& RemoteHost() const { return remoteHostIP_; }

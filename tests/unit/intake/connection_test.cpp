@@ -190,6 +190,9 @@ TEST_F(ConnectionTest, OutOfDescriptorsTheListenerWarnsPausesAndListensOn) {
   const bool warned = RunUntilLogged(2, 108, description);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(warned);
+  // No peer is known for a request the system could not hand over.
+  EXPECT_EQ(Logged(description).front(),
+            (LoggedEntry{2, 108, description + "\r\nHost: \r\nPort: 0"}));
   ASSERT_FALSE(ui.infoTexts.empty());
   EXPECT_EQ(ui.infoTexts.back(), description);
 

@@ -32,11 +32,11 @@ class ServiceEndToEnd : public ::testing::Test {
     process = folder.Start({"--debug"});
     ASSERT_TRUE(WaitUntil([&] { return StartedUp(); }, kStartLimit)) << process->Stderr();
   }
-  // The start-up entry is written before the sockets; the data folder appears
-  // after it, and the listener last.
+  // The start-up entry is written before the sockets, the listener comes next
+  // and the UDP socket last.
   bool StartedUp() {
     return process->Stderr().find("Service attempted to start") != std::string::npos &&
-           Listening(port);
+           Listening(port) && UdpBound(port);
   }
   int Stop(int signal = SIGTERM) {
     process->Signal(signal);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "loopback_client.hpp"
 #include "program_folder.hpp"
 
 namespace pbx::testing {
@@ -32,13 +33,6 @@ std::string SiteAddress(int site);
 std::string TcpSites(int first, int last);
 /// The [Sites] line of a UDP site.
 std::string UdpSite(int site);
-
-/// A port for the collector that nothing on any address uses for TCP or UDP,
-/// taken below the system's range of ephemeral ports: the tests' own client
-/// connections take ports from that range, on every 127.0.0.N, and any of them
-/// would make the collector's listen on all addresses fail. Throws
-/// std::runtime_error when none is found.
-std::uint16_t CollectorPort();
 
 /// The built collector run in debug mode from a program folder of its own, on a
 /// port of its own; killed by the folder's child process guard if a test ends
@@ -80,7 +74,7 @@ class CollectorFixture : public ::testing::Test {
   static void Figures(std::string_view fault,
                       std::initializer_list<std::pair<std::string_view, double>> figures);
 
-  std::uint16_t port = CollectorPort();
+  std::uint16_t port = FreePort();
   ProgramFolder folder;
   std::unique_ptr<ChildProcess> process;
 

@@ -5,7 +5,12 @@
 //   pbx_load --port 5005 --data DIR --tcp 50 --tcp-mb 20 --udp 1 --udp-mb 1
 //   pbx_load --port 5005 --tcp 50 --udp 1 --write-ini pbxcollector.ini
 //
-// The data folder must hold no files of the played sites when it starts.
+// The data folder must hold no files of the played sites when it starts. A
+// site's files are joined in name order, which is the order they were written
+// in only while a site opens at most one file a second (no count-driven
+// rotation under load). With append_return on, the CR LF after each chunk
+// shows where chunks ended, so chunks/s can be told; without it, lines/s.
+// Bench/load/run starts pbx_load_harness for it on a fresh folder.
 
 #include <algorithm>
 #include <atomic>

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include <asio/local/datagram_protocol.hpp>
 
 #include "loopback_client.hpp"
 #include "program_folder.hpp"
@@ -229,6 +232,62 @@ TEST_F(ServiceEndToEnd, TheRotationTimerFinalisesFilesWhileDataFlows) {
   site.Close();
   EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(folder.SiteData(1, ".dat"), sent);
+}
+
+// The service manager's side of a start: a datagram socket the test binds and
+// hands to the program as NOTIFY_SOCKET, as systemd does for a notify unit.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::filesystem::path& path)
+      : path_(path), socket_(io_, asio::local::datagram_protocol::endpoint(path.string())) {}
+  std::string Env() const { return "NOTIFY_SOCKET=" + path_.string(); }
+  // The messages received within `limit`, joined by newlines.
+  std::string Received(std::chrono::milliseconds limit) {
+    std::string all;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (socket_.available() > 0) {
+        std::array<char, 4096> buffer;
+        const auto n = socket_.receive(asio::buffer(buffer));
+        all.append(buffer.data(), n).append("\n");
+        continue;
+      }
+      if (all.find("READY=1") != std::string::npos)
+        break;
+      SleepBriefly();
+    }
+    return all;
+  }
+
+ private:
+  std::filesystem::path path_;
+  asio::io_context io_;
+  asio::local::datagram_protocol::socket socket_;
+};
+
+TEST_F(ServiceEndToEnd, ServiceModeTellsTheManagerItIsReadyAndStopsOnSigterm) {
+  folder.WriteSettings(SettingsText(port));
+  NotifySocket manager(folder.Path() / "notify.sock");
+  process = folder.Start({}, {manager.Env()});
+  EXPECT_NE(manager.Received(kStartLimit).find("READY=1"), std::string::npos) << process->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return StartedUp(); }, kStartLimit)) << process->Stderr();
+  SendDatagram("127.0.0.4", port, "SERVICE,MODE");
+  ASSERT_TRUE(WaitUntil([&] { return folder.SiteData(3, ".ip") == "service,mode"; }, 5s));
+  EXPECT_EQ(Stop(SIGTERM), 0);
+  EXPECT_EQ(folder.SiteData(3, ".dat"), "service,mode");
+  EXPECT_NE(process->Stderr().find("Unload method invoked from code."), std::string::npos);
+}
+
+TEST_F(ServiceEndToEnd, ServiceModeNotStartedByTheManagerEnds) {
+  folder.WriteSettings(SettingsText(port));
+  process = folder.Start({});
+  const auto status = process->WaitForExit(kExitLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  const std::string log = process->Stderr();
+  EXPECT_NE(log.find("Unload method invoked from code."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Service attempted to start"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(folder.Data()));
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ std::string Timestamp(const platform::LocalDateTime& t) {
 
 }  // namespace
 
+RunTimeError RemovedWhileOpen(std::int32_t lngSite) {
+  return SystemError("Output file of site " + std::to_string(lngSite) +
+                     " was removed while it was open");
+}
+
 std::string SuffixOfProduct(double product) {
   const std::int32_t whole = RoundToInt32(product);
   char hex[16];
@@ -40,13 +45,15 @@ std::string FileSuffix(float r) {
 
 OutputFileTable::OutputFileTable(platform::FileSystem& fso, platform::Clock& clock,
                                  platform::Random& random, Reporting& reporting,
-                                 const SiteTable& sites, const std::string& strDataPath)
+                                 const SiteTable& sites, const std::string& strDataPath,
+                                 std::chrono::milliseconds presenceCheckInterval)
     : fso_(fso),
       clock_(clock),
       random_(random),
       reporting_(reporting),
       sites_(sites),
-      strDataPath_(strDataPath) {}
+      strDataPath_(strDataPath),
+      presenceCheckInterval_(presenceCheckInterval) {}
 
 std::size_t OutputFileTable::Index(std::int32_t lngSite) {
   if (lngSite < 0 || lngSite > kLastIndex)
@@ -77,6 +84,7 @@ bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) {
     auto stream = fso_.OpenForAppend(NewFilePath(lngSite));
     tsOutput[site] = std::move(stream);
     blnFileOpen[site] = true;
+    lastPresenceCheck_[site] = std::chrono::steady_clock::now();  // it has just been made
     return true;
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), kCreateLabel);
@@ -100,16 +108,26 @@ void OutputFileTable::CloseSiteFile(std::int32_t lngSite) {
     return;
   // Cleared first: a close that fails has still closed the stream.
   blnFileOpen[site] = false;
+  const bool removed = tsOutput[site]->Removed();
   tsOutput[site]->Close();
+  // What went to a file that lost its name is gone: never without a report.
+  if (removed)
+    throw RemovedWhileOpen(lngSite);
 }
 
 bool OutputFileTable::IsOpen(std::int32_t lngSite) const {
   return blnFileOpen[Index(lngSite)];
 }
 
-bool OutputFileTable::OpenFileRemoved(std::int32_t lngSite) const {
+bool OutputFileTable::OpenFileRemoved(std::int32_t lngSite) {
   const std::size_t site = Index(lngSite);
-  return blnFileOpen[site] && tsOutput[site]->Removed();
+  if (!blnFileOpen[site])
+    return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastPresenceCheck_[site] < presenceCheckInterval_)
+    return false;
+  lastPresenceCheck_[site] = now;
+  return tsOutput[site]->Removed();
 }
 
 void OutputFileTable::Write(std::int32_t lngSite, std::string_view data) {

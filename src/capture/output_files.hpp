@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@ class Clock;
 class Random;
 }  // namespace platform
 class Reporting;
+class RunTimeError;
 struct SiteTable;
 
 /// The output file table: each site's current or last output stream, and
@@ -28,8 +30,13 @@ class OutputFileTable {
   /// `strDataPath` is the data folder with its trailing separator. It is held
   /// by reference: the owner may set it after construction, before the first
   /// file operation.
+  /// How often, at most, a site's open file is asked whether it still has its
+  /// name before a write.
+  static constexpr std::chrono::milliseconds kPresenceCheckInterval{100};
+
   OutputFileTable(platform::FileSystem& fso, platform::Clock& clock, platform::Random& random,
-                  Reporting& reporting, const SiteTable& sites, const std::string& strDataPath);
+                  Reporting& reporting, const SiteTable& sites, const std::string& strDataPath,
+                  std::chrono::milliseconds presenceCheckInterval = kPresenceCheckInterval);
   OutputFileTable(const OutputFileTable&) = delete;
   OutputFileTable& operator=(const OutputFileTable&) = delete;
 
@@ -46,8 +53,9 @@ class OutputFileTable {
   void CloseAllFiles();
 
   /// Closes the file of one site when it is open and clears its flag. Throws
-  /// RunTimeError: subscript out of range for a site outside 0 to 1000, or the
-  /// failing close (the flag is then cleared all the same).
+  /// RunTimeError: subscript out of range for a site outside 0 to 1000, the
+  /// failing close, or RemovedWhileOpen when the file had lost its name (the
+  /// flag is cleared and the stream closed all the same).
   void CloseSiteFile(std::int32_t lngSite);
 
   /// True while the site's stream is open. Throws RunTimeError (subscript out of
@@ -56,8 +64,10 @@ class OutputFileTable {
 
   /// True when the site's stream is open but its file has lost its name (the
   /// data folder was removed under it): written data could never be found.
+  /// Asks the file system at most once per presence-check interval for each
+  /// site, so a write costs no extra system call; a close always asks.
   /// Throws RunTimeError (subscript out of range).
-  bool OpenFileRemoved(std::int32_t lngSite) const;
+  bool OpenFileRemoved(std::int32_t lngSite);
 
   /// Writes `data` to the site's open stream in one call. Throws RunTimeError:
   /// subscript out of range, a site whose file is not open, or the failing
@@ -80,7 +90,12 @@ class OutputFileTable {
   const std::string& strDataPath_;
   std::array<std::unique_ptr<platform::OutputStream>, kLastIndex + 1> tsOutput{};
   std::array<bool, kLastIndex + 1> blnFileOpen{};
+  std::chrono::milliseconds presenceCheckInterval_;
+  std::array<std::chrono::steady_clock::time_point, kLastIndex + 1> lastPresenceCheck_{};
 };
+
+/// The error of a site's file found removed from the data folder while open.
+RunTimeError RemovedWhileOpen(std::int32_t lngSite);
 
 /// The five-digit suffix of a file name for the random value `r` (0 <= r < 1):
 /// SuffixOfProduct of r x 1000000 in double precision.

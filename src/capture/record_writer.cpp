@@ -38,11 +38,8 @@ void RecordWriter::WriteSiteData(std::string& strData, std::int32_t lngSite) {
 }
 
 void RecordWriter::DropRemovedFile(std::int32_t lngSite) {
-  // Reported, then closed, so this chunk goes to a new file where one can be
-  // made, rather than after what was removed.
-  reporting_.ErrorHandler(
-      "Output file of site " + std::to_string(lngSite) + " was removed while it was open",
-      "DataArrival");
+  // Closed (which reports the removal), so this chunk goes to a new file where
+  // one can be made, rather than after what was removed.
   try {
     files_.CloseSiteFile(lngSite);
   } catch (const std::exception& failure) {

@@ -118,7 +118,10 @@ class CaptureTest : public ::testing::Test {
   ScriptedRandom random;
   SiteTable sites;
   Settings settings;
-  OutputFileTable files{fso, clock, random, reporting, sites, strDataPath};
+  // Every write asks whether the site's file is still there, so a removal
+  // shows at the next chunk.
+  OutputFileTable files{
+      fso, clock, random, reporting, sites, strDataPath, std::chrono::milliseconds(0)};
   Finaliser finaliser{fso, reporting, files, strDataPath};
   RecordWriter writer{reporting, files, finaliser, settings};
 };

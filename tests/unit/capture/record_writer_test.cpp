@@ -220,6 +220,25 @@ TEST_F(RecordWriterTest, AFileRemovedWhileOpenIsReportedAndTheNextChunkGoesToANe
   EXPECT_EQ(Files(), std::vector<std::string>{"4.ip:after"});
 }
 
+TEST_F(RecordWriterTest, AFileRemovedBetweenChecksIsReportedWhenItCloses) {
+  OutputFileTable checkedRarely{
+      fso, clock, random, reporting, sites, strDataPath, std::chrono::hours(1)};
+  Finaliser pass{fso, reporting, checkedRarely, strDataPath};
+  RecordWriter throttled{reporting, checkedRarely, pass, settings};
+  std::string chunk = "before";
+  throttled.WriteSiteData(chunk, 4);
+  ASSERT_EQ(Names().size(), 1u);
+  ASSERT_TRUE(std::filesystem::remove(InData(Names()[0])));
+  chunk = "after";
+  throttled.WriteSiteData(chunk, 4);  // within the interval: not asked again
+  EXPECT_TRUE(log.entries.empty()) << ::testing::PrintToString(log.Messages());
+  checkedRarely.CloseAllFiles();
+  EXPECT_EQ(log.entries,
+            std::vector<LoggedEntry>{ErrorEntry(
+                "Output file of site 4 was removed while it was open", "CloseAllFiles")});
+  EXPECT_FALSE(checkedRarely.IsOpen(4));
+}
+
 TEST_F(RecordWriterTest, ASiteOutsideTheTableIsReportedCountedAndNotWritten) {
   settings.intMaxCount = 2;
   Chunk(-1, "lost");    // 1

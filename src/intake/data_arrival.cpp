@@ -7,6 +7,7 @@
 #include "core/numbers.hpp"
 #include "core/reporting.hpp"
 #include "core/run_time_error.hpp"
+#include "intake/site_socket.hpp"
 #include "intake/socket_failures.hpp"
 #include "intake/udp_socket.hpp"
 
@@ -16,9 +17,9 @@ DataArrival::DataArrival(Reporting& reporting, platform::UserInterface& lblInfo,
                          const SiteTable& sites, RecordWriter& writer)
     : reporting_(reporting), lblInfo_(lblInfo), sites_(sites), writer_(writer) {}
 
-void DataArrival::FromSiteSocket(std::string& chunk, std::string_view tag) noexcept {
+void DataArrival::FromSiteSocket(std::string& chunk, SiteSocket& element) noexcept {
   try {
-    std::int32_t site = StrictToInt32(tag);
+    std::int32_t site = element.TagSite();
     writer_.WriteSiteData(chunk, site);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");

@@ -10,6 +10,7 @@ class UserInterface;
 }
 class Reporting;
 class RecordWriter;
+class SiteSocket;
 class UdpSocket;
 struct SiteTable;
 
@@ -22,10 +23,10 @@ class DataArrival {
   DataArrival(const DataArrival&) = delete;
   DataArrival& operator=(const DataArrival&) = delete;
 
-  /// `DataArrival` of a site socket: `chunk` is written as data of the site its
-  /// `Tag` names. A `Tag` that is no number is reported under "DataArrival" and
-  /// the chunk is lost. `chunk` is cleaned in place.
-  void FromSiteSocket(std::string& chunk, std::string_view tag) noexcept;
+  /// `DataArrival` of a site socket: `chunk` is written as data of the site the
+  /// `Tag` of `element` names. A `Tag` that is no number is reported under
+  /// "DataArrival" and the chunk is lost. `chunk` is cleaned in place.
+  void FromSiteSocket(std::string& chunk, SiteSocket& element) noexcept;
 
   /// `DataArrival` of `wsckUDP`: `chunk` is written as data of the site whose
   /// address sent it. An unknown sender is reported as "Unknown IP: " + address

@@ -19,8 +19,13 @@ namespace {
 // One buffer serves every socket, since one event is handled at a time.
 constexpr std::size_t kChunkCap = 256 * 1024;
 
-// Datagrams taken at one turn before the TCP sites get theirs.
-constexpr int kDatagramsPerTurn = 256;
+// Batches of datagrams taken at one turn before the TCP sites get theirs.
+constexpr int kBatchesPerTurn = 4;
+
+// TCP data handled before datagrams are looked for again between TCP chunks: a
+// busy loop still takes them long before the UDP buffer could fill, and a
+// stream of small TCP chunks pays for no empty receive after each.
+constexpr std::size_t kTcpBytesBetweenDatagramTurns = 1024 * 1024;
 
 bool NothingPending(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -89,7 +94,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
 
   void SiteReadable(SiteSocket& element) noexcept override {
     std::error_code ec;
-    const std::size_t size = element.ReadAvailable(readBuffer_, ec);
+    const std::size_t size = ReadChunk(element, ec);
     if (NothingPending(ec)) {
       element.WatchReadable();
     } else if (ec == asio::error::eof) {
@@ -97,10 +102,11 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
     } else if (ec) {
       connections_.Error(element, ec.message());
     } else {
-      chunk_.assign(readBuffer_.data(), size);
-      arrival_.FromSiteSocket(chunk_, element.Tag());
+      arrival_.FromSiteSocket(chunk_, element);
       element.WatchReadable();
-      TakeDatagrams();
+      tcpBytesSinceDatagrams_ += size;
+      if (tcpBytesSinceDatagrams_ >= kTcpBytesBetweenDatagramTurns)
+        TakeDatagrams();
     }
   }
 
@@ -110,23 +116,43 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
   }
 
  private:
+  // Reads into `chunk_`. A full read goes there directly; a short one through
+  // the buffer, since making room in the chunk's string costs more than the
+  // copy of a few bytes. Which way this read goes follows the previous one.
+  std::size_t ReadChunk(SiteSocket& element, std::error_code& ec) noexcept {
+    if (!readsFill_) {
+      const std::size_t size = element.ReadAvailable(readBuffer_, ec);
+      chunk_.assign(readBuffer_.data(), ec ? 0 : size);
+      readsFill_ = !ec && size == kChunkCap;
+      return size;
+    }
+    chunk_.resize(kChunkCap);
+    const std::size_t size = element.ReadAvailable(chunk_, ec);
+    chunk_.resize(ec ? 0 : size);
+    readsFill_ = !ec && size >= kChunkCap / 2;
+    return size;
+  }
+
   // Datagrams have no flow control: whatever waits while the loop writes TCP
-  // chunks must fit the UDP socket's buffer. So they are taken after every TCP
-  // chunk as well as when the socket wakes the loop.
+  // chunks must fit the UDP socket's buffer. So they are taken between TCP
+  // chunks as well as when the socket wakes the loop.
   void TakeDatagrams() noexcept {
+    tcpBytesSinceDatagrams_ = 0;
     if (!wsckUDP_.IsBound())
       return;
-    for (int turn = 0; turn < kDatagramsPerTurn; ++turn) {
+    for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
       std::error_code ec;
-      const std::size_t size = wsckUDP_.Receive(readBuffer_, ec);
-      if (NothingPending(ec))
-        return;
+      const std::size_t count = wsckUDP_.ReceiveBatch(ec);
+      for (std::size_t index = 0; index < count; ++index) {
+        datagram_.assign(wsckUDP_.Datagram(index));
+        arrival_.FromUdp(datagram_, wsckUDP_.RemoteHostIP());
+      }
       if (ec) {
         arrival_.UdpError(wsckUDP_, ec.message());
         return;
       }
-      chunk_.assign(readBuffer_.data(), size);
-      arrival_.FromUdp(chunk_, wsckUDP_.RemoteHostIP());
+      if (count < UdpSocket::kBatchSize)
+        return;
     }
   }
 
@@ -148,6 +174,10 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
   DataArrival arrival_;
   std::vector<char> readBuffer_;
   std::string chunk_;
+  // Apart from `chunk_`, whose size a full TCP read keeps.
+  std::string datagram_;
+  bool readsFill_ = false;
+  std::size_t tcpBytesSinceDatagrams_ = 0;
   std::int32_t lngDisconnectTicks = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "intake/site_socket.hpp"
 
+#include "core/numbers.hpp"
 #include "core/run_time_error.hpp"
 #include "intake/socket_events.hpp"
 
@@ -46,6 +47,12 @@ void SiteSocket::WatchReadable() noexcept {
                        if (stamp.Current())
                          events_.SiteReadable(*this);
                      });
+}
+
+std::int32_t SiteSocket::TagSite() {
+  if (!tagSite_)
+    tagSite_ = StrictToInt32(tag_);
+  return *tagSite_;
 }
 
 std::size_t SiteSocket::ReadAvailable(std::span<char> buffer, std::error_code& ec) noexcept {

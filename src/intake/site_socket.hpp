@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,8 +26,15 @@ class SiteSocket {
 
   std::int16_t Index() const { return index_; }
 
-  void SetTag(std::string_view tag) { tag_ = tag; }
+  void SetTag(std::string_view tag) {
+    tag_ = tag;
+    tagSite_.reset();
+  }
   const std::string& Tag() const { return tag_; }
+  /// The site number `Tag` denotes, read once per `Tag`. Throws RunTimeError
+  /// (type mismatch, overflow) for a `Tag` that is no 32-bit number, each time
+  /// it is asked; the element is unchanged.
+  std::int32_t TagSite();
 
   /// The peer of the latest connection, kept after it closed: address text and
   /// port.
@@ -64,6 +72,7 @@ class SiteSocket {
   Generation generation_;
   std::int16_t index_;
   std::string tag_;
+  std::optional<std::int32_t> tagSite_;
   std::string remoteHostIP_;
   std::int32_t remotePort_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "intake/udp_socket.hpp"
 
+#include <asio/error.hpp>
 #include <asio/ip/address_v4.hpp>
 
 #include "core/run_time_error.hpp"
@@ -14,7 +15,12 @@ constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
 
 }  // namespace
 
-UdpSocket::UdpSocket(asio::io_context& io, SocketEvents& events) : events_(events), socket_(io) {}
+UdpSocket::UdpSocket(asio::io_context& io, SocketEvents& events)
+    : events_(events),
+      socket_(io),
+      slots_(std::make_unique_for_overwrite<char[]>(kBatchSize * kSlotBytes)) {
+  static_assert(kSlotBytes >= platform::kLargestDatagram);
+}
 
 void UdpSocket::SetLocalPort(std::int32_t port) {
   ValidLocalPort(port);
@@ -71,15 +77,29 @@ void UdpSocket::WatchReadable() noexcept {
                      });
 }
 
-std::size_t UdpSocket::Receive(std::span<char> buffer, std::error_code& ec) noexcept {
-  const std::size_t size =
-      socket_.receive_from(asio::buffer(buffer.data(), buffer.size()), sender_, 0, ec);
-  if (!ec && sender_ != remote_) {
-    remote_ = sender_;
-    remoteHostIP_ = sender_.address().to_string();
-    remotePort_ = sender_.port();
+std::size_t UdpSocket::ReceiveBatch(std::error_code& ec) noexcept {
+  if (!socket_.is_open()) {
+    ec = asio::error::bad_descriptor;
+    return 0;
   }
-  return size;
+  return platform::ReceiveDatagrams(
+      socket_.native_handle(), {slots_.get(), kBatchSize * kSlotBytes}, kSlotBytes, batch_, ec);
+}
+
+std::string_view UdpSocket::Datagram(std::size_t index) noexcept {
+  const platform::ReceivedDatagram& datagram = batch_[index];
+  SetRemote(datagram);
+  return {slots_.get() + index * kSlotBytes, datagram.size};
+}
+
+void UdpSocket::SetRemote(const platform::ReceivedDatagram& datagram) noexcept {
+  remotePort_ = datagram.senderPort;
+  if (haveRemote_ && datagram.senderAddress == remoteAddress_)
+    return;
+  // Dotted text of at most 15 characters: held in place, no allocation.
+  remoteHostIP_ = asio::ip::address_v4(datagram.senderAddress).to_string();
+  remoteAddress_ = datagram.senderAddress;
+  haveRemote_ = true;
 }
 
 }  // namespace pbx

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <span>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <asio/ip/udp.hpp>
 
 #include "intake/generation.hpp"
+#include "platform/datagram_batch.hpp"
 
 namespace pbx {
 
@@ -48,18 +51,37 @@ class UdpSocket {
   /// nothing while closed.
   void WatchReadable() noexcept;
 
-  /// Takes the next datagram off the socket into `buffer` without waiting and
-  /// makes its sender the remote host. Returns its size; `ec` is would_block
-  /// when none is pending, or the failure. Never throws.
-  std::size_t Receive(std::span<char> buffer, std::error_code& ec) noexcept;
+  /// The most datagrams one ReceiveBatch takes.
+  static constexpr std::size_t kBatchSize = 64;
+
+  /// Takes up to kBatchSize pending datagrams off the socket without waiting,
+  /// whole and in arrival order, replacing the previous batch. Returns how
+  /// many. `ec` is the failure that ended the batch, the datagrams before it
+  /// being valid all the same; with `ec` clear, fewer than kBatchSize means
+  /// that none more is pending. Never throws.
+  std::size_t ReceiveBatch(std::error_code& ec) noexcept;
+
+  /// Datagram `index` of the latest batch (below the count it returned), and
+  /// makes its sender the remote host. Valid until the next ReceiveBatch.
+  /// Never throws.
+  std::string_view Datagram(std::size_t index) noexcept;
 
  private:
+  void SetRemote(const platform::ReceivedDatagram& datagram) noexcept;
+
+  // Whole slots, so that no datagram is ever cut short; the pages of a slot
+  // are only touched as far as datagrams fill them.
+  static constexpr std::size_t kSlotBytes = 64 * 1024;
+
   SocketEvents& events_;
   asio::ip::udp::socket socket_;
   Generation generation_;
-  asio::ip::udp::endpoint sender_;
-  asio::ip::udp::endpoint remote_;
   std::int32_t localPort_ = 0;
+  std::unique_ptr<char[]> slots_;
+  std::array<platform::ReceivedDatagram, kBatchSize> batch_{};
+  // The address text is made only when the sender's address changes.
+  std::uint32_t remoteAddress_ = 0;
+  bool haveRemote_ = false;
   std::string remoteHostIP_;
   std::int32_t remotePort_ = 0;
 };

@@ -1,0 +1,89 @@
+#include <string>
+#include <vector>
+
+#include "call_records.hpp"
+#include "core/text.hpp"
+#include "intake_fixture.hpp"
+
+namespace pbx::testing {
+namespace {
+
+// Datagrams sent before the loop runs wait together in the socket's buffer, so
+// the intake takes them several at a time.
+using DatagramBatchTest = IntakeFixture;
+
+struct Sender {
+  std::string ip;
+  std::int32_t site;  // 0: no site has this address
+};
+
+TEST_F(DatagramBatchTest, InterleavedSendersInBatchesKeepEachDatagramWithItsOwnSender) {
+  settings.strLineEnd = "\r\n";  // shows where each chunk ended
+  AddUdpSite("3", "127.0.0.13");
+  AddUdpSite("4", "127.0.0.14");
+  Start();
+  const std::vector<Sender> senders = {
+      {"127.0.0.13", 3}, {"127.0.0.14", 4}, {"127.0.0.98", 0}, {"127.0.0.14", 4},
+      {"127.0.0.99", 0}, {"127.0.0.13", 3}, {"127.0.0.13", 3},
+  };
+  // Several batches' worth, so that batch boundaries fall everywhere in the pattern.
+  constexpr int kDatagrams = 200;
+  std::string expected3;
+  std::string expected4;
+  std::vector<LoggedEntry> expectedErrors;
+  for (int i = 0; i < kDatagrams; ++i) {
+    const Sender& sender = senders[i % senders.size()];
+    const std::string record = CallRecords(sender.site, i, 1);
+    SendDatagram(clientIo, sender.ip, port, record);
+    if (sender.site == 3)
+      expected3 += LowerAscii(record) + "\r\n";
+    else if (sender.site == 4)
+      expected4 += LowerAscii(record) + "\r\n";
+    else
+      expectedErrors.push_back(ErrorEntry("Unknown IP: " + sender.ip, "DataArrival"));
+  }
+  SendDatagram(clientIo, "127.0.0.13", port, "LAST\r\n");
+  expected3 += "last\r\n\r\n";
+
+  EXPECT_TRUE(RunUntilSiteHolds(3, expected3)) << SiteText(3);
+  EXPECT_TRUE(RunUntilSiteHolds(4, expected4)) << SiteText(4);
+  EXPECT_EQ(Errors(), expectedErrors);
+}
+
+TEST_F(DatagramBatchTest, TheLargestDatagramArrivesWholeBetweenSmallOnes) {
+  settings.strLineEnd = "\r\n";
+  AddUdpSite("5", "127.0.0.15");
+  Start();
+  const std::string largest = CallRecords(5, 0, 2000).substr(0, 65507);
+  ASSERT_EQ(largest.size(), 65507u);
+
+  SendDatagram(clientIo, "127.0.0.15", port, "BEFORE\r\n");
+  SendDatagram(clientIo, "127.0.0.15", port, largest);
+  SendDatagram(clientIo, "127.0.0.15", port, "AFTER\r\n");
+
+  const std::string expected = "before\r\n\r\n" + LowerAscii(largest) + "\r\nafter\r\n\r\n";
+  EXPECT_TRUE(RunUntilSiteHolds(5, expected)) << SiteText(5).size() << " bytes";
+  EXPECT_EQ(Errors(), std::vector<LoggedEntry>{});
+}
+
+TEST_F(DatagramBatchTest, ATcpTagThatIsNoNumberIsReportedAtEveryChunkUntilItIsOne) {
+  AddTcpSite(1, "127.0.0.11");
+  intake.Sockets().SetTag(1, "one");
+  Start();
+  TcpPeer peer(clientIo, "127.0.0.11", port);
+
+  peer.Send("FIRST\r\n");
+  ASSERT_TRUE(RunUntil([&] { return Errors().size() == 1; }));
+  peer.Send("SECOND\r\n");
+  ASSERT_TRUE(RunUntil([&] { return Errors().size() == 2; }));
+  EXPECT_EQ(Errors()[0], Errors()[1]);
+  EXPECT_EQ(Errors()[0].message.find("Type mismatch"), 0u) << Errors()[0].message;
+
+  intake.Sockets().SetTag(1, "1");
+  peer.Send("THIRD\r\n");
+  EXPECT_TRUE(RunUntilSiteHolds(1, "third\r\n")) << SiteText(1);
+  EXPECT_EQ(Errors().size(), 2u);
+}
+
+}  // namespace
+}  // namespace pbx::testing

@@ -103,13 +103,7 @@ void frmTCPServerService::RunMode(platform::RunMode mode) {
 
 void frmTCPServerService::Install(bool silent) {
   const bool registered = platform_.serviceControl.RegisterService();
-  if (!registered)
-    failed_ = true;
-  if (!silent) {
-    platform_.userInterface.ShowMessageBox(
-        registered ? "Service installed successfully" : "Service failed to install",
-        registered ? platform::kIconInformation : platform::kIconExclamation);
-  }
+  Outcome(registered, silent, "Service installed successfully", "Service failed to install");
   UnloadForm(kUnloadFromCode);
 }
 
@@ -127,14 +121,19 @@ void frmTCPServerService::Remove(bool silent) {
     return UnloadForm(kUnloadFromCode);
   }
   const bool removed = platform_.serviceControl.UnregisterService();
-  if (!removed)
-    failed_ = true;
-  if (!silent) {
-    platform_.userInterface.ShowMessageBox(
-        removed ? "Service removed successfully" : "Service failed to remove",
-        removed ? platform::kIconInformation : platform::kIconExclamation);
-  }
+  Outcome(removed, silent, "Service removed successfully", "Service failed to remove");
   UnloadForm(kUnloadFromCode);
+}
+
+void frmTCPServerService::Outcome(bool succeeded, bool silent, std::string_view success,
+                                  std::string_view failure) {
+  if (!succeeded)
+    failed_ = true;
+  if (silent)
+    return;
+  platform_.userInterface.ShowMessageBox(
+      succeeded ? success : failure,
+      succeeded ? platform::kIconInformation : platform::kIconExclamation);
 }
 
 bool frmTCPServerService::OnStart() {

@@ -80,6 +80,8 @@ class frmTCPServerService final : public platform::ServiceEvents {
   void RunMode(platform::RunMode mode);
   void Install(bool silent);
   void Remove(bool silent);
+  // Marks a failed switch and, unless it is silent, shows the box of its outcome.
+  void Outcome(bool succeeded, bool silent, std::string_view success, std::string_view failure);
   void UnloadForm(std::int16_t reason);
   bool QueryUnload(std::int16_t reason);
   void Unload();

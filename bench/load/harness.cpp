@@ -27,6 +27,7 @@
 #include "intake/network_intake.hpp"
 #include "intake/ticker.hpp"
 #include "load_sites.hpp"
+#include "named_arguments.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_log.hpp"
 #include "platform/file_system.hpp"
@@ -42,17 +43,6 @@ namespace {
   std::exit(2);
 }
 
-std::map<std::string, std::string> Arguments(int argc, char** argv) {
-  std::map<std::string, std::string> given;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string name = argv[i];
-    if (!name.starts_with("--") || i + 1 >= argc)
-      Usage("bad argument " + name);
-    given[name.substr(2)] = argv[i + 1];
-  }
-  return given;
-}
-
 int Number(std::map<std::string, std::string>& given, const char* name, int fallback) {
   const auto found = given.find(name);
   if (found == given.end())
@@ -66,7 +56,7 @@ int Number(std::map<std::string, std::string>& given, const char* name, int fall
 
 int main(int argc, char** argv) {
   using namespace pbx;
-  auto given = Arguments(argc, argv);
+  auto given = load::NamedArguments(argc, argv, Usage);
   const int port = Number(given, "port", 5005);
   const load::SitePlan plan{Number(given, "first-site", 1), Number(given, "tcp", 0),
                             Number(given, "udp", 0)};

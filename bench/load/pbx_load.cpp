@@ -33,6 +33,7 @@
 
 #include "landing_check.hpp"
 #include "load_sites.hpp"
+#include "named_arguments.hpp"
 #include "record_lines.hpp"
 
 namespace pbx::load {
@@ -65,13 +66,7 @@ struct Options {
 }
 
 Options Parse(int argc, char** argv) {
-  std::map<std::string, std::string> given;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string name = argv[i];
-    if (!name.starts_with("--") || i + 1 >= argc)
-      Usage("bad argument " + name);
-    given[name.substr(2)] = argv[i + 1];
-  }
+  auto given = pbx::load::NamedArguments(argc, argv, Usage);
   Options o;
   auto take = [&](const char* name, auto& field) {
     const auto found = given.find(name);

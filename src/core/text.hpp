@@ -5,8 +5,16 @@
 
 namespace pbx {
 
+/// `c` lower-cased when it is one of A to Z; any other byte unchanged.
+constexpr char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 /// `text` with A to Z lower-cased; every other byte unchanged.
 std::string LowerAscii(std::string_view text);
+
+/// Whether `a` and `b` are the same text but for the case of A to Z.
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 /// `text` without the spaces (U+0020 only) at its ends.
 std::string_view TrimSpaces(std::string_view text);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/run_time_error.hpp"
+#include "core/text.hpp"
 
 namespace pbx::platform {
 namespace {
@@ -30,20 +31,6 @@ std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && IsBlank(text.back()))
     text.remove_suffix(1);
   return text;
-}
-
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i]))
-      return false;
-  }
-  return true;
 }
 
 // The name of a "[name]" line, or nothing when the line has no "]" before an
@@ -176,7 +163,7 @@ class InihReader final : public IniReader {
     const Section* found = Find(section);
     if (found) {
       for (const auto& entry : found->entries) {
-        if (SameName(entry.key, key))
+        if (EqualIgnoringAsciiCase(entry.key, key))
           return entry.value;
       }
     }
@@ -223,7 +210,7 @@ class InihReader final : public IniReader {
     if (!failure_.empty())
       throw SystemError(failure_);
     for (const auto& section : sections_) {
-      if (SameName(section.name, name))
+      if (EqualIgnoringAsciiCase(section.name, name))
         return &section;
     }
     return nullptr;

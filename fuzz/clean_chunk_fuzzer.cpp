@@ -10,27 +10,10 @@
 
 #include "capture/chunk_cleaning.hpp"
 #include "check.hpp"
+#include "support/cleaning_rule.hpp"
 
 namespace pbx::fuzz {
 namespace {
-
-std::string CleanedByTheRule(std::string_view chunk) {
-  std::string kept;
-  for (const char c : chunk) {
-    if (c != '\0')
-      kept += c;
-  }
-  const std::size_t first = kept.find_first_not_of(' ');
-  if (first == std::string::npos)
-    return {};
-  const std::size_t last = kept.find_last_not_of(' ');
-  std::string cleaned = kept.substr(first, last - first + 1);
-  for (char& c : cleaned) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return cleaned;
-}
 
 // The message of a failed check, made only when one fails.
 auto Describe(std::string_view what, std::string_view chunk, std::string_view cleaned) {
@@ -54,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Describe("a space is left at an end", chunk, cleaned));
   Check(std::none_of(cleaned.begin(), cleaned.end(), [](char c) { return c >= 'A' && c <= 'Z'; }),
         Describe("an upper-case letter is left", chunk, cleaned));
-  Check(cleaned == CleanedByTheRule(chunk), Describe("differs from the rule", chunk, cleaned));
+  Check(cleaned == pbx::testing::CleanedByTheRule(chunk),
+        Describe("differs from the rule", chunk, cleaned));
 
   std::string again = cleaned;
   pbx::CleanChunk(again);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "capture_fixture.hpp"
+#include "support/cleaning_rule.hpp"
 
 namespace pbx::testing {
 namespace {
@@ -63,24 +64,6 @@ TEST(CleanChunk, RemovesNulsTrimsSpacesAndLowerCasesAToZ) {
     CleanChunk(text);
     EXPECT_EQ(text, c.cleaned) << "chunk \"" << Printable(c.chunk) << "\"";
   }
-}
-
-// The rule read plainly, one step after the other.
-std::string CleanedByTheRule(std::string_view chunk) {
-  std::string kept;
-  for (const char c : chunk) {
-    if (c != '\0')
-      kept += c;
-  }
-  const std::size_t first = kept.find_first_not_of(' ');
-  if (first == std::string::npos)
-    return {};
-  std::string cleaned = kept.substr(first, kept.find_last_not_of(' ') - first + 1);
-  for (char& c : cleaned) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return cleaned;
 }
 
 TEST(CleanChunk, AgreesWithTheRuleOnMixedChunks) {

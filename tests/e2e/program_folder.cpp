@@ -1,6 +1,6 @@
 #include "program_folder.hpp"
 
-#include <regex>
+#include "support/capture_name.hpp"
 
 namespace pbx::testing {
 
@@ -33,10 +33,8 @@ std::string ProgramFolder::SiteData(int site, const std::string& extension) cons
 }
 
 bool IsCaptureName(const std::string& name, int site, const std::string& extension) {
-  static const std::regex kPattern(R"((\d+)_\d{14}[0-9A-F]{5}(\.\w+))");
-  std::smatch match;
-  return std::regex_match(name, match, kPattern) && match[1] == std::to_string(site) &&
-         match[2] == extension;
+  const auto parts = ParseCaptureName(name);
+  return parts && parts->site == std::to_string(site) && parts->extension == extension;
 }
 
 }  // namespace pbx::testing

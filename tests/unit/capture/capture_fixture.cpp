@@ -1,9 +1,9 @@
 #include "capture_fixture.hpp"
 
 #include <filesystem>
-#include <regex>
 
 #include "core/run_time_error.hpp"
+#include "support/capture_name.hpp"
 
 namespace pbx::testing {
 namespace {
@@ -98,12 +98,11 @@ void FaultyFileSystem::SyncFolder(const std::string& folder) {
 }
 
 std::string Describe(const std::filesystem::path& file) {
-  static const std::regex kCaptureName(R"(([0-9]+)_[0-9]{14}[0-9A-F]{5}(\.ip|\.dat))");
   const std::string name = file.filename().string();
-  std::smatch parts;
-  if (!std::regex_match(name, parts, kCaptureName))
+  const auto parts = ParseCaptureName(name);
+  if (!parts || !IsCaptureExtension(parts->extension))
     return "unexpected name " + name;
-  return parts[1].str() + parts[2].str() + ":" + ReadFile(file);
+  return std::string(parts->site) + std::string(parts->extension) + ":" + ReadFile(file);
 }
 
 CaptureTest::CaptureTest() {

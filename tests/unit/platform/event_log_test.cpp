@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,6 +28,18 @@ std::tm FixedTime() {
   t.tm_min = 15;
   t.tm_sec = 2;
   return t;
+}
+
+// The entry after its leading local time "yyyy-mm-dd hh:nn:ss "; the whole
+// entry, marked, when it does not start with one.
+std::string AfterTimeStamp(const std::string& entry) {
+  constexpr std::string_view kShape = "0000-00-00 00:00:00 ";
+  bool stamped = entry.size() >= kShape.size();
+  for (std::size_t i = 0; stamped && i < kShape.size(); ++i) {
+    stamped = kShape[i] == '0' ? std::isdigit(static_cast<unsigned char>(entry[i])) != 0
+                               : entry[i] == kShape[i];
+  }
+  return stamped ? entry.substr(kShape.size()) : "(no time stamp) " + entry;
 }
 
 struct FormatCase {
@@ -112,14 +124,9 @@ TEST(PosixEventLog, WritesEachEntryAsOneRecordOnTheStream) {
   const auto first = pbx::testing::ReadRecord(channel.reader.Get(), milliseconds(1000));
   const auto second = pbx::testing::ReadRecord(channel.reader.Get(), milliseconds(1000));
   ASSERT_TRUE(first && second);
-  EXPECT_TRUE(std::regex_match(*first, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )"
-                                                  R"(error 109: Unknown IP: 127\.0\.0\.9\n)")))
-      << *first;
-  EXPECT_TRUE(
-      std::regex_match(*second, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )"
-                                           R"(success 110: Service attempted\n)"
-                                           R"(    INI File: /opt/pbx/pbxcollector\.ini\n)")))
-      << *second;
+  EXPECT_EQ(AfterTimeStamp(*first), "error 109: Unknown IP: 127.0.0.9\n");
+  EXPECT_EQ(AfterTimeStamp(*second),
+            "success 110: Service attempted\n    INI File: /opt/pbx/pbxcollector.ini\n");
   EXPECT_EQ(pbx::testing::ReadAvailable(channel.reader.Get()), "");
 }
 

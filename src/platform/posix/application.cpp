@@ -11,8 +11,13 @@
 namespace pbx::platform {
 namespace posix {
 
-PosixApplication::PosixApplication(std::vector<std::string> arguments,
-                                   std::optional<std::string> folder)
+// Two constructors rather than a defaulted std::optional argument: moving a
+// disengaged optional string is what GCC 12 under -fsanitize=address at -O3
+// takes for a read of uninitialised memory (-Wmaybe-uninitialized).
+PosixApplication::PosixApplication(std::vector<std::string> arguments)
+    : arguments_(std::move(arguments)) {}
+
+PosixApplication::PosixApplication(std::vector<std::string> arguments, std::string folder)
     : arguments_(std::move(arguments)), folder_(std::move(folder)) {}
 
 std::string PosixApplication::Folder() const {

@@ -55,8 +55,8 @@ class IniReader {
   virtual void SetPath(std::string path) = 0;
   /// The path that was set.
   virtual const std::string& Path() const = 0;
-  /// Below 1 when the file does not exist (nothing, nor a link to anything, has
-  /// that path); otherwise at least 1, even for an empty file or one that
+  /// Below 1 when the file does not exist (nothing has that path, or a link
+  /// there leads nowhere); otherwise at least 1, even for an empty file or one that
   /// cannot be read or used, which ReadKey and SectionEntries then refuse.
   /// Never throws.
   virtual std::int32_t Count() = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
@@ -30,7 +31,7 @@ const char* KindOf(mode_t mode) {
     return "a block device";
   if (S_ISSOCK(mode))
     return "a socket";
-  return "not a file";
+  return "of another kind";
 }
 
 }  // namespace
@@ -56,10 +57,13 @@ IniFileContent ReadIniFile(const std::string& path) {
   if (size > kIniFileLimit)
     return OversizedIniFile(path, size);
 
-  // One byte past the limit shows a file that grew since fstat.
-  std::string bytes(kIniFileLimit + 1, '\0');
+  // The buffer holds one byte more than fstat gave, so that a file that grew
+  // since shows, and grows up to one byte past the limit.
+  std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
   std::size_t got = 0;
-  while (got < bytes.size()) {
+  while (got <= kIniFileLimit) {
+    if (got == bytes.size())
+      bytes.resize(std::min(2 * bytes.size(), kIniFileLimit + 1));
     const ssize_t n = ::read(file.Get(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR)
       continue;

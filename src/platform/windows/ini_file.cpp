@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/ini_text.hpp"
@@ -49,10 +50,13 @@ IniFileContent ReadIniFile(const std::string& path) {
   if (static_cast<unsigned long long>(size.QuadPart) > kIniFileLimit)
     return OversizedIniFile(path, static_cast<std::uint64_t>(size.QuadPart));
 
-  // One byte past the limit shows a file that grew since its size was taken.
-  std::string bytes(kIniFileLimit + 1, '\0');
+  // The buffer holds one byte more than the size taken, so that a file that
+  // grew since shows, and grows up to one byte past the limit.
+  std::string bytes(static_cast<std::size_t>(size.QuadPart) + 1, '\0');
   std::size_t got = 0;
-  while (got < bytes.size()) {
+  while (got <= kIniFileLimit) {
+    if (got == bytes.size())
+      bytes.resize(std::min(2 * bytes.size(), kIniFileLimit + 1));
     DWORD read = 0;
     if (!ReadFile(file.get(), bytes.data() + got, static_cast<DWORD>(bytes.size() - got), &read,
                   nullptr)) {

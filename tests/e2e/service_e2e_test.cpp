@@ -337,6 +337,22 @@ TEST_F(ServiceEndToEnd, ServiceModeTellsTheManagerItIsReadyAndStopsOnSigterm) {
   EXPECT_NE(process->Stderr().find("Unload method invoked from code."), std::string::npos);
 }
 
+// What systemd sees of a bad settings file: the start fails and the process
+// ends with 78, which the unit's RestartPreventExitStatus keeps from restarting.
+TEST_F(ServiceEndToEnd, ServiceModeWithBadSettingsEndsWith78) {
+  folder.WriteSettings("[TCP Server Service]\nlocal_port=\n[Sites]\n1=127.0.0.2\n");
+  NotifySocket manager(folder.Path() / "notify.sock");
+  process = folder.Start({}, {manager.Env()});
+  const auto status = process->WaitForExit(kExitLimit);
+  ASSERT_TRUE(status.has_value()) << process->Stderr();
+  EXPECT_EQ(*status, kSettingsFailure);
+  const std::string told = manager.Received(1s);
+  EXPECT_EQ(told.find("READY=1"), std::string::npos) << told;
+  EXPECT_NE(told.find("STATUS=Start failed"), std::string::npos) << told;
+  EXPECT_NE(process->Stderr().find("Invalid local_port: ''"), std::string::npos)
+      << process->Stderr();
+}
+
 TEST_F(ServiceEndToEnd, ServiceModeNotStartedByTheManagerEnds) {
   folder.WriteSettings(SettingsText(port));
   process = folder.Start({});

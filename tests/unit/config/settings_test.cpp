@@ -190,9 +190,13 @@ const FailureCase kFailureCases[] = {
 TEST(ReadSettings, RefusesAPortThatReadsAsZeroBeforeAnySocketSeesIt) {
   const std::pair<const char*, const char*> cases[] = {
       // A port of 0 would give the listener and the UDP socket two random ports.
-      {"local_port=0\n", "'0'"},     {"local_port=\n", "''"},
-      {"local_port=any\n", "'any'"}, {"local_port=0x1389\n", "'0x1389'"},  // reading stops at the x
-      {"local_port=0.4\n", "'0.4'"}, {"local_port=-0.5\n", "'-0.5'"},
+      {"local_port=0\n", "'0'"},
+      // Texts that read as 0: empty, a word, a number cut short or rounded to 0.
+      {"local_port=\n", "''"},
+      {"local_port=any\n", "'any'"},
+      {"local_port=0x1389\n", "'0x1389'"},
+      {"local_port=0.4\n", "'0.4'"},
+      {"local_port=-0.5\n", "'-0.5'"},
   };
   for (const auto& [lines, shown] : cases) {
     SettingsRun run(lines);

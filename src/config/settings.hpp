@@ -24,8 +24,10 @@ struct Settings {
 
 /// Reads the five keys in their order into `settings`, setting the port on the
 /// listener and then on the UDP socket as soon as it is read. Throws
-/// RunTimeError (overflow, a refused port, a failing reader); the keys read
-/// before the failure keep their new values, the later ones are not read.
+/// RunTimeError (overflow, a failing reader, a port the sockets refuse, and a
+/// `local_port` whose value reads as 0, which no socket sees: 380, "Invalid
+/// local_port: '<text>' ..."); the keys read before the failure keep their new
+/// values, the later ones are not read.
 void ReadSettings(platform::IniReader& reader, Settings& settings, SocketControl& sockets);
 
 }  // namespace pbx

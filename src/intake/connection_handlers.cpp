@@ -4,6 +4,7 @@
 
 #include "capture/output_files.hpp"
 #include "config/site_table.hpp"
+#include "core/error_text.hpp"
 #include "core/numbers.hpp"
 #include "core/reporting.hpp"
 #include "intake/listener.hpp"
@@ -72,7 +73,7 @@ void ConnectionHandlers::Error(SiteSocket& element, std::string_view description
 
 void ConnectionHandlers::ListenerError(Listener& listener,
                                        const std::error_code& failure) noexcept {
-  ReportSocketError(reporting_, lblInfo_, failure.message(), listener.RemoteHost(),
+  ReportSocketError(reporting_, lblInfo_, ErrorText(failure), listener.RemoteHost(),
                     listener.RemotePort());
   const auto pause = AcceptRetryPause(failure);
   if (pause) {

@@ -2,6 +2,7 @@
 
 #include <asio/ip/address_v4.hpp>
 
+#include "core/error_text.hpp"
 #include "core/run_time_error.hpp"
 #include "intake/local_port.hpp"
 #include "intake/socket_events.hpp"
@@ -42,7 +43,7 @@ void Listener::Listen() {
   if (ec) {
     std::error_code ignored;
     acceptor_.close(ignored);
-    throw OsError("Listen on port", std::to_string(port), ec.value(), ec.message());
+    throw OsError("Listen on port", std::to_string(port), ec.value(), ErrorText(ec));
   }
   generation_.Next();
   AcceptNext();

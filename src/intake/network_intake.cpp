@@ -5,6 +5,7 @@
 
 #include <asio/error.hpp>
 
+#include "core/error_text.hpp"
 #include "core/reporting.hpp"
 #include "intake/connection_handlers.hpp"
 #include "intake/data_arrival.hpp"
@@ -100,7 +101,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
     } else if (ec == asio::error::eof) {
       connections_.Close(element);
     } else if (ec) {
-      connections_.Error(element, ec.message());
+      connections_.Error(element, ErrorText(ec));
     } else {
       arrival_.FromSiteSocket(chunk_, element);
       element.WatchReadable();
@@ -148,7 +149,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
         arrival_.FromUdp(datagram_, wsckUDP_.RemoteHostIP());
       }
       if (ec) {
-        arrival_.UdpError(wsckUDP_, ec.message());
+        arrival_.UdpError(wsckUDP_, ErrorText(ec));
         return;
       }
       if (count < UdpSocket::kBatchSize)
@@ -160,8 +161,8 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
     if (!ec)
       return;
     try {
-      reporting_.ErrorHandler("Close socket element " + std::to_string(index) + ": " + ec.message(),
-                              "DisconnectAll");
+      reporting_.ErrorHandler(
+          "Close socket element " + std::to_string(index) + ": " + ErrorText(ec), "DisconnectAll");
     } catch (const std::exception&) {
       // The walk goes on whatever happens to one report.
     }

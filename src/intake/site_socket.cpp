@@ -1,5 +1,6 @@
 #include "intake/site_socket.hpp"
 
+#include "core/error_text.hpp"
 #include "core/numbers.hpp"
 #include "core/run_time_error.hpp"
 #include "intake/socket_events.hpp"
@@ -25,7 +26,7 @@ void SiteSocket::Accept(asio::ip::tcp::socket&& request, std::string_view remote
   socket_.non_blocking(true, ec);
   if (ec) {
     Close();
-    throw OsError("Accept on socket element", std::to_string(index_), ec.value(), ec.message());
+    throw OsError("Accept on socket element", std::to_string(index_), ec.value(), ErrorText(ec));
   }
   WatchReadable();
 }

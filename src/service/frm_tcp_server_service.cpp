@@ -136,6 +136,12 @@ void frmTCPServerService::Outcome(bool succeeded, bool silent, std::string_view 
       succeeded ? platform::kIconInformation : platform::kIconExclamation);
 }
 
+int frmTCPServerService::ExitStatus() const {
+  if (!failed_)
+    return 0;
+  return settingsFailed_ ? kExitSettingsFailure : kExitFailure;
+}
+
 bool frmTCPServerService::OnStart() {
   std::int16_t success = false;
   oSVC_Start(success);
@@ -154,18 +160,24 @@ void frmTCPServerService::OnUnloadRequest(std::int16_t reason) {
 
 void frmTCPServerService::oSVC_Start(std::int16_t& success) {
   std::unique_ptr<platform::IniReader> reader;
+  // Whether a failure now comes from the settings file (its text, its reading)
+  // rather than from the system.
+  bool inSettings = false;
   try {
     reader = platform_.makeIniReader();
+    inSettings = true;
     reader->SetPath(ApplicationFolderPath(kSettingsFileName));
     if (reader->Count() < 1)
       throw SystemError("INI file not found: " + reader->Path());
     ReadSettings(*reader, settings_, intake_.Sockets());
     BuildSiteTable(*reader, sites_, intake_.Sockets());
+    inSettings = false;
     reporting_.LogEvent(kTypeSuccess, kEventInfoId, {StartUpSummary(reader->Path())});
     reader.reset();
     if (!platform_.fileSystem.FolderExists(strDataPath)) {
       platform_.fileSystem.CreateFolder(strDataPath);
     }
+    dataFolderReady_ = true;
     finaliser_.RenameFiles();
     intake_.Listen();
     intake_.Bind();
@@ -174,6 +186,7 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     success = -1;
   } catch (const std::exception& failure) {
     reader.reset();
+    settingsFailed_ = inSettings;
     reporting_.ErrorHandler(failure.what(), "oSVC_Start");
   }
 }
@@ -199,7 +212,11 @@ void frmTCPServerService::Unload() {
   IgnoringFailure([&] { tmrDisconnect.SetEnabled(false); });
   IgnoringFailure([&] { intake_.DisconnectAll(); });
   IgnoringFailure([&] { files_.CloseAllFiles(); });
-  IgnoringFailure([&] { finaliser_.RenameFiles(); });
+  // Without a start that prepared the data folder (a second instance, a
+  // one-shot switch, a start that failed before the folder) there is nothing
+  // to finalise, and a pass would only report a folder that does not exist.
+  if (dataFolderReady_)
+    IgnoringFailure([&] { finaliser_.RenameFiles(); });
   IgnoringFailure([&] { files_.ReleaseAll(); });
   IgnoringFailure([&] { sites_.dicSites.clear(); });
   // The end of the process: nothing else is awaited and no further event runs.

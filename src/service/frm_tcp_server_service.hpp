@@ -30,6 +30,12 @@ class Random;
 class UserInterface;
 }  // namespace platform
 
+/// The exit status of a process that ends because of a failure.
+inline constexpr int kExitFailure = 1;
+/// The exit status of a process whose start failed because of the settings
+/// (EX_CONFIG): the service manager must not restart it until they change.
+inline constexpr int kExitSettingsFailure = 78;
+
 /// The operating system as the service sees it. Every part outlives the
 /// service object.
 struct ServicePlatform {
@@ -63,10 +69,13 @@ class frmTCPServerService final : public platform::ServiceEvents {
   /// Whether the form has been unloaded: the process ends once the loop returns.
   bool Ended() const { return ended_; }
 
-  /// The process's exit status: 0 for an ordinary end, 1 when it ends because of
-  /// a failure (a failed start or dispatch, an invalid argument, a second
-  /// instance, a failed install or remove).
-  int ExitStatus() const { return failed_ ? 1 : 0; }
+  /// The process's exit status: 0 for an ordinary end; kExitSettingsFailure
+  /// (78) when a start failed because of the settings (a missing, unreadable or
+  /// invalid settings file, a site table error, a refused port such as
+  /// local_port 0); kExitFailure (1) for any other failure (another failed
+  /// start, such as a port held by another program, a failed dispatch, an
+  /// invalid argument, a second instance, a failed install or remove).
+  int ExitStatus() const override;
 
   /// The start event, `oSVC_Start`: true when every step of the start succeeded.
   bool OnStart() override;
@@ -104,6 +113,11 @@ class frmTCPServerService final : public platform::ServiceEvents {
 
   bool ended_ = false;
   bool failed_ = false;
+  // The failed start stopped in the settings or the site table.
+  bool settingsFailed_ = false;
+  // A start found or made the data folder: only then has the shutdown a
+  // folder to finalise.
+  bool dataFolderReady_ = false;
 };
 
 }  // namespace pbx

@@ -122,6 +122,29 @@ run_wine "$work/second.log" pbxcollector.exe --debug || second_status=$?
 check "second copy: refused with \"Service already running\" and status 1" \
   eval '[[ $second_status == 1 ]] && logged "$work/second.log" "Service already running"'
 
+# A copy in another folder finds the port held by the first: a failure of the
+# system, not of the settings (status 1), whose entry says which error it was.
+other=$work/other
+mkdir -p "$other"
+cp "$work/pbxcollector.exe" "$other/"
+pbx_write_settings "$other" "$port"
+held_status=0
+(cd "$other" && timeout 120 "$WINE" pbxcollector.exe --debug) >"$work/held.log" 2>&1 ||
+  held_status=$?
+check "held port: status 1 and the error gives the system's text or number" \
+  eval '[[ $held_status == 1 ]] && logged "$work/held.log" "Listen on port $port: " &&
+    ! logged "$work/held.log" "asio.system error"'
+
+# A UTF-16 settings file with CR line ends is read as Windows writes it; its
+# local_port of 0 fails the start as a settings failure (status 78).
+python3 -c 'import sys; sys.stdout.buffer.write(b"\xff\xfe" + "[TCP Server Service]\rlocal_port=0\r[Sites]\r1=127.0.0.2\r".encode("utf-16-le"))' \
+  >"$other/pbxcollector.ini"
+zero_status=0
+(cd "$other" && timeout 120 "$WINE" pbxcollector.exe --debug) >"$work/zero.log" 2>&1 ||
+  zero_status=$?
+check "local_port=0 in a UTF-16 file: refused naming the value, status 78" \
+  eval '[[ $zero_status == 78 ]] && logged "$work/zero.log" "Invalid local_port: '"'"'0'"'"'"'
+
 kill -INT "$debug_pid"  # timeout hands it on; Wine makes it the console's Ctrl+C
 in_time 30 "debug: Ctrl+C ends the process" ended "$debug_pid"
 check "debug: Ctrl+C is logged as a close from outside" \
@@ -247,7 +270,8 @@ in_time 30 "service: the stop finalised the file to .dat" holds 1 dat $'service 
 run_wine "$work/sc-query3.log" sc query MorvantiTCPServerService || true
 check "service: the service manager reports it stopped" grep -q "STOPPED" "$work/sc-query3.log"
 
-# A start that fails (no settings file) stops the service with an exit code.
+# A start that fails (no settings file) stops the service with the exit code of
+# a settings failure, 78.
 mv "$work/pbxcollector.ini" "$work/pbxcollector.ini.away"
 run_wine "$work/net-start2.log" net start MorvantiTCPServerService || true
 in_time 30 "service: a start without settings file is reported" \
@@ -256,7 +280,7 @@ stopped_with_exit_code() {
   run_wine "$work/sc-query5.log" sc query MorvantiTCPServerService &&
     grep -q "STOPPED" "$work/sc-query5.log" &&
     grep -q "WIN32_EXIT_CODE *: 1066" "$work/sc-query5.log" &&
-    grep -q "SERVICE_EXIT_CODE *: 1 " "$work/sc-query5.log"
+    grep -q "SERVICE_EXIT_CODE *: 78 " "$work/sc-query5.log"
 }
 in_time 30 "service: the failed start leaves it stopped with its exit code" stopped_with_exit_code
 mv "$work/pbxcollector.ini.away" "$work/pbxcollector.ini"

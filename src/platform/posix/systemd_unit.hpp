@@ -18,9 +18,10 @@ inline constexpr std::string_view kUnitName = "MorvantiTCPServerService.service"
 std::optional<std::string> UnitWord(std::string_view path);
 
 /// The unit that runs `program` (an absolute path) as a notify service with no
-/// argument, restarted after a failure, allowed to write only its own folder
-/// (where the data folder lies). Nothing when `program` or its folder cannot be
-/// written in a unit (UnitWord).
+/// argument, restarted after a failure but not after one of the settings (exit
+/// status 78, which would only recur until the file is mended), allowed to write only its own
+/// folder (where the data folder lies). Nothing when `program` or its folder cannot be written in a
+/// unit (UnitWord).
 std::optional<std::string> UnitFileText(std::string_view program);
 
 }  // namespace pbx::platform::posix

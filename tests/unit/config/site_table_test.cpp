@@ -159,16 +159,22 @@ TEST(BuildSiteTable, DuplicateAddressIsErrorFiveHundredTwelve) {
   }
 }
 
-TEST(BuildSiteTable, FindsTheSectionRegardlessOfCaseAndTakesTheFirstOfTwo) {
+TEST(BuildSiteTable, FindsTheSectionRegardlessOfCaseAndMergesLikeNamedOnes) {
   Build build(
       "[TCP Server Service]\nlocal_port=5005\n"
       "[SITES]\n12=10.0.0.12 ; head office\n  13 = 10.0.0.13,udp\n"
       "[Other]\n14=10.0.0.14\n"
       "[sites]\n15=10.0.0.15\n");
   EXPECT_EQ(build.Run(), std::nullopt);
-  EXPECT_EQ(build.Sites(), (Table{{"10.0.0.12", "12"}, {"10.0.0.13", "13"}}));
-  EXPECT_EQ(build.table.intMaxSite, 13);
-  EXPECT_EQ(build.journal, (Calls{"CreateElement 12", "SetTag 12 12"}));
+  EXPECT_EQ(build.Sites(), (Table{{"10.0.0.12", "12"}, {"10.0.0.13", "13"}, {"10.0.0.15", "15"}}));
+  EXPECT_EQ(build.table.intMaxSite, 15);
+  EXPECT_EQ(build.journal,
+            (Calls{"CreateElement 12", "SetTag 12 12", "CreateElement 15", "SetTag 15 15"}));
+}
+
+TEST(BuildSiteTable, ADuplicateAcrossLikeNamedSectionsFailsTheStart) {
+  Build build("[Sites]\n5=10.0.0.5\n[Other]\n[Sites]\n7=10.0.0.5,udp\n");
+  EXPECT_EQ(build.Run(), "Duplicate IP: 10.0.0.5 for site 7 and 5");
 }
 
 TEST(BuildSiteTable, MissingSectionNamesTheFile) {

@@ -68,6 +68,8 @@ class RecordingServiceEvents final : public platform::ServiceEvents {
   void OnUnloadRequest(std::int16_t reason) override {
     calls.push_back("unload " + std::to_string(reason));
   }
+  /// Not asked on this platform: the process's own exit tells systemd.
+  int ExitStatus() const override { return 0; }
 
   std::vector<std::string> calls;
 

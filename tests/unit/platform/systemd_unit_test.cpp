@@ -60,6 +60,13 @@ TEST(UnitFileText, MatchesThePackagedTemplate) {
   EXPECT_EQ(UnitFileText("/opt/pbxcollector/pbxcollector"), expected);
 }
 
+TEST(UnitFileText, RestartsAfterAFailureButNotAfterOneOfTheSettings) {
+  const auto text = UnitFileText("/opt/pbxcollector/pbxcollector");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\nRestart=on-failure\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\nRestartPreventExitStatus=78\n"), std::string::npos) << *text;
+}
+
 TEST(UnitFileText, GivesTheProgramAndItsFolderAndNothingForAPathSystemdRefuses) {
   const auto spaced = UnitFileText("/opt/pbx 100%/pbxcollector");
   ASSERT_TRUE(spaced);

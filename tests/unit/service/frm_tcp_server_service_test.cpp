@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "platform/application.hpp"
 #include "platform/clock.hpp"
@@ -65,6 +66,13 @@ class FakeServiceControl final : public platform::ServiceControl {
   std::vector<std::string> calls;
 };
 
+// A port that nothing listens on now.
+std::uint16_t FreePort() {
+  asio::io_context io;
+  const asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+  return probe.local_endpoint().port();
+}
+
 const LoggedEntry kUnloadFromCode{2, 108, "Unload method invoked from code."};
 
 // The service over recording stand-ins for the system's parts and the real
@@ -91,6 +99,7 @@ class ServiceFixture : public ::testing::Test {
   }
 
   testing::TempFolder folder;
+  std::uint16_t port = FreePort();
   testing::RecordingEventLog log;
   RecordingUserInterface ui;
   FakeApplication application;
@@ -205,10 +214,9 @@ TEST_P(OneShotSwitches, ShowTheirOutcomeAndUnload) {
   std::erase(calls, "shutdown");
   EXPECT_EQ(calls, c.calls);
   EXPECT_EQ(ui.boxes, c.boxes);
-  // The shutdown's finalisation pass finds no data folder: its report follows.
-  ASSERT_GE(log.entries.size(), c.entries.size());
-  EXPECT_EQ(std::vector<LoggedEntry>(log.entries.begin(), log.entries.begin() + c.entries.size()),
-            c.entries);
+  // No start prepared a data folder: the shutdown makes no finalisation pass,
+  // so nothing reports a folder that never existed.
+  EXPECT_EQ(log.entries, c.entries);
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, OneShotSwitches, ::testing::ValuesIn(kOneShotCases),
@@ -223,9 +231,9 @@ TEST_F(ServiceFixture, ASecondInstanceIsRefusedBeforeAnythingElse) {
   EXPECT_TRUE(serviceControl.calls.empty() ||
               serviceControl.calls == std::vector<std::string>{"shutdown"});
   EXPECT_TRUE(ui.boxes.empty());
-  ASSERT_GE(log.entries.size(), 2u);
-  EXPECT_EQ(log.entries[0], testing::ErrorEntry("Service already running", "Load"));
-  EXPECT_EQ(log.entries[1], kUnloadFromCode);
+  EXPECT_EQ(log.entries,
+            (std::vector<LoggedEntry>{testing::ErrorEntry("Service already running", "Load"),
+                                      kUnloadFromCode}));
 }
 
 TEST_F(ServiceFixture, AnInvalidArgumentIsReportedWithoutABox) {
@@ -234,9 +242,9 @@ TEST_F(ServiceFixture, AnInvalidArgumentIsReportedWithoutABox) {
   EXPECT_TRUE(form.Ended());
   EXPECT_EQ(form.ExitStatus(), 1);
   EXPECT_TRUE(ui.boxes.empty());
-  ASSERT_GE(log.entries.size(), 2u);
-  EXPECT_EQ(log.entries[0], testing::ErrorEntry("Invalid command-line argument", "Load"));
-  EXPECT_EQ(log.entries[1], kUnloadFromCode);
+  EXPECT_EQ(log.entries,
+            (std::vector<LoggedEntry>{testing::ErrorEntry("Invalid command-line argument", "Load"),
+                                      kUnloadFromCode}));
 }
 
 TEST_F(ServiceFixture, AFailedDispatchUnloads) {
@@ -246,16 +254,17 @@ TEST_F(ServiceFixture, AFailedDispatchUnloads) {
   EXPECT_TRUE(form.Ended());
   EXPECT_EQ(form.ExitStatus(), 1);
   EXPECT_EQ(serviceControl.calls, (std::vector<std::string>{"watch", "dispatch", "shutdown"}));
-  ASSERT_FALSE(log.entries.empty());
-  EXPECT_EQ(log.entries[0], kUnloadFromCode);
+  EXPECT_EQ(log.entries, std::vector<LoggedEntry>{kUnloadFromCode});
 }
 
-constexpr const char* kSettings =
-    "[TCP Server Service]\nlocal_port=0\nfile_interval=0\ndisconnect_interval=0\n"
-    "[Sites]\n1=127.0.0.2\n";
+// Settings that start the service on `port`, plus `extra` in the first section.
+std::string SettingsText(std::uint16_t port, const std::string& extra = "") {
+  return "[TCP Server Service]\nlocal_port=" + std::to_string(port) +
+         "\nfile_interval=0\ndisconnect_interval=0\n" + extra + "[Sites]\n1=127.0.0.2\n";
+}
 
 TEST_F(ServiceFixture, ServiceModeStartsOnTheStartEventAndStopsOnTheStopEvent) {
-  WriteSettings(kSettings);
+  WriteSettings(SettingsText(port));
   auto& form = Make("");
   form.Load();
   ASSERT_FALSE(form.Ended());
@@ -281,13 +290,85 @@ TEST_F(ServiceFixture, AFailedStartInDebugModeReportsAndUnloads) {
   auto& form = Make("--debug");
   form.Load();
   EXPECT_TRUE(form.Ended());
-  EXPECT_EQ(form.ExitStatus(), 1);
-  ASSERT_GE(log.entries.size(), 2u);
-  EXPECT_EQ(log.entries[0], testing::ErrorEntry("INI file not found: " +
-                                                    (folder.Path() / "pbxcollector.ini").string(),
-                                                "oSVC_Start"));
-  EXPECT_EQ(log.entries[1], kUnloadFromCode);
+  EXPECT_EQ(form.ExitStatus(), 78);
+  EXPECT_EQ(
+      log.entries,
+      (std::vector<LoggedEntry>{
+          testing::ErrorEntry(
+              "INI file not found: " + (folder.Path() / "pbxcollector.ini").string(), "oSVC_Start"),
+          kUnloadFromCode}));
   EXPECT_FALSE(std::filesystem::exists(folder.Path() / "data"));
+}
+
+struct SettingsFailure {
+  const char* name;
+  std::string settings;  // "{port}" stands for a free port; "folder": a folder in its place
+  std::string error;     // "{path}" stands for the settings file's path
+};
+
+class SettingsFailures : public ServiceFixture,
+                         public ::testing::WithParamInterface<SettingsFailure> {};
+
+// Each ends the process with 78, so that the service manager does not start it
+// again and again; none gets as far as the data folder.
+TEST_P(SettingsFailures, EndTheProcessWithExitStatus78) {
+  const std::string path = (folder.Path() / "pbxcollector.ini").string();
+  std::string settings = GetParam().settings;
+  if (settings == "folder") {
+    std::filesystem::create_directory(path);
+  } else {
+    if (const auto at = settings.find("{port}"); at != std::string::npos)
+      settings.replace(at, 6, std::to_string(port));
+    WriteSettings(settings);
+  }
+  std::string error = GetParam().error;
+  if (const auto at = error.find("{path}"); at != std::string::npos)
+    error.replace(at, 6, path);
+
+  auto& form = Make("--debug");
+  form.Load();
+  EXPECT_TRUE(form.Ended());
+  EXPECT_EQ(form.ExitStatus(), 78);
+  EXPECT_EQ(log.entries,
+            (std::vector<LoggedEntry>{testing::ErrorEntry(error, "oSVC_Start"), kUnloadFromCode}));
+  EXPECT_FALSE(std::filesystem::exists(folder.Path() / "data"));
+}
+
+const std::string kSitesPart = "[Sites]\n1=127.0.0.2\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, SettingsFailures,
+    ::testing::Values(
+        SettingsFailure{"AFolderInPlaceOfTheFile", "folder",
+                        "Can't read INI file: {path}: Is a directory"},
+        SettingsFailure{"PortZero", "[TCP Server Service]\nlocal_port=0\n" + kSitesPart,
+                        "Invalid local_port: '0' (the port must lie within 1 to 65535)"},
+        SettingsFailure{"PortEmpty", "[TCP Server Service]\nlocal_port=\n" + kSitesPart,
+                        "Invalid local_port: '' (the port must lie within 1 to 65535)"},
+        SettingsFailure{"PortOutOfRange", "[TCP Server Service]\nlocal_port=70000\n" + kSitesPart,
+                        "Invalid port number: 70000 (a port lies within 0 to 65535)"},
+        SettingsFailure{"Overflow",
+                        "[TCP Server Service]\nlocal_port={port}\nmax_count=40000\n" + kSitesPart,
+                        "Overflow"},
+        SettingsFailure{"NoSitesSection", "[TCP Server Service]\nlocal_port={port}\n",
+                        "Can't find [Sites] section in config file: {path}"},
+        SettingsFailure{"DuplicateAddress",
+                        "[TCP Server Service]\nlocal_port={port}\n[Sites]\n1=127.0.0.2\n"
+                        "2=127.0.0.2\n",
+                        "Duplicate IP: 127.0.0.2 for site 2 and 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceFixture, AHeldPortIsNoSettingsFailure) {
+  asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port));
+  WriteSettings(SettingsText(port));
+  const auto data = folder.Path() / "data";
+  auto& form = Make("--debug");
+  form.Load();
+  EXPECT_TRUE(form.Ended());
+  EXPECT_EQ(form.ExitStatus(), 1) << "another program may let the port go";
+  EXPECT_TRUE(std::filesystem::is_directory(data));
+  for (const LoggedEntry& entry : log.entries)
+    EXPECT_EQ(entry.message.find("RenameFiles"), std::string::npos) << entry.message;
 }
 
 TEST_F(ServiceFixture, InteractiveModeShowsTheWindowAndPutsTheStartErrorOnTheLabel) {
@@ -319,7 +400,7 @@ const UnloadCase kUnloadCases[] = {
 class UnloadRequests : public ServiceFixture, public ::testing::WithParamInterface<UnloadCase> {};
 
 TEST_P(UnloadRequests, AreLoggedAndOnlyTheSessionEndIsRefused) {
-  WriteSettings(kSettings);
+  WriteSettings(SettingsText(port));
   auto& form = Make("--debug");
   form.Load();
   ASSERT_FALSE(form.Ended());

@@ -12,10 +12,9 @@ namespace {
 
 constexpr std::array<SwitchEntry, 8> kSwitches{{
     {"--interactive", Switch::kInteractive,
-     "run the service by hand, showing a window with its last error (Windows)"},
-    {"--debug", Switch::kDebug, "run the service by hand in the foreground, without a window"},
-    {"--install", Switch::kInstall,
-     "register the service with the service manager and show the outcome"},
+     "run by hand in a small window that shows the last error"},
+    {"--debug", Switch::kDebug, "run by hand in the foreground, without a window"},
+    {"--install", Switch::kInstall, "register the service and show the outcome"},
     {"--remove", Switch::kRemove, "remove the registration (not while the service runs)"},
     {"--silentinstall", Switch::kSilentInstall, "as --install, showing nothing"},
     {"--silentremove", Switch::kSilentRemove, "as --remove, showing nothing"},
@@ -60,7 +59,7 @@ std::string UsageText(std::string_view programFolder, char separator) {
       "\n"
       "Without a switch the program runs as the service, started by the service\n"
       "manager. At most one switch; case and surrounding spaces do not matter:\n";
-  constexpr std::size_t kColumn = 18;
+  constexpr std::size_t kColumn = 20;
   for (const auto& entry : kSwitches) {
     std::string line = "  " + std::string(entry.text);
     line.resize(kColumn, ' ');

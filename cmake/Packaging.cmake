@@ -3,6 +3,11 @@
 # expects; the systemd unit is made by the same code the --install switch
 # writes its unit with, so the two cannot differ but for the account.
 if(WIN32)
+  # A service shows no console window; --help and --version borrow the
+  # console of the prompt they were typed at.
+  target_link_options(pbxcollector PRIVATE -mwindows)
+  include(cmake/WindowsResources.cmake)
+  pbx_add_version_resource(pbxcollector)
   return()
 endif()
 

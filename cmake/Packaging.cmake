@@ -1,4 +1,6 @@
-# The Debian package, built by `cpack -G DEB` (scripts/package). The program,
+# Windows: the program's subsystem and resources (the zip is made by
+# scripts/package). Linux: the Debian package, built by `cpack -G DEB`
+# (scripts/package). The program,
 # its settings and its data stay together in /opt/pbxcollector, as the service
 # expects; the systemd unit is made by the same code the --install switch
 # writes its unit with, so the two cannot differ but for the account.

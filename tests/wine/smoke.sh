@@ -284,6 +284,14 @@ in_time 30 "service: the stop finalised the file to .dat" holds 1 dat $'service 
 run_wine "$work/sc-query3.log" sc query MorvantiTCPServerService || true
 check "service: the service manager reports it stopped" grep -q "STOPPED" "$work/sc-query3.log"
 
+# A failed install says why in an error entry (the box, when shown, says only
+# that it failed): here the service exists already.
+reinstall_status=0
+run_wine "$work/reinstall.log" pbxcollector.exe --silentinstall || reinstall_status=$?
+check "--silentinstall again: status 1, the system's reason in an error entry" \
+  eval '[[ $reinstall_status == 1 ]] &&
+    logged "$work/reinstall.log" "err:eventlog:ReportEventW L\"Service failed to install.\\r\\nCreateServiceW: "'
+
 # A start that fails (no settings file) stops the service with an exit code.
 mv "$work/pbxcollector.ini" "$work/pbxcollector.ini.away"
 run_wine "$work/net-start2.log" net start MorvantiTCPServerService || true

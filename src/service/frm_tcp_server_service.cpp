@@ -8,6 +8,7 @@
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
 #include "platform/ini_reader.hpp"
+#include "platform/terminal.hpp"
 #include "platform/user_interface.hpp"
 #include "service/command_line.hpp"
 #include "service/unload_reasons.hpp"
@@ -53,13 +54,18 @@ frmTCPServerService::~frmTCPServerService() = default;
 
 void frmTCPServerService::Load() {
   try {
+    // Asked while the service runs as well, so before the instance check.
+    if (const auto which = FindSwitch(platform_.application.RawCommandLine());
+        which && OnlyPrints(*which)) {
+      return PrintAndEnd(*which);
+    }
     if (platform_.application.AnotherInstanceRunning()) {
       throw SystemError("Service already running");
     }
     platform_.random.Seed(platform_.clock.SecondsSinceMidnight());
     const char separator = platform::PathSeparator();
     strDataPath = platform_.application.Folder() + separator + "data" + separator;
-    switch (SelectSwitch(platform_.application.RawCommandLine())) {
+    switch (const Switch which = SelectSwitch(platform_.application.RawCommandLine())) {
       case Switch::kInteractive:
         return RunMode(platform::RunMode::kInteractive);
       case Switch::kDebug:
@@ -74,6 +80,9 @@ void frmTCPServerService::Load() {
         return Remove(false);
       case Switch::kSilentRemove:
         return Remove(true);
+      case Switch::kHelp:
+      case Switch::kVersion:
+        return PrintAndEnd(which);
     }
   } catch (const std::exception& failure) {
     failed_ = true;
@@ -140,6 +149,29 @@ int frmTCPServerService::ExitStatus() const {
   if (!failed_)
     return 0;
   return settingsFailed_ ? kExitSettingsFailure : kExitFailure;
+}
+
+// The text is the whole outcome. The form is still unloaded, but without the
+// unload entry and the rename pass: nothing started, and a person asking for
+// the usage must not find entries for it or files renamed under a running
+// service.
+void frmTCPServerService::PrintAndEnd(Switch which) {
+  std::string text;
+  if (which == Switch::kVersion) {
+    text = VersionText();
+  } else {
+    std::string folder;
+    try {
+      folder = platform_.application.Folder();
+    } catch (const std::exception&) {
+      folder = "(the program's folder)";
+    }
+    text = UsageText(folder, platform::PathSeparator());
+  }
+  if (!platform_.terminal.Print(text))
+    failed_ = true;
+  printedOnly_ = true;
+  Unload();
 }
 
 bool frmTCPServerService::OnStart() {

@@ -17,6 +17,7 @@
 #include "intake/network_intake.hpp"
 #include "intake/ticker.hpp"
 #include "platform/service_control.hpp"
+#include "service/command_line.hpp"
 
 namespace pbx {
 
@@ -27,6 +28,7 @@ class EventLog;
 class FileSystem;
 class IniReader;
 class Random;
+class Terminal;
 class UserInterface;
 }  // namespace platform
 
@@ -48,6 +50,8 @@ struct ServicePlatform {
   platform::Random& random;
   /// Makes a new settings-file reader; one is made for each start.
   std::function<std::unique_ptr<platform::IniReader>()> makeIniReader;
+  /// Standard output, for the switches that only print.
+  platform::Terminal& terminal;
 };
 
 /// The service: it owns every component and the shared state, chooses the run
@@ -60,8 +64,9 @@ class frmTCPServerService final : public platform::ServiceEvents {
   frmTCPServerService(const frmTCPServerService&) = delete;
   frmTCPServerService& operator=(const frmTCPServerService&) = delete;
 
-  /// The `Load` event: refuses a second instance, seeds the generator, fixes
-  /// `strDataPath` and runs the mode the command line asks for. Either the
+  /// The `Load` event: answers --help and --version at once, or refuses a
+  /// second instance, seeds the generator, fixes `strDataPath` and runs the
+  /// mode the command line asks for. Either the
   /// process keeps running (Ended() is false: run the loop) or the form has been
   /// unloaded already. Never throws.
   void Load();
@@ -89,6 +94,7 @@ class frmTCPServerService final : public platform::ServiceEvents {
   void RunMode(platform::RunMode mode);
   void Install(bool silent);
   void Remove(bool silent);
+  void PrintAndEnd(Switch which);
   // Marks a failed switch and, unless it is silent, shows the box of its outcome.
   void Outcome(bool succeeded, bool silent, std::string_view success, std::string_view failure);
   void UnloadForm(std::int16_t reason);
@@ -118,6 +124,8 @@ class frmTCPServerService final : public platform::ServiceEvents {
   // A start found or made the data folder: only then has the shutdown a
   // folder to finalise.
   bool dataFolderReady_ = false;
+  // Set by a switch that only printed: its end leaves the data folder alone.
+  bool printedOnly_ = false;
 };
 
 }  // namespace pbx

@@ -5,8 +5,11 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <asio/local/datagram_protocol.hpp>
 
@@ -241,6 +244,46 @@ TEST_F(ServiceEndToEnd, AnInvalidArgumentEndsWithAnErrorEntry) {
   EXPECT_NE(log.find("Procedure: Load"), std::string::npos) << log;
   EXPECT_NE(log.find("Unload method invoked from code."), std::string::npos) << log;
   EXPECT_EQ(log.find("RenameFiles"), std::string::npos) << log;
+}
+
+// Standard error is where the events go when no journal takes them: an empty
+// one means no entry was written.
+TEST_F(ServiceEndToEnd, HelpAndVersionPrintToStandardOutputAndEndWithoutEntries) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--help"}, "Usage: pbxcollector [SWITCH]\n"},
+      {{" --HELP "}, "Usage: pbxcollector [SWITCH]\n"},
+      {{"--version"}, "pbxcollector 1.2.1 (commit "},
+  };
+  for (const auto& [args, start] : cases) {
+    auto run = folder.Start(args);
+    const auto status = run->WaitForExit(kExitLimit);
+    ASSERT_TRUE(status.has_value()) << args[0];
+    EXPECT_EQ(*status, 0) << args[0];
+    EXPECT_EQ(run->Stdout().rfind(start, 0), 0u) << args[0] << ": " << run->Stdout();
+    EXPECT_EQ(run->Stderr(), "") << args[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder.Data())) << "no folder is made";
+}
+
+TEST_F(ServiceEndToEnd, HelpListsTheProgramsOwnSettingsFile) {
+  auto run = folder.Start({"--help"});
+  ASSERT_EQ(run->WaitForExit(kExitLimit), 0);
+  EXPECT_NE(run->Stdout().find("Settings file: " + folder.Settings().string() + "\n"),
+            std::string::npos)
+      << run->Stdout();
+}
+
+TEST_F(ServiceEndToEnd, VersionAnswersWhileTheServiceRunsAndLeavesItsFilesAlone) {
+  StartDebug(SettingsText(port));
+  SendDatagram("127.0.0.4", port, "call one\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return !folder.SiteData(3, ".ip").empty(); }, kStartLimit));
+  auto run = folder.Start({"--version"});
+  ASSERT_EQ(run->WaitForExit(kExitLimit), 0);
+  EXPECT_EQ(run->Stdout().rfind("pbxcollector 1.2.1 (commit ", 0), 0u) << run->Stdout();
+  EXPECT_EQ(run->Stderr(), "");
+  EXPECT_EQ(folder.SiteData(3, ".dat"), "") << "the running service's file was not renamed";
+  EXPECT_TRUE(process->Running());
+  EXPECT_EQ(Stop(), 0);
 }
 
 TEST_F(ServiceEndToEnd, ASecondInstanceInTheSameFolderIsRefused) {

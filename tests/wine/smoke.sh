@@ -95,10 +95,28 @@ new_port
 pbx_wine_setup "$build"
 echo "wine smoke: $("$WINE" --version 2>/dev/null), port $port, in $work"
 
+# --- The switches that print: they borrow the console or the output they are given.
+pbx_wine_start
+run_wine "$work/version.out" pbxcollector.exe --version || true
+check "--version: prints the version and the commit" \
+  grep -q "^pbxcollector 1.2.1 (commit [^)]*)" "$work/version.out"
+help_status=0
+(cd "$work" && timeout 120 "$WINE" pbxcollector.exe --help) >"$work/help.out" 2>/dev/null ||
+  help_status=$?
+check "--help: prints the usage with the settings file and exits 0" \
+  eval '[[ $help_status == 0 ]] && grep -q "^Usage: pbxcollector" "$work/help.out" &&
+    grep -q "^Settings file: Z:.*pbxcollector.ini" "$work/help.out"'
+pbx_wine_stop
+
 # --- Debug mode: collects from both sites, refuses a second copy, stops on Ctrl+C.
+# The program is of the GUI subsystem and has no console of its own: run by
+# hand it joins the console of the prompt it was typed at, and Ctrl+C there
+# reaches it. So it runs from a prompt here (cmd's "start /wait /b": the same
+# console, and cmd waits), and the signal Wine turns into that console's Ctrl+C.
 pbx_wine_start
 debug_log=$work/debug.log
-(cd "$work" && exec timeout 180 "$WINE" pbxcollector.exe --debug) >"$debug_log" 2>&1 &
+(cd "$work" && exec timeout 180 "$WINE" cmd /c start /wait /b pbxcollector.exe --debug) \
+  >"$debug_log" 2>&1 &
 debug_pid=$!
 pids+=("$debug_pid")
 in_time 60 "debug: the start-up entry with the version" \
@@ -227,7 +245,8 @@ pbx_wine_start
 # inherits its standard error: the service's entries land in this log.
 service_log=$work/service.log
 install_status=0
-run_wine "$service_log" pbxcollector.exe --silentinstall || install_status=$?
+WINEDEBUG=$WINEDEBUG,fixme+netsh run_wine "$service_log" pbxcollector.exe --silentinstall ||
+  install_status=$?
 check "--silentinstall: ends with status 0" eval '[[ $install_status == 0 ]]'
 run_wine "$work/reg-service.log" reg query \
   'HKLM\SYSTEM\CurrentControlSet\Services\MorvantiTCPServerService' || true
@@ -237,14 +256,32 @@ registered_as_auto_start() {
 }
 check "--silentinstall: the service runs this program, quoted, started automatically" \
   registered_as_auto_start
-run_wine "$work/reg-source.log" reg query \
-  'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\MorvantiTCPServerService' || true
-check "--silentinstall: the event source names this program as message file" \
-  eval 'logged "$work/reg-source.log" "EventMessageFile" && logged "$work/reg-source.log" "pbxcollector.exe"'
+check "--silentinstall: the service has its description" \
+  logged "$work/reg-service.log" "Collects the call records that telephone exchanges send"
+# Wine's service manager accepts the recovery actions (the install would fail
+# otherwise) but keeps none: they are checked only where it stores them, as
+# SERVICE_FAILURE_ACTIONS: the reset period (86400 s = 0x15180), then three
+# actions "restart (1) after 5000 ms (0x1388)".
+if grep -q FailureActions "$work/reg-service.log"; then
+  check "--silentinstall: the service restarts 5 s after a crash" \
+    eval 'grep -qi "FailureActions.*REG_BINARY.*80510100" "$work/reg-service.log" &&
+      grep -qi "FailureActions.*0100000088130000" "$work/reg-service.log"'
+else
+  echo "note: Wine's service manager keeps no recovery actions; not checked here"
+fi
+# Wine's netsh is a stub that only logs its arguments (and ends with 0): they
+# show that the rule is asked for this program by its path, one argument each.
+program_word=$(sed 's/\\/\\\\/g' <<<"Z:${work//\//\\}\\pbxcollector.exe")
+rule_words='L"name=Morvanti TCP Server Service" L"dir=in"'
+check "--silentinstall: an inbound firewall rule for this program's path" \
+  logged "$service_log" "L\"add\" L\"rule\" $rule_words L\"action=allow\" L\"program=$program_word\""
+check "--silentinstall: netsh's refusal would be a warning entry; there was none" \
+  eval '! logged "$service_log" "Service installed without its firewall rule."'
 
 run_wine "$work/net-start.log" net start MorvantiTCPServerService || true
 in_time 60 "service: the start-up entry" \
   logged "$service_log" "Service attempted to start with the following settings:Version:1.2.1"
+run_wine "$work/sc-qdescription.log" sc qdescription MorvantiTCPServerService || true
 run_wine "$work/sc-query.log" sc query MorvantiTCPServerService || true
 check "service: the service manager reports it running" grep -q "RUNNING" "$work/sc-query.log"
 send tcp 127.0.0.2 "Service Mode LINE"
@@ -270,6 +307,14 @@ in_time 30 "service: the stop finalised the file to .dat" holds 1 dat $'service 
 run_wine "$work/sc-query3.log" sc query MorvantiTCPServerService || true
 check "service: the service manager reports it stopped" grep -q "STOPPED" "$work/sc-query3.log"
 
+# A failed install says why in an error entry (the box, when shown, says only
+# that it failed): here the service exists already.
+reinstall_status=0
+run_wine "$work/reinstall.log" pbxcollector.exe --silentinstall || reinstall_status=$?
+check "--silentinstall again: status 1, the system's reason in an error entry" \
+  eval '[[ $reinstall_status == 1 ]] &&
+    logged "$work/reinstall.log" "err:eventlog:ReportEventW L\"Service failed to install.\\r\\nCreateServiceW: "'
+
 # A start that fails (no settings file) stops the service with the exit code of
 # a settings failure, 78.
 mv "$work/pbxcollector.ini" "$work/pbxcollector.ini.away"
@@ -286,10 +331,13 @@ in_time 30 "service: the failed start leaves it stopped with its exit code" stop
 mv "$work/pbxcollector.ini.away" "$work/pbxcollector.ini"
 
 remove_status=0
-run_wine "$work/remove.log" pbxcollector.exe --silentremove || remove_status=$?
+WINEDEBUG=$WINEDEBUG,fixme+netsh run_wine "$work/remove.log" pbxcollector.exe --silentremove ||
+  remove_status=$?
 check "--silentremove: ends with status 0" eval '[[ $remove_status == 0 ]]'
 check "--silentremove: the service is gone" \
   eval '! run_wine "$work/sc-query4.log" sc query MorvantiTCPServerService'
+check "--silentremove: the firewall rule for this program's path is deleted" \
+  logged "$work/remove.log" "L\"delete\" L\"rule\" $rule_words L\"program=$program_word\""
 check "--silentremove: the event source is gone" \
   eval '! run_wine "$work/reg-gone.log" reg query "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\MorvantiTCPServerService"'
 

@@ -14,6 +14,7 @@
 #include "platform/file_system.hpp"
 #include "platform/ini_reader.hpp"
 #include "platform/service_control.hpp"
+#include "platform/terminal.hpp"
 #include "support/recording_event_log.hpp"
 #include "support/temp_folder.hpp"
 
@@ -73,6 +74,17 @@ std::uint16_t FreePort() {
   return probe.local_endpoint().port();
 }
 
+class RecordingTerminal final : public platform::Terminal {
+ public:
+  bool Print(std::string_view text) noexcept override {
+    printed += text;
+    return printResult;
+  }
+
+  std::string printed;
+  bool printResult = true;
+};
+
 const LoggedEntry kUnloadFromCode{2, 108, "Unload method invoked from code."};
 
 // The service over recording stand-ins for the system's parts and the real
@@ -90,7 +102,7 @@ class ServiceFixture : public ::testing::Test {
     application.commandLine = std::move(commandLine);
     service = std::make_unique<frmTCPServerService>(
         io, ServicePlatform{log, ui, application, serviceControl, *fileSystem, *clock, *random,
-                            [] { return platform::MakeIniReader(); }});
+                            [] { return platform::MakeIniReader(); }, terminal});
     return *service;
   }
 
@@ -102,6 +114,7 @@ class ServiceFixture : public ::testing::Test {
   std::uint16_t port = FreePort();
   testing::RecordingEventLog log;
   RecordingUserInterface ui;
+  RecordingTerminal terminal;
   FakeApplication application;
   FakeServiceControl serviceControl;
   std::unique_ptr<platform::FileSystem> fileSystem;
@@ -245,6 +258,68 @@ TEST_F(ServiceFixture, AnInvalidArgumentIsReportedWithoutABox) {
   EXPECT_EQ(log.entries,
             (std::vector<LoggedEntry>{testing::ErrorEntry("Invalid command-line argument", "Load"),
                                       kUnloadFromCode}));
+}
+
+struct PrintCase {
+  const char* name;
+  const char* commandLine;
+  bool anotherInstance;
+  const char* printedStart;
+};
+
+const PrintCase kPrintCases[] = {
+    {"Help", "--help", false, "Usage: pbxcollector [SWITCH]\n"},
+    {"HelpInCapitalsWithSpaces", "  --HELP ", false, "Usage: pbxcollector [SWITCH]\n"},
+    {"HelpWhileAnotherInstanceRuns", "--help", true, "Usage: pbxcollector [SWITCH]\n"},
+    {"Version", "--version", false, "pbxcollector 1.2.1 (commit "},
+    {"VersionWhileAnotherInstanceRuns", "--Version", true, "pbxcollector 1.2.1 (commit "},
+};
+
+class PrintingSwitches : public ServiceFixture, public ::testing::WithParamInterface<PrintCase> {};
+
+// They end the process through the unload, without its entry and without a
+// rename pass: a leftover file of a running service is not touched.
+TEST_P(PrintingSwitches, PrintAndEndWithoutEntriesOrFileChanges) {
+  const PrintCase& c = GetParam();
+  application.anotherInstance = c.anotherInstance;
+  std::filesystem::create_directory(folder.Path() / "data");
+  const auto leftover = folder.Path() / "data" / "1_20260101000000ABCDE.ip";
+  testing::WriteFile(leftover, "call\r\n");
+  auto& form = Make(c.commandLine);
+  form.Load();
+  EXPECT_TRUE(form.Ended());
+  EXPECT_EQ(form.ExitStatus(), 0);
+  EXPECT_EQ(terminal.printed.rfind(c.printedStart, 0), 0u) << terminal.printed;
+  EXPECT_EQ(terminal.printed.back(), '\n');
+  EXPECT_TRUE(log.entries.empty()) << log.entries.front().message;
+  EXPECT_TRUE(ui.boxes.empty());
+  std::vector<std::string> calls = serviceControl.calls;
+  std::erase(calls, "shutdown");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(std::filesystem::exists(leftover));
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, PrintingSwitches, ::testing::ValuesIn(kPrintCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceFixture, HelpNamesTheSettingsFileAndDataFolderOfTheProgram) {
+  auto& form = Make("--help");
+  form.Load();
+  const std::string program = folder.Path().string();
+  EXPECT_NE(terminal.printed.find("Settings file: " + program + "/pbxcollector.ini\n"),
+            std::string::npos)
+      << terminal.printed;
+  EXPECT_NE(terminal.printed.find("Data folder:   " + program + "/data/\n"), std::string::npos)
+      << terminal.printed;
+}
+
+TEST_F(ServiceFixture, AFailedPrintEndsWithStatusOne) {
+  terminal.printResult = false;
+  auto& form = Make("--version");
+  form.Load();
+  EXPECT_TRUE(form.Ended());
+  EXPECT_EQ(form.ExitStatus(), 1);
+  EXPECT_TRUE(log.entries.empty());
 }
 
 TEST_F(ServiceFixture, AFailedDispatchUnloads) {

@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <string>
 
 #include "core/run_time_error.hpp"
 #include "posix_test_support.hpp"
@@ -16,7 +20,9 @@ struct Terminal : ::testing::Test {
   TerminalUserInterface ui{out.writer.Get()};
   pbx::testing::RecordingServiceEvents events;
 
-  std::string Printed() { return pbx::testing::ReadAvailable(out.reader.Get(), milliseconds(0)); }
+  // The lines are printed by a thread of their own: what arrives until the
+  // terminal stays quiet for a while.
+  std::string Printed() { return pbx::testing::ReadAvailable(out.reader.Get(), milliseconds(100)); }
 };
 
 TEST_F(Terminal, TheLabelIsPrintedOnlyWhileTheWindowIsShown) {
@@ -63,6 +69,41 @@ TEST(TerminalRefusal, AMessageBoxThatCannotBeShownIsAnError) {
   pbx::testing::RecordingServiceEvents events;
   EXPECT_THROW(ui.ShowInteractiveWindow(events), RunTimeError);
   EXPECT_NO_THROW(ui.SetInfo("x"));
+}
+
+TEST(StalledTerminal, ATerminalNobodyReadsHoldsNeitherTheWindowNorTheLabel) {
+  // The printing thread may still write once the test closed the pipe.
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto out = pbx::testing::MakePipe();
+  const std::size_t filler = pbx::testing::FillPipe(out);
+  pbx::testing::RecordingServiceEvents events;
+  TerminalUserInterface ui(out.writer.Get());
+  // Some 400 KB: more than the pipe and the queue hold together.
+  constexpr int kLabels = 20000;
+  auto shown = std::async(std::launch::async, [&] {
+    ui.ShowInteractiveWindow(events);
+    for (int i = 1; i <= kLabels; ++i)
+      ui.SetInfo("Socket error " + std::to_string(i));
+  });
+  ASSERT_EQ(shown.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the label waited for the terminal";
+  EXPECT_NO_THROW(shown.get()) << "a terminal that is slow to take text is not an error";
+
+  std::string printed;
+  for (int reads = 0; reads < 100000; ++reads) {
+    const auto part = pbx::testing::ReadRecord(out.reader.Get(), milliseconds(300));
+    if (!part)
+      break;
+    printed += *part;
+  }
+  ASSERT_GE(printed.size(), filler);
+  const std::string lines = printed.substr(filler);
+  EXPECT_TRUE(lines.starts_with(std::string(kInteractiveNotice) + "\n")) << lines.substr(0, 200);
+  const auto report =
+      lines.find(" lines were dropped because standard output was not being read.\n");
+  ASSERT_NE(report, std::string::npos) << lines.substr(lines.size() > 300 ? lines.size() - 300 : 0);
+  EXPECT_TRUE(lines.ends_with(" lines were dropped because standard output was not being read.\n"))
+      << "the losses came last";
 }
 
 }  // namespace

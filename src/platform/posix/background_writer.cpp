@@ -1,5 +1,7 @@
 #include "platform/posix/background_writer.hpp"
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -45,7 +47,19 @@ struct BackgroundWriter::State {
 BackgroundWriter::BackgroundWriter(DropReport report, std::size_t bound,
                                    std::chrono::milliseconds finalWait)
     : state_(std::make_shared<State>(std::move(report), bound)), finalWait_(finalWait) {
-  state_->thread = std::thread(Run, state_);
+  // The thread starts with every signal blocked, so that signals keep reaching
+  // the loop's thread as before, and a broken pipe is only an error of its
+  // write.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    state_->thread = std::thread(Run, state_);
+  } catch (...) {
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 BackgroundWriter::~BackgroundWriter() {

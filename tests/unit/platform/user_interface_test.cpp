@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
 
 #include <future>
 #include <string>
@@ -104,6 +106,47 @@ TEST(StalledTerminal, ATerminalNobodyReadsHoldsNeitherTheWindowNorTheLabel) {
   ASSERT_NE(report, std::string::npos) << lines.substr(lines.size() > 300 ? lines.size() - 300 : 0);
   EXPECT_TRUE(lines.ends_with(" lines were dropped because standard output was not being read.\n"))
       << "the losses came last";
+}
+
+TEST(StalledTerminal, ATerminalHeldWithCtrlSHoldsNeitherTheWindowNorTheLabel) {
+  OwnedFd master(::posix_openpt(O_RDWR | O_NOCTTY));
+  if (!master.Valid() || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0)
+    GTEST_SKIP() << "no pseudo-terminals here";
+  OwnedFd terminal(::open(::ptsname(master.Get()), O_RDWR | O_NOCTTY));
+  ASSERT_TRUE(terminal.Valid());
+  termios mode{};
+  ASSERT_EQ(::tcgetattr(terminal.Get(), &mode), 0);
+  ::cfmakeraw(&mode);
+  ASSERT_EQ(::tcsetattr(terminal.Get(), TCSANOW, &mode), 0);
+  // What Ctrl+S does to the terminal's output.
+  ASSERT_EQ(::tcflow(terminal.Get(), TCOOFF), 0);
+
+  pbx::testing::RecordingServiceEvents events;
+  TerminalUserInterface ui(terminal.Get());
+  constexpr int kLabels = 20000;
+  auto shown = std::async(std::launch::async, [&] {
+    ui.ShowInteractiveWindow(events);
+    for (int i = 1; i <= kLabels; ++i)
+      ui.SetInfo("Socket error " + std::to_string(i));
+  });
+  const bool returned = shown.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Ctrl+Q.
+  ::tcflow(terminal.Get(), TCOON);
+  ASSERT_TRUE(returned) << "the label waited for the terminal";
+  EXPECT_NO_THROW(shown.get());
+
+  std::string printed;
+  for (int reads = 0; reads < 100000; ++reads) {
+    const auto part = pbx::testing::ReadRecord(master.Get(), milliseconds(300));
+    if (!part)
+      break;
+    printed += *part;
+  }
+  EXPECT_TRUE(printed.starts_with(std::string(kInteractiveNotice) + "\n"))
+      << printed.substr(0, 200);
+  EXPECT_TRUE(
+      printed.ends_with(" lines were dropped because standard output was not being read.\n"))
+      << printed.substr(printed.size() > 300 ? printed.size() - 300 : 0);
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "call_records.hpp"
@@ -82,6 +84,28 @@ std::string Records(int first, int count) {
   return records;
 }
 
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kDroppedReport =
+    " event entries were dropped because standard error was not being read.";
+
+// Reads `fd` until what came holds `text` or `limit` passes.
+std::string ReadUntil(int fd, std::string_view text, std::chrono::milliseconds limit) {
+  std::string got;
+  const auto deadline = Clock::now() + limit;
+  while (got.find(text) == std::string::npos && Clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) != 1)
+      continue;
+    char buffer[65536];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
 class StalledEventLog : public ::testing::Test {
  protected:
   StalledEventLog() { IgnoreBrokenPipes(); }
@@ -127,9 +151,31 @@ TEST_F(StalledEventLog, AnErrorStreamNobodyReadsHoldsNeitherTheDataNorTheStop) {
   ProvokeEntries(port);
   EXPECT_TRUE(Lands(Records(0, kRecords))) << "with the event log's reader stalled";
 
+  const auto stopped = Clock::now();
   process->Signal(SIGTERM);
   EXPECT_EQ(process->WaitForExit(kStopLimit), std::optional<int>(0))
       << "the stop waited for the event log's reader";
+  std::printf(
+      "[ figures  ] stop with the event log's reader stalled: %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count()));
+}
+
+TEST_F(StalledEventLog, AnErrorStreamReadAgainSaysHowManyEntriesItLost) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  OwnedFd reader(ends[0]);
+  OwnedFd writer(ends[1]);
+  ASSERT_NO_FATAL_FAILURE(Start({.stderrFd = writer.Get()}));
+  writer.Reset();
+
+  ProvokeEntries(port);
+  const std::string log = ReadUntil(reader.Get(), kDroppedReport, kLandLimit);
+  EXPECT_NE(log.find(kDroppedReport), std::string::npos)
+      << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  EXPECT_TRUE(Lands(Records(0, kRecords)));
+  process->Signal(SIGTERM);
+  EXPECT_EQ(process->WaitForExit(kStopLimit), std::optional<int>(0));
 }
 
 // Connects from the site's address and sends `records`; the connection stays

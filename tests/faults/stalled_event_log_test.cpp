@@ -49,8 +49,9 @@ constexpr int kLastUnknownHost = 250;
 constexpr int kDatagramsPerSender = 10;
 constexpr int kConnectionRounds = 3;
 
-std::string UnknownAddress(int host) {
-  return "127.0.0." + std::to_string(host);
+// Unknown host `host` of block `block`: 127.0.`block`.`host`.
+std::string UnknownAddress(int block, int host) {
+  return "127.0." + std::to_string(block) + "." + std::to_string(host);
 }
 
 std::string Settings(std::uint16_t port) {
@@ -59,21 +60,26 @@ std::string Settings(std::uint16_t port) {
          TcpSites(kSite, kSite);
 }
 
-// Some hundreds of kilobytes of entries: unknown datagrams and refused
-// connections from every unknown address.
-void ProvokeEntries(std::uint16_t port) {
+// Some hundreds of kilobytes of entries per block of addresses (127.0.0.x,
+// 127.0.1.x, ...): unknown datagrams and refused connections from every
+// unknown address of the first `blocks` blocks.
+void ProvokeEntries(std::uint16_t port, int blocks = 1) {
   const std::string datagram = CallRecord(900, 0);
-  for (int host = kFirstUnknownHost; host <= kLastUnknownHost; ++host) {
-    DatagramSocket source(UnknownAddress(host));
-    for (int i = 0; i < kDatagramsPerSender; ++i)
-      source.Send(port, datagram);
+  for (int block = 0; block < blocks; ++block) {
+    for (int host = kFirstUnknownHost; host <= kLastUnknownHost; ++host) {
+      DatagramSocket source(UnknownAddress(block, host));
+      for (int i = 0; i < kDatagramsPerSender; ++i)
+        source.Send(port, datagram);
+    }
   }
   for (int round = 0; round < kConnectionRounds; ++round) {
-    std::vector<std::string> sources;
-    for (int host = kFirstUnknownHost; host <= kLastUnknownHost; ++host)
-      sources.push_back(UnknownAddress(host));
-    std::vector<int> errors;
-    ConnectAll(sources, port, 5s, errors);
+    for (int block = 0; block < blocks; ++block) {
+      std::vector<std::string> sources;
+      for (int host = kFirstUnknownHost; host <= kLastUnknownHost; ++host)
+        sources.push_back(UnknownAddress(block, host));
+      std::vector<int> errors;
+      ConnectAll(sources, port, 5s, errors);
+    }
   }
 }
 
@@ -169,7 +175,8 @@ TEST_F(StalledEventLog, AnErrorStreamReadAgainSaysHowManyEntriesItLost) {
   ASSERT_NO_FATAL_FAILURE(Start({.stderrFd = writer.Get()}));
   writer.Reset();
 
-  ProvokeEntries(port);
+  // More than the pipe and the collector's queue hold together.
+  ProvokeEntries(port, 4);
   const std::string log = ReadUntil(reader.Get(), kDroppedReport, kLandLimit);
   EXPECT_NE(log.find(kDroppedReport), std::string::npos)
       << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);

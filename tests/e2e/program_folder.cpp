@@ -13,8 +13,9 @@ void ProgramFolder::WriteSettings(const std::string& text) const {
 }
 
 std::unique_ptr<ChildProcess> ProgramFolder::Start(const std::vector<std::string>& args,
-                                                   const std::vector<std::string>& extraEnv) const {
-  return std::make_unique<ChildProcess>(Program(), args, Path(), extraEnv);
+                                                   const std::vector<std::string>& extraEnv,
+                                                   StandardStreams streams) const {
+  return std::make_unique<ChildProcess>(Program(), args, Path(), extraEnv, streams);
 }
 
 std::vector<std::string> ProgramFolder::DataFiles() const {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/posix/program_path.hpp"
+#include "platform/posix/standard_descriptors.hpp"
 
 namespace pbx::platform {
 namespace posix {
@@ -50,6 +51,7 @@ std::unique_ptr<Application> MakeApplication(int argc, char** argv) {
 }
 
 void PrepareProcess() {
+  posix::OpenClosedStandardDescriptors();
   // A failed write to a closed pipe is reported by its call instead.
   ::signal(SIGPIPE, SIG_IGN);
   rlimit limit{};

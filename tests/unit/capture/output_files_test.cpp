@@ -128,8 +128,15 @@ TEST_F(OutputFileTableTest, AFailingCloseIsReportedAndTheOtherFilesStillClose) {
 TEST_F(OutputFileTableTest, ClosingOneSiteClearsItsFlagEvenWhenTheCloseFails) {
   ASSERT_TRUE(files.CreateOutputFile(5));
   ASSERT_TRUE(files.CreateOutputFile(6));
+  const std::vector<std::string> names = Names();
+  ASSERT_EQ(names.size(), 2u);
   fso.failClose = [](std::string_view) { return true; };
-  EXPECT_THROW(files.CloseSiteFile(5), RunTimeError);
+  // The failure goes to the report of the procedure that closed the file.
+  files.CloseSiteFile(5, "Socket Close");
+  EXPECT_EQ(log.entries,
+            std::vector<LoggedEntry>{
+                ErrorEntry(FaultyFileSystem::InjectedFailure("close", names[0]), "Socket Close")});
+  EXPECT_EQ(fso.closed, std::vector<std::string>{names[0]});
   EXPECT_FALSE(files.IsOpen(5));
   EXPECT_TRUE(files.IsOpen(6));
   EXPECT_NO_THROW(files.CloseSiteFile(5)) << "closing a closed site does nothing";

@@ -85,7 +85,21 @@ bool FileFinisher::FinishWhenFlushed(const std::string& path) {
 void FileFinisher::SyncFolder(std::string folder, std::string_view label) noexcept {
   if (Started()) {
     try {
-      Queue(Job{std::move(folder), nullptr, std::string(label)});
+      {
+        // A sync of the folder that has not begun yet covers this one too: a
+        // rotation asks for one per batch of finished files, the disk does one.
+        const std::lock_guard lock(mutex_);
+        if (syncQueued_.contains(folder))
+          return;
+        syncQueued_.insert(folder);
+        try {
+          jobs_.push_back(Job{folder, nullptr, std::string(label)});
+        } catch (...) {
+          syncQueued_.erase(folder);
+          throw;
+        }
+      }
+      workReady_.notify_one();
       return;
     } catch (...) {
     }
@@ -135,6 +149,8 @@ void FileFinisher::Run() {
       return;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
+    if (!job.stream)
+      syncQueued_.erase(job.path);
     ++working_;
     lock.unlock();
     Outcome outcome = Work(job);

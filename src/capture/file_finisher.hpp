@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace pbx {
@@ -67,6 +68,9 @@ class FileFinisher {
   /// Whether the file `path` is in flight: handed over, its flush not yet seen
   /// through on the loop.
   bool InFlight(const std::string& path) const;
+
+  /// How many files are in flight.
+  std::size_t InFlightCount() const noexcept { return inFlight_.size(); }
 
   /// When `path` is in flight, marks it to be finished once it is on disk and
   /// returns true; false when it is not in flight. Throws std::bad_alloc.
@@ -130,6 +134,7 @@ class FileFinisher {
   std::condition_variable workReady_;
   std::condition_variable outcomeReady_;
   std::deque<Job> jobs_;
+  std::unordered_set<std::string> syncQueued_;  // folders whose sync waits in jobs_
   std::vector<Outcome> outcomes_;
   std::size_t working_ = 0;
   bool collectPosted_ = false;

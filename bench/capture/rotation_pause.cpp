@@ -84,8 +84,10 @@ Round RotateOnce(const Options& options, bool worker, const std::string& strData
   sites.intMaxSite = static_cast<std::int16_t>(options.sites);
   OutputFileTable files(*fso, *clock, *random, reporting, sites, strDataPath);
   Finaliser finaliser(*fso, reporting, files, strDataPath);
-  if (worker)
-    files.Finisher().Start([&io](std::function<void()> f) { asio::post(io, std::move(f)); });
+  if (worker &&
+      !files.Finisher().Start([&io](std::function<void()> f) { asio::post(io, std::move(f)); })) {
+    throw std::runtime_error("cannot start the file finisher's worker");
+  }
 
   const std::string data(options.bytes, 'x');
   for (int site = 1; site <= options.sites; ++site) {

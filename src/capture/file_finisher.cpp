@@ -30,15 +30,21 @@ FileFinisher::~FileFinisher() {
   Stop();
 }
 
-void FileFinisher::Start(PostToLoop post) {
+bool FileFinisher::Start(PostToLoop post) noexcept {
   if (Started())
-    return;
+    return true;
   post_ = std::move(post);
   {
     const std::lock_guard lock(mutex_);
     stopping_ = false;
   }
-  worker_ = std::thread([this] { Run(); });
+  try {
+    worker_ = std::thread([this] { Run(); });
+    return true;
+  } catch (...) {
+    post_ = nullptr;
+    return false;
+  }
 }
 
 void FileFinisher::Hand(std::string path, std::unique_ptr<platform::OutputStream> stream,

@@ -51,10 +51,10 @@ class FileFinisher {
   FileFinisher(const FileFinisher&) = delete;
   FileFinisher& operator=(const FileFinisher&) = delete;
 
-  /// Starts the worker; `post` must stay usable until Stop. Throws
-  /// std::system_error when no thread can be started (the finisher then stays
-  /// without a worker).
-  void Start(PostToLoop post);
+  /// Starts the worker; `post` must stay usable until Stop. False when no
+  /// thread could be started: files are then flushed on the caller's thread,
+  /// as before the start. Never throws.
+  bool Start(PostToLoop post) noexcept;
 
   /// Whether a worker runs.
   bool Started() const noexcept { return worker_.joinable(); }

@@ -52,10 +52,11 @@ class FileFinisherTest : public CaptureTest {
  protected:
   FileFinisherTest() {
     fso.onClose = [this](std::string_view) { gate.Pass(std::this_thread::get_id()); };
-    files.Finisher().Start([this](std::function<void()> f) {
+    const bool started = files.Finisher().Start([this](std::function<void()> f) {
       posts.fetch_add(1, std::memory_order_release);
       asio::post(io, std::move(f));
     });
+    EXPECT_TRUE(started);
   }
   ~FileFinisherTest() override {
     gate.Open();

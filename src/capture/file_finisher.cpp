@@ -2,10 +2,14 @@
 // outcome goes back to the loop before the file counts as finished, so the
 // loop's pass renames only what is on disk, and every report is written on
 // the loop. The worker posts one collecting handler at a time, however many
-// outcomes wait, so a rotation of every site costs the loop a few handlers.
+// outcomes wait, and each handles a bounded batch, so that when the disk is
+// quick a rotation of every site costs the loop a few short handlers rather
+// than one long one.
 #include "capture/file_finisher.hpp"
 
 #include <exception>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -117,7 +121,7 @@ void FileFinisher::Drain() noexcept {
   if (!Started())
     return;
   for (;;) {
-    Collect();
+    Collect(std::numeric_limits<std::size_t>::max());
     std::unique_lock lock(mutex_);
     if (outcomes_.empty() && jobs_.empty() && working_ == 0)
       return;
@@ -140,11 +144,15 @@ void FileFinisher::Stop() noexcept {
 }
 
 void FileFinisher::Queue(Job job) {
+  bool wasEmpty = false;
   {
     const std::lock_guard lock(mutex_);
+    wasEmpty = jobs_.empty();
     jobs_.push_back(std::move(job));
   }
-  workReady_.notify_one();
+  // The worker waits only for an empty queue: a rotation wakes it once.
+  if (wasEmpty)
+    workReady_.notify_one();
 }
 
 void FileFinisher::Run() {
@@ -175,17 +183,24 @@ void FileFinisher::Run() {
     if (!post)
       continue;
     lock.unlock();
-    try {
-      post_([self = std::weak_ptr<FileFinisher*>(self_)] {
-        if (const auto finisher = self.lock())
-          (*finisher)->Collect();
-      });
-    } catch (...) {
+    if (!PostCollect()) {
       // Collected by the next outcome's handler, or by the drain.
       const std::lock_guard relock(mutex_);
       collectPosted_ = false;
     }
     lock.lock();
+  }
+}
+
+bool FileFinisher::PostCollect() noexcept {
+  try {
+    post_([self = std::weak_ptr<FileFinisher*>(self_)] {
+      if (const auto finisher = self.lock())
+        (*finisher)->Collect(kCollectBatch);
+    });
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -209,11 +224,29 @@ FileFinisher::Outcome FileFinisher::Work(Job& job) noexcept {
   return outcome;
 }
 
-void FileFinisher::Collect() noexcept {
+void FileFinisher::Collect(std::size_t most) noexcept {
   std::vector<Outcome> outcomes;
+  bool more = false;
   {
     const std::lock_guard lock(mutex_);
-    outcomes.swap(outcomes_);
+    if (outcomes_.size() <= most) {
+      outcomes.swap(outcomes_);
+    } else {
+      try {
+        outcomes.assign(std::make_move_iterator(outcomes_.begin()),
+                        std::make_move_iterator(outcomes_.begin() + static_cast<long>(most)));
+        outcomes_.erase(outcomes_.begin(), outcomes_.begin() + static_cast<long>(most));
+        more = true;
+      } catch (...) {
+        outcomes.clear();
+        outcomes.swap(outcomes_);
+      }
+    }
+    collectPosted_ = more;
+  }
+  // The rest waits behind whatever else the loop has to do.
+  if (more && !PostCollect()) {
+    const std::lock_guard lock(mutex_);
     collectPosted_ = false;
   }
   std::vector<std::string> toFinish;

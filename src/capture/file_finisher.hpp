@@ -44,6 +44,8 @@ class FileFinisher {
   /// Most files in flight at once: more than one rotation of every site. A file
   /// handed over beyond it is flushed on the caller's thread, after one report.
   static constexpr std::size_t kMaxInFlight = 1024;
+  /// Most outcomes one handler on the loop takes on: each may cost a rename.
+  static constexpr std::size_t kCollectBatch = 32;
 
   FileFinisher(platform::FileSystem& fso, Reporting& reporting);
   /// Stops the worker as Stop does.
@@ -113,7 +115,9 @@ class FileFinisher {
   void Run();
   Outcome Work(Job& job) noexcept;
   void Queue(Job job);
-  void Collect() noexcept;
+  // Handles at most `most` outcomes, and posts itself again for the rest.
+  void Collect(std::size_t most) noexcept;
+  bool PostCollect() noexcept;
   void Handle(Outcome& outcome, std::vector<std::string>& toFinish) noexcept;
   void CloseHere(platform::OutputStream& stream, std::string_view label) noexcept;
   void SyncHere(const std::string& folder, std::string_view label) noexcept;

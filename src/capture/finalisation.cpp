@@ -30,14 +30,21 @@ std::optional<std::string> FinishedName(std::string_view name) {
 
 Finaliser::Finaliser(platform::FileSystem& fso, Reporting& reporting, OutputFileTable& files,
                      const std::string& strDataPath)
-    : fso_(fso), reporting_(reporting), files_(files), strDataPath_(strDataPath) {}
+    : fso_(fso), reporting_(reporting), files_(files), strDataPath_(strDataPath) {
+  files_.Finisher().SetFinish(
+      [this](const std::vector<std::string>& paths) { FinishFlushed(paths); });
+}
+
+Finaliser::~Finaliser() {
+  files_.Finisher().SetFinish(nullptr);
+}
 
 void Finaliser::RenameFiles() {
   std::vector<std::string> names;
   try {
     names = fso_.ListFiles(strDataPath_);
   } catch (const std::exception& failure) {
-    reporting_.ErrorHandler(DescriptionOf(failure), kRenameLabel);
+    Report(failure);
     return;
   }
   bool changed = false;
@@ -46,18 +53,43 @@ void Finaliser::RenameFiles() {
       const std::optional<std::string> finished = FinishedName(name);
       if (!finished)
         continue;
+      // A file still being flushed is finished once it is on disk.
+      if (files_.Finisher().FinishWhenFlushed(strDataPath_ + name))
+        continue;
       Finish(name, *finished);
       changed = true;
     } catch (const std::exception& failure) {
-      reporting_.ErrorHandler(DescriptionOf(failure), kRenameLabel);
+      Report(failure);
     }
   }
-  if (!changed)
-    return;
+  if (changed)
+    files_.Finisher().SyncFolder(strDataPath_, kRenameLabel);
+}
+
+void Finaliser::FinishFlushed(const std::vector<std::string>& paths) noexcept {
+  bool changed = false;
+  for (const std::string& path : paths) {
+    try {
+      if (!path.starts_with(strDataPath_))
+        continue;
+      const std::string name = path.substr(strDataPath_.size());
+      const std::optional<std::string> finished = FinishedName(name);
+      if (!finished)
+        continue;
+      Finish(name, *finished);
+      changed = true;
+    } catch (const std::exception& failure) {
+      Report(failure);
+    }
+  }
+  if (changed)
+    files_.Finisher().SyncFolder(strDataPath_, kRenameLabel);
+}
+
+void Finaliser::Report(const std::exception& failure) noexcept {
   try {
-    fso_.SyncFolder(strDataPath_);
-  } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), kRenameLabel);
+  } catch (...) {
   }
 }
 
@@ -68,7 +100,7 @@ void Finaliser::Finish(const std::string& name, const std::string& finishedName)
     empty = fso_.FileSize(path) == 0;
   } catch (const std::exception& failure) {
     // A size we cannot read must never cost data: such a file is kept, renamed.
-    reporting_.ErrorHandler(DescriptionOf(failure), kRenameLabel);
+    Report(failure);
   }
   if (empty) {
     fso_.ForceDelete(path);

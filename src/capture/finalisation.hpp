@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <vector>
 
 namespace pbx {
 
@@ -16,8 +18,11 @@ class Finaliser {
  public:
   /// `strDataPath` is held by reference, like the file table's: it is set
   /// before the first pass.
+  /// Finishes, through the table's finisher, the files that a pass found still
+  /// in flight once they are on disk.
   Finaliser(platform::FileSystem& fso, Reporting& reporting, OutputFileTable& files,
             const std::string& strDataPath);
+  ~Finaliser();
   Finaliser(const Finaliser&) = delete;
   Finaliser& operator=(const Finaliser&) = delete;
 
@@ -26,9 +31,11 @@ class Finaliser {
   /// deletes every empty one; other files and subfolders are left alone. Each
   /// failure is reported under "RenameFiles": a folder that cannot be listed
   /// ends the pass; a size that cannot be read counts as non-empty; a file that
-  /// cannot be renamed or deleted stays for the next pass. After a pass that
-  /// renamed or deleted anything the folder's names are made durable. Never
-  /// throws.
+  /// cannot be renamed or deleted stays for the next pass. A file still in the
+  /// finisher (closed, not yet on disk) is finished as soon as its flush is
+  /// through, never before: a finished name never shows before its content is
+  /// on disk. After renaming or deleting anything the folder's names are made
+  /// durable (by the finisher). Never throws.
   void RenameFiles();
 
   /// A rotation: CloseAllFiles, then RenameFiles. Never throws.
@@ -43,6 +50,11 @@ class Finaliser {
   /// Deletes the empty file `name`, renames any other to `finishedName`.
   /// Throws RunTimeError from the rename or the deletion.
   void Finish(const std::string& name, const std::string& finishedName);
+  /// Finishes files that a pass left to the finisher, now on disk, as the pass
+  /// would have. Never throws.
+  void FinishFlushed(const std::vector<std::string>& paths) noexcept;
+  /// Reports a failure of the pass under its label. Never throws.
+  void Report(const std::exception& failure) noexcept;
 
   platform::FileSystem& fso_;
   Reporting& reporting_;

@@ -1,7 +1,10 @@
 #include "service/frm_tcp_server_service.hpp"
 
 #include <exception>
+#include <functional>
 #include <string>
+
+#include <asio/post.hpp>
 
 #include "core/run_time_error.hpp"
 #include "platform/application.hpp"
@@ -211,6 +214,10 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     }
     dataFolderReady_ = true;
     finaliser_.RenameFiles();
+    // The leftovers are finished before anything listens; from here on files
+    // are flushed off the loop.
+    files_.Finisher().Start(
+        [this](std::function<void()> outcome) { asio::post(io_, std::move(outcome)); });
     intake_.Listen();
     intake_.Bind();
     tmrCreateOutputFile.SetEnabled(settings_.lngFileInterval > 0);
@@ -249,6 +256,8 @@ void frmTCPServerService::Unload() {
   // to finalise, and a pass would only report a folder that does not exist.
   if (dataFolderReady_)
     IgnoringFailure([&] { finaliser_.RenameFiles(); });
+  // Nothing ends before every closed file is on disk and finished.
+  files_.Finisher().Stop();
   IgnoringFailure([&] { files_.ReleaseAll(); });
   IgnoringFailure([&] { sites_.dicSites.clear(); });
   // The end of the process: nothing else is awaited and no further event runs.

@@ -4,6 +4,11 @@
 // collector, but not for deletion: while the collector holds a file, nothing
 // else (another copy of the program finalising leftovers, a tool) can rename or
 // delete it and so lose what is still to be written.
+//
+// A name that is a reparse point (a symbolic link, a junction) is never
+// written through: the file is opened as itself and refused when it turns out
+// to be one, and a data folder that is one is refused before anything in it is
+// opened. Listings leave reparse points out, so no pass renames or deletes one.
 #include "platform/file_system.hpp"
 
 #include <windows.h>
@@ -70,15 +75,37 @@ std::wstring AllIn(const std::string& folder) {
   return pattern + L'*';
 }
 
+// The folder part of a file's path, without its last separator.
+std::string FolderOf(const std::string& path) {
+  const std::size_t separator = path.find_last_of("\\/");
+  return separator == std::string::npos ? std::string(".") : path.substr(0, separator);
+}
+
+bool IsReparsePoint(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 class WindowsFileSystem final : public FileSystem {
  public:
   std::unique_ptr<OutputStream> OpenForAppend(const std::string& path) override {
-    HANDLE file =
-        CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (IsReparsePoint(FolderOf(path)))
+      throw windows::OsFailure("open", path, ERROR_CANT_ACCESS_FILE);
+    HANDLE file = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
       throw LastOsFailure("open", path);
-    return std::make_unique<WindowsOutputStream>(file, path);
+    auto stream = std::make_unique<WindowsOutputStream>(file, path);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file, &information))
+      throw LastOsFailure("open", path);
+    if ((information.dwFileAttributes &
+         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+        GetFileType(file) != FILE_TYPE_DISK) {
+      throw windows::OsFailure("open", path, ERROR_CANT_ACCESS_FILE);
+    }
+    return stream;
   }
 
   bool FolderExists(const std::string& path) override {
@@ -110,7 +137,7 @@ class WindowsFileSystem final : public FileSystem {
     }
     const windows::UniqueFind owned(search);
     do {
-      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      if (!(found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
         names.push_back(windows::Narrow(found.cFileName));
       }
     } while (FindNextFileW(search, &found));

@@ -34,6 +34,8 @@ class FaultyStream final : public platform::OutputStream {
   bool Removed() const override { return real_->Removed(); }
 
   void Close() override {
+    if (fso_.onClose)
+      fso_.onClose(NameOf(path_));
     real_->Close();
     fso_.closed.push_back(NameOf(path_));
     if (Asked(fso_.failClose, path_))
@@ -79,12 +81,14 @@ std::uint64_t FaultyFileSystem::FileSize(const std::string& path) {
 }
 
 void FaultyFileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
+  finishingThreads.push_back(std::this_thread::get_id());
   if (Asked(failRename, from))
     throw SystemError(InjectedFailure("rename", NameOf(from)));
   real_.RenameNoReplace(from, to);
 }
 
 void FaultyFileSystem::ForceDelete(const std::string& path) {
+  finishingThreads.push_back(std::this_thread::get_id());
   if (Asked(failDelete, path))
     throw SystemError(InjectedFailure("delete", NameOf(path)));
   real_.ForceDelete(path);

@@ -31,7 +31,7 @@ class OutputStream {
 /// The folder and file operations of the capture files. Paths are UTF-8 text.
 /// A file is named relative to its folder, which is opened for the one
 /// operation: no call follows a symbolic link (or, on Windows, a reparse
-/// point) in place of the file's name or of its folder's own name, and each
+/// point) in place of the file's name (the folder itself may be one), and each
 /// finds a folder that was removed and made again. Every call may be made from
 /// any thread; the implementations keep no state between calls.
 class FileSystem {

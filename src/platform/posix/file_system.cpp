@@ -5,10 +5,12 @@
 // replaces a finished file.
 //
 // Every operation on a file in a folder goes through a descriptor of that
-// folder, opened for the one operation with O_NOFOLLOW, and then names the
-// file relative to it, never following a link: a link planted in the data
-// folder under a name the collector will use, or in place of the folder
-// itself, is refused rather than written through. The descriptor is not kept
+// folder, opened for the one operation, and then names the file relative to
+// it, never following a link: a link planted in the data folder under a name
+// the collector will use is refused rather than written through. The data
+// folder itself may be a link: it lies in the program's folder, which only
+// the administrator may change, and placing it on another disk is theirs to
+// choose. The descriptor is not kept
 // between operations, so a folder that is removed and made again is found
 // again by its name at the next operation.
 #include "platform/file_system.hpp"
@@ -182,11 +184,9 @@ FolderAndName Split(const std::string& path) {
 }
 
 // A descriptor of `folder` for one operation; -1 with errno set when it cannot
-// be opened. A link in place of the folder's own name is refused (ELOOP or
-// ENOTDIR).
+// be opened (ENOTDIR when it is no folder).
 int OpenFolder(const std::string& folder) {
-  return ::open(WithoutTrailingSeparators(folder).c_str(),
-                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return ::open(WithoutTrailingSeparators(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Runs `call(folderDescriptor, name)` for `path`: the errno of the folder's

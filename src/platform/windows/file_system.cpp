@@ -7,8 +7,9 @@
 //
 // A name that is a reparse point (a symbolic link, a junction) is never
 // written through: the file is opened as itself and refused when it turns out
-// to be one, and a data folder that is one is refused before anything in it is
-// opened. Listings leave reparse points out, so no pass renames or deletes one.
+// to be one. Listings leave reparse points out, so no pass renames or deletes
+// one. The data folder itself may be a junction or a link: it lies in the
+// program's folder, which only the administrator may change.
 #include "platform/file_system.hpp"
 
 #include <windows.h>
@@ -75,22 +76,9 @@ std::wstring AllIn(const std::string& folder) {
   return pattern + L'*';
 }
 
-// The folder part of a file's path, without its last separator.
-std::string FolderOf(const std::string& path) {
-  const std::size_t separator = path.find_last_of("\\/");
-  return separator == std::string::npos ? std::string(".") : path.substr(0, separator);
-}
-
-bool IsReparsePoint(const std::string& path) {
-  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
 class WindowsFileSystem final : public FileSystem {
  public:
   std::unique_ptr<OutputStream> OpenForAppend(const std::string& path) override {
-    if (IsReparsePoint(FolderOf(path)))
-      throw windows::OsFailure("open", path, ERROR_CANT_ACCESS_FILE);
     HANDLE file = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

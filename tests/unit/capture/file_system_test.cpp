@@ -155,14 +155,21 @@ TEST_F(FileSystemTest, NeverOpensThroughALinkOrIntoAnythingButAPlainFile) {
   EXPECT_TRUE(fs::is_symlink(Path("to_file.ip")));
 }
 
-TEST_F(FileSystemTest, RefusesADataFolderThatIsALink) {
-  TempFolder elsewhere;
+// An administrator may put the data folder on another disk through a link in
+// the program's folder; links inside it are still refused.
+TEST_F(FileSystemTest, ADataFolderThatIsALinkLeadsToItsTargetButLinksInsideItDoNot) {
+  TempFolder elsewhere, outside;
   fs::create_symlink(elsewhere.Path(), Path("data"));
   const std::string data = Path("data") + "/";
-  EXPECT_EQ(FailureOf([&] { fso->OpenForAppend(data + "a.ip"); }),
-            "open " + data + "a.ip: Not a directory");
-  EXPECT_EQ(FailureOf([&] { fso->ListFiles(data); }), "list " + data + ": Not a directory");
-  EXPECT_TRUE(FileNames(elsewhere.Path()).empty());
+  auto stream = fso->OpenForAppend(data + "a.ip");
+  stream->Write("call\r\n");
+  stream->Close();
+  EXPECT_EQ(ReadFile(elsewhere.Path() / "a.ip"), "call\r\n");
+  EXPECT_EQ(fso->ListFiles(data), std::vector<std::string>{"a.ip"});
+  WriteFile(outside.Path() / "target", "not ours");
+  fs::create_symlink(outside.Path() / "target", elsewhere.Path() / "b.ip");
+  EXPECT_NE(FailureOf([&] { fso->OpenForAppend(data + "b.ip"); }), "");
+  EXPECT_EQ(ReadFile(outside.Path() / "target"), "not ours");
 }
 
 TEST_F(FileSystemTest, NewFilesAndFoldersAreTheOwnersAndTheGroupsToRead) {

@@ -45,7 +45,7 @@ frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform p
              strDataPath),
       finaliser_(platform_.fileSystem, reporting_, files_, strDataPath),
       writer_(reporting_, files_, finaliser_, settings_),
-      intake_(io, reporting_, platform_.userInterface, sites_, files_, writer_),
+      intake_(io, reporting_, platform_.userInterface, sites_, files_, writer_, platform_.clock),
       tmrCreateOutputFile(io, [this] { finaliser_.FileTimerTick(settings_.lngFileInterval); }),
       tmrDisconnect(io, [this] { intake_.DisconnectTimerTick(settings_.lngDisconnectInterval); }) {}
 
@@ -197,6 +197,7 @@ void frmTCPServerService::Unload() {
   ended_ = true;
   IgnoringFailure([&] { tmrCreateOutputFile.SetEnabled(false); });
   IgnoringFailure([&] { tmrDisconnect.SetEnabled(false); });
+  IgnoringFailure([&] { intake_.ReportHeldSummaries(); });
   IgnoringFailure([&] { intake_.DisconnectAll(); });
   IgnoringFailure([&] { files_.CloseAllFiles(); });
   IgnoringFailure([&] { finaliser_.RenameFiles(); });

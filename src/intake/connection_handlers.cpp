@@ -44,6 +44,8 @@ void ConnectionHandlers::ConnectionRequest(Listener& listener,
     const auto site = sites_.dicSites.find(ip);
     // Anyone can connect: the event log must not be theirs to fill.
     const bool logged = site != sites_.dicSites.end() || refusedRequests_.Admit(ip);
+    if (refusedRequests_.EndedOne())
+      ReportDueSummaries();
     if (logged)
       reporting_.LogEvent(kTypeInformation, kEventInfoId, {"Connection Request from :" + peer});
     if (site == sites_.dicSites.end()) {

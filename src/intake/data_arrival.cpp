@@ -45,7 +45,10 @@ void DataArrival::FromUdp(std::string& chunk, const std::string& sender) noexcep
     const auto found = sites_.dicSites.find(sender);
     if (found == sites_.dicSites.end()) {
       // Anyone can send datagrams: the event log must not be theirs to fill.
-      if (unknownSenders_.Admit(sender))
+      const bool report = unknownSenders_.Admit(sender);
+      if (unknownSenders_.EndedOne())
+        ReportDueSummaries();
+      if (report)
         throw SystemError("Unknown IP: " + sender);
       return;
     }

@@ -65,6 +65,10 @@ class SenderReportLimit {
   /// has to be asked again.
   bool Holding() const noexcept;
 
+  /// True when an Admit has ended a minute that held reports back: its summary
+  /// should go out before the report of the new minute.
+  bool EndedOne() const noexcept { return !due_.empty(); }
+
  private:
   struct Minute {
     std::int64_t start = 0;

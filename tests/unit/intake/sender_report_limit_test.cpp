@@ -86,6 +86,10 @@ struct Scenario {
   std::vector<Step> steps;
 };
 
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+  *out << scenario.name;
+}
+
 constexpr int kCap = int(SenderReportLimit::kTrackedAddresses);
 
 const Scenario kScenarios[] = {

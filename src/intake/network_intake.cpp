@@ -1,5 +1,7 @@
 #include "intake/network_intake.hpp"
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -193,7 +195,8 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
           });
       summaryArmed_ = true;
     } catch (const std::exception&) {
-      // Only a failing cancel of a wait that is not there: the next event tries again.
+      // Arming failed (no memory, or the cancel within expires_after): the
+      // next datagram or request arms it again.
     }
   }
 
@@ -258,7 +261,7 @@ void NetworkIntake::DisconnectAll() {
 void NetworkIntake::DisconnectTimerTick(std::int32_t lngDisconnectInterval) {
   impl_->DisconnectTimerTick(lngDisconnectInterval);
 }
-void NetworkIntake::ReportHeldSummaries() {
+void NetworkIntake::ReportHeldSummaries() noexcept {
   impl_->ReportHeldSummaries();
 }
 void NetworkIntake::Shutdown() {

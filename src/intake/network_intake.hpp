@@ -64,8 +64,8 @@ class NetworkIntake {
   void DisconnectTimerTick(std::int32_t lngDisconnectInterval);
 
   /// Writes the summaries of every count of unknown datagrams and refused
-  /// requests still held, for the end of the service. Never throws.
-  void ReportHeldSummaries();
+  /// requests still held, for the end of the service.
+  void ReportHeldSummaries() noexcept;
 
   /// Closes every socket, `wsckUDP` too, without any report, so the loop can
   /// end. Never throws.

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   OutputFileTable files(*fso, *clock, *random, reporting, sites, strDataPath);
   Finaliser finaliser(*fso, reporting, files, strDataPath);
   RecordWriter writer(reporting, files, finaliser, settings);
-  NetworkIntake intake(io, reporting, *lblInfo, sites, files, writer);
+  NetworkIntake intake(io, reporting, *lblInfo, sites, files, writer, *clock);
   Ticker tmrCreateOutputFile(io, [&] { finaliser.FileTimerTick(settings.lngFileInterval); });
   Ticker tmrDisconnect(io, [&] { intake.DisconnectTimerTick(settings.lngDisconnectInterval); });
 

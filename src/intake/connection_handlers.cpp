@@ -19,26 +19,39 @@ std::string HostAndPort(const std::string& ip, std::int32_t port) {
   return ip + ":" + std::to_string(port);
 }
 
+std::string RefusedRequestSummary(const HeldReports& held) {
+  const std::string sender = held.address.empty() ? "other addresses" : held.address;
+  return "Connection requests refused from " + sender + ": " + std::to_string(held.count) +
+         " more in the last " + std::to_string(held.seconds) + " seconds";
+}
+
 }  // namespace
 
 ConnectionHandlers::ConnectionHandlers(Reporting& reporting, platform::UserInterface& lblInfo,
                                        const SiteTable& sites, OutputFileTable& files,
-                                       SocketArray& wsckServer)
+                                       SocketArray& wsckServer, const platform::Clock& clock)
     : reporting_(reporting),
       lblInfo_(lblInfo),
       sites_(sites),
       files_(files),
-      wsckServer_(wsckServer) {}
+      wsckServer_(wsckServer),
+      refusedRequests_(clock) {}
 
 void ConnectionHandlers::ConnectionRequest(Listener& listener,
                                            asio::ip::tcp::socket& request) noexcept {
   try {
     const std::string& ip = listener.RemoteHostIP();
     const std::string peer = HostAndPort(ip, listener.RemotePort());
-    reporting_.LogEvent(kTypeInformation, kEventInfoId, {"Connection Request from :" + peer});
     const auto site = sites_.dicSites.find(ip);
+    // Anyone can connect: the event log must not be theirs to fill.
+    const bool logged = site != sites_.dicSites.end() || refusedRequests_.Admit(ip);
+    if (refusedRequests_.EndedOne())
+      ReportDueSummaries();
+    if (logged)
+      reporting_.LogEvent(kTypeInformation, kEventInfoId, {"Connection Request from :" + peer});
     if (site == sites_.dicSites.end()) {
-      reporting_.LogEvent(kTypeWarning, kEventInfoId, {"Connection request refused: " + peer});
+      if (logged)
+        reporting_.LogEvent(kTypeWarning, kEventInfoId, {"Connection request refused: " + peer});
       return;
     }
     SiteSocket& element = wsckServer_.SiteElement(StrictToInt16(site->second));
@@ -80,6 +93,24 @@ void ConnectionHandlers::ListenerError(Listener& listener,
     listener.ResumeAccepting(*pause);
   } else {
     listener.Close();
+  }
+}
+
+void ConnectionHandlers::ReportDueSummaries() noexcept {
+  try {
+    for (const HeldReports& held : refusedRequests_.TakeDue())
+      reporting_.LogEvent(kTypeWarning, kEventInfoId, {RefusedRequestSummary(held)});
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), "Connection Request");
+  }
+}
+
+void ConnectionHandlers::ReportAllSummaries() noexcept {
+  try {
+    for (const HeldReports& held : refusedRequests_.TakeAll())
+      reporting_.LogEvent(kTypeWarning, kEventInfoId, {RefusedRequestSummary(held)});
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), "Connection Request");
   }
 }
 

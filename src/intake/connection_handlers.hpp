@@ -4,11 +4,14 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "intake/sender_report_limit.hpp"
+
 namespace pbx {
 
 namespace platform {
+class Clock;
 class UserInterface;
-}
+}  // namespace platform
 class Reporting;
 class OutputFileTable;
 class Listener;
@@ -20,14 +23,17 @@ struct SiteTable;
 /// listener, and a site socket's close and error. None throws.
 class ConnectionHandlers {
  public:
+  /// `clock` times the minutes of the refused-request reports.
   ConnectionHandlers(Reporting& reporting, platform::UserInterface& lblInfo, const SiteTable& sites,
-                     OutputFileTable& files, SocketArray& wsckServer);
+                     OutputFileTable& files, SocketArray& wsckServer, const platform::Clock& clock);
   ConnectionHandlers(const ConnectionHandlers&) = delete;
   ConnectionHandlers& operator=(const ConnectionHandlers&) = delete;
 
   /// `ConnectionRequest`: logs the request and accepts it on the site socket of
   /// the peer's address, dropping the connection that site still held (its file
-  /// stays open). A peer that is no site is refused with a warning. A failure
+  /// stays open). A peer that is no site is refused with a warning; past the
+  /// first requests of its address's minute (SenderReportLimit) the request and
+  /// the refusal are only counted, not logged. A failure
   /// (an address of a UDP site, which has no site socket) is reported under
   /// "Connection Request" with the misconfiguration warning. A request left in
   /// `request` was not accepted: the caller closes it.
@@ -49,12 +55,24 @@ class ConnectionHandlers {
   /// closes it until it listens again.
   void ListenerError(Listener& listener, const std::error_code& failure) noexcept;
 
+  /// The summaries of the refused addresses' minutes that have ended, one
+  /// warning (type 2, id 110) each: "Connection requests refused from
+  /// <address>: <n> more in the last 60 seconds" ("other addresses" for the
+  /// addresses past the tracked ones).
+  void ReportDueSummaries() noexcept;
+  /// The same for every count still held, at the end of the service; a minute
+  /// that has not ended gives the seconds that have passed of it.
+  void ReportAllSummaries() noexcept;
+  /// True while ReportDueSummaries has to be called again.
+  bool HoldsReports() const noexcept { return refusedRequests_.Holding(); }
+
  private:
   Reporting& reporting_;
   platform::UserInterface& lblInfo_;
   const SiteTable& sites_;
   OutputFileTable& files_;
   SocketArray& wsckServer_;
+  SenderReportLimit refusedRequests_;
 };
 
 }  // namespace pbx

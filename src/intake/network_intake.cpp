@@ -1,9 +1,12 @@
 #include "intake/network_intake.hpp"
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "core/error_text.hpp"
 #include "core/reporting.hpp"
@@ -28,6 +31,10 @@ constexpr int kBatchesPerTurn = 4;
 // stream of small TCP chunks pays for no empty receive after each.
 constexpr std::size_t kTcpBytesBetweenDatagramTurns = 1024 * 1024;
 
+// How often held sender reports are looked at: a summary goes out at most this
+// late after its minute ends.
+constexpr auto kSummaryPeriod = std::chrono::milliseconds(1000);
+
 bool NothingPending(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
@@ -37,13 +44,15 @@ bool NothingPending(const std::error_code& ec) {
 class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
  public:
   Impl(asio::io_context& io, Reporting& reporting, platform::UserInterface& lblInfo,
-       const SiteTable& sites, OutputFileTable& files, RecordWriter& writer)
+       const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
+       const platform::Clock& clock)
       : reporting_(reporting),
         wsckServer_(io, *this),
         wsckUDP_(io, *this),
-        connections_(reporting, lblInfo, sites, files, wsckServer_),
-        arrival_(reporting, lblInfo, sites, writer),
-        readBuffer_(kChunkCap) {}
+        connections_(reporting, lblInfo, sites, files, wsckServer_, clock),
+        arrival_(reporting, lblInfo, sites, writer, clock),
+        readBuffer_(kChunkCap),
+        summaryTimer_(io) {}
 
   void SetListenerPort(std::int32_t port) override {
     wsckServer_.ListenerElement().SetLocalPort(port);
@@ -74,7 +83,13 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
     }
   }
 
+  void ReportHeldSummaries() noexcept {
+    arrival_.ReportAllSummaries();
+    connections_.ReportAllSummaries();
+  }
+
   void Shutdown() noexcept {
+    StopSummaryTimer();
     wsckServer_.ListenerElement().Close();
     wsckServer_.ForEachSiteSocket([](SiteSocket& element) { element.Close(); });
     wsckUDP_.Close();
@@ -87,6 +102,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
     std::error_code ignored;
     if (request.is_open())
       request.close(ignored);
+    WatchSummaries();
   }
 
   void ListenerError(Listener& listener, const std::error_code& failure) noexcept override {
@@ -138,6 +154,11 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
   // chunks must fit the UDP socket's buffer. So they are taken between TCP
   // chunks as well as when the socket wakes the loop.
   void TakeDatagrams() noexcept {
+    TakeDatagramBatches();
+    WatchSummaries();
+  }
+
+  void TakeDatagramBatches() noexcept {
     tcpBytesSinceDatagrams_ = 0;
     if (!wsckUDP_.IsBound())
       return;
@@ -155,6 +176,38 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
       if (count < UdpSocket::kBatchSize)
         return;
     }
+  }
+
+  // Keeps the summary timer running while some sender's minute is, so that a
+  // summary goes out even when its sender has stopped; idle otherwise.
+  void WatchSummaries() noexcept {
+    if (summaryArmed_ || !(arrival_.HoldsReports() || connections_.HoldsReports()))
+      return;
+    try {
+      summaryTimer_.expires_after(kSummaryPeriod);
+      summaryTimer_.async_wait(
+          [this, alive = std::weak_ptr<Impl*>(alive_)](const std::error_code& ec) {
+            if (alive.expired() || ec)
+              return;
+            summaryArmed_ = false;
+            arrival_.ReportDueSummaries();
+            connections_.ReportDueSummaries();
+            WatchSummaries();
+          });
+      summaryArmed_ = true;
+    } catch (const std::exception&) {
+      // Arming failed (no memory, or the cancel within expires_after): the
+      // next datagram or request arms it again.
+    }
+  }
+
+  void StopSummaryTimer() noexcept {
+    try {
+      summaryTimer_.cancel();
+    } catch (const std::exception&) {
+      // The wait's handler checks that the intake is still there.
+    }
+    summaryArmed_ = false;
   }
 
   void ReportCloseFailure(std::int16_t index, const std::error_code& ec) noexcept {
@@ -180,12 +233,17 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
   bool readsFill_ = false;
   std::size_t tcpBytesSinceDatagrams_ = 0;
   std::int32_t lngDisconnectTicks = 0;
+  asio::steady_timer summaryTimer_;
+  bool summaryArmed_ = false;
+  // Expires with the intake, so that a wait completed after it is dropped.
+  std::shared_ptr<Impl*> alive_ = std::make_shared<Impl*>(this);
 };
 
 NetworkIntake::NetworkIntake(asio::io_context& io, Reporting& reporting,
                              platform::UserInterface& lblInfo, const SiteTable& sites,
-                             OutputFileTable& files, RecordWriter& writer)
-    : impl_(std::make_unique<Impl>(io, reporting, lblInfo, sites, files, writer)) {}
+                             OutputFileTable& files, RecordWriter& writer,
+                             const platform::Clock& clock)
+    : impl_(std::make_unique<Impl>(io, reporting, lblInfo, sites, files, writer, clock)) {}
 
 NetworkIntake::~NetworkIntake() = default;
 
@@ -203,6 +261,9 @@ void NetworkIntake::DisconnectAll() {
 }
 void NetworkIntake::DisconnectTimerTick(std::int32_t lngDisconnectInterval) {
   impl_->DisconnectTimerTick(lngDisconnectInterval);
+}
+void NetworkIntake::ReportHeldSummaries() noexcept {
+  impl_->ReportHeldSummaries();
 }
 void NetworkIntake::Shutdown() {
   impl_->Shutdown();

@@ -12,8 +12,9 @@ class io_context;
 namespace pbx {
 
 namespace platform {
+class Clock;
 class UserInterface;
-}
+}  // namespace platform
 class Reporting;
 class OutputFileTable;
 class RecordWriter;
@@ -26,11 +27,15 @@ struct SiteTable;
 /// when its event is handled, up to 256 KiB; each datagram is a chunk of its
 /// own. Datagrams are also taken between TCP chunks, after every 1 MiB of them,
 /// so that busy TCP sites cannot make the UDP buffer overflow.
+/// Reports of unknown senders and refused requests are limited per address and
+/// minute of `clock` (SenderReportLimit); the summaries of ended minutes are
+/// written within a second of their end by a timer of the intake's own.
 /// Destroying it closes every socket; completions still queued are dropped.
 class NetworkIntake {
  public:
   NetworkIntake(asio::io_context& io, Reporting& reporting, platform::UserInterface& lblInfo,
-                const SiteTable& sites, OutputFileTable& files, RecordWriter& writer);
+                const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
+                const platform::Clock& clock);
   ~NetworkIntake();
   NetworkIntake(const NetworkIntake&) = delete;
   NetworkIntake& operator=(const NetworkIntake&) = delete;
@@ -57,6 +62,10 @@ class NetworkIntake {
   /// `lngDisconnectInterval` + 1 ticks, DisconnectAll and Listen again. Failures
   /// are reported under "Disconnect (Timer)". Never throws.
   void DisconnectTimerTick(std::int32_t lngDisconnectInterval);
+
+  /// Writes the summaries of every count of unknown datagrams and refused
+  /// requests still held, for the end of the service.
+  void ReportHeldSummaries() noexcept;
 
   /// Closes every socket, `wsckUDP` too, without any report, so the loop can
   /// end. Never throws.

@@ -49,7 +49,7 @@ frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform p
              strDataPath),
       finaliser_(platform_.fileSystem, reporting_, files_, strDataPath),
       writer_(reporting_, files_, finaliser_, settings_),
-      intake_(io, reporting_, platform_.userInterface, sites_, files_, writer_),
+      intake_(io, reporting_, platform_.userInterface, sites_, files_, writer_, platform_.clock),
       tmrCreateOutputFile(io, [this] { finaliser_.FileTimerTick(settings_.lngFileInterval); }),
       tmrDisconnect(io, [this] { intake_.DisconnectTimerTick(settings_.lngDisconnectInterval); }) {}
 
@@ -249,6 +249,7 @@ void frmTCPServerService::Unload() {
   ended_ = true;
   IgnoringFailure([&] { tmrCreateOutputFile.SetEnabled(false); });
   IgnoringFailure([&] { tmrDisconnect.SetEnabled(false); });
+  IgnoringFailure([&] { intake_.ReportHeldSummaries(); });
   IgnoringFailure([&] { intake_.DisconnectAll(); });
   IgnoringFailure([&] { files_.CloseAllFiles(); });
   // Without a start that prepared the data folder (a second instance, a

@@ -70,7 +70,7 @@ IntakeFixture::IntakeFixture()
       files(*fso, *clock, *random, reporting, sites, strDataPath),
       finaliser(*fso, reporting, files, strDataPath),
       writer(reporting, files, finaliser, settings),
-      intake(io, reporting, ui, sites, files, writer) {}
+      intake(io, reporting, ui, sites, files, writer, limitClock) {}
 
 IntakeFixture::~IntakeFixture() {
   intake.Shutdown();

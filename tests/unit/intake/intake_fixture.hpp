@@ -22,6 +22,7 @@
 #include "intake/network_intake.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
+#include "stepped_clock.hpp"
 #include "support/recording_event_log.hpp"
 #include "support/temp_folder.hpp"
 
@@ -102,6 +103,8 @@ class IntakeFixture : public ::testing::Test {
   RecordWriter writer;
   asio::io_context io;
   asio::io_context clientIo;
+  /// The time of the limits on sender reports; the files take the real time.
+  SteppedClock limitClock;
   NetworkIntake intake;
   std::uint16_t port = FreePort();
 };

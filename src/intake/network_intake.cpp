@@ -1,5 +1,6 @@
 #include "intake/network_intake.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "core/reporting.hpp"
 #include "intake/connection_handlers.hpp"
 #include "intake/data_arrival.hpp"
+#include "intake/site_drain.hpp"
 #include "intake/socket_array.hpp"
 #include "intake/socket_events.hpp"
 #include "intake/udp_socket.hpp"
@@ -33,14 +35,14 @@ bool NothingPending(const std::error_code& ec) {
 
 }  // namespace
 
-class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
+class NetworkIntake::Impl final : public SocketControl, public SocketEvents, public SiteDrain {
  public:
   Impl(asio::io_context& io, Reporting& reporting, platform::UserInterface& lblInfo,
        const SiteTable& sites, OutputFileTable& files, RecordWriter& writer)
       : reporting_(reporting),
         wsckServer_(io, *this),
         wsckUDP_(io, *this),
-        connections_(reporting, lblInfo, sites, files, wsckServer_),
+        connections_(reporting, lblInfo, sites, files, wsckServer_, *this),
         arrival_(reporting, lblInfo, sites, writer),
         readBuffer_(kChunkCap) {}
 
@@ -54,10 +56,16 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
   void Listen() { wsckServer_.ListenerElement().Listen(); }
   void Bind() { wsckUDP_.Bind(); }
 
+  // A peer whose close the drain reached has closed first: it gets the
+  // ordinary peer-close path, as it would have had the loop been on time.
   void DisconnectAll() noexcept {
     ReportCloseFailure(0, wsckServer_.ListenerElement().Close());
-    wsckServer_.ForEachSiteSocket(
-        [this](SiteSocket& element) { ReportCloseFailure(element.Index(), element.Close()); });
+    wsckServer_.ForEachSiteSocket([this](SiteSocket& element) {
+      if (Drain(element) == DrainEnd::kPeerClosed)
+        connections_.Close(element);
+      else
+        ReportCloseFailure(element.Index(), element.Close());
+    });
   }
 
   void DisconnectTimerTick(std::int32_t lngDisconnectInterval) noexcept {
@@ -75,7 +83,10 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
 
   void Shutdown() noexcept {
     wsckServer_.ListenerElement().Close();
-    wsckServer_.ForEachSiteSocket([](SiteSocket& element) { element.Close(); });
+    wsckServer_.ForEachSiteSocket([this](SiteSocket& element) {
+      Drain(element);
+      element.Close();
+    });
     wsckUDP_.Close();
   }
 
@@ -102,12 +113,28 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
     } else if (ec) {
       connections_.Error(element, ec.message());
     } else {
-      arrival_.FromSiteSocket(chunk_, element);
+      HandOn(element, size);
       element.WatchReadable();
-      tcpBytesSinceDatagrams_ += size;
-      if (tcpBytesSinceDatagrams_ >= kTcpBytesBetweenDatagramTurns)
-        TakeDatagrams();
     }
+  }
+
+  DrainEnd Drain(SiteSocket& element) noexcept override {
+    if (!element.IsConnected())
+      return DrainEnd::kNothingPending;
+    const std::size_t bound = std::max(element.ReceiveBufferSize(), kDrainFloorBytes);
+    for (std::size_t drained = 0; drained < bound;) {
+      std::error_code ec;
+      const std::size_t size = ReadChunk(element, ec);
+      if (NothingPending(ec))
+        return DrainEnd::kNothingPending;
+      if (ec == asio::error::eof)
+        return DrainEnd::kPeerClosed;
+      if (ec)
+        return DrainEnd::kFailed;
+      HandOn(element, size);
+      drained += size;
+    }
+    return DrainEnd::kBound;
   }
 
   void UdpReadable(UdpSocket&) noexcept override {
@@ -131,6 +158,14 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
     chunk_.resize(ec ? 0 : size);
     readsFill_ = !ec && size >= kChunkCap / 2;
     return size;
+  }
+
+  // The chunk just read from `element` goes to data arrival.
+  void HandOn(SiteSocket& element, std::size_t size) noexcept {
+    arrival_.FromSiteSocket(chunk_, element);
+    tcpBytesSinceDatagrams_ += size;
+    if (tcpBytesSinceDatagrams_ >= kTcpBytesBetweenDatagramTurns)
+      TakeDatagrams();
   }
 
   // Datagrams have no flow control: whatever waits while the loop writes TCP

@@ -29,6 +29,10 @@ class RawConnection {
   std::size_t Send(std::string_view data);
   /// The bytes written that the collector's system has not acknowledged yet.
   std::size_t Unacknowledged() const;
+  /// The bytes written that the collector's system has acknowledged, counted
+  /// by this system; still known after the collector closed or reset the
+  /// connection (the queue Unacknowledged looks at is dropped by a reset).
+  std::size_t Acknowledged() const;
   /// Sends each write at once instead of gathering small ones.
   void NoDelay();
   /// Closes so that the collector sees a reset (SO_LINGER 0), not an orderly end.

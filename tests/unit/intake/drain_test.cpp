@@ -1,6 +1,7 @@
 // Before the service itself closes a site connection, it reads what the
 // connection still holds: nothing the system accepted from an exchange is
 // thrown away with the socket.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -94,7 +95,9 @@ TEST_P(ServiceCloses, WhatTheConnectionHoldsIsWrittenFirstAndThePeerSeesAnOrderl
     peer.ShutdownSend();
   c.closer.close(*this, intake);
 
-  EXPECT_EQ(SiteText(kSite), LowerAscii(CallRecords(kSite, 0, 301)));
+  const std::string landed = SiteText(kSite);
+  EXPECT_TRUE(landed == LowerAscii(CallRecords(kSite, 0, 301)))
+      << std::count(landed.begin(), landed.end(), '\n') << " of 301 records landed";
   ASSERT_TRUE(RunUntil([&] { return peer.SawClose(); }, 3s));
   EXPECT_FALSE(peer.SawReset()) << "unread data makes the system reset the connection";
   const bool reported = c.peerClosedFirst && c.closer.peerCloseReported;

@@ -121,6 +121,9 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
   DrainEnd Drain(SiteSocket& element) noexcept override {
     if (!element.IsConnected())
       return DrainEnd::kNothingPending;
+    // The orderly end first: an exchange that watches its connection stops
+    // sending, so that what it sent before is all here for the reads below.
+    element.ShutdownSend();
     const std::size_t bound = std::max(element.ReceiveBufferSize(), kDrainFloorBytes);
     for (std::size_t drained = 0; drained < bound;) {
       std::error_code ec;

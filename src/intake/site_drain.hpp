@@ -30,10 +30,12 @@ class SiteDrain {
   /// buffer more (milliseconds of writing), so it cannot hold the loop.
   static constexpr std::size_t kDrainFloorBytes = 4 * 1024 * 1024;
 
-  /// Reads what is pending on `element` until it would block, the peer's close,
-  /// a failure or the bound, and hands each read to data arrival as an
-  /// ordinary chunk of the site, in order. Leaves the connection open: the
-  /// caller closes it. Never throws.
+  /// Sends the orderly end to the peer of `element`, then reads what is
+  /// pending until it would block, the peer's close, a failure or the bound,
+  /// and hands each read to data arrival as an ordinary chunk of the site, in
+  /// order. Leaves the connection open for the caller to close. What an
+  /// exchange sends after it saw the end, and before the close, is lost with
+  /// the connection. Never throws.
   virtual DrainEnd Drain(SiteSocket& element) noexcept = 0;
 
  protected:

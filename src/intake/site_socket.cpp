@@ -41,6 +41,12 @@ std::error_code SiteSocket::Close() noexcept {
   return ec;
 }
 
+void SiteSocket::ShutdownSend() noexcept {
+  std::error_code ignored;
+  if (socket_.is_open())
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
 void SiteSocket::WatchReadable() noexcept {
   if (!socket_.is_open())
     return;

@@ -58,6 +58,11 @@ class SiteSocket {
   /// any: the element is closed all the same. Never throws.
   std::error_code Close() noexcept;
 
+  /// Sends the orderly end of the connection (the peer sees it as closed for
+  /// sending) and keeps it open for reading. Does nothing while closed; a
+  /// failure shows itself in the reads that follow. Never throws.
+  void ShutdownSend() noexcept;
+
   /// Raises SiteReadable once, when data, the peer's close or an error is
   /// pending. Does nothing while closed.
   void WatchReadable() noexcept;

@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "call_records.hpp"
@@ -88,19 +93,23 @@ INSTANTIATE_TEST_SUITE_P(Exchanges, ConnectPerRecord,
 
 using StopDuringStall = CollectorFixture;
 
-// The sites sent more while the collector stood still; the stop comes before it
-// runs again. Everything the collector's system took is in the finished files,
-// and no exchange sees a reset.
+// The sites streamed, then sent more while the collector stood still, more than
+// one chunk each; the stop comes before it runs again. Everything the
+// collector's system took is in the finished files, and no exchange sees a
+// reset.
 TEST_F(StopDuringStall, EveryAcceptedByteIsInTheFinishedFilesAndEachSiteSeesAnOrderlyClose) {
-  constexpr int kSites = 10;
-  // Within what a connection's receive buffer holds while nobody reads it.
-  constexpr std::int64_t kRecordsInStall = 300;
+  constexpr int kSites = 3;
+  // Streamed first: the system then gives each connection a receive buffer of
+  // megabytes, which holds what is sent in the stall.
+  constexpr std::int64_t kRecordsBefore = 100'000;
+  // About 1 MiB: four chunks of the most one read takes.
+  constexpr std::int64_t kRecordsInStall = 13'000;
   ASSERT_NO_FATAL_FAILURE(Start({.sites = TcpSites(1, kSites)}));
   std::vector<RawConnection> connections;
   std::vector<std::string> sent(kSites + 1);
   for (int site = 1; site <= kSites; ++site) {
     connections.emplace_back(SiteAddress(site), port);
-    sent[site] = Records(site, 0, 50);
+    sent[site] = Records(site, 0, kRecordsBefore);
     ASSERT_EQ(connections.back().Send(sent[site]), sent[site].size());
   }
   for (int site = 1; site <= kSites; ++site)
@@ -108,13 +117,15 @@ TEST_F(StopDuringStall, EveryAcceptedByteIsInTheFinishedFilesAndEachSiteSeesAnOr
 
   process->Signal(SIGSTOP);
   for (int site = 1; site <= kSites; ++site) {
-    const std::string more = Records(site, 50, kRecordsInStall);
+    const std::string more = Records(site, kRecordsBefore, kRecordsInStall);
     ASSERT_EQ(connections[site - 1].Send(more), more.size());
     sent[site] += more;
   }
   // Every byte is with the collector's system, none still in this one's.
-  for (auto& connection : connections)
-    ASSERT_TRUE(WaitUntil([&] { return connection.Unacknowledged() == 0; }, 5s));
+  for (auto& connection : connections) {
+    ASSERT_TRUE(WaitUntil([&] { return connection.Unacknowledged() == 0; }, 5s))
+        << connection.Unacknowledged() << " bytes were not taken while the collector stood still";
+  }
   process->Signal(SIGTERM);
   process->Signal(SIGCONT);
 
@@ -140,91 +151,132 @@ TEST_F(StopDuringStall, EveryAcceptedByteIsInTheFinishedFilesAndEachSiteSeesAnOr
                                   {"resets_seen", double(resets)}});
 }
 
-using PeriodicDisconnect = CollectorFixture;
-
-// One exchange writes records as fast as it can; the collector drops its
-// connection every other second and the exchange connects again at once. A
-// record counts as acknowledged when the collector's system acknowledged every
-// byte of it (this system's counter, which a reset does not clear): each such
-// record must land. What was written but not acknowledged may be lost with the
-// connection.
-TEST_F(PeriodicDisconnect, NoAcknowledgedRecordOfAFastSenderIsLost) {
-  constexpr auto kSending = 7s;  // disconnects at about 1, 3, 5 and 7 s
-  constexpr int kRecordsPerWrite = 8;
-  // Fast for an exchange (some megabytes a second), without filling the disk.
-  constexpr auto kPause = 50us;
-  constexpr int kMaxConnections = 1000;
-  ASSERT_NO_FATAL_FAILURE(Start({.disconnectInterval = 1, .sites = TcpSites(kSite, kSite)}));
-
-  std::vector<std::int64_t> acknowledged;
-  std::int64_t next = 0;
+// What one exchange did across the periodic disconnects.
+struct FastSender {
+  int site = 0;
   int connections = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kSending;
-  while (std::chrono::steady_clock::now() < deadline && connections < kMaxConnections) {
+  // Connections that ended in a reset rather than the collector's orderly close.
+  int resets = 0;
+  std::int64_t written = 0;
+  // The records that must land: see SendAcrossDisconnects.
+  std::vector<std::int64_t> acknowledged;
+};
+
+// Writes records as fast as it can, connecting again at once whenever the
+// collector drops the connection, until it has been dropped `disconnects`
+// times; the last connection sends one write and closes in the orderly way.
+//
+// Before each write it looks for the collector's end of the connection. When a
+// look finds it still open, the collector had not closed yet, so every record
+// written before that look reached the collector's system before its close
+// began: these are acknowledged by the collector's orderly close, and must
+// land. Records written after the last such look may have come after the close
+// and are not counted. A reset says the collector closed with data unread.
+FastSender SendAcrossDisconnects(int site, std::uint16_t port, int disconnects,
+                                 std::chrono::steady_clock::time_point deadline) {
+  constexpr int kRecordsPerWrite = 8;
+  FastSender sender;
+  sender.site = site;
+  while (sender.connections <= disconnects && std::chrono::steady_clock::now() < deadline) {
     std::optional<RawConnection> connection;
     try {
-      connection.emplace(SiteAddress(kSite), port);
+      connection.emplace(SiteAddress(site), port);
     } catch (const std::system_error&) {
       // Asked while the listener was closed for a moment: ask again.
       std::this_thread::sleep_for(1ms);
       continue;
     }
-    ++connections;
+    const bool last = ++sender.connections > disconnects;
+    connection->NoDelay();
     // A line end first, so that a record cut off at the end of the last
     // connection never runs into this connection's first record.
-    std::string stream = "\r\n";
-    std::vector<std::pair<std::int64_t, std::size_t>> ends;  // record, offset of its end
-    bool open = connection->Send(stream) == stream.size();
+    bool open = connection->Send("\r\n") == 2;
+    const std::int64_t first = sender.written;
+    std::int64_t beforeLook = first;
+    PeerState end = PeerState::kOpen;
     while (open && std::chrono::steady_clock::now() < deadline) {
-      const std::string batch = Records(kSite, next, kRecordsPerWrite);
-      const std::size_t taken = connection->Send(batch);
-      for (int i = 0; i < kRecordsPerWrite; ++i) {
-        const std::size_t end = stream.size() + (i + 1) * CallRecord(kSite, next + i).size();
-        ends.emplace_back(next + i, end);
-      }
-      stream += batch;
-      next += kRecordsPerWrite;
-      open = taken == batch.size();
-      std::this_thread::sleep_for(kPause);
+      end = connection->Peer(0ms);
+      if (end != PeerState::kOpen)
+        break;
+      beforeLook = sender.written;
+      const std::string batch = Records(site, sender.written, kRecordsPerWrite);
+      open = connection->Send(batch) == batch.size() && !last;
+      sender.written += kRecordsPerWrite;
     }
-    const std::size_t acked = connection->Acknowledged();
-    for (const auto& [record, end] : ends) {
-      if (end <= acked)
-        acknowledged.push_back(record);
+    // A write that meets the reset of a connection the collector had closed in
+    // order fails with EPIPE; with ECONNRESET when the collector reset it.
+    const bool reset = end == PeerState::kReset ||
+                       (end == PeerState::kOpen && (connection->SendError() == ECONNRESET ||
+                                                    connection->Peer(5s) == PeerState::kReset));
+    if (last) {
+      beforeLook = sender.written;  // closed by this side: all of it must land
+    } else if (reset) {
+      ++sender.resets;
+      continue;  // nothing is acknowledged by a reset
+    }
+    for (std::int64_t record = first; record < beforeLook; ++record)
+      sender.acknowledged.push_back(record);
+  }
+  return sender;
+}
+
+// How many of the sender's acknowledged records are not in its site's files.
+// The files are read as a set of lines: a record cut off with its connection
+// leaves a piece of a line, which matches no record.
+std::size_t MissingRecords(const std::filesystem::path& data, const FastSender& sender) {
+  const std::vector<CaptureFile> files = SiteFiles(data, sender.site);
+  std::unordered_set<std::string_view> landed;
+  for (const auto& file : files) {
+    const std::string_view text = file.contents;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find("\r\n", at), text.size());
+      landed.emplace(text.substr(at, end - at));
+      at = end + 2;
     }
   }
-  ASSERT_GE(connections, 3) << "the collector did not drop the connection";
+  std::size_t missing = 0;
+  for (const std::int64_t record : sender.acknowledged) {
+    const std::string line = Cleaned(CallRecord(sender.site, record));
+    missing += !landed.contains(std::string_view(line).substr(0, line.size() - 2));
+  }
+  return missing;
+}
 
-  // Every record in the files, as a set: a record cut off with its connection
-  // leaves a piece of a line, which matches no record.
-  std::set<std::string> landed;
-  std::size_t missing = acknowledged.size();
+using PeriodicDisconnect = CollectorFixture;
+
+// An exchange writes records as fast as it can, so that its connection nearly
+// always holds some; the collector drops it every other second and the
+// exchange connects again at once. Each drop is an orderly close, and every
+// record the close acknowledges lands (see SendAcrossDisconnects).
+TEST_F(PeriodicDisconnect, EachDropIsOrderlyAndNoAcknowledgedRecordOfAFastSenderIsLost) {
+  constexpr int kDisconnects = 2;  // at about 1 and 3 s
+  constexpr auto kSendLimit = 10s;
+  ASSERT_NO_FATAL_FAILURE(Start({.disconnectInterval = 1, .sites = TcpSites(kSite, kSite)}));
+
+  const FastSender sender = SendAcrossDisconnects(kSite, port, kDisconnects,
+                                                  std::chrono::steady_clock::now() + kSendLimit);
+
+  EXPECT_GT(sender.connections, kDisconnects) << "the collector did not drop the connection";
+  EXPECT_EQ(sender.resets, 0) << "the collector closed with data unread";
+  // Landed once the files stop growing; the files are read as lines only then.
+  std::size_t lastBytes = SIZE_MAX;
   WaitUntil(
       [&] {
-        landed.clear();
-        for (const auto& file : SiteFiles(folder.Data(), kSite)) {
-          std::string_view text = file.contents;
-          for (std::size_t at = 0; at < text.size();) {
-            const std::size_t end = std::min(text.find("\r\n", at), text.size());
-            landed.emplace(text.substr(at, end - at));
-            at = end + 2;
-          }
-        }
-        missing = 0;
-        for (const std::int64_t record : acknowledged) {
-          const std::string line = Cleaned(CallRecord(kSite, record));
-          missing += !landed.contains(line.substr(0, line.size() - 2));
-        }
-        return missing == 0;
+        const std::size_t bytes = SiteBytes(folder.Data(), kSite);
+        const bool quiet = bytes == std::exchange(lastBytes, bytes);
+        std::this_thread::sleep_for(200ms);
+        return quiet;
       },
       kLandLimit);
-  EXPECT_EQ(missing, 0u) << "of " << acknowledged.size() << " acknowledged records";
+  const std::size_t missing = MissingRecords(folder.Data(), sender);
+  EXPECT_EQ(missing, 0u) << "of " << sender.acknowledged.size() << " acknowledged records";
   const std::string log = Log();
   EXPECT_EQ(Terminate(), 0) << Errors(log);
   Figures("periodic disconnect, fast sender",
-          {{"connections", connections},
-           {"records_written", double(next)},
-           {"records_acknowledged", double(acknowledged.size())},
+          {{"disconnects", kDisconnects},
+           {"resets_seen", sender.resets},
+           {"records_written", double(sender.written)},
+           {"records_acknowledged", double(sender.acknowledged.size())},
            {"acknowledged_records_lost", double(missing)}});
 }
 

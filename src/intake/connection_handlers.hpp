@@ -29,12 +29,13 @@ class ConnectionHandlers {
   ConnectionHandlers& operator=(const ConnectionHandlers&) = delete;
 
   /// `ConnectionRequest`: logs the request and accepts it on the site socket of
-  /// the peer's address, dropping the connection that site still held once what
-  /// it holds has been read and written (its file stays open, even when that
-  /// reaches the earlier peer's close). A peer that is no site is refused with a warning. A failure
-  /// (an address of a UDP site, which has no site socket) is reported under
-  /// "Connection Request" with the misconfiguration warning. A request left in
-  /// `request` was not accepted: the caller closes it.
+  /// the peer's address, dropping the connection that site still held once
+  /// what it holds has been read and written (its file stays open, even when
+  /// that reaches the earlier peer's close). A peer that is no site is refused
+  /// with a warning. A failure (an address of a UDP site, which has no site
+  /// socket) is reported under "Connection Request" with the misconfiguration
+  /// warning. A request left in `request` was not accepted: the caller closes
+  /// it.
   void ConnectionRequest(Listener& listener, asio::ip::tcp::socket& request) noexcept;
 
   /// `Close`, the peer's orderly close: closes the site's output file (it keeps

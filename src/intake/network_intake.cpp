@@ -29,6 +29,11 @@ constexpr int kBatchesPerTurn = 4;
 // stream of small TCP chunks pays for no empty receive after each.
 constexpr std::size_t kTcpBytesBetweenDatagramTurns = 1024 * 1024;
 
+// The requests taken from the listener's queue before it closes: one for each
+// site socket there can be, so that every site's latest request is among them
+// while a flood of strangers cannot hold the loop.
+constexpr std::size_t kQueuedRequestsAtClose = 1000;
+
 bool NothingPending(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
@@ -56,9 +61,12 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
   void Listen() { wsckServer_.ListenerElement().Listen(); }
   void Bind() { wsckUDP_.Bind(); }
 
-  // A peer whose close the drain reached has closed first: it gets the
-  // ordinary peer-close path, as it would have had the loop been on time.
+  // Requests still queued are taken first, so that their connections are read
+  // like the others. A peer whose close the drain reached has closed first: it
+  // gets the ordinary peer-close path, as it would have had the loop been on
+  // time.
   void DisconnectAll() noexcept {
+    wsckServer_.ListenerElement().TakeQueued(kQueuedRequestsAtClose);
     ReportCloseFailure(0, wsckServer_.ListenerElement().Close());
     wsckServer_.ForEachSiteSocket([this](SiteSocket& element) {
       if (Drain(element) == DrainEnd::kPeerClosed)

@@ -49,8 +49,9 @@ class NetworkIntake {
   void Bind();
 
   /// Closes the listener and every site socket, leaving `wsckUDP` alone; no
-  /// `Close` event is raised. What a connection still holds is read and written
-  /// first, up to a bound (SiteDrain); a peer whose orderly close that reaches
+  /// `Close` event is raised. Requests still queued for the listener are taken
+  /// first, as `ConnectionRequest`s. What a connection still holds is read and
+  /// written first, up to a bound (SiteDrain); a peer whose orderly close that reaches
   /// gets the peer-close path instead (its file closed, "connection closed.").
   /// Failures are reported under "DisconnectAll". Never throws.
   void DisconnectAll();

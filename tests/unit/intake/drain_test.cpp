@@ -124,6 +124,32 @@ INSTANTIATE_TEST_SUITE_P(
              (info.param.peerClosedFirst ? "AfterThePeersClose" : "WhileThePeerKeepsItOpen");
     });
 
+using QueuedAtCloseTest = IntakeFixture;
+
+// The site connected and sent while the loop was busy: its request is still in
+// the listener's queue when the periodic disconnect closes the listener.
+TEST_F(QueuedAtCloseTest, ARequestStillQueuedIsTakenAndReadBeforeTheListenerCloses) {
+  AddTcpSite(kSite, kSiteIp);
+  Start();
+  TcpPeer peer(clientIo, kSiteIp, port);
+  peer.Send(CallRecords(kSite, 0, 3));
+
+  intake.DisconnectTimerTick(1);
+
+  EXPECT_EQ(SiteText(kSite), LowerAscii(CallRecords(kSite, 0, 3)));
+  ASSERT_TRUE(RunUntil([&] { return peer.SawClose(); }, 3s));
+  EXPECT_FALSE(peer.SawReset());
+  EXPECT_EQ(
+      Logged("Connection Request from :"),
+      (std::vector<LoggedEntry>{
+          {4, 110, "Connection Request from :" + kSiteIp + ":" + std::to_string(peer.Port())}}));
+  EXPECT_EQ(Errors(), std::vector<LoggedEntry>{});
+  // Listening again: the next connection is taken as ever.
+  TcpPeer again(clientIo, kSiteIp, port);
+  again.Send(CallRecords(kSite, 3, 1));
+  EXPECT_TRUE(RunUntilSiteHolds(kSite, LowerAscii(CallRecords(kSite, 0, 4))));
+}
+
 using PeerCloseTest = IntakeFixture;
 
 // The site's file lost its name while open: its close fails. The peer's close is

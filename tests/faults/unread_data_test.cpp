@@ -94,19 +94,22 @@ INSTANTIATE_TEST_SUITE_P(Exchanges, ConnectPerRecord,
 using StopDuringStall = CollectorFixture;
 
 // The sites streamed, then sent more while the collector stood still, more than
-// one chunk each; the stop comes before it runs again. Everything the
-// collector's system took is in the finished files, and no exchange sees a
-// reset.
+// one chunk each, and one more site connected and sent in the stall, its
+// request still queued; the stop comes before the collector runs again.
+// Everything the collector's system took is in the finished files, and no
+// exchange sees a reset.
 TEST_F(StopDuringStall, EveryAcceptedByteIsInTheFinishedFilesAndEachSiteSeesAnOrderlyClose) {
   constexpr int kSites = 3;
   // Streamed first: the system then gives each connection a receive buffer of
   // megabytes, which holds what is sent in the stall.
   constexpr std::int64_t kRecordsBefore = 100'000;
-  // About 1 MiB: four chunks of the most one read takes.
-  constexpr std::int64_t kRecordsInStall = 13'000;
-  ASSERT_NO_FATAL_FAILURE(Start({.sites = TcpSites(1, kSites)}));
+  // About 380 KiB: more than the most one read takes (256 KiB), well within
+  // the buffer streaming has grown.
+  constexpr std::int64_t kRecordsInStall = 4'800;
+  constexpr int kLateSite = kSites + 1;
+  ASSERT_NO_FATAL_FAILURE(Start({.sites = TcpSites(1, kLateSite)}));
   std::vector<RawConnection> connections;
-  std::vector<std::string> sent(kSites + 1);
+  std::vector<std::string> sent(kLateSite + 1);
   for (int site = 1; site <= kSites; ++site) {
     connections.emplace_back(SiteAddress(site), port);
     sent[site] = Records(site, 0, kRecordsBefore);
@@ -121,6 +124,9 @@ TEST_F(StopDuringStall, EveryAcceptedByteIsInTheFinishedFilesAndEachSiteSeesAnOr
     ASSERT_EQ(connections[site - 1].Send(more), more.size());
     sent[site] += more;
   }
+  connections.emplace_back(SiteAddress(kLateSite), port);
+  sent[kLateSite] = Records(kLateSite, 0, 100);
+  ASSERT_EQ(connections.back().Send(sent[kLateSite]), sent[kLateSite].size());
   // Every byte is with the collector's system, none still in this one's.
   for (auto& connection : connections) {
     ASSERT_TRUE(WaitUntil([&] { return connection.Unacknowledged() == 0; }, 5s))
@@ -134,7 +140,7 @@ TEST_F(StopDuringStall, EveryAcceptedByteIsInTheFinishedFilesAndEachSiteSeesAnOr
   EXPECT_EQ(*status, 0) << Errors(Log());
   std::size_t lost = 0;
   std::size_t resets = 0;
-  for (int site = 1; site <= kSites; ++site) {
+  for (int site = 1; site <= kLateSite; ++site) {
     resets += connections[site - 1].Peer(5s) == PeerState::kReset;
     const std::vector<CaptureFile> files = SiteFiles(folder.Data(), site);
     for (const auto& file : files)
@@ -145,8 +151,8 @@ TEST_F(StopDuringStall, EveryAcceptedByteIsInTheFinishedFilesAndEachSiteSeesAnOr
     lost += LineCount(expected) - std::min(LineCount(expected), LineCount(joined));
   }
   EXPECT_EQ(resets, 0u) << "exchanges saw a reset: the collector closed with data unread";
-  Figures("stop during a stall", {{"sites", kSites},
-                                  {"records_sent_in_stall", double(kSites * kRecordsInStall)},
+  Figures("stop during a stall", {{"sites", kLateSite},
+                                  {"records_sent_in_stall", double(kSites * kRecordsInStall + 100)},
                                   {"records_lost", double(lost)},
                                   {"resets_seen", double(resets)}});
 }

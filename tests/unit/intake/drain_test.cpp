@@ -2,10 +2,13 @@
 // connection still holds: nothing the system accepted from an exchange is
 // thrown away with the socket.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "call_records.hpp"
@@ -148,6 +151,43 @@ TEST_F(QueuedAtCloseTest, ARequestStillQueuedIsTakenAndReadBeforeTheListenerClos
   TcpPeer again(clientIo, kSiteIp, port);
   again.Send(CallRecords(kSite, 3, 1));
   EXPECT_TRUE(RunUntilSiteHolds(kSite, LowerAscii(CallRecords(kSite, 0, 4))));
+}
+
+using DrainBoundTest = IntakeFixture;
+
+// An exchange that writes without a pause keeps its connection's buffer full:
+// the drain stops at its bound and the disconnect goes on.
+TEST_F(DrainBoundTest, ASenderThatNeverPausesCannotHoldTheDisconnect) {
+  // Far more than any bound: a drain without one would read until the sender
+  // gives up.
+  constexpr std::size_t kBudget = std::size_t(1) << 30;
+  constexpr std::size_t kBlock = 64 * 1024;
+  AddTcpSite(kSite, kSiteIp);
+  Start();
+  asio::io_context senderIo;
+  TcpPeer peer(senderIo, kSiteIp, port);
+  ASSERT_TRUE(RunUntil([&] { return !Logged("Connection Request from :").empty(); }));
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::string block(kBlock, 'B');
+    try {
+      while (!stop && sent < kBudget) {
+        peer.Send(block);
+        sent += kBlock;
+      }
+    } catch (const std::system_error&) {
+      // The collector closed the connection: the sender ends.
+    }
+  });
+  ASSERT_TRUE(RunUntil([&] { return sent > 8 * kBlock; }));
+
+  intake.DisconnectTimerTick(1);
+  const std::size_t sentAtClose = sent;
+  stop = true;
+  sender.join();
+
+  EXPECT_LT(sentAtClose, kBudget) << "the drain read until the sender gave up";
 }
 
 using PeerCloseTest = IntakeFixture;

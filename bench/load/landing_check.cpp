@@ -4,6 +4,8 @@
 #include <cctype>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
 
 #include "record_lines.hpp"
 #include "support/capture_name.hpp"
@@ -148,6 +150,21 @@ SiteCheck CheckUdpSite(const std::filesystem::path& folder, int site, std::uint6
   }
   check.intact = true;
   return check;
+}
+
+std::uint64_t RecordsFound(const std::filesystem::path& folder, int site, std::uint64_t first,
+                           std::uint64_t count) {
+  const std::string text = Joined(folder, site);
+  std::unordered_set<std::string_view> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find("\r\n", at), text.size());
+    lines.insert(std::string_view(text).substr(at, end + 2 - at));
+    at = end + 2;
+  }
+  std::uint64_t found = 0;
+  for (std::uint64_t seq = first; seq < first + count; ++seq)
+    found += lines.contains(Lower(Records(site, seq, 1)));
+  return found;
 }
 
 }  // namespace pbx::load

@@ -8,6 +8,7 @@
 #include "core/numbers.hpp"
 #include "core/reporting.hpp"
 #include "intake/listener.hpp"
+#include "intake/site_drain.hpp"
 #include "intake/site_socket.hpp"
 #include "intake/socket_array.hpp"
 #include "intake/socket_failures.hpp"
@@ -29,13 +30,15 @@ std::string RefusedRequestSummary(const HeldReports& held) {
 
 ConnectionHandlers::ConnectionHandlers(Reporting& reporting, platform::UserInterface& lblInfo,
                                        const SiteTable& sites, OutputFileTable& files,
-                                       SocketArray& wsckServer, const platform::Clock& clock)
+                                       SocketArray& wsckServer, const platform::Clock& clock,
+                                       SiteDrain& drain)
     : reporting_(reporting),
       lblInfo_(lblInfo),
       sites_(sites),
       files_(files),
       wsckServer_(wsckServer),
-      refusedRequests_(clock) {}
+      refusedRequests_(clock),
+      drain_(drain) {}
 
 void ConnectionHandlers::ConnectionRequest(Listener& listener,
                                            asio::ip::tcp::socket& request) noexcept {
@@ -55,8 +58,7 @@ void ConnectionHandlers::ConnectionRequest(Listener& listener,
       return;
     }
     SiteSocket& element = wsckServer_.SiteElement(StrictToInt16(site->second));
-    element.Close();
-    element.Accept(std::move(request), ip, listener.RemotePort());
+    ReplaceConnection(element, request, ip, listener.RemotePort());
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "Connection Request");
     reporting_.LogEvent(
@@ -70,12 +72,34 @@ void ConnectionHandlers::ConnectionRequest(Listener& listener,
 void ConnectionHandlers::Close(SiteSocket& element) noexcept {
   try {
     files_.CloseSiteFile(StrictToInt16(element.Tag()));
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), "Socket Close");
+  }
+  try {
     reporting_.LogEvent(
         kTypeInformation, kEventInfoId,
         {HostAndPort(element.RemoteHostIP(), element.RemotePort()) + " connection closed."});
-    element.Close();
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "Socket Close");
+  }
+  element.Close();
+}
+
+// The earlier connection may hold data the exchange sent just before it
+// connected anew (the loop takes queued requests back to back): it is read
+// first. Its peer's close, when the drain reaches it, only ends the drain: the
+// data of both connections goes on into the site's open file.
+void ConnectionHandlers::ReplaceConnection(SiteSocket& element, asio::ip::tcp::socket& request,
+                                           const std::string& ip, std::int32_t port) {
+  drain_.Drain(element);
+  element.Close();
+  try {
+    element.Accept(std::move(request), ip, port);
+  } catch (const std::exception&) {
+    // A connection taken but not watched holds data like any other.
+    drain_.Drain(element);
+    element.Close();
+    throw;
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <system_error>
 
 #include <asio/ip/tcp.hpp>
@@ -15,6 +17,7 @@ class UserInterface;
 class Reporting;
 class OutputFileTable;
 class Listener;
+class SiteDrain;
 class SiteSocket;
 class SocketArray;
 struct SiteTable;
@@ -25,13 +28,16 @@ class ConnectionHandlers {
  public:
   /// `clock` times the minutes of the refused-request reports.
   ConnectionHandlers(Reporting& reporting, platform::UserInterface& lblInfo, const SiteTable& sites,
-                     OutputFileTable& files, SocketArray& wsckServer, const platform::Clock& clock);
+                     OutputFileTable& files, SocketArray& wsckServer, const platform::Clock& clock,
+                     SiteDrain& drain);
   ConnectionHandlers(const ConnectionHandlers&) = delete;
   ConnectionHandlers& operator=(const ConnectionHandlers&) = delete;
 
   /// `ConnectionRequest`: logs the request and accepts it on the site socket of
-  /// the peer's address, dropping the connection that site still held (its file
-  /// stays open). A peer that is no site is refused with a warning; past the
+  /// the peer's address, dropping the connection that site still held once
+  /// what it holds has been read and written (its file stays open, even when
+  /// that reaches the earlier peer's close). A peer that is no site is refused
+  /// with a warning; past the
   /// first requests of its address's minute (SenderReportLimit) the request and
   /// the refusal are only counted, not logged. A failure
   /// (an address of a UDP site, which has no site socket) is reported under
@@ -41,8 +47,9 @@ class ConnectionHandlers {
 
   /// `Close`, the peer's orderly close: closes the site's output file (it keeps
   /// its `.ip` name), logs "<ip>:<port> connection closed." and closes the
-  /// element. A failure is reported under "Socket Close" and the steps after it
-  /// are skipped.
+  /// element. A failure (a `Tag` that is no site, a file that cannot be
+  /// closed) is reported under "Socket Close", and the entry and the close of
+  /// the element still follow: a closed peer never leaves the socket half open.
   void Close(SiteSocket& element) noexcept;
 
   /// `Error` of a site socket: the three-line warning, the element closed (the
@@ -73,6 +80,10 @@ class ConnectionHandlers {
   OutputFileTable& files_;
   SocketArray& wsckServer_;
   SenderReportLimit refusedRequests_;
+  SiteDrain& drain_;
+
+  void ReplaceConnection(SiteSocket& element, asio::ip::tcp::socket& request, const std::string& ip,
+                         std::int32_t port);
 };
 
 }  // namespace pbx

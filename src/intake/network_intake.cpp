@@ -1,5 +1,6 @@
 #include "intake/network_intake.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/reporting.hpp"
 #include "intake/connection_handlers.hpp"
 #include "intake/data_arrival.hpp"
+#include "intake/site_drain.hpp"
 #include "intake/socket_array.hpp"
 #include "intake/socket_events.hpp"
 #include "intake/udp_socket.hpp"
@@ -35,13 +37,18 @@ constexpr std::size_t kTcpBytesBetweenDatagramTurns = 1024 * 1024;
 // late after its minute ends.
 constexpr auto kSummaryPeriod = std::chrono::milliseconds(1000);
 
+// The requests taken from the listener's queue before it closes: one for each
+// site socket there can be, so that every site's latest request is among them
+// while a flood of strangers cannot hold the loop.
+constexpr std::size_t kQueuedRequestsAtClose = 1000;
+
 bool NothingPending(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 }  // namespace
 
-class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
+class NetworkIntake::Impl final : public SocketControl, public SocketEvents, public SiteDrain {
  public:
   Impl(asio::io_context& io, Reporting& reporting, platform::UserInterface& lblInfo,
        const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
@@ -49,7 +56,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
       : reporting_(reporting),
         wsckServer_(io, *this),
         wsckUDP_(io, *this),
-        connections_(reporting, lblInfo, sites, files, wsckServer_, clock),
+        connections_(reporting, lblInfo, sites, files, wsckServer_, clock, *this),
         arrival_(reporting, lblInfo, sites, writer, clock),
         readBuffer_(kChunkCap),
         summaryTimer_(io) {}
@@ -64,10 +71,19 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
   void Listen() { wsckServer_.ListenerElement().Listen(); }
   void Bind() { wsckUDP_.Bind(); }
 
+  // Requests still queued are taken first, so that their connections are read
+  // like the others. A peer whose close the drain reached has closed first: it
+  // gets the ordinary peer-close path, as it would have had the loop been on
+  // time.
   void DisconnectAll() noexcept {
+    wsckServer_.ListenerElement().TakeQueued(kQueuedRequestsAtClose);
     ReportCloseFailure(0, wsckServer_.ListenerElement().Close());
-    wsckServer_.ForEachSiteSocket(
-        [this](SiteSocket& element) { ReportCloseFailure(element.Index(), element.Close()); });
+    wsckServer_.ForEachSiteSocket([this](SiteSocket& element) {
+      if (Drain(element) == DrainEnd::kPeerClosed)
+        connections_.Close(element);
+      else
+        ReportCloseFailure(element.Index(), element.Close());
+    });
   }
 
   void DisconnectTimerTick(std::int32_t lngDisconnectInterval) noexcept {
@@ -91,7 +107,10 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
   void Shutdown() noexcept {
     StopSummaryTimer();
     wsckServer_.ListenerElement().Close();
-    wsckServer_.ForEachSiteSocket([](SiteSocket& element) { element.Close(); });
+    wsckServer_.ForEachSiteSocket([this](SiteSocket& element) {
+      Drain(element);
+      element.Close();
+    });
     wsckUDP_.Close();
   }
 
@@ -119,12 +138,31 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
     } else if (ec) {
       connections_.Error(element, ErrorText(ec));
     } else {
-      arrival_.FromSiteSocket(chunk_, element);
+      HandOn(element, size);
       element.WatchReadable();
-      tcpBytesSinceDatagrams_ += size;
-      if (tcpBytesSinceDatagrams_ >= kTcpBytesBetweenDatagramTurns)
-        TakeDatagrams();
     }
+  }
+
+  DrainEnd Drain(SiteSocket& element) noexcept override {
+    if (!element.IsConnected())
+      return DrainEnd::kNothingPending;
+    // The orderly end first: an exchange that watches its connection stops
+    // sending, so that what it sent before is all here for the reads below.
+    element.ShutdownSend();
+    const std::size_t bound = std::max(element.ReceiveBufferSize(), kDrainFloorBytes);
+    for (std::size_t drained = 0; drained < bound;) {
+      std::error_code ec;
+      const std::size_t size = ReadChunk(element, ec);
+      if (NothingPending(ec))
+        return DrainEnd::kNothingPending;
+      if (ec == asio::error::eof)
+        return DrainEnd::kPeerClosed;
+      if (ec)
+        return DrainEnd::kFailed;
+      HandOn(element, size);
+      drained += size;
+    }
+    return DrainEnd::kBound;
   }
 
   void UdpReadable(UdpSocket&) noexcept override {
@@ -148,6 +186,14 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
     chunk_.resize(ec ? 0 : size);
     readsFill_ = !ec && size >= kChunkCap / 2;
     return size;
+  }
+
+  // The chunk just read from `element` goes to data arrival.
+  void HandOn(SiteSocket& element, std::size_t size) noexcept {
+    arrival_.FromSiteSocket(chunk_, element);
+    tcpBytesSinceDatagrams_ += size;
+    if (tcpBytesSinceDatagrams_ >= kTcpBytesBetweenDatagramTurns)
+      TakeDatagrams();
   }
 
   // Datagrams have no flow control: whatever waits while the loop writes TCP

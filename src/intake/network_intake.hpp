@@ -54,8 +54,11 @@ class NetworkIntake {
   void Bind();
 
   /// Closes the listener and every site socket, leaving `wsckUDP` alone; no
-  /// `Close` event is raised. Failures are reported under "DisconnectAll".
-  /// Never throws.
+  /// `Close` event is raised. Requests still queued for the listener are taken
+  /// first, as `ConnectionRequest`s. What a connection still holds is read and
+  /// written first, up to a bound (SiteDrain); a peer whose orderly close that reaches
+  /// gets the peer-close path instead (its file closed, "connection closed.").
+  /// Failures are reported under "DisconnectAll". Never throws.
   void DisconnectAll();
 
   /// One tick of `tmrDisconnect`: at tick `lngDisconnectInterval`, then every
@@ -67,8 +70,9 @@ class NetworkIntake {
   /// requests still held, for the end of the service.
   void ReportHeldSummaries() noexcept;
 
-  /// Closes every socket, `wsckUDP` too, without any report, so the loop can
-  /// end. Never throws.
+  /// Closes every socket, `wsckUDP` too, without any report of its own, so the
+  /// loop can end; what a site connection still holds is read and written
+  /// first, as in DisconnectAll. Never throws.
   void Shutdown();
 
  private:

@@ -26,7 +26,8 @@ constexpr auto kExitLimit = 15s;
 
 std::string SettingsText(std::uint16_t port, const RunSettings& settings) {
   return "[TCP Server Service]\nfile_interval=" + std::to_string(settings.fileInterval) +
-         "\ndisconnect_interval=0\nlocal_port=" + std::to_string(port) +
+         "\ndisconnect_interval=" + std::to_string(settings.disconnectInterval) +
+         "\nlocal_port=" + std::to_string(port) +
          "\nappend_return=0\nmax_count=" + std::to_string(settings.maxCount) + "\n[Sites]\n" +
          settings.sites;
 }

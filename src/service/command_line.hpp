@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace pbx {
@@ -13,6 +14,7 @@ enum class Switch {
   kRemove,
   kSilentInstall,
   kSilentRemove,
+  kCheckConfig,
 };
 
 /// Chooses the switch from the raw command line: spaces (and only spaces) are
@@ -20,5 +22,8 @@ enum class Switch {
 /// Throws RunTimeError 512 "Invalid command-line argument" for anything else
 /// that is not empty as given (a line of spaces alone is invalid).
 Switch SelectSwitch(std::string_view rawCommandLine);
+
+/// The switch SelectSwitch chooses, or nothing where it throws.
+std::optional<Switch> FindSwitch(std::string_view rawCommandLine);
 
 }  // namespace pbx

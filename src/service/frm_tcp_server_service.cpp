@@ -1,5 +1,6 @@
 #include "service/frm_tcp_server_service.hpp"
 
+#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -10,6 +11,8 @@
 #include "platform/ini_reader.hpp"
 #include "platform/user_interface.hpp"
 #include "service/command_line.hpp"
+#include "service/config_check.hpp"
+#include "service/config_check_text.hpp"
 #include "service/unload_reasons.hpp"
 #include "service/version.hpp"
 
@@ -53,6 +56,10 @@ frmTCPServerService::~frmTCPServerService() = default;
 
 void frmTCPServerService::Load() {
   try {
+    // A check only reads: it works beside a running service, which is when an
+    // administrator checks a changed file before a restart.
+    if (FindSwitch(platform_.application.RawCommandLine()) == Switch::kCheckConfig)
+      return CheckSettingsFile();
     if (platform_.application.AnotherInstanceRunning()) {
       throw SystemError("Service already running");
     }
@@ -74,6 +81,8 @@ void frmTCPServerService::Load() {
         return Remove(false);
       case Switch::kSilentRemove:
         return Remove(true);
+      case Switch::kCheckConfig:
+        return CheckSettingsFile();
     }
   } catch (const std::exception& failure) {
     failed_ = true;
@@ -98,6 +107,25 @@ void frmTCPServerService::RunMode(platform::RunMode mode) {
   if (!success) {
     failed_ = true;
     UnloadForm(kUnloadFromCode);
+  }
+}
+
+void frmTCPServerService::CheckSettingsFile() {
+  // The form is not loaded, so there is no unload to log and nothing to shut
+  // down; the outcome goes to the terminal alone, never to the event log.
+  ended_ = true;
+  keepRunning_.reset();
+  try {
+    auto reader = platform_.makeIniReader();
+    reader->SetPath(ApplicationFolderPath(kSettingsFileName));
+    const ConfigReport report = CheckConfig(*reader);
+    const std::string text = ConfigReportText(report);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    failed_ = settingsFailed_ = !report.StartSucceeds();
+  } catch (const std::exception& failure) {
+    failed_ = true;
+    std::fprintf(stderr, "pbxcollector: %s\n", failure.what());
   }
 }
 

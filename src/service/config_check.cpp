@@ -221,6 +221,7 @@ void CheckSettings(platform::IniReader& reader, ConfigReport& report) {
     CheckedSetting setting{read.key, read.text, {}, read.entry ? read.entry->line : 0, {}};
     const bool failedHere = !report.failure.empty() && i + 1 == checking.reads.size();
     if (failedHere) {
+      report.failureLine = setting.line;
       setting.notes.push_back("the start fails here: " + report.failure);
     } else {
       setting.value = ValueInWords(read.key, settings, sockets, read.text);
@@ -408,6 +409,7 @@ std::string RefusalReason(const IniEntry& entry, const RunTimeError* error,
 void CheckSites(platform::IniReader& reader, ConfigReport& report) {
   CheckingReader checking(reader);
   std::string firstFailure;
+  std::int32_t firstFailureLine = 0;
   SiteRecorder recorder;
   for (int refused = 0;; ++refused) {
     recorder = SiteRecorder();
@@ -424,6 +426,8 @@ void CheckSites(platform::IniReader& reader, ConfigReport& report) {
         break;
       }
       const IniEntry& entry = *recorder.current;
+      if (refused == 0)
+        firstFailureLine = entry.line;
       const auto* error = dynamic_cast<const RunTimeError*>(&failure);
       report.lines.push_back({entry.line, Kind::kRefused, EntryText(entry),
                               RefusalReason(entry, error, recorder) + ": the start fails with " +
@@ -433,8 +437,10 @@ void CheckSites(platform::IniReader& reader, ConfigReport& report) {
   }
   report.sites = std::move(recorder.sites);
   std::move(recorder.lines.begin(), recorder.lines.end(), std::back_inserter(report.lines));
-  if (report.failure.empty())
+  if (report.failure.empty()) {
     report.failure = firstFailure;
+    report.failureLine = firstFailureLine;
+  }
 }
 
 // ---- The file's layout ----

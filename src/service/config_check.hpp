@@ -64,6 +64,9 @@ struct ConfigReport {
   std::vector<CheckedLine> lines;
   /// The error the start reports; empty when it succeeds.
   std::string failure;
+  /// The line the start fails on; 0 when none is to blame (no file, no
+  /// section [Sites], a key's default).
+  std::int32_t failureLine = 0;
 
   bool StartSucceeds() const { return failure.empty(); }
 };

@@ -102,7 +102,10 @@ std::string ConfigReportText(const ConfigReport& report) {
   if (report.StartSucceeds()) {
     text += "The start would succeed with this file.\n";
   } else {
-    text += "The start would fail: " + report.failure + "\n";
+    text += "The start would fail";
+    if (report.failureLine > 0)
+      text += " on line " + std::to_string(report.failureLine);
+    text += ", reporting: " + report.failure + "\n";
   }
   return text;
 }

@@ -23,6 +23,10 @@ const SwitchCase kSwitchCases[] = {
     {"--remove", Switch::kRemove},
     {"--silentinstall", Switch::kSilentInstall},
     {"--silentremove", Switch::kSilentRemove},
+    {"--check-config", Switch::kCheckConfig},
+    {"  --Check-Config ", Switch::kCheckConfig},
+    {"--check-config now", std::nullopt},
+    {"--checkconfig", std::nullopt},
     // Case and surrounding spaces do not matter.
     {"--INSTALL", Switch::kInstall},
     {"--InStAlL", Switch::kInstall},
@@ -42,6 +46,7 @@ const SwitchCase kSwitchCases[] = {
 
 TEST(SelectSwitch, NormalisesAndComparesExactly) {
   for (const auto& c : kSwitchCases) {
+    EXPECT_EQ(FindSwitch(c.raw), c.selected) << "raw=\"" << c.raw << "\"";
     if (c.selected) {
       EXPECT_EQ(SelectSwitch(c.raw), *c.selected) << "raw=\"" << c.raw << "\"";
       continue;

@@ -161,6 +161,10 @@ const BrokenFile kBrokenFiles[] = {
      ""},
 };
 
+void PrintTo(const BrokenFile& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class BrokenFiles : public ::testing::TestWithParam<BrokenFile> {};
 
 TEST_P(BrokenFiles, NameEveryLineAndTheOutcome) {

@@ -430,6 +430,10 @@ struct CheckCase {
   std::string printed;  // a part of what it prints
 };
 
+void PrintTo(const CheckCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class CheckConfigSwitch : public ServiceFixture, public ::testing::WithParamInterface<CheckCase> {};
 
 // Beside a running service (its instance lock held): nothing but the printout,

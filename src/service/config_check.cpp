@@ -202,7 +202,7 @@ std::vector<std::string> ValueNotes(std::string_view key, const Settings& settin
   if (key == "local_port" && sockets.Port() && *sockets.Port() < 1024)
     notes.push_back(
         "a privileged port (below 1024): the program needs the right to bind it "
-        "(root, or CAP_NET_BIND_SERVICE; the installed unit grants it)");
+        "(on Linux, root or CAP_NET_BIND_SERVICE)");
   return notes;
 }
 
@@ -214,6 +214,9 @@ void CheckSettings(platform::IniReader& reader, ConfigReport& report) {
     ReadSettings(checking, settings, sockets);
   } catch (const std::exception& failure) {
     report.failure = failure.what();
+    // A file that cannot be used has no settings to show.
+    if (checking.reads.empty())
+      return;
   }
 
   for (std::size_t i = 0; i < checking.reads.size(); ++i) {
@@ -234,7 +237,7 @@ void CheckSettings(platform::IniReader& reader, ConfigReport& report) {
                                   [&](const auto& each) { return each.key == key; });
     if (!read) {
       report.settings.push_back(CheckedSetting{
-          std::string(key), {}, {}, 0, {"not read: the start stops at the error above"}});
+          std::string(key), {}, {}, 0, {"not read: the start fails before it (see the outcome)"}});
     }
   }
 

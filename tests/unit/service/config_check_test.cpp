@@ -311,7 +311,12 @@ TEST(CheckConfig, FailuresBeforeAnyLine) {
     std::filesystem::create_directory(file.path);
     const ConfigReport report = CheckConfig(*file.reader);
     EXPECT_EQ(report.failure, "Can't read INI file: " + file.path + ": Is a directory");
+    EXPECT_TRUE(report.settings.empty());
     EXPECT_TRUE(report.lines.empty());
+    EXPECT_EQ(ConfigReportText(report), "Settings file: " + file.path +
+                                            "\n\nThe start would fail, reporting: Can't read INI "
+                                            "file: " +
+                                            file.path + ": Is a directory\n");
   }
 }
 

@@ -222,6 +222,8 @@ void CheckSettings(platform::IniReader& reader, ConfigReport& report) {
   for (std::size_t i = 0; i < checking.reads.size(); ++i) {
     const auto& read = checking.reads[i];
     CheckedSetting setting{read.key, read.text, {}, read.entry ? read.entry->line : 0, {}};
+    // The start stores each value before it reads the next key, so a failure
+    // belongs to the last key read.
     const bool failedHere = !report.failure.empty() && i + 1 == checking.reads.size();
     if (failedHere) {
       report.failureLine = setting.line;

@@ -53,7 +53,10 @@ void AppendSettings(const ConfigReport& report, std::string& text) {
 void AppendSites(const ConfigReport& report, std::string& text) {
   text += "\n[" + std::string(kSitesSection) + "]  " + std::to_string(report.sites.size()) +
           (report.sites.size() == 1 ? " site" : " sites");
-  if (!report.StartSucceeds() && !report.sites.empty())
+  const bool refused =
+      std::any_of(report.lines.begin(), report.lines.end(),
+                  [](const CheckedLine& line) { return line.kind == CheckedLine::Kind::kRefused; });
+  if (refused && !report.sites.empty())
     text += ", as the lines not refused give them";
   text += "\n";
   if (report.sites.empty())

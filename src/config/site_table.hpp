@@ -2,14 +2,49 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace pbx {
 
 namespace platform {
 class IniReader;
-}
+struct IniEntry;
+}  // namespace platform
 class SocketControl;
+
+/// The section of the settings file that lists the sites.
+inline constexpr std::string_view kSitesSection = "Sites";
+
+/// One entry that became a site, as BuildSiteTable read it.
+struct SiteEntry {
+  std::int16_t number = 0;
+  /// The first comma part of the value, unchanged.
+  std::string_view address;
+  bool udp = false;
+  /// The value's text after the address and, for a UDP site, after "udp",
+  /// without the comma before it; empty when there is none.
+  std::string_view options;
+};
+
+/// What BuildSiteTable does with each entry, for a person checking a settings
+/// file: the start itself keeps no trace of a skipped entry.
+class SiteTableObserver {
+ public:
+  enum class Skip {
+    kNoAddress,       ///< the value holds fewer than three full stops
+    kNumberTooLarge,  ///< the site number is 1000 or more
+  };
+  /// Before `entry` is read; a failure thrown next belongs to it.
+  virtual void Visiting(const platform::IniEntry& entry) = 0;
+  /// `entry`, whose key reads as `siteNumber`, is skipped.
+  virtual void Skipped(const platform::IniEntry& entry, Skip why, std::int16_t siteNumber) = 0;
+  /// `entry` became `site`; its views live as long as `entry`.
+  virtual void Taken(const platform::IniEntry& entry, const SiteEntry& site) = 0;
+
+ protected:
+  ~SiteTableObserver() = default;
+};
 
 /// The site table: which exchange address belongs to which site.
 struct SiteTable {
@@ -30,7 +65,9 @@ struct SiteTable {
 /// cannot be created or tagged, a TCP key that is no number as a whole (type
 /// mismatch). No later entry is read then; the addresses stored before the
 /// failure, the failing entry's own once it was stored, stay in `table`, and
-/// the sockets created stay created.
-void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl& sockets);
+/// the sockets created stay created. `observer`, when given, hears of every
+/// entry read.
+void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl& sockets,
+                    SiteTableObserver* observer = nullptr);
 
 }  // namespace pbx

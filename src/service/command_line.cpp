@@ -10,7 +10,7 @@
 namespace pbx {
 namespace {
 
-constexpr std::array<SwitchEntry, 8> kSwitches{{
+constexpr std::array<SwitchEntry, 9> kSwitches{{
     {"--interactive", Switch::kInteractive,
      "run by hand in a small window that shows the last error"},
     {"--debug", Switch::kDebug, "run by hand in the foreground, without a window"},
@@ -20,6 +20,8 @@ constexpr std::array<SwitchEntry, 8> kSwitches{{
     {"--silentremove", Switch::kSilentRemove, "as --remove, showing nothing"},
     {"--help", Switch::kHelp, "print this text"},
     {"--version", Switch::kVersion, "print the version and the commit it was built from"},
+    {"--check-config", Switch::kCheckConfig,
+     "check the settings file as a start would read it, changing nothing"},
 }};
 
 }  // namespace

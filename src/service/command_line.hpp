@@ -18,6 +18,7 @@ enum class Switch {
   kSilentRemove,
   kHelp,
   kVersion,
+  kCheckConfig,
 };
 
 /// One switch as it is typed, and the line the usage text gives it.

@@ -14,6 +14,8 @@
 #include "platform/terminal.hpp"
 #include "platform/user_interface.hpp"
 #include "service/command_line.hpp"
+#include "service/config_check.hpp"
+#include "service/config_check_text.hpp"
 #include "service/unload_reasons.hpp"
 #include "service/version.hpp"
 
@@ -57,6 +59,10 @@ frmTCPServerService::~frmTCPServerService() = default;
 
 void frmTCPServerService::Load() {
   try {
+    // A check only reads: it works beside a running service, which is when an
+    // administrator checks a changed file before a restart.
+    if (FindSwitch(platform_.application.RawCommandLine()) == Switch::kCheckConfig)
+      return CheckSettingsFile();
     // Asked while the service runs as well, so before the instance check.
     if (const auto which = FindSwitch(platform_.application.RawCommandLine());
         which && OnlyPrints(*which)) {
@@ -86,6 +92,8 @@ void frmTCPServerService::Load() {
       case Switch::kHelp:
       case Switch::kVersion:
         return PrintAndEnd(which);
+      case Switch::kCheckConfig:
+        return CheckSettingsFile();
     }
   } catch (const std::exception& failure) {
     failed_ = true;
@@ -110,6 +118,24 @@ void frmTCPServerService::RunMode(platform::RunMode mode) {
   if (!success) {
     failed_ = true;
     UnloadForm(kUnloadFromCode);
+  }
+}
+
+void frmTCPServerService::CheckSettingsFile() {
+  // The form is not loaded, so there is no unload to log and nothing to shut
+  // down; the outcome goes to the terminal alone, never to the event log.
+  ended_ = true;
+  keepRunning_.reset();
+  try {
+    auto reader = platform_.makeIniReader();
+    reader->SetPath(ApplicationFolderPath(kSettingsFileName));
+    const ConfigReport report = CheckConfig(*reader);
+    failed_ = settingsFailed_ = !report.StartSucceeds();
+    if (!platform_.terminal.Print(ConfigReportText(report)))
+      failed_ = true;
+  } catch (const std::exception& failure) {
+    failed_ = true;
+    platform_.terminal.Print("pbxcollector: " + DescriptionOf(failure) + "\n");
   }
 }
 

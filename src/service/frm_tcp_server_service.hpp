@@ -66,7 +66,11 @@ class frmTCPServerService final : public platform::ServiceEvents {
 
   /// The `Load` event: answers --help and --version at once, or refuses a
   /// second instance, seeds the generator, fixes `strDataPath` and runs the
-  /// mode the command line asks for. Either the
+  /// mode the command line asks for. `--check-config`
+  /// instead prints to standard output what a start would make of the settings
+  /// file, before and without any of that (no instance lock, no event, no
+  /// folder, no socket), and ends: exit status 0 when the start would succeed,
+  /// kExitSettingsFailure when it would fail on the settings. Either the
   /// process keeps running (Ended() is false: run the loop) or the form has been
   /// unloaded already. Never throws.
   void Load();
@@ -92,6 +96,8 @@ class frmTCPServerService final : public platform::ServiceEvents {
  private:
   void oSVC_Start(std::int16_t& success);
   void RunMode(platform::RunMode mode);
+  // `--check-config`: prints what a start would make of the settings file.
+  void CheckSettingsFile();
   void Install(bool silent);
   void Remove(bool silent);
   void PrintAndEnd(Switch which);

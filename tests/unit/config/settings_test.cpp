@@ -34,6 +34,11 @@ class JournalingReader final : public platform::IniReader {
   std::vector<platform::IniEntry> SectionEntries(std::string_view section) override {
     return inner_.SectionEntries(section);
   }
+  std::optional<platform::IniEntry> FindKey(std::string_view section,
+                                            std::string_view key) override {
+    return inner_.FindKey(section, key);
+  }
+  platform::IniOutline Outline() override { return inner_.Outline(); }
 
  private:
   platform::IniReader& inner_;

@@ -494,3 +494,49 @@ INSTANTIATE_TEST_SUITE_P(Reasons, UnloadRequests, ::testing::ValuesIn(kUnloadCas
 
 }  // namespace
 }  // namespace pbx
+
+namespace pbx {
+namespace {
+
+struct CheckCase {
+  const char* name;
+  std::string settings;
+  int exitStatus;
+  std::string printed;  // a part of what it prints
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CheckConfigSwitch : public ServiceFixture, public ::testing::WithParamInterface<CheckCase> {};
+
+// Beside a running service (its instance lock held): nothing but the printout,
+// no event, no box, no service call, no data folder.
+TEST_P(CheckConfigSwitch, PrintsTheOutcomeAloneAndEndsWithItsStatus) {
+  application.anotherInstance = true;
+  WriteSettings(GetParam().settings);
+  auto& form = Make(" --Check-Config");
+  form.Load();
+  const std::string& printed = terminal.printed;
+  EXPECT_TRUE(form.Ended());
+  EXPECT_EQ(form.ExitStatus(), GetParam().exitStatus);
+  EXPECT_NE(printed.find(GetParam().printed), std::string::npos) << printed;
+  EXPECT_TRUE(log.entries.empty());
+  EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_TRUE(serviceControl.calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder.Path() / "data"));
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(io.stopped()) << "the loop would wait for work";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, CheckConfigSwitch,
+    ::testing::Values(CheckCase{"Good", "[TCP Server Service]\n[Sites]\n1=127.0.0.2\n", 0,
+                                "The start would succeed"},
+                      CheckCase{"Refused", "[TCP Server Service]\n[Sites]\n0=127.0.0.2\n", 78,
+                                "The start would fail on line 3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pbx

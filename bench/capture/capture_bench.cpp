@@ -45,7 +45,9 @@ std::string CallRecords(std::size_t size, bool withNuls) {
 
 class ErrorCount final : public platform::EventLog {
  public:
-  void WriteLogEntry(std::int16_t, std::int32_t, std::string_view) override { ++entries; }
+  void WriteLogEntry(platform::EventType, std::int32_t, std::string_view) noexcept override {
+    ++entries;
+  }
   int entries = 0;
 };
 

@@ -42,7 +42,7 @@ using Milliseconds = std::chrono::duration<double, std::milli>;
 
 class ErrorCount final : public platform::EventLog {
  public:
-  void WriteLogEntry(std::int16_t, std::int32_t, std::string_view text) override {
+  void WriteLogEntry(platform::EventType, std::int32_t, std::string_view text) noexcept override {
     ++entries;
     std::fprintf(stderr, "entry: %.*s\n", static_cast<int>(text.size()), text.data());
   }

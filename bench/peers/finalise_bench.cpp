@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 // for a fast one.
 class CountingEventLog : public pbx::platform::EventLog {
  public:
-  void WriteLogEntry(std::int16_t, std::int32_t, std::string_view) override { ++entries; }
+  void WriteLogEntry(pbx::platform::EventType, std::int32_t, std::string_view) noexcept override {
+    ++entries;
+  }
   int entries = 0;
 };
 

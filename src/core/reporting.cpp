@@ -25,7 +25,8 @@ void Reporting::LogEvent(std::int32_t evtType, std::int32_t evtID,
       evtType > std::numeric_limits<std::int16_t>::max()) {
     throw OverflowError();
   }
-  eventLog_.WriteLogEntry(static_cast<std::int16_t>(evtType), evtID, message);
+  eventLog_.WriteLogEntry(static_cast<platform::EventType>(static_cast<std::int16_t>(evtType)),
+                          evtID, message);
 }
 
 void Reporting::ErrorHandler(std::string_view strMsg, std::string_view strProcedure) {

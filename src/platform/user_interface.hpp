@@ -28,8 +28,8 @@ class UserInterface {
 
   /// Makes the interactive window visible with its taskbar button and lets it
   /// paint once before the caller goes on. Closing the window later reaches
-  /// `events` as unload request 0, the session's end as request 2, both through
-  /// the loop. Throws RunTimeError when the window cannot be shown.
+  /// `events` as an unload request kFromWindow, the session's end as
+  /// kSessionEnding, both through the loop. Throws RunTimeError when the window cannot be shown.
   virtual void ShowInteractiveWindow(ServiceEvents& events) = 0;
 
   /// Takes the window down, if shown. Never throws.

@@ -189,7 +189,7 @@ void frmTCPServerService::OnStop() {
   IgnoringFailure([&] { UnloadForm(kUnloadFromCode); });
 }
 
-void frmTCPServerService::OnUnloadRequest(std::int16_t reason) {
+void frmTCPServerService::OnUnloadRequest(platform::UnloadReason reason) {
   UnloadForm(reason);
 }
 
@@ -230,7 +230,7 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
   }
 }
 
-void frmTCPServerService::UnloadForm(std::int16_t reason) {
+void frmTCPServerService::UnloadForm(platform::UnloadReason reason) {
   if (ended_)
     return;
   if (!QueryUnload(reason))
@@ -238,7 +238,7 @@ void frmTCPServerService::UnloadForm(std::int16_t reason) {
   Unload();
 }
 
-bool frmTCPServerService::QueryUnload(std::int16_t reason) {
+bool frmTCPServerService::QueryUnload(platform::UnloadReason reason) {
   // A warning that cannot be written must not keep the service from stopping.
   IgnoringFailure(
       [&] { reporting_.LogEvent(kTypeWarning, kEventWarningId, {UnloadReasonText(reason)}); });

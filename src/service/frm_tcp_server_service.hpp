@@ -87,7 +87,7 @@ class frmTCPServerService final : public platform::ServiceEvents {
   /// The stop event, `oSVC_Stop`: unloads the form, ignoring any failure.
   void OnStop() override;
   /// An unload request from outside (the window, the session, the system).
-  void OnUnloadRequest(std::int16_t reason) override;
+  void OnUnloadRequest(platform::UnloadReason reason) override;
 
  private:
   void oSVC_Start(std::int16_t& success);
@@ -97,8 +97,8 @@ class frmTCPServerService final : public platform::ServiceEvents {
   void PrintAndEnd(Switch which);
   // Marks a failed switch and, unless it is silent, shows the box of its outcome.
   void Outcome(bool succeeded, bool silent, std::string_view success, std::string_view failure);
-  void UnloadForm(std::int16_t reason);
-  bool QueryUnload(std::int16_t reason);
+  void UnloadForm(platform::UnloadReason reason);
+  bool QueryUnload(platform::UnloadReason reason);
   void Unload();
   std::string ApplicationFolderPath(std::string_view name) const;
 

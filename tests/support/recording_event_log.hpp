@@ -21,8 +21,9 @@ struct LoggedEntry {
 /// An event log that keeps every entry in order.
 class RecordingEventLog final : public platform::EventLog {
  public:
-  void WriteLogEntry(std::int16_t evtType, std::int32_t evtID, std::string_view message) override {
-    entries.push_back({evtType, evtID, std::string(message)});
+  void WriteLogEntry(platform::EventType evtType, std::int32_t evtID,
+                     std::string_view message) noexcept override {
+    entries.push_back({static_cast<std::int16_t>(evtType), evtID, std::string(message)});
   }
   /// The entries' messages alone, in order.
   std::vector<std::string> Messages() const;

@@ -23,11 +23,6 @@ namespace pbx::platform {
 namespace posix {
 namespace {
 
-// The unload reasons the signals stand for.
-constexpr std::int16_t kWindowClosed = 0;
-constexpr std::int16_t kSessionEnding = 2;
-constexpr std::int16_t kClosedFromOutside = 3;
-
 constexpr const char* kStartFailedStatus = "STATUS=Start failed; see the journal";
 
 // Tells systemd about the service's state; a no-op when systemd does not listen.
@@ -147,12 +142,13 @@ void SystemdServiceControl::AwaitSignal() {
 
 void SystemdServiceControl::Deliver(int signalNumber) {
   if (signalNumber == SIGHUP)
-    return events_->OnUnloadRequest(kSessionEnding);
+    return events_->OnUnloadRequest(UnloadReason::kSessionEnding);
   if (mode_ == RunMode::kService) {
     Notify("STOPPING=1");
     return events_->OnStop();
   }
-  events_->OnUnloadRequest(signalNumber == SIGINT ? kWindowClosed : kClosedFromOutside);
+  events_->OnUnloadRequest(signalNumber == SIGINT ? UnloadReason::kFromWindow
+                                                  : UnloadReason::kTaskManager);
 }
 
 int SystemdServiceControl::Systemctl(std::initializer_list<std::string> arguments) const {

@@ -56,10 +56,10 @@ class SystemdServiceControl final : public ServiceControl {
 
   /// Watches SIGINT, SIGTERM and SIGHUP on the loop, each time again after it
   /// arrived. Service mode: SIGTERM and SIGINT are the stop request (STOPPING=1
-  /// goes to systemd first); otherwise SIGINT is the window's close (0) and
-  /// SIGTERM the close from outside (3). SIGHUP is the session's end (2) in
-  /// every mode. A second call only changes `mode` and `events`. Throws
-  /// asio::system_error when a signal cannot be watched.
+  /// goes to systemd first); otherwise SIGINT is the window's close
+  /// (kFromWindow) and SIGTERM the close from outside (kTaskManager). SIGHUP is
+  /// the session's end (kSessionEnding) in every mode. A second call only changes `mode` and
+  /// `events`. Throws asio::system_error when a signal cannot be watched.
   void WatchUnloadRequests(RunMode mode, ServiceEvents& events) override;
 
   /// Stops watching and gives the signals back to their default handling.

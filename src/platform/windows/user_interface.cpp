@@ -183,11 +183,11 @@ class WindowsUserInterface final : public UserInterface {
         return reinterpret_cast<LRESULT>(GetStockObject(WHITE_BRUSH));
       case WM_CLOSE:
         // The service decides; its unload takes the window down through Close.
-        RequestUnload(0);
+        RequestUnload(UnloadReason::kFromWindow);
         return 0;
       case WM_QUERYENDSESSION:
         // The service always refuses the session's end and only logs it.
-        RequestUnload(2);
+        RequestUnload(UnloadReason::kSessionEnding);
         return FALSE;
       case kShowLatestInfo:
         ShowLatestInfo();
@@ -207,7 +207,7 @@ class WindowsUserInterface final : public UserInterface {
     }
   }
 
-  void RequestUnload(std::int16_t reason) {
+  void RequestUnload(UnloadReason reason) {
     ServiceEvents* events = events_;
     asio::post(io_, [events, reason] { events->OnUnloadRequest(reason); });
   }

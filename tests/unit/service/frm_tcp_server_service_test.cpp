@@ -480,7 +480,7 @@ TEST_P(UnloadRequests, AreLoggedAndOnlyTheSessionEndIsRefused) {
   form.Load();
   ASSERT_FALSE(form.Ended());
   log.entries.clear();
-  form.OnUnloadRequest(GetParam().reason);
+  form.OnUnloadRequest(static_cast<platform::UnloadReason>(GetParam().reason));
   ASSERT_FALSE(log.entries.empty());
   EXPECT_EQ(log.entries[0], (LoggedEntry{2, 108, GetParam().text}));
   EXPECT_EQ(form.Ended(), GetParam().unloads);

@@ -53,9 +53,9 @@ class ErrorCount final : public platform::EventLog {
 
 class NoWindow final : public platform::UserInterface {
  public:
-  void SetInfo(std::string_view) override {}
+  void SetInfo(std::string_view) noexcept override {}
   void ShowInteractiveWindow(platform::ServiceEvents&) override {}
-  void Close() override {}
+  void Close() noexcept override {}
   void ShowMessageBox(std::string_view, int) override {}
 };
 

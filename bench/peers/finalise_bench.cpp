@@ -36,9 +36,9 @@ class CountingEventLog : public pbx::platform::EventLog {
 
 class NoUserInterface : public pbx::platform::UserInterface {
  public:
-  void SetInfo(std::string_view) override {}
+  void SetInfo(std::string_view) noexcept override {}
   void ShowInteractiveWindow(pbx::platform::ServiceEvents&) override {}
-  void Close() override {}
+  void Close() noexcept override {}
   void ShowMessageBox(std::string_view, int) override {}
 };
 

@@ -302,16 +302,16 @@ void NetworkIntake::Listen() {
 void NetworkIntake::Bind() {
   impl_->Bind();
 }
-void NetworkIntake::DisconnectAll() {
+void NetworkIntake::DisconnectAll() noexcept {
   impl_->DisconnectAll();
 }
-void NetworkIntake::DisconnectTimerTick(std::int32_t lngDisconnectInterval) {
+void NetworkIntake::DisconnectTimerTick(std::int32_t lngDisconnectInterval) noexcept {
   impl_->DisconnectTimerTick(lngDisconnectInterval);
 }
 void NetworkIntake::ReportHeldSummaries() noexcept {
   impl_->ReportHeldSummaries();
 }
-void NetworkIntake::Shutdown() {
+void NetworkIntake::Shutdown() noexcept {
   impl_->Shutdown();
 }
 

@@ -49,11 +49,11 @@ class ServiceControl {
   virtual ~ServiceControl() = default;
 
   /// Registers the service (and its event source). True on success; never throws.
-  virtual bool RegisterService() = 0;
+  virtual bool RegisterService() noexcept = 0;
   /// Removes the registration. True on success; never throws.
-  virtual bool UnregisterService() = 0;
+  virtual bool UnregisterService() noexcept = 0;
   /// True while the service manager reports the service running; never throws.
-  virtual bool QueryRunning() = 0;
+  virtual bool QueryRunning() noexcept = 0;
 
   /// Hands the process to the service manager. True: the manager took it, and
   /// its start and stop requests will reach `events` on the loop; the start's
@@ -66,7 +66,7 @@ class ServiceControl {
   virtual void WatchUnloadRequests(RunMode mode, ServiceEvents& events) = 0;
 
   /// Stops all watching, so the loop can end. Never throws.
-  virtual void Shutdown() = 0;
+  virtual void Shutdown() noexcept = 0;
 };
 
 /// The service control of this platform, delivering its events through `io`.

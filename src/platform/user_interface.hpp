@@ -24,7 +24,7 @@ class UserInterface {
 
   /// Sets the text of `lblInfo`. Shown only while the interactive window is
   /// visible; the label keeps the text until the next call. Never throws.
-  virtual void SetInfo(std::string_view text) = 0;
+  virtual void SetInfo(std::string_view text) noexcept = 0;
 
   /// Makes the interactive window visible with its taskbar button and lets it
   /// paint once before the caller goes on. Closing the window later reaches
@@ -33,7 +33,7 @@ class UserInterface {
   virtual void ShowInteractiveWindow(ServiceEvents& events) = 0;
 
   /// Takes the window down, if shown. Never throws.
-  virtual void Close() = 0;
+  virtual void Close() noexcept = 0;
 
   /// A modal box with an OK button, the application's title and `style`
   /// (kIconInformation or kIconExclamation); returns once the user closed it.

@@ -55,7 +55,7 @@ frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform p
 
 frmTCPServerService::~frmTCPServerService() = default;
 
-void frmTCPServerService::Load() {
+void frmTCPServerService::Load() noexcept {
   try {
     // Asked while the service runs as well, so before the instance check.
     if (const auto which = FindSwitch(platform_.application.RawCommandLine());

@@ -69,7 +69,7 @@ class frmTCPServerService final : public platform::ServiceEvents {
   /// mode the command line asks for. Either the
   /// process keeps running (Ended() is false: run the loop) or the form has been
   /// unloaded already. Never throws.
-  void Load();
+  void Load() noexcept;
 
   /// Whether the form has been unloaded: the process ends once the loop returns.
   bool Ended() const { return ended_; }

@@ -41,9 +41,9 @@ class RecordingUserInterface final : public platform::UserInterface {
     int style;
     bool operator==(const Box&) const = default;
   };
-  void SetInfo(std::string_view text) override { infoTexts.emplace_back(text); }
+  void SetInfo(std::string_view text) noexcept override { infoTexts.emplace_back(text); }
   void ShowInteractiveWindow(platform::ServiceEvents&) override { windowShown = true; }
-  void Close() override { windowShown = false; }
+  void Close() noexcept override { windowShown = false; }
   void ShowMessageBox(std::string_view text, int style) override {
     boxes.push_back({std::string(text), style});
   }

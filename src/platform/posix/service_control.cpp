@@ -51,7 +51,7 @@ std::string SystemdSetup::DefaultSystemctl() {
 SystemdServiceControl::SystemdServiceControl(asio::io_context& io, SystemdSetup setup)
     : io_(io), setup_(std::move(setup)), signals_(io) {}
 
-bool SystemdServiceControl::RegisterService() {
+bool SystemdServiceControl::RegisterService() noexcept {
   try {
     const auto text = UnitFileText(Program());
     return text && WriteUnit(*text) && Systemctl({"daemon-reload"}) == 0 &&
@@ -61,7 +61,7 @@ bool SystemdServiceControl::RegisterService() {
   }
 }
 
-bool SystemdServiceControl::UnregisterService() {
+bool SystemdServiceControl::UnregisterService() noexcept {
   try {
     if (Systemctl({"disable", std::string(kUnitName)}) != 0)
       return false;
@@ -76,7 +76,7 @@ bool SystemdServiceControl::UnregisterService() {
   }
 }
 
-bool SystemdServiceControl::QueryRunning() {
+bool SystemdServiceControl::QueryRunning() noexcept {
   try {
     return Systemctl({"is-active", "--quiet", std::string(kUnitName)}) == 0;
   } catch (...) {
@@ -84,11 +84,15 @@ bool SystemdServiceControl::QueryRunning() {
   }
 }
 
-bool SystemdServiceControl::StartDispatcher(ServiceEvents& events) {
+bool SystemdServiceControl::StartDispatcher(ServiceEvents& events) noexcept {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   if (socket == nullptr || *socket == '\0')
     return false;
-  asio::post(io_, [this, &events] { AnswerStart(events); });
+  try {
+    asio::post(io_, [this, &events] { AnswerStart(events); });
+  } catch (...) {
+    return false;  // the process then ends, which systemd takes for a failed start
+  }
   return true;
 }
 
@@ -118,7 +122,7 @@ void SystemdServiceControl::WatchUnloadRequests(RunMode mode, ServiceEvents& eve
   AwaitSignal();
 }
 
-void SystemdServiceControl::Shutdown() {
+void SystemdServiceControl::Shutdown() noexcept {
   watching_ = false;
   asio::error_code ignored;
   signals_.cancel(ignored);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/service_control.hpp"
@@ -50,7 +51,7 @@ class WindowsUserInterface final : public UserInterface {
   explicit WindowsUserInterface(asio::io_context& io) : io_(io), info_(kStartText) {}
   ~WindowsUserInterface() override { Close(); }
 
-  void SetInfo(std::string_view text) override {
+  void SetInfo(std::string_view text) noexcept override {
     try {
       std::wstring wide = Widen(text);
       const std::lock_guard lock(infoMutex_);
@@ -78,17 +79,23 @@ class WindowsUserInterface final : public UserInterface {
     keepLoop_.emplace(io_.get_executor());
   }
 
-  void Close() override {
+  void Close() noexcept override {
     if (!thread_.joinable())
       return;
     HWND window = nullptr;
-    {
+    try {
       const std::lock_guard lock(infoMutex_);
       window = window_;
+    } catch (const std::system_error&) {
+      // A lock that fails leaves the window to the thread's own end.
     }
     if (window != nullptr)
       PostMessageW(window, kTakeDown, 0, 0);
-    thread_.join();
+    try {
+      thread_.join();
+    } catch (const std::system_error&) {
+      // Only a thread that cannot be joined fails here: nothing is left to wait for.
+    }
     keepLoop_.reset();
   }
 

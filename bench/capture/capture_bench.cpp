@@ -22,7 +22,7 @@
 #include "platform/clock.hpp"
 #include "platform/event_log.hpp"
 #include "platform/file_system.hpp"
-#include "platform/user_interface.hpp"
+#include "platform/info_label.hpp"
 
 namespace pbx {
 namespace {
@@ -51,12 +51,9 @@ class ErrorCount final : public platform::EventLog {
   int entries = 0;
 };
 
-class NoWindow final : public platform::UserInterface {
+class NoWindow final : public platform::InfoLabel {
  public:
   void SetInfo(std::string_view) noexcept override {}
-  void ShowInteractiveWindow(platform::ServiceEvents&) override {}
-  void Close() noexcept override {}
-  void ShowMessageBox(std::string_view, int) override {}
 };
 
 class BenchFolder {

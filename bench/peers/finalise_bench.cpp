@@ -18,7 +18,7 @@
 #include "platform/clock.hpp"
 #include "platform/event_log.hpp"
 #include "platform/file_system.hpp"
-#include "platform/user_interface.hpp"
+#include "platform/info_label.hpp"
 
 namespace {
 
@@ -34,12 +34,9 @@ class CountingEventLog : public pbx::platform::EventLog {
   int entries = 0;
 };
 
-class NoUserInterface : public pbx::platform::UserInterface {
+class NoUserInterface : public pbx::platform::InfoLabel {
  public:
   void SetInfo(std::string_view) noexcept override {}
-  void ShowInteractiveWindow(pbx::platform::ServiceEvents&) override {}
-  void Close() noexcept override {}
-  void ShowMessageBox(std::string_view, int) override {}
 };
 
 void Touch(const fs::path& path, std::string_view content) {

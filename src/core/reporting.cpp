@@ -5,11 +5,11 @@
 #include "core/run_time_error.hpp"
 #include "core/text.hpp"
 #include "platform/event_log.hpp"
-#include "platform/user_interface.hpp"
+#include "platform/info_label.hpp"
 
 namespace pbx {
 
-Reporting::Reporting(platform::EventLog& eventLog, platform::UserInterface& lblInfo,
+Reporting::Reporting(platform::EventLog& eventLog, platform::InfoLabel& lblInfo,
                      std::string rawCommandLine)
     : eventLog_(eventLog), lblInfo_(lblInfo), rawCommandLine_(std::move(rawCommandLine)) {}
 

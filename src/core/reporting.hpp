@@ -9,7 +9,7 @@
 #include "platform/event_log.hpp"
 
 namespace pbx::platform {
-class UserInterface;
+class InfoLabel;
 }  // namespace pbx::platform
 
 namespace pbx {
@@ -31,8 +31,7 @@ class Reporting {
  public:
   /// `rawCommandLine` is the command line as the system gave it; it decides
   /// whether error texts also reach `lblInfo`.
-  Reporting(platform::EventLog& eventLog, platform::UserInterface& lblInfo,
-            std::string rawCommandLine);
+  Reporting(platform::EventLog& eventLog, platform::InfoLabel& lblInfo, std::string rawCommandLine);
   Reporting(const Reporting&) = delete;
   Reporting& operator=(const Reporting&) = delete;
 
@@ -54,7 +53,7 @@ class Reporting {
 
  private:
   platform::EventLog& eventLog_;
-  platform::UserInterface& lblInfo_;
+  platform::InfoLabel& lblInfo_;
   std::string rawCommandLine_;
 };
 

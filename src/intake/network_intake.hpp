@@ -13,7 +13,7 @@ namespace pbx {
 
 namespace platform {
 class Clock;
-class UserInterface;
+class InfoLabel;
 }  // namespace platform
 class Reporting;
 class OutputFileTable;
@@ -33,7 +33,7 @@ struct SiteTable;
 /// Destroying it closes every socket; completions still queued are dropped.
 class NetworkIntake {
  public:
-  NetworkIntake(asio::io_context& io, Reporting& reporting, platform::UserInterface& lblInfo,
+  NetworkIntake(asio::io_context& io, Reporting& reporting, platform::InfoLabel& lblInfo,
                 const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
                 const platform::Clock& clock);
   ~NetworkIntake();

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/info_label.hpp"
+
 namespace asio {
 class io_context;
 }
@@ -18,14 +20,8 @@ inline constexpr int kIconExclamation = 48;
 /// What a person sees: the interactive window with its label `lblInfo`, and the
 /// message boxes of the install and remove switches. On Linux the terminal stands
 /// for both; on Windows they are a real window and MessageBoxW.
-class UserInterface {
+class UserInterface : public InfoLabel {
  public:
-  virtual ~UserInterface() = default;
-
-  /// Sets the text of `lblInfo`. Shown only while the interactive window is
-  /// visible; the label keeps the text until the next call. Never throws.
-  virtual void SetInfo(std::string_view text) noexcept = 0;
-
   /// Makes the interactive window visible with its taskbar button and lets it
   /// paint once before the caller goes on. Closing the window later reaches
   /// `events` as an unload request kFromWindow, the session's end as

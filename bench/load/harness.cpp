@@ -27,13 +27,13 @@
 #include "config/socket_control.hpp"
 #include "core/reporting.hpp"
 #include "intake/network_intake.hpp"
-#include "intake/ticker.hpp"
 #include "load_sites.hpp"
 #include "named_arguments.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_log.hpp"
 #include "platform/file_system.hpp"
 #include "platform/user_interface.hpp"
+#include "service/ticker.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "config/site_table.hpp"
 #include "core/reporting.hpp"
 #include "intake/network_intake.hpp"
-#include "intake/ticker.hpp"
 #include "platform/service_control.hpp"
 #include "service/command_line.hpp"
+#include "service/ticker.hpp"
 
 namespace pbx {
 

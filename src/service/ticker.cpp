@@ -1,4 +1,4 @@
-#include "intake/ticker.hpp"
+#include "service/ticker.hpp"
 
 #include <chrono>
 #include <exception>

@@ -27,14 +27,6 @@ struct RunSettings {
   std::string sites;
 };
 
-/// The address that plays site `site`'s exchange: 127.0.0.0 + `site` + 1, so
-/// site 1 is 127.0.0.2, site 254 is 127.0.0.255 and site 999 is 127.0.3.232.
-std::string SiteAddress(int site);
-/// The [Sites] lines of the TCP sites `first` to `last`.
-std::string TcpSites(int first, int last);
-/// The [Sites] line of a UDP site.
-std::string UdpSite(int site);
-
 /// The built collector run in debug mode from a program folder of its own, on a
 /// port of its own; killed by the folder's child process guard if a test ends
 /// early.

@@ -7,10 +7,10 @@
 
 #include <asio/error.hpp>
 
-#include "call_records.hpp"
 #include "core/text.hpp"
 #include "intake_fixture.hpp"
 #include "support/build_sanitizers.hpp"
+#include "support/call_records.hpp"
 
 namespace pbx::testing {
 namespace {

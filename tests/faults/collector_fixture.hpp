@@ -13,6 +13,7 @@
 #include "child_process.hpp"
 #include "loopback_client.hpp"
 #include "program_folder.hpp"
+#include "support/site_addresses.hpp"
 
 namespace pbx::testing {
 
@@ -23,7 +24,7 @@ struct RunSettings {
   int fileInterval = 0;
   int maxCount = 0;
   int disconnectInterval = 0;
-  /// The body of the section [Sites].
+  /// The body of the section [Sites] (TcpSites, UdpSite).
   std::string sites;
 };
 

@@ -20,11 +20,11 @@
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "config_reference.hpp"
-#include "contract_socket_control.hpp"
 #include "core/run_time_error.hpp"
 #include "platform/ini_reader.hpp"
 #include "recording_ini_reader.hpp"
 #include "scratch_file.hpp"
+#include "support/recording_socket_control.hpp"
 
 namespace pbx::fuzz {
 namespace {
@@ -230,8 +230,8 @@ void CheckSettingsStep(platform::IniReader& reader) {
   CallLog referenceLog;
   RecordingIniReader realReader(reader, realLog);
   RecordingIniReader referenceReader(reader, referenceLog);
-  ContractSocketControl realSockets(realLog);
-  ContractSocketControl referenceSockets(referenceLog);
+  testing::RecordingSocketControl realSockets(realLog);
+  testing::RecordingSocketControl referenceSockets(referenceLog);
   Settings real = Unset();
   Settings reference = Unset();
   const Outcome realOutcome = Run([&] { ReadSettings(realReader, real, realSockets); });
@@ -257,8 +257,8 @@ void CheckSiteTableStep(platform::IniReader& reader) {
   CallLog referenceLog;
   RecordingIniReader realReader(reader, realLog);
   RecordingIniReader referenceReader(reader, referenceLog);
-  ContractSocketControl realSockets(realLog);
-  ContractSocketControl referenceSockets(referenceLog);
+  testing::RecordingSocketControl realSockets(realLog);
+  testing::RecordingSocketControl referenceSockets(referenceLog);
   SiteTable real;
   SiteTable reference;
   const Outcome realOutcome = Run([&] { BuildSiteTable(realReader, real, realSockets); });

@@ -20,7 +20,7 @@ class RecordingIniReader final : public platform::IniReader {
 
   void SetPath(std::string path) override { reader_.SetPath(std::move(path)); }
   const std::string& Path() const override { return reader_.Path(); }
-  std::int32_t Count() override { return reader_.Count(); }
+  std::int32_t Count() noexcept override { return reader_.Count(); }
   std::string ReadKey(std::string_view section, std::string_view key,
                       std::string_view defaultText) override;
   std::vector<platform::IniEntry> SectionEntries(std::string_view section) override;

@@ -39,7 +39,7 @@ Finaliser::~Finaliser() {
   files_.Finisher().SetFinish(nullptr);
 }
 
-void Finaliser::RenameFiles() {
+void Finaliser::RenameFiles() noexcept {
   std::vector<std::string> names;
   try {
     names = fso_.ListFiles(strDataPath_);
@@ -109,12 +109,12 @@ void Finaliser::Finish(const std::string& name, const std::string& finishedName)
   }
 }
 
-void Finaliser::Rotate() {
+void Finaliser::Rotate() noexcept {
   files_.CloseAllFiles();
   RenameFiles();
 }
 
-void Finaliser::FileTimerTick(std::int32_t lngFileInterval) {
+void Finaliser::FileTimerTick(std::int32_t lngFileInterval) noexcept {
   try {
     lngFileTicks += 1;
     if (lngFileTicks < lngFileInterval)

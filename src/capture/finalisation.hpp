@@ -36,15 +36,15 @@ class Finaliser {
   /// through, never before: a finished name never shows before its content is
   /// on disk. After renaming or deleting anything the folder's names are made
   /// durable (by the finisher). Never throws.
-  void RenameFiles();
+  void RenameFiles() noexcept;
 
   /// A rotation: CloseAllFiles, then RenameFiles. Never throws.
-  void Rotate();
+  void Rotate() noexcept;
 
   /// One tick of `tmrCreateOutputFile`: a rotation at tick `lngFileInterval`,
   /// then every `lngFileInterval` + 1 ticks. A failure of its own is reported
   /// under "CreateOutputFile (Timer)". Never throws.
-  void FileTimerTick(std::int32_t lngFileInterval);
+  void FileTimerTick(std::int32_t lngFileInterval) noexcept;
 
  private:
   /// Deletes the empty file `name`, renames any other to `finishedName`.

@@ -78,7 +78,7 @@ std::string OutputFileTable::NewFilePath(std::int32_t lngSite) {
   return base + ".ip";
 }
 
-bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) {
+bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) noexcept {
   try {
     const std::size_t site = Index(lngSite);
     if (blnFileOpen[site] && tsOutput[site]) {
@@ -99,7 +99,7 @@ bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) {
   }
 }
 
-void OutputFileTable::CloseAllFiles() {
+void OutputFileTable::CloseAllFiles() noexcept {
   for (std::int32_t n = 0; n <= sites_.intMaxSite; ++n) {
     try {
       CloseSiteFile(n, kCloseAllLabel);

@@ -48,13 +48,13 @@ class OutputFileTable {
   /// finished file exists or the name is still in the finisher. False after a failure (a site
   /// outside 0 to 1000, a file the system refuses), which has been reported under
   /// "CreateOutputFile"; the entry is then as it was. Never throws.
-  bool CreateOutputFile(std::int32_t lngSite);
+  bool CreateOutputFile(std::int32_t lngSite) noexcept;
 
   /// Closes every open file of sites 0 to `intMaxSite`, handing each to the
   /// finisher; a failing close is reported under "CloseAllFiles" (by the
   /// finisher, on the loop, once it is known), its flag cleared all the same,
   /// and the loop goes on. Never throws.
-  void CloseAllFiles();
+  void CloseAllFiles() noexcept;
 
   /// Closes the file of one site when it is open, clears its flag and hands the
   /// stream to the finisher, which reports a failing flush or close under

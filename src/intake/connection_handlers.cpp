@@ -28,7 +28,7 @@ std::string RefusedRequestSummary(const HeldReports& held) {
 
 }  // namespace
 
-ConnectionHandlers::ConnectionHandlers(Reporting& reporting, platform::UserInterface& lblInfo,
+ConnectionHandlers::ConnectionHandlers(Reporting& reporting, platform::InfoLabel& lblInfo,
                                        const SiteTable& sites, OutputFileTable& files,
                                        SocketArray& wsckServer, const platform::Clock& clock,
                                        SiteDrain& drain)

@@ -12,7 +12,7 @@ namespace pbx {
 
 namespace platform {
 class Clock;
-class UserInterface;
+class InfoLabel;
 }  // namespace platform
 class Reporting;
 class OutputFileTable;
@@ -27,7 +27,7 @@ struct SiteTable;
 class ConnectionHandlers {
  public:
   /// `clock` times the minutes of the refused-request reports.
-  ConnectionHandlers(Reporting& reporting, platform::UserInterface& lblInfo, const SiteTable& sites,
+  ConnectionHandlers(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
                      OutputFileTable& files, SocketArray& wsckServer, const platform::Clock& clock,
                      SiteDrain& drain);
   ConnectionHandlers(const ConnectionHandlers&) = delete;
@@ -75,7 +75,7 @@ class ConnectionHandlers {
 
  private:
   Reporting& reporting_;
-  platform::UserInterface& lblInfo_;
+  platform::InfoLabel& lblInfo_;
   const SiteTable& sites_;
   OutputFileTable& files_;
   SocketArray& wsckServer_;

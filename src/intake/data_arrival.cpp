@@ -23,8 +23,8 @@ std::string UnknownSenderSummary(const HeldReports& held) {
 
 }  // namespace
 
-DataArrival::DataArrival(Reporting& reporting, platform::UserInterface& lblInfo,
-                         const SiteTable& sites, RecordWriter& writer, const platform::Clock& clock)
+DataArrival::DataArrival(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
+                         RecordWriter& writer, const platform::Clock& clock)
     : reporting_(reporting),
       lblInfo_(lblInfo),
       sites_(sites),

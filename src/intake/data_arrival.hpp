@@ -9,7 +9,7 @@ namespace pbx {
 
 namespace platform {
 class Clock;
-class UserInterface;
+class InfoLabel;
 }  // namespace platform
 class Reporting;
 class RecordWriter;
@@ -22,7 +22,7 @@ struct SiteTable;
 class DataArrival {
  public:
   /// `clock` times the minutes of the unknown-sender reports.
-  DataArrival(Reporting& reporting, platform::UserInterface& lblInfo, const SiteTable& sites,
+  DataArrival(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
               RecordWriter& writer, const platform::Clock& clock);
   DataArrival(const DataArrival&) = delete;
   DataArrival& operator=(const DataArrival&) = delete;
@@ -56,7 +56,7 @@ class DataArrival {
 
  private:
   Reporting& reporting_;
-  platform::UserInterface& lblInfo_;
+  platform::InfoLabel& lblInfo_;
   const SiteTable& sites_;
   RecordWriter& writer_;
   SenderReportLimit unknownSenders_;

@@ -50,7 +50,7 @@ bool NothingPending(const std::error_code& ec) {
 
 class NetworkIntake::Impl final : public SocketControl, public SocketEvents, public SiteDrain {
  public:
-  Impl(asio::io_context& io, Reporting& reporting, platform::UserInterface& lblInfo,
+  Impl(asio::io_context& io, Reporting& reporting, platform::InfoLabel& lblInfo,
        const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
        const platform::Clock& clock)
       : reporting_(reporting),
@@ -286,7 +286,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
 };
 
 NetworkIntake::NetworkIntake(asio::io_context& io, Reporting& reporting,
-                             platform::UserInterface& lblInfo, const SiteTable& sites,
+                             platform::InfoLabel& lblInfo, const SiteTable& sites,
                              OutputFileTable& files, RecordWriter& writer,
                              const platform::Clock& clock)
     : impl_(std::make_unique<Impl>(io, reporting, lblInfo, sites, files, writer, clock)) {}
@@ -302,16 +302,16 @@ void NetworkIntake::Listen() {
 void NetworkIntake::Bind() {
   impl_->Bind();
 }
-void NetworkIntake::DisconnectAll() {
+void NetworkIntake::DisconnectAll() noexcept {
   impl_->DisconnectAll();
 }
-void NetworkIntake::DisconnectTimerTick(std::int32_t lngDisconnectInterval) {
+void NetworkIntake::DisconnectTimerTick(std::int32_t lngDisconnectInterval) noexcept {
   impl_->DisconnectTimerTick(lngDisconnectInterval);
 }
 void NetworkIntake::ReportHeldSummaries() noexcept {
   impl_->ReportHeldSummaries();
 }
-void NetworkIntake::Shutdown() {
+void NetworkIntake::Shutdown() noexcept {
   impl_->Shutdown();
 }
 

@@ -13,7 +13,7 @@ namespace pbx {
 
 namespace platform {
 class Clock;
-class UserInterface;
+class InfoLabel;
 }  // namespace platform
 class Reporting;
 class OutputFileTable;
@@ -33,7 +33,7 @@ struct SiteTable;
 /// Destroying it closes every socket; completions still queued are dropped.
 class NetworkIntake {
  public:
-  NetworkIntake(asio::io_context& io, Reporting& reporting, platform::UserInterface& lblInfo,
+  NetworkIntake(asio::io_context& io, Reporting& reporting, platform::InfoLabel& lblInfo,
                 const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
                 const platform::Clock& clock);
   ~NetworkIntake();
@@ -59,12 +59,12 @@ class NetworkIntake {
   /// written first, up to a bound (SiteDrain); a peer whose orderly close that reaches
   /// gets the peer-close path instead (its file closed, "connection closed.").
   /// Failures are reported under "DisconnectAll". Never throws.
-  void DisconnectAll();
+  void DisconnectAll() noexcept;
 
   /// One tick of `tmrDisconnect`: at tick `lngDisconnectInterval`, then every
   /// `lngDisconnectInterval` + 1 ticks, DisconnectAll and Listen again. Failures
   /// are reported under "Disconnect (Timer)". Never throws.
-  void DisconnectTimerTick(std::int32_t lngDisconnectInterval);
+  void DisconnectTimerTick(std::int32_t lngDisconnectInterval) noexcept;
 
   /// Writes the summaries of every count of unknown datagrams and refused
   /// requests still held, for the end of the service.
@@ -73,7 +73,7 @@ class NetworkIntake {
   /// Closes every socket, `wsckUDP` too, without any report of its own, so the
   /// loop can end; what a site connection still holds is read and written
   /// first, as in DisconnectAll. Never throws.
-  void Shutdown();
+  void Shutdown() noexcept;
 
  private:
   class Impl;

@@ -24,7 +24,7 @@ class TextIniReader final : public IniReader {
   }
   const std::string& Path() const override { return path_; }
 
-  std::int32_t Count() override {
+  std::int32_t Count() noexcept override {
     Load();
     if (outcome_ == Outcome::kMissing)
       return 0;

@@ -89,7 +89,7 @@ class IniReader {
   /// there leads nowhere); otherwise at least 1, even for an empty file or one that
   /// cannot be read or used, which ReadKey and SectionEntries then refuse.
   /// Never throws.
-  virtual std::int32_t Count() = 0;
+  virtual std::int32_t Count() noexcept = 0;
 
   /// The value text of `key` in `section`, or `defaultText` when the section
   /// does not hold the key, when there is no such section, or when the file

@@ -57,7 +57,7 @@ frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform p
 
 frmTCPServerService::~frmTCPServerService() = default;
 
-void frmTCPServerService::Load() {
+void frmTCPServerService::Load() noexcept {
   try {
     // A check only reads: it works beside a running service, which is when an
     // administrator checks a changed file before a restart.
@@ -215,7 +215,7 @@ void frmTCPServerService::OnStop() {
   IgnoringFailure([&] { UnloadForm(kUnloadFromCode); });
 }
 
-void frmTCPServerService::OnUnloadRequest(std::int16_t reason) {
+void frmTCPServerService::OnUnloadRequest(platform::UnloadReason reason) {
   UnloadForm(reason);
 }
 
@@ -256,7 +256,7 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
   }
 }
 
-void frmTCPServerService::UnloadForm(std::int16_t reason) {
+void frmTCPServerService::UnloadForm(platform::UnloadReason reason) {
   if (ended_)
     return;
   if (!QueryUnload(reason))
@@ -264,7 +264,7 @@ void frmTCPServerService::UnloadForm(std::int16_t reason) {
   Unload();
 }
 
-bool frmTCPServerService::QueryUnload(std::int16_t reason) {
+bool frmTCPServerService::QueryUnload(platform::UnloadReason reason) {
   // A warning that cannot be written must not keep the service from stopping.
   IgnoringFailure(
       [&] { reporting_.LogEvent(kTypeWarning, kEventWarningId, {UnloadReasonText(reason)}); });

@@ -15,9 +15,9 @@
 #include "config/site_table.hpp"
 #include "core/reporting.hpp"
 #include "intake/network_intake.hpp"
-#include "intake/ticker.hpp"
 #include "platform/service_control.hpp"
 #include "service/command_line.hpp"
+#include "service/ticker.hpp"
 
 namespace pbx {
 
@@ -73,7 +73,7 @@ class frmTCPServerService final : public platform::ServiceEvents {
   /// kExitSettingsFailure when it would fail on the settings. Either the
   /// process keeps running (Ended() is false: run the loop) or the form has been
   /// unloaded already. Never throws.
-  void Load();
+  void Load() noexcept;
 
   /// Whether the form has been unloaded: the process ends once the loop returns.
   bool Ended() const { return ended_; }
@@ -91,7 +91,7 @@ class frmTCPServerService final : public platform::ServiceEvents {
   /// The stop event, `oSVC_Stop`: unloads the form, ignoring any failure.
   void OnStop() override;
   /// An unload request from outside (the window, the session, the system).
-  void OnUnloadRequest(std::int16_t reason) override;
+  void OnUnloadRequest(platform::UnloadReason reason) override;
 
  private:
   void oSVC_Start(std::int16_t& success);
@@ -103,8 +103,8 @@ class frmTCPServerService final : public platform::ServiceEvents {
   void PrintAndEnd(Switch which);
   // Marks a failed switch and, unless it is silent, shows the box of its outcome.
   void Outcome(bool succeeded, bool silent, std::string_view success, std::string_view failure);
-  void UnloadForm(std::int16_t reason);
-  bool QueryUnload(std::int16_t reason);
+  void UnloadForm(platform::UnloadReason reason);
+  bool QueryUnload(platform::UnloadReason reason);
   void Unload();
   std::string ApplicationFolderPath(std::string_view name) const;
 

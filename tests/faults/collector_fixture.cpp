@@ -34,22 +34,6 @@ std::string SettingsText(std::uint16_t port, const RunSettings& settings) {
 
 }  // namespace
 
-std::string SiteAddress(int site) {
-  const int host = site + 1;
-  return "127.0." + std::to_string(host / 256) + "." + std::to_string(host % 256);
-}
-
-std::string TcpSites(int first, int last) {
-  std::string lines;
-  for (int site = first; site <= last; ++site)
-    lines += std::to_string(site) + "=" + SiteAddress(site) + "\n";
-  return lines;
-}
-
-std::string UdpSite(int site) {
-  return std::to_string(site) + "=" + SiteAddress(site) + ",udp\n";
-}
-
 CollectorFixture::CollectorFixture() {
   IgnoreBrokenPipes();
 }

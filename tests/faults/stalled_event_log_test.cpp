@@ -20,12 +20,14 @@
 #include <string_view>
 #include <vector>
 
-#include "call_records.hpp"
 #include "collector_fixture.hpp"
 #include "loopback_client.hpp"
 #include "platform/posix/owned_fd.hpp"
 #include "raw_connection.hpp"
 #include "site_files.hpp"
+#include "support/call_records.hpp"
+#include "support/same_bytes.hpp"
+#include "support/site_addresses.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pbx::testing {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/run_time_error.hpp"
-#include "recording_socket_control.hpp"
 #include "settings_file.hpp"
+#include "support/recording_socket_control.hpp"
 
 namespace pbx {
 namespace {

@@ -37,15 +37,15 @@ class FakeApplication final : public platform::Application {
 
 class FakeServiceControl final : public platform::ServiceControl {
  public:
-  bool RegisterService() override {
+  bool RegisterService() noexcept override {
     calls.push_back("register");
     return registerResult;
   }
-  bool UnregisterService() override {
+  bool UnregisterService() noexcept override {
     calls.push_back("unregister");
     return unregisterResult;
   }
-  bool QueryRunning() override {
+  bool QueryRunning() noexcept override {
     calls.push_back("query");
     return running;
   }
@@ -57,7 +57,7 @@ class FakeServiceControl final : public platform::ServiceControl {
   void WatchUnloadRequests(platform::RunMode, platform::ServiceEvents&) override {
     calls.push_back("watch");
   }
-  void Shutdown() override { calls.push_back("shutdown"); }
+  void Shutdown() noexcept override { calls.push_back("shutdown"); }
 
   bool registerResult = true;
   bool unregisterResult = true;
@@ -480,7 +480,7 @@ TEST_P(UnloadRequests, AreLoggedAndOnlyTheSessionEndIsRefused) {
   form.Load();
   ASSERT_FALSE(form.Ended());
   log.entries.clear();
-  form.OnUnloadRequest(GetParam().reason);
+  form.OnUnloadRequest(static_cast<platform::UnloadReason>(GetParam().reason));
   ASSERT_FALSE(log.entries.empty());
   EXPECT_EQ(log.entries[0], (LoggedEntry{2, 108, GetParam().text}));
   EXPECT_EQ(form.Ended(), GetParam().unloads);

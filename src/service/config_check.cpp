@@ -72,7 +72,7 @@ class CheckingReader final : public platform::IniReader {
 
   void SetPath(std::string path) override { inner_.SetPath(std::move(path)); }
   const std::string& Path() const override { return inner_.Path(); }
-  std::int32_t Count() override { return inner_.Count(); }
+  std::int32_t Count() noexcept override { return inner_.Count(); }
   std::string ReadKey(std::string_view section, std::string_view key,
                       std::string_view defaultText) override {
     std::optional<IniEntry> entry = inner_.FindKey(section, key);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/socket_control.hpp"
@@ -59,15 +60,18 @@ void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl
       throw SystemError("Duplicate IP: " + address + " for site " + entry.key + " and " +
                         stored->second);
     }
+    SiteOptions options = ParseSiteOptions(entry.key, entry.value);
     table.dicSites.emplace(address, entry.key);
 
-    if (PartAt(entry.value, 1) != "udp") {
+    const bool udp = PartAt(entry.value, 1) == "udp";
+    if (!udp) {
       sockets.CreateElement(siteNumber);
       // The key text names the element under the strict conversion; for a plain
       // integer key that is the element just created.
       sockets.SetTag(StrictToInt16(entry.key), entry.key);
     }
     table.intMaxSite = std::max(table.intMaxSite, siteNumber);
+    table.entries.push_back({siteNumber, entry.key, address, udp, std::move(options)});
   }
 }
 

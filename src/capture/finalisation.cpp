@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture/output_files.hpp"
+#include "config/site_health.hpp"
 #include "core/reporting.hpp"
 #include "core/text.hpp"
 #include "platform/file_system.hpp"
@@ -26,11 +27,18 @@ std::optional<std::string> FinishedName(std::string_view name) {
   return std::string(name.substr(0, dot)) + ".dat";
 }
 
+// Whether `name` is a finished file: the text after its last dot reads "dat"
+// in any case.
+bool IsFinishedName(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && LowerAscii(name.substr(dot + 1)) == "dat";
+}
+
 }  // namespace
 
 Finaliser::Finaliser(platform::FileSystem& fso, Reporting& reporting, OutputFileTable& files,
-                     const std::string& strDataPath)
-    : fso_(fso), reporting_(reporting), files_(files), strDataPath_(strDataPath) {}
+                     const std::string& strDataPath, SiteHealth& health)
+    : fso_(fso), reporting_(reporting), files_(files), strDataPath_(strDataPath), health_(health) {}
 
 void Finaliser::RenameFiles() {
   std::vector<std::string> names;
@@ -41,17 +49,20 @@ void Finaliser::RenameFiles() {
     return;
   }
   bool changed = false;
+  std::size_t finishedFiles = 0;
   for (const std::string& name : names) {
     try {
       const std::optional<std::string> finished = FinishedName(name);
+      finishedFiles += !finished && IsFinishedName(name);
       if (!finished)
         continue;
-      Finish(name, *finished);
+      finishedFiles += Finish(name, *finished);
       changed = true;
     } catch (const std::exception& failure) {
       reporting_.ErrorHandler(DescriptionOf(failure), kRenameLabel);
     }
   }
+  health_.FinishedFilesWaiting(finishedFiles);
   if (!changed)
     return;
   try {
@@ -61,7 +72,7 @@ void Finaliser::RenameFiles() {
   }
 }
 
-void Finaliser::Finish(const std::string& name, const std::string& finishedName) {
+bool Finaliser::Finish(const std::string& name, const std::string& finishedName) {
   const std::string path = strDataPath_ + name;
   bool empty = false;
   try {
@@ -72,12 +83,15 @@ void Finaliser::Finish(const std::string& name, const std::string& finishedName)
   }
   if (empty) {
     fso_.ForceDelete(path);
-  } else {
-    fso_.RenameNoReplace(path, strDataPath_ + finishedName);
+    return false;
   }
+  fso_.RenameNoReplace(path, strDataPath_ + finishedName);
+  health_.FileFinished(finishedName);
+  return true;
 }
 
 void Finaliser::Rotate() {
+  health_.Rotated();
   files_.CloseAllFiles();
   RenameFiles();
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "config/site_health.hpp"
+
 namespace pbx {
 
 namespace platform {
@@ -17,7 +19,7 @@ class Finaliser {
   /// `strDataPath` is held by reference, like the file table's: it is set
   /// before the first pass.
   Finaliser(platform::FileSystem& fso, Reporting& reporting, OutputFileTable& files,
-            const std::string& strDataPath);
+            const std::string& strDataPath, SiteHealth& health = NoSiteHealth());
   Finaliser(const Finaliser&) = delete;
   Finaliser& operator=(const Finaliser&) = delete;
 
@@ -40,14 +42,15 @@ class Finaliser {
   void FileTimerTick(std::int32_t lngFileInterval);
 
  private:
-  /// Deletes the empty file `name`, renames any other to `finishedName`.
-  /// Throws RunTimeError from the rename or the deletion.
-  void Finish(const std::string& name, const std::string& finishedName);
+  /// Deletes the empty file `name`, renames any other to `finishedName`; true
+  /// when it renamed. Throws RunTimeError from the rename or the deletion.
+  bool Finish(const std::string& name, const std::string& finishedName);
 
   platform::FileSystem& fso_;
   Reporting& reporting_;
   OutputFileTable& files_;
   const std::string& strDataPath_;
+  SiteHealth& health_;
   std::int32_t lngFileTicks = 0;
 };
 

@@ -46,14 +46,16 @@ std::string FileSuffix(float r) {
 OutputFileTable::OutputFileTable(platform::FileSystem& fso, platform::Clock& clock,
                                  platform::Random& random, Reporting& reporting,
                                  const SiteTable& sites, const std::string& strDataPath,
-                                 std::chrono::milliseconds presenceCheckInterval)
+                                 std::chrono::milliseconds presenceCheckInterval,
+                                 SiteHealth& health)
     : fso_(fso),
       clock_(clock),
       random_(random),
       reporting_(reporting),
       sites_(sites),
       strDataPath_(strDataPath),
-      presenceCheckInterval_(presenceCheckInterval) {}
+      presenceCheckInterval_(presenceCheckInterval),
+      health_(health) {}
 
 std::size_t OutputFileTable::Index(std::int32_t lngSite) {
   if (lngSite < 0 || lngSite > kLastIndex)
@@ -81,12 +83,15 @@ bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) {
       blnFileOpen[site] = false;
       tsOutput[site]->Close();
     }
-    auto stream = fso_.OpenForAppend(NewFilePath(lngSite));
+    const std::string path = NewFilePath(lngSite);
+    auto stream = fso_.OpenForAppend(path);
     tsOutput[site] = std::move(stream);
     blnFileOpen[site] = true;
+    health_.FileOpened(lngSite, std::string_view(path).substr(strDataPath_.size()));
     lastPresenceCheck_[site] = std::chrono::steady_clock::now();  // it has just been made
     return true;
   } catch (const std::exception& failure) {
+    health_.OpenFailed(lngSite);
     reporting_.ErrorHandler(DescriptionOf(failure), kCreateLabel);
     return false;
   }
@@ -108,6 +113,7 @@ void OutputFileTable::CloseSiteFile(std::int32_t lngSite) {
     return;
   // Cleared first: a close that fails has still closed the stream.
   blnFileOpen[site] = false;
+  health_.FileClosed(lngSite);
   const bool removed = tsOutput[site]->Removed();
   tsOutput[site]->Close();
   // What went to a file that lost its name is gone: never without a report.
@@ -134,7 +140,12 @@ void OutputFileTable::Write(std::int32_t lngSite, std::string_view data) {
   const std::size_t site = Index(lngSite);
   if (!blnFileOpen[site])
     throw SystemError("No open output file for site: " + std::to_string(lngSite));
-  tsOutput[site]->Write(data);
+  try {
+    tsOutput[site]->Write(data);
+  } catch (const std::exception&) {
+    health_.WriteFailed(lngSite);
+    throw;
+  }
 }
 
 void OutputFileTable::ReleaseAll() noexcept {

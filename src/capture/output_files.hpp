@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/site_health.hpp"
 #include "platform/file_system.hpp"
 
 namespace pbx {
@@ -36,7 +37,8 @@ class OutputFileTable {
 
   OutputFileTable(platform::FileSystem& fso, platform::Clock& clock, platform::Random& random,
                   Reporting& reporting, const SiteTable& sites, const std::string& strDataPath,
-                  std::chrono::milliseconds presenceCheckInterval = kPresenceCheckInterval);
+                  std::chrono::milliseconds presenceCheckInterval = kPresenceCheckInterval,
+                  SiteHealth& health = NoSiteHealth());
   OutputFileTable(const OutputFileTable&) = delete;
   OutputFileTable& operator=(const OutputFileTable&) = delete;
 
@@ -91,6 +93,7 @@ class OutputFileTable {
   std::array<std::unique_ptr<platform::OutputStream>, kLastIndex + 1> tsOutput{};
   std::array<bool, kLastIndex + 1> blnFileOpen{};
   std::chrono::milliseconds presenceCheckInterval_;
+  SiteHealth& health_;
   std::array<std::chrono::steady_clock::time_point, kLastIndex + 1> lastPresenceCheck_{};
 };
 

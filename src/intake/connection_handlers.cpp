@@ -3,6 +3,7 @@
 #include <string>
 
 #include "capture/output_files.hpp"
+#include "config/site_health.hpp"
 #include "config/site_table.hpp"
 #include "core/numbers.hpp"
 #include "core/reporting.hpp"
@@ -22,12 +23,13 @@ std::string HostAndPort(const std::string& ip, std::int32_t port) {
 
 ConnectionHandlers::ConnectionHandlers(Reporting& reporting, platform::UserInterface& lblInfo,
                                        const SiteTable& sites, OutputFileTable& files,
-                                       SocketArray& wsckServer)
+                                       SocketArray& wsckServer, SiteHealth& health)
     : reporting_(reporting),
       lblInfo_(lblInfo),
       sites_(sites),
       files_(files),
-      wsckServer_(wsckServer) {}
+      wsckServer_(wsckServer),
+      health_(health) {}
 
 void ConnectionHandlers::ConnectionRequest(Listener& listener,
                                            asio::ip::tcp::socket& request) noexcept {
@@ -37,12 +39,14 @@ void ConnectionHandlers::ConnectionRequest(Listener& listener,
     reporting_.LogEvent(kTypeInformation, kEventInfoId, {"Connection Request from :" + peer});
     const auto site = sites_.dicSites.find(ip);
     if (site == sites_.dicSites.end()) {
+      health_.RefusedConnection(ip);
       reporting_.LogEvent(kTypeWarning, kEventInfoId, {"Connection request refused: " + peer});
       return;
     }
     SiteSocket& element = wsckServer_.SiteElement(StrictToInt16(site->second));
     element.Close();
     element.Accept(std::move(request), ip, listener.RemotePort());
+    health_.Connected(element.Index(), peer);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "Connection Request");
     reporting_.LogEvent(
@@ -54,6 +58,7 @@ void ConnectionHandlers::ConnectionRequest(Listener& listener,
 }
 
 void ConnectionHandlers::Close(SiteSocket& element) noexcept {
+  health_.ConnectionLost(element.Index(), ConnectionEnd::kClosed);
   try {
     files_.CloseSiteFile(StrictToInt16(element.Tag()));
     reporting_.LogEvent(
@@ -66,6 +71,7 @@ void ConnectionHandlers::Close(SiteSocket& element) noexcept {
 }
 
 void ConnectionHandlers::Error(SiteSocket& element, std::string_view description) noexcept {
+  health_.ConnectionLost(element.Index(), ConnectionEnd::kReset);
   ReportSocketError(reporting_, lblInfo_, description, element.RemoteHost(), element.RemotePort());
   element.Close();
 }

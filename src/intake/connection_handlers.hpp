@@ -10,6 +10,7 @@ namespace platform {
 class UserInterface;
 }
 class Reporting;
+class SiteHealth;
 class OutputFileTable;
 class Listener;
 class SiteSocket;
@@ -21,7 +22,7 @@ struct SiteTable;
 class ConnectionHandlers {
  public:
   ConnectionHandlers(Reporting& reporting, platform::UserInterface& lblInfo, const SiteTable& sites,
-                     OutputFileTable& files, SocketArray& wsckServer);
+                     OutputFileTable& files, SocketArray& wsckServer, SiteHealth& health);
   ConnectionHandlers(const ConnectionHandlers&) = delete;
   ConnectionHandlers& operator=(const ConnectionHandlers&) = delete;
 
@@ -55,6 +56,7 @@ class ConnectionHandlers {
   const SiteTable& sites_;
   OutputFileTable& files_;
   SocketArray& wsckServer_;
+  SiteHealth& health_;
 };
 
 }  // namespace pbx

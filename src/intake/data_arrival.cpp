@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "capture/record_writer.hpp"
+#include "config/site_health.hpp"
 #include "config/site_table.hpp"
 #include "core/numbers.hpp"
 #include "core/reporting.hpp"
@@ -14,12 +15,13 @@
 namespace pbx {
 
 DataArrival::DataArrival(Reporting& reporting, platform::UserInterface& lblInfo,
-                         const SiteTable& sites, RecordWriter& writer)
-    : reporting_(reporting), lblInfo_(lblInfo), sites_(sites), writer_(writer) {}
+                         const SiteTable& sites, RecordWriter& writer, SiteHealth& health)
+    : reporting_(reporting), lblInfo_(lblInfo), sites_(sites), writer_(writer), health_(health) {}
 
 void DataArrival::FromSiteSocket(std::string& chunk, SiteSocket& element) noexcept {
   try {
     std::int32_t site = element.TagSite();
+    health_.ChunkReceived(site, chunk.size());
     writer_.WriteSiteData(chunk, site);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
@@ -29,9 +31,12 @@ void DataArrival::FromSiteSocket(std::string& chunk, SiteSocket& element) noexce
 void DataArrival::FromUdp(std::string& chunk, const std::string& sender) noexcept {
   try {
     const auto found = sites_.dicSites.find(sender);
-    if (found == sites_.dicSites.end())
+    if (found == sites_.dicSites.end()) {
+      health_.UnknownSender(sender);
       throw SystemError("Unknown IP: " + sender);
+    }
     std::int32_t site = StrictToInt32(found->second);
+    health_.ChunkReceived(site, chunk.size());
     writer_.WriteSiteData(chunk, site);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");

@@ -10,6 +10,7 @@ class UserInterface;
 }
 class Reporting;
 class RecordWriter;
+class SiteHealth;
 class SiteSocket;
 class UdpSocket;
 struct SiteTable;
@@ -19,7 +20,7 @@ struct SiteTable;
 class DataArrival {
  public:
   DataArrival(Reporting& reporting, platform::UserInterface& lblInfo, const SiteTable& sites,
-              RecordWriter& writer);
+              RecordWriter& writer, SiteHealth& health);
   DataArrival(const DataArrival&) = delete;
   DataArrival& operator=(const DataArrival&) = delete;
 
@@ -42,6 +43,7 @@ class DataArrival {
   platform::UserInterface& lblInfo_;
   const SiteTable& sites_;
   RecordWriter& writer_;
+  SiteHealth& health_;
 };
 
 }  // namespace pbx

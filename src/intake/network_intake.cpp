@@ -36,12 +36,13 @@ bool NothingPending(const std::error_code& ec) {
 class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
  public:
   Impl(asio::io_context& io, Reporting& reporting, platform::UserInterface& lblInfo,
-       const SiteTable& sites, OutputFileTable& files, RecordWriter& writer)
+       const SiteTable& sites, OutputFileTable& files, RecordWriter& writer, SiteHealth& health)
       : reporting_(reporting),
+        health_(health),
         wsckServer_(io, *this),
         wsckUDP_(io, *this),
-        connections_(reporting, lblInfo, sites, files, wsckServer_),
-        arrival_(reporting, lblInfo, sites, writer),
+        connections_(reporting, lblInfo, sites, files, wsckServer_, health),
+        arrival_(reporting, lblInfo, sites, writer, health),
         readBuffer_(kChunkCap) {}
 
   void SetListenerPort(std::int32_t port) override {
@@ -55,6 +56,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
   void Bind() { wsckUDP_.Bind(); }
 
   void DisconnectAll() noexcept {
+    health_.AllDisconnected();
     ReportCloseFailure(0, wsckServer_.ListenerElement().Close());
     wsckServer_.ForEachSiteSocket(
         [this](SiteSocket& element) { ReportCloseFailure(element.Index(), element.Close()); });
@@ -168,6 +170,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
   }
 
   Reporting& reporting_;
+  SiteHealth& health_;
   SocketArray wsckServer_;
   UdpSocket wsckUDP_;
   ConnectionHandlers connections_;
@@ -183,8 +186,8 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
 
 NetworkIntake::NetworkIntake(asio::io_context& io, Reporting& reporting,
                              platform::UserInterface& lblInfo, const SiteTable& sites,
-                             OutputFileTable& files, RecordWriter& writer)
-    : impl_(std::make_unique<Impl>(io, reporting, lblInfo, sites, files, writer)) {}
+                             OutputFileTable& files, RecordWriter& writer, SiteHealth& health)
+    : impl_(std::make_unique<Impl>(io, reporting, lblInfo, sites, files, writer, health)) {}
 
 NetworkIntake::~NetworkIntake() = default;
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "config/site_health.hpp"
 #include "config/socket_control.hpp"
 
 namespace asio {
@@ -30,7 +31,8 @@ struct SiteTable;
 class NetworkIntake {
  public:
   NetworkIntake(asio::io_context& io, Reporting& reporting, platform::UserInterface& lblInfo,
-                const SiteTable& sites, OutputFileTable& files, RecordWriter& writer);
+                const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
+                SiteHealth& health = NoSiteHealth());
   ~NetworkIntake();
   NetworkIntake(const NetworkIntake&) = delete;
   NetworkIntake& operator=(const NetworkIntake&) = delete;

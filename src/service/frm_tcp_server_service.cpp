@@ -18,10 +18,14 @@ namespace {
 
 constexpr std::string_view kSettingsFileName = "pbxcollector.ini";
 
+std::string VersionText() {
+  return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
+         std::to_string(kVersionRevision);
+}
+
 std::string StartUpSummary(std::string_view iniPath) {
-  return "Service attempted to start with the following settings:Version:" +
-         std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
-         std::to_string(kVersionRevision) + "\r\nINI File: " + std::string(iniPath);
+  return "Service attempted to start with the following settings:Version:" + VersionText() +
+         "\r\nINI File: " + std::string(iniPath);
 }
 
 // Runs one step of the shutdown; a failing step must not stop the next.
@@ -41,13 +45,19 @@ frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform p
       keepRunning_(asio::make_work_guard(io)),
       reporting_(platform_.eventLog, platform_.userInterface,
                  platform_.application.RawCommandLine()),
+      health_(reporting_, platform_.clock, sites_, healthSettings_),
       files_(platform_.fileSystem, platform_.clock, platform_.random, reporting_, sites_,
-             strDataPath),
-      finaliser_(platform_.fileSystem, reporting_, files_, strDataPath),
+             strDataPath, OutputFileTable::kPresenceCheckInterval, health_),
+      finaliser_(platform_.fileSystem, reporting_, files_, strDataPath, health_),
       writer_(reporting_, files_, finaliser_, settings_),
-      intake_(io, reporting_, platform_.userInterface, sites_, files_, writer_),
+      intake_(io, reporting_, platform_.userInterface, sites_, files_, writer_, health_),
       tmrCreateOutputFile(io, [this] { finaliser_.FileTimerTick(settings_.lngFileInterval); }),
-      tmrDisconnect(io, [this] { intake_.DisconnectTimerTick(settings_.lngDisconnectInterval); }) {}
+      tmrDisconnect(io, [this] { intake_.DisconnectTimerTick(settings_.lngDisconnectInterval); }),
+      tmrHealth(io, [this] {
+        health_.CheckSilence();
+        if (statusFile_)
+          statusFile_->Tick();
+      }) {}
 
 frmTCPServerService::~frmTCPServerService() = default;
 
@@ -160,6 +170,7 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     if (reader->Count() < 1)
       throw SystemError("INI file not found: " + reader->Path());
     ReadSettings(*reader, settings_, intake_.Sockets());
+    ReadHealthSettings(*reader, healthSettings_);
     BuildSiteTable(*reader, sites_, intake_.Sockets());
     reporting_.LogEvent(kTypeSuccess, kEventInfoId, {StartUpSummary(reader->Path())});
     reader.reset();
@@ -169,6 +180,7 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     finaliser_.RenameFiles();
     intake_.Listen();
     intake_.Bind();
+    StartHealth();
     tmrCreateOutputFile.SetEnabled(settings_.lngFileInterval > 0);
     tmrDisconnect.SetEnabled(settings_.lngDisconnectInterval > 0);
     success = -1;
@@ -176,6 +188,17 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     reader.reset();
     reporting_.ErrorHandler(failure.what(), "oSVC_Start");
   }
+}
+
+void frmTCPServerService::StartHealth() {
+  health_.Start();
+  if (const auto path =
+          StatusFilePath(healthSettings_.statusFile, platform_.application.Folder())) {
+    statusFile_ = std::make_unique<StatusFile>(reporting_, health_, *path,
+                                               healthSettings_.statusInterval, VersionText());
+    statusFile_->Write();
+  }
+  tmrHealth.SetEnabled(statusFile_ != nullptr || health_.WatchesSilence());
 }
 
 void frmTCPServerService::UnloadForm(std::int16_t reason) {
@@ -197,9 +220,12 @@ void frmTCPServerService::Unload() {
   ended_ = true;
   IgnoringFailure([&] { tmrCreateOutputFile.SetEnabled(false); });
   IgnoringFailure([&] { tmrDisconnect.SetEnabled(false); });
+  IgnoringFailure([&] { tmrHealth.SetEnabled(false); });
   IgnoringFailure([&] { intake_.DisconnectAll(); });
   IgnoringFailure([&] { files_.CloseAllFiles(); });
   IgnoringFailure([&] { finaliser_.RenameFiles(); });
+  if (statusFile_)
+    statusFile_->Write(false);
   IgnoringFailure([&] { files_.ReleaseAll(); });
   IgnoringFailure([&] { sites_.dicSites.clear(); });
   // The end of the process: nothing else is awaited and no further event runs.

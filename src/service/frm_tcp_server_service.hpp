@@ -11,9 +11,12 @@
 #include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
 #include "capture/record_writer.hpp"
+#include "config/health_settings.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "core/reporting.hpp"
+#include "health/health_watch.hpp"
+#include "health/status_file.hpp"
 #include "intake/network_intake.hpp"
 #include "intake/ticker.hpp"
 #include "platform/service_control.hpp"
@@ -77,6 +80,7 @@ class frmTCPServerService final : public platform::ServiceEvents {
 
  private:
   void oSVC_Start(std::int16_t& success);
+  void StartHealth();
   void RunMode(platform::RunMode mode);
   void Install(bool silent);
   void Remove(bool silent);
@@ -95,12 +99,16 @@ class frmTCPServerService final : public platform::ServiceEvents {
   Settings settings_;
   SiteTable sites_;
   Reporting reporting_;
+  HealthSettings healthSettings_;
+  HealthWatch health_;
+  std::unique_ptr<StatusFile> statusFile_;
   OutputFileTable files_;
   Finaliser finaliser_;
   RecordWriter writer_;
   NetworkIntake intake_;
   Ticker tmrCreateOutputFile;
   Ticker tmrDisconnect;
+  Ticker tmrHealth;
 
   bool ended_ = false;
   bool failed_ = false;

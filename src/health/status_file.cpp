@@ -1,0 +1,224 @@
+#include "health/status_file.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <system_error>
+
+#include "core/reporting.hpp"
+#include "core/run_time_error.hpp"
+#include "health/health_watch.hpp"
+
+namespace pbx {
+namespace {
+
+constexpr std::string_view kLabel = "Status file";
+constexpr const char* kEndNames[] = {"closed", "reset", "replaced", "disconnected"};
+
+// A label value with backslash, double quote and line feed escaped.
+std::string Escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Seconds(double t) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.3f", t);
+  return text;
+}
+
+class Exposition {
+ public:
+  explicit Exposition(std::string& out) : out_(out) {}
+
+  void Family(std::string_view name, std::string_view type, std::string_view help) {
+    out_.append("# HELP pbxcollector_").append(name).append(" ").append(help).append("\n");
+    out_.append("# TYPE pbxcollector_").append(name).append(" ").append(type).append("\n");
+  }
+  void Sample(std::string_view name, std::string_view labels, std::string_view value) {
+    out_.append("pbxcollector_").append(name);
+    if (!labels.empty())
+      out_.append("{").append(labels).append("}");
+    out_.append(" ").append(value).append("\n");
+  }
+
+ private:
+  std::string& out_;
+};
+
+std::string SiteLabels(const SiteCounters& site) {
+  return "site=\"" + Escaped(site.key) + "\",address=\"" + Escaped(site.address) +
+         "\",transport=\"" + (site.udp ? "udp" : "tcp") + "\"";
+}
+
+// One family over every site, with the value `value` gives a site.
+void SiteFamily(Exposition& out, const HealthWatch& watch, std::string_view name,
+                std::string_view type, std::string_view help,
+                const std::function<std::string(const SiteCounters&)>& value) {
+  out.Family(name, type, help);
+  for (const SiteCounters& site : watch.Sites())
+    out.Sample(name, SiteLabels(site), value(site));
+}
+
+std::filesystem::path PathOf(const std::string& utf8) {
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+}  // namespace
+
+std::optional<std::string> StatusFilePath(const std::optional<std::string>& setting,
+                                          const std::string& programFolder) {
+  const std::string name = setting.value_or(std::string(kStatusFileName));
+  if (name.empty())
+    return std::nullopt;
+  const std::filesystem::path path = PathOf(name);
+  if (path.is_absolute())
+    return name;
+  const std::u8string joined = (PathOf(programFolder) / path).u8string();
+  return std::string(joined.begin(), joined.end());
+}
+
+std::string StatusText(const HealthWatch& watch, double now, std::int32_t interval, bool running,
+                       std::string_view version) {
+  std::string text;
+  Exposition out(text);
+  const ServiceCounters& service = watch.Service();
+  const auto count = [](std::uint64_t n) { return std::to_string(n); };
+
+  out.Family("build_info", "gauge", "The collector's version; the value is always 1.");
+  out.Sample("build_info", "version=\"" + Escaped(version) + "\"", "1");
+  out.Family("running", "gauge", "1 while the collector runs; 0 in the file written at its stop.");
+  out.Sample("running", "", running ? "1" : "0");
+  out.Family("start_time_seconds", "gauge", "When the collector started, in Unix time.");
+  out.Sample("start_time_seconds", "", Seconds(service.startTime));
+  out.Family("status_time_seconds", "gauge", "When this file was written, in Unix time.");
+  out.Sample("status_time_seconds", "", Seconds(now));
+  out.Family("status_interval_seconds", "gauge", "Seconds between two writes of this file.");
+  out.Sample("status_interval_seconds", "", std::to_string(interval));
+
+  SiteFamily(out, watch, "site_received_bytes_total", "counter",
+             "Bytes received from the site since the start, before cleaning.",
+             [&](const SiteCounters& s) { return count(s.bytes); });
+  SiteFamily(out, watch, "site_chunks_total", "counter",
+             "Chunks (socket reads or datagrams) received from the site since the start.",
+             [&](const SiteCounters& s) { return count(s.chunks); });
+  SiteFamily(out, watch, "site_last_data_timestamp_seconds", "gauge",
+             "When the site last sent data, in Unix time; 0 when it has not since the start.",
+             [](const SiteCounters& s) { return Seconds(s.lastData); });
+  SiteFamily(out, watch, "site_connected", "gauge",
+             "1 while the site's TCP connection is open; always 0 for a UDP site.",
+             [](const SiteCounters& s) { return std::string(s.connected ? "1" : "0"); });
+  SiteFamily(out, watch, "site_connected_since_timestamp_seconds", "gauge",
+             "When the site's open TCP connection was accepted, in Unix time; 0 when none is.",
+             [](const SiteCounters& s) { return Seconds(s.connectedSince); });
+  SiteFamily(out, watch, "site_silent", "gauge",
+             "1 while the site has sent nothing for its silence interval; 0 when it sends or "
+             "is not watched.",
+             [](const SiteCounters& s) { return std::string(s.silent ? "1" : "0"); });
+  SiteFamily(out, watch, "site_silence_interval_seconds", "gauge",
+             "Seconds without data after which the site counts as silent; 0: not watched.",
+             [](const SiteCounters& s) { return std::to_string(s.silenceInterval); });
+  SiteFamily(out, watch, "site_files_finished_total", "counter",
+             "Output files of the site finished under their .dat name since the start.",
+             [&](const SiteCounters& s) { return count(s.filesFinished); });
+
+  out.Family("site_connections_total", "counter",
+             "TCP connections of the site since the start: reason accepted counts those taken, "
+             "the other reasons how they ended.");
+  for (const SiteCounters& site : watch.Sites()) {
+    const std::string labels = SiteLabels(site);
+    out.Sample("site_connections_total", labels + ",reason=\"accepted\"", count(site.accepted));
+    for (std::size_t end = 0; end < site.ended.size(); ++end) {
+      out.Sample("site_connections_total", labels + ",reason=\"" + kEndNames[end] + "\"",
+                 count(site.ended[end]));
+    }
+  }
+  out.Family("site_open_file_info", "gauge",
+             "The output file the site writes to now (no folder); absent when none is open.");
+  for (const SiteCounters& site : watch.Sites()) {
+    if (!site.openFile.empty())
+      out.Sample("site_open_file_info",
+                 SiteLabels(site) + ",file=\"" + Escaped(site.openFile) + "\"", "1");
+  }
+
+  out.Family("unknown_sender_datagrams_total", "counter",
+             "Datagrams dropped because no site has the sender's address.");
+  out.Sample("unknown_sender_datagrams_total", "", count(service.unknownSenderDatagrams));
+  out.Family("refused_connections_total", "counter",
+             "TCP connection requests refused because no site has the peer's address.");
+  out.Sample("refused_connections_total", "", count(service.refusedConnections));
+  out.Family("write_failures_total", "counter", "Writes to output files that failed.");
+  out.Sample("write_failures_total", "", count(service.writeFailures));
+  out.Family("open_failures_total", "counter", "Output files that could not be opened.");
+  out.Sample("open_failures_total", "", count(service.openFailures));
+  out.Family("rotations_total", "counter", "Rotations (all files closed and finished).");
+  out.Sample("rotations_total", "", count(service.rotations));
+  out.Family("udp_kernel_drops_total", "counter",
+             "Datagrams the system dropped before the collector could read them.");
+  out.Sample("udp_kernel_drops_total", "", count(service.udpKernelDrops));
+  out.Family("finished_files_waiting", "gauge",
+             "Finished .dat files in the data folder at the last finalisation pass.");
+  out.Sample("finished_files_waiting", "", std::to_string(service.finishedFilesWaiting));
+  return text;
+}
+
+StatusFile::StatusFile(Reporting& reporting, const HealthWatch& watch, std::string path,
+                       std::int32_t interval, std::string version)
+    : reporting_(reporting),
+      watch_(watch),
+      path_(std::move(path)),
+      interval_(interval),
+      version_(std::move(version)) {}
+
+void StatusFile::Tick() noexcept {
+  if (++ticks_ < interval_)
+    return;
+  ticks_ = 0;
+  Write();
+}
+
+void StatusFile::Write(bool running) noexcept {
+  try {
+    const std::string text = StatusText(watch_, watch_.Now(), interval_, running, version_);
+    const std::filesystem::path target = PathOf(path_);
+    std::filesystem::path temporary = target;
+    temporary += ".tmp";
+    {
+      std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+      file.write(text.data(), static_cast<std::streamsize>(text.size()));
+      file.close();
+      if (!file)
+        throw SystemError("Cannot write the status file " + path_ + ".tmp");
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, target, ec);
+    if (ec)
+      throw SystemError("Cannot rename the status file to " + path_ + ": " + ec.message());
+    failing_ = false;
+  } catch (const std::exception& failure) {
+    if (failing_)
+      return;
+    failing_ = true;
+    try {
+      reporting_.ErrorHandler(DescriptionOf(failure), kLabel);
+    } catch (const std::exception&) {
+      // The status file is for monitoring; its failure must not reach the loop.
+    }
+  }
+}
+
+}  // namespace pbx

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pbx {
+
+class HealthWatch;
+class Reporting;
+
+/// The status file's name beside the program when `status_file` names none.
+inline constexpr std::string_view kStatusFileName = "pbxcollector.prom";
+
+/// Where the status file goes for the `status_file` setting: the default name
+/// in `programFolder` when the key is absent, nothing when it is empty, a
+/// relative path from `programFolder`, an absolute one as it is.
+std::optional<std::string> StatusFilePath(const std::optional<std::string>& setting,
+                                          const std::string& programFolder);
+
+/// The counters of `watch` in the Prometheus text exposition format (HELP and
+/// TYPE lines for each metric, one sample a line), as the textfile collectors
+/// of node_exporter and windows_exporter read it. `now` is the time of the
+/// writing, `interval` the seconds between two writes; `running` is false in
+/// the file written at the stop. Never throws but for a lack of memory.
+std::string StatusText(const HealthWatch& watch, double now, std::int32_t interval, bool running,
+                       std::string_view version);
+
+/// The status file: written every `interval` ticks, to a temporary name
+/// beside it ("<path>.tmp") that is then renamed over it, so a reader never
+/// sees half a file. Writing is synchronous on the loop: the file is small and
+/// never flushed to disk, so a write costs the page cache only. The first
+/// failure is reported under "Status file" as an error entry, then none until
+/// a write succeeds again.
+class StatusFile {
+ public:
+  StatusFile(Reporting& reporting, const HealthWatch& watch, std::string path,
+             std::int32_t interval, std::string version);
+  StatusFile(const StatusFile&) = delete;
+  StatusFile& operator=(const StatusFile&) = delete;
+
+  /// One 1000 ms tick: writes at every `interval`-th. Never throws.
+  void Tick() noexcept;
+  /// Writes now; `running` false marks the file as the stop's last. Never throws.
+  void Write(bool running = true) noexcept;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  Reporting& reporting_;
+  const HealthWatch& watch_;
+  std::string path_;
+  std::int32_t interval_;
+  std::string version_;
+  std::int32_t ticks_ = 0;
+  bool failing_ = false;
+};
+
+}  // namespace pbx

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "platform/application.hpp"
 #include "platform/clock.hpp"
@@ -335,6 +337,76 @@ TEST_P(UnloadRequests, AreLoggedAndOnlyTheSessionEndIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reasons, UnloadRequests, ::testing::ValuesIn(kUnloadCases));
+
+// A port free for TCP and UDP on all IPv4 addresses, just now.
+std::uint16_t FreeServicePort() {
+  asio::io_context io;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    asio::ip::tcp::acceptor tcp(io, {asio::ip::address_v4::any(), 0});
+    const std::uint16_t candidate = tcp.local_endpoint().port();
+    asio::ip::udp::socket udp(io, asio::ip::udp::v4());
+    std::error_code ec;
+    udp.bind({asio::ip::address_v4::any(), candidate}, ec);
+    if (!ec)
+      return candidate;
+  }
+  throw std::runtime_error("no free port");
+}
+
+std::string HealthSettingsText(const std::string& extra, const std::string& sites) {
+  return "[TCP Server Service]\nlocal_port=" + std::to_string(FreeServicePort()) +
+         "\nfile_interval=0\ndisconnect_interval=0\n" + extra + "[Sites]\n" + sites;
+}
+
+TEST_F(ServiceFixture, AStartWritesTheStatusFileBesideTheProgramAndTheStopMarksItStopped) {
+  WriteSettings(HealthSettingsText("", "1=127.0.0.2\n2=127.0.0.3,udp,silence=60\n"));
+  auto& form = Make("--debug");
+  form.Load();
+  ASSERT_FALSE(form.Ended()) << ::testing::PrintToString(log.Messages());
+  const auto status = folder.Path() / "pbxcollector.prom";
+  ASSERT_TRUE(std::filesystem::exists(status));
+  const std::string running = testing::ReadFile(status);
+  EXPECT_NE(running.find("\npbxcollector_running 1\n"), std::string::npos);
+  EXPECT_NE(
+      running.find("pbxcollector_site_silence_interval_seconds{site=\"2\",address=\"127.0.0.3\","
+                   "transport=\"udp\"} 60\n"),
+      std::string::npos);
+  // Only the start-up entry: the status file and the watch write none.
+  EXPECT_EQ(log.entries.size(), 1u);
+
+  form.OnStop();
+  EXPECT_NE(testing::ReadFile(status).find("\npbxcollector_running 0\n"), std::string::npos);
+  EXPECT_TRUE(testing::FileNames(folder.Path() / "data").empty());
+}
+
+TEST_F(ServiceFixture, AnEmptyStatusFileSettingWritesNone) {
+  WriteSettings(HealthSettingsText("status_file=\n", "1=127.0.0.2\n"));
+  auto& form = Make("--debug");
+  form.Load();
+  ASSERT_FALSE(form.Ended());
+  form.OnStop();
+  EXPECT_FALSE(std::filesystem::exists(folder.Path() / "pbxcollector.prom"));
+}
+
+TEST_F(ServiceFixture, AMalformedSiteOptionOrHealthKeyFailsTheStartNamingIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {HealthSettingsText("", "1=127.0.0.2\n12=10.1.2.3,silence=abc\n"),
+       "Invalid option for site 12: silence=abc"},
+      {HealthSettingsText("status_interval=soon\n", "1=127.0.0.2\n"),
+       "Invalid value for status_interval: soon"},
+  };
+  for (const auto& [settings, error] : cases) {
+    log.entries.clear();
+    WriteSettings(settings);
+    auto& form = Make("--debug");
+    form.Load();
+    EXPECT_TRUE(form.Ended());
+    EXPECT_NE(form.ExitStatus(), 0);
+    ASSERT_FALSE(log.entries.empty());
+    EXPECT_EQ(log.entries[0], testing::ErrorEntry(error, "oSVC_Start"));
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / "pbxcollector.prom"));
+  }
+}
 
 }  // namespace
 }  // namespace pbx

@@ -92,6 +92,16 @@ std::optional<std::string> StatusFilePath(const std::optional<std::string>& sett
   return std::string(joined.begin(), joined.end());
 }
 
+std::optional<std::string> ReadStatusFile(const std::string& path) {
+  std::ifstream file(PathOf(path), std::ios::binary);
+  if (!file)
+    return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad())
+    return std::nullopt;
+  return text;
+}
+
 std::string StatusText(const HealthWatch& watch, double now, std::int32_t interval, bool running,
                        std::string_view version) {
   std::string text;

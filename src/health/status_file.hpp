@@ -19,6 +19,10 @@ inline constexpr std::string_view kStatusFileName = "pbxcollector.prom";
 std::optional<std::string> StatusFilePath(const std::optional<std::string>& setting,
                                           const std::string& programFolder);
 
+/// The text of the status file at `path`; nothing when there is none or it
+/// cannot be read. Never throws but for a lack of memory.
+std::optional<std::string> ReadStatusFile(const std::string& path);
+
 /// The counters of `watch` in the Prometheus text exposition format (HELP and
 /// TYPE lines for each metric, one sample a line), as the textfile collectors
 /// of node_exporter and windows_exporter read it. `now` is the time of the

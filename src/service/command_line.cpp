@@ -9,6 +9,10 @@
 
 namespace pbx {
 
+bool IsStatusQuery(std::string_view rawCommandLine) {
+  return LowerAscii(TrimSpaces(rawCommandLine)) == "--status";
+}
+
 Switch SelectSwitch(std::string_view rawCommandLine) {
   static constexpr std::array<std::pair<std::string_view, Switch>, 6> kSwitches{{
       {"--interactive", Switch::kInteractive},

@@ -1,9 +1,11 @@
 #include "service/frm_tcp_server_service.hpp"
 
+#include <cstdio>
 #include <exception>
 #include <string>
 
 #include "core/run_time_error.hpp"
+#include "health/status_report.hpp"
 #include "platform/application.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
@@ -63,6 +65,8 @@ frmTCPServerService::~frmTCPServerService() = default;
 
 void frmTCPServerService::Load() {
   try {
+    if (IsStatusQuery(platform_.application.RawCommandLine()))
+      return ShowStatus();
     if (platform_.application.AnotherInstanceRunning()) {
       throw SystemError("Service already running");
     }
@@ -199,6 +203,32 @@ void frmTCPServerService::StartHealth() {
     statusFile_->Write();
   }
   tmrHealth.SetEnabled(statusFile_ != nullptr || health_.WatchesSilence());
+}
+
+void frmTCPServerService::ShowStatus() {
+  HealthSettings settings;
+  try {
+    auto reader = platform_.makeIniReader();
+    reader->SetPath(ApplicationFolderPath(kSettingsFileName));
+    if (reader->Count() >= 1)
+      ReadHealthSettings(*reader, settings);
+  } catch (const std::exception&) {
+    // Settings that cannot be read leave the status file in its default place.
+  }
+  StatusVerdict verdict;
+  const auto path = StatusFilePath(settings.statusFile, platform_.application.Folder());
+  if (!path) {
+    verdict.text = "No status file is written: status_file is empty in the settings.\n";
+  } else {
+    const auto text = ReadStatusFile(*path);
+    verdict = JudgeStatus(text ? ParseStatus(*text) : std::nullopt, text.has_value(), *path,
+                          platform_.clock.UnixSeconds());
+  }
+  std::fputs(verdict.text.c_str(), stdout);
+  std::fflush(stdout);
+  statusExit_ = verdict.exitStatus;
+  ended_ = true;
+  keepRunning_.reset();
 }
 
 void frmTCPServerService::UnloadForm(std::int16_t reason) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/executor_work_guard.hpp>
@@ -69,7 +70,9 @@ class frmTCPServerService final : public platform::ServiceEvents {
   /// The process's exit status: 0 for an ordinary end, 1 when it ends because of
   /// a failure (a failed start or dispatch, an invalid argument, a second
   /// instance, a failed install or remove).
-  int ExitStatus() const { return failed_ ? 1 : 0; }
+  /// `--status` ends with the status report's own: 0 healthy, 1 a site silent,
+  /// 3 no fresh status.
+  int ExitStatus() const { return statusExit_ ? *statusExit_ : failed_ ? 1 : 0; }
 
   /// The start event, `oSVC_Start`: true when every step of the start succeeded.
   bool OnStart() override;
@@ -81,6 +84,9 @@ class frmTCPServerService final : public platform::ServiceEvents {
  private:
   void oSVC_Start(std::int16_t& success);
   void StartHealth();
+  // `--status`: prints the report of the status file and ends without an
+  // unload, which would log and finish files of the instance that runs.
+  void ShowStatus();
   void RunMode(platform::RunMode mode);
   void Install(bool silent);
   void Remove(bool silent);
@@ -112,6 +118,7 @@ class frmTCPServerService final : public platform::ServiceEvents {
 
   bool ended_ = false;
   bool failed_ = false;
+  std::optional<int> statusExit_;
 };
 
 }  // namespace pbx

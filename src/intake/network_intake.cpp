@@ -11,6 +11,7 @@
 #include "intake/socket_array.hpp"
 #include "intake/socket_events.hpp"
 #include "intake/udp_socket.hpp"
+#include "platform/socket_options.hpp"
 
 namespace pbx {
 namespace {
@@ -52,6 +53,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
   void CreateElement(std::int16_t index) override { wsckServer_.CreateElement(index); }
   void SetTag(std::int16_t index, std::string_view tag) override { wsckServer_.SetTag(index, tag); }
 
+  void SetKeepAliveInterval(std::int32_t seconds) { keepAliveSeconds_ = seconds; }
   void Listen() { wsckServer_.ListenerElement().Listen(); }
   void Bind() { wsckUDP_.Bind(); }
 
@@ -82,6 +84,9 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
   }
 
   void ConnectionRequest(Listener& listener, asio::ip::tcp::socket& request) noexcept override {
+    // A failure only leaves the connection as it would be without probes.
+    if (keepAliveSeconds_ > 0)
+      platform::EnableKeepAlive(request, keepAliveSeconds_);
     connections_.ConnectionRequest(listener, request);
     // A request no site socket took is dropped at once: a stranger must not
     // hold a descriptor of the service.
@@ -182,6 +187,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
   bool readsFill_ = false;
   std::size_t tcpBytesSinceDatagrams_ = 0;
   std::int32_t lngDisconnectTicks = 0;
+  std::int32_t keepAliveSeconds_ = 0;
 };
 
 NetworkIntake::NetworkIntake(asio::io_context& io, Reporting& reporting,
@@ -193,6 +199,9 @@ NetworkIntake::~NetworkIntake() = default;
 
 SocketControl& NetworkIntake::Sockets() {
   return *impl_;
+}
+void NetworkIntake::SetKeepAliveInterval(std::int32_t seconds) {
+  impl_->SetKeepAliveInterval(seconds);
 }
 void NetworkIntake::Listen() {
   impl_->Listen();

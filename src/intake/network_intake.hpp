@@ -40,6 +40,11 @@ class NetworkIntake {
   /// The socket objects, as the settings and the site table set them up.
   SocketControl& Sockets();
 
+  /// Keep-alive probes on every site connection accepted from now on, after
+  /// `seconds` without traffic (`keepalive_interval`); 0 or less: none, as
+  /// when never set.
+  void SetKeepAliveInterval(std::int32_t seconds);
+
   /// `Listen` on the listener at its `LocalPort`, on all IPv4 addresses. It
   /// can listen again at once after DisconnectAll. Throws RunTimeError: the
   /// port is held by another program, or the listener listens already; it is

@@ -175,6 +175,7 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
       throw SystemError("INI file not found: " + reader->Path());
     ReadSettings(*reader, settings_, intake_.Sockets());
     ReadHealthSettings(*reader, healthSettings_);
+    intake_.SetKeepAliveInterval(healthSettings_.keepaliveInterval);
     BuildSiteTable(*reader, sites_, intake_.Sockets());
     reporting_.LogEvent(kTypeSuccess, kEventInfoId, {StartUpSummary(reader->Path())});
     reader.reset();

@@ -92,8 +92,7 @@ TEST_F(StatusReportTest, AHealthyServiceExitsZeroWithATableOfItsSites) {
 TEST_F(StatusReportTest, ASilentSiteComesFirstAndExitsOne) {
   const StatusVerdict verdict = Judge(File(kStart + 61), kStart + 62);
   EXPECT_EQ(verdict.exitStatus, 1);
-  EXPECT_NE(verdict.text.find("OPEN FILE\n13    10.1.2.4  udp        SILENT  "),
-            std::string::npos)
+  EXPECT_NE(verdict.text.find("OPEN FILE\n13    10.1.2.4  udp        SILENT  "), std::string::npos)
       << verdict.text;
   EXPECT_NE(verdict.text.find("1 site is silent"), std::string::npos);
 }

@@ -14,7 +14,8 @@ constexpr std::string_view kSection = "TCP Server Service";
 // from an empty one.
 constexpr std::string_view kAbsent = "\n";
 
-// The key's seconds; `fallback` when it is absent or empty.
+// The key's whole number (seconds, or a count); `fallback` when it is absent or
+// empty.
 std::int32_t Seconds(platform::IniReader& reader, std::string_view key, std::int32_t fallback,
                      std::int32_t least = 0) {
   const std::string text = reader.ReadKey(kSection, key, kAbsent);
@@ -38,6 +39,7 @@ void ReadHealthSettings(platform::IniReader& reader, HealthSettings& settings) {
   }
   settings.statusInterval = Seconds(reader, "status_interval", 15, 1);
   settings.keepaliveInterval = Seconds(reader, "keepalive_interval", 0);
+  settings.finishedFilesWarning = Seconds(reader, "finished_files_warning", 0);
 }
 
 }  // namespace pbx

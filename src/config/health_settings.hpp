@@ -26,6 +26,9 @@ struct HealthSettings {
   /// `keepalive_interval`: seconds of quiet on a site connection before the
   /// system probes it; 0 (the default) leaves keep-alive off.
   std::int32_t keepaliveInterval = 0;
+  /// `finished_files_warning`: a warning, at most once a day, while the data
+  /// folder holds more finished files than this; 0 (the default) turns it off.
+  std::int32_t finishedFilesWarning = 0;
 };
 
 /// Reads the health keys of "TCP Server Service" into `settings`, after the

@@ -13,6 +13,8 @@
 namespace pbx {
 namespace {
 
+constexpr double kSecondsPerDay = 86400;
+
 std::string SiteName(const SiteCounters& site) {
   return "Site " + site.key + " (" + site.address + (site.udp ? ", udp" : "") + ")";
 }
@@ -203,6 +205,19 @@ void HealthWatch::FileFinished(std::string_view name) noexcept {
 
 void HealthWatch::FinishedFilesWaiting(std::size_t count) noexcept {
   service_.finishedFilesWaiting = count;
+  const auto limit = settings_.finishedFilesWarning;
+  if (limit <= 0 || count <= static_cast<std::size_t>(limit))
+    return;
+  const double now = Now();
+  if (lastPileWarning_ > 0 && now - lastPileWarning_ < kSecondsPerDay)
+    return;
+  lastPileWarning_ = now;
+  Log(kTypeWarning, kEventWarningId,
+      "The data folder holds " + std::to_string(count) +
+          " finished files, more than finished_files_warning (" + std::to_string(limit) +
+          "). Every rotation lists the folder: with 100,000 files one costs about 60 ms, and "
+          "frequent rotations (max_count) then take most of the service's time. The pickup job "
+          "should move finished .dat files out of the data folder.");
 }
 
 void HealthWatch::Rotated() noexcept {

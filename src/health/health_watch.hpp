@@ -60,7 +60,9 @@ struct ServiceCounters {
 /// nothing for its interval (its `silence` option, else `silence_interval`),
 /// counted from its last chunk or, when it never sent, from the start: one
 /// warning entry (type 2, id 108) then, and one information entry (type 4,
-/// id 110) when it sends again. Runs on the loop; nothing in it throws.
+/// id 110) when it sends again. While the data folder holds more finished
+/// files than `finished_files_warning`, a warning says so, at most once a day.
+/// Runs on the loop; nothing in it throws.
 class HealthWatch final : public SiteHealth {
  public:
   HealthWatch(Reporting& reporting, platform::Clock& clock, const SiteTable& sites,
@@ -109,6 +111,7 @@ class HealthWatch final : public SiteHealth {
   std::vector<SiteCounters> sites_;
   std::unordered_map<std::int32_t, std::size_t> byNumber_;
   ServiceCounters service_;
+  double lastPileWarning_ = 0;
 };
 
 /// "2026-12-22 06:40:00 UTC" for a time in seconds since the Unix epoch.

@@ -124,14 +124,16 @@ struct HealthCase {
   std::int32_t statusInterval;
   std::int32_t keepalive;
   std::optional<std::string> error = std::nullopt;
+  std::int32_t finishedFilesWarning = 0;
 };
 
 const HealthCase kHealthCases[] = {
     // None of the keys: warnings and keep-alive off, the status file by default.
     {"", 0, std::nullopt, 15, 0},
     {"file_interval=5\n", 0, std::nullopt, 15, 0},
-    {"silence_interval=1800\nstatus_interval=60\nkeepalive_interval=120\n", 1800, std::nullopt, 60,
-     120},
+    {"silence_interval=1800\nstatus_interval=60\nkeepalive_interval=120\n"
+     "finished_files_warning=10000\n",
+     1800, std::nullopt, 60, 120, std::nullopt, 10000},
     {"status_file=/var/lib/node_exporter/pbx.prom\n", 0, "/var/lib/node_exporter/pbx.prom", 15, 0},
     // An empty status_file turns the file off; other empty keys keep their defaults.
     {"status_file=\nsilence_interval=\nstatus_interval=\n", 0, "", 15, 0},
@@ -142,6 +144,8 @@ const HealthCase kHealthCases[] = {
     {"status_interval=0\n", 0, std::nullopt, 15, 0, "Invalid value for status_interval: 0"},
     {"keepalive_interval=1.5\n", 0, std::nullopt, 15, 0,
      "Invalid value for keepalive_interval: 1.5"},
+    {"finished_files_warning=many\n", 0, std::nullopt, 15, 0,
+     "Invalid value for finished_files_warning: many"},
 };
 
 TEST(ReadHealthSettings, ReadsTheOptionalKeys) {
@@ -162,6 +166,7 @@ TEST(ReadHealthSettings, ReadsTheOptionalKeys) {
     EXPECT_EQ(settings.statusFile, c.statusFile);
     EXPECT_EQ(settings.statusInterval, c.statusInterval);
     EXPECT_EQ(settings.keepaliveInterval, c.keepalive);
+    EXPECT_EQ(settings.finishedFilesWarning, c.finishedFilesWarning);
   }
 }
 

@@ -206,6 +206,30 @@ TEST_F(HealthWatchTest, SitesSharingANumberShareTheFirstEntrysCounters) {
   EXPECT_EQ(watch.Sites()[0].address, "10.1.2.3");
 }
 
+TEST_F(HealthWatchTest, WarnsOfPilingFinishedFilesOnlyWhenAskedAndAtMostDaily) {
+  StartWith(0);
+  watch.FinishedFilesWaiting(1000000);
+  EXPECT_TRUE(log.entries.empty()) << "off by default";
+
+  settings.finishedFilesWarning = 10000;
+  clock.unix = kStart + 100;
+  watch.FinishedFilesWaiting(10000);
+  EXPECT_TRUE(log.entries.empty());
+  watch.FinishedFilesWaiting(10001);
+  ASSERT_EQ(log.entries.size(), 1u);
+  EXPECT_EQ(log.entries[0].type, 2);
+  EXPECT_EQ(log.entries[0].id, 108);
+  EXPECT_EQ(log.entries[0].message.substr(0, 73),
+            "The data folder holds 10001 finished files, more than finished_files_warn");
+  clock.unix = kStart + 100 + 86399;
+  watch.FinishedFilesWaiting(20000);
+  EXPECT_EQ(log.entries.size(), 1u);
+  clock.unix = kStart + 100 + 86400;
+  watch.FinishedFilesWaiting(20000);
+  EXPECT_EQ(log.entries.size(), 2u);
+  EXPECT_EQ(watch.Service().finishedFilesWaiting, 20000u);
+}
+
 TEST(HealthTexts, TellTimesAndSpans) {
   EXPECT_EQ(UtcText(kStart + 0.9), "2026-12-22 06:40:00 UTC");
   EXPECT_EQ(UtcText(0), "1970-01-01 00:00:00 UTC");

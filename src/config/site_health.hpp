@@ -46,6 +46,9 @@ class SiteHealth {
   virtual void FileFinished(std::string_view /*name*/) noexcept {}
   /// A finalisation pass found `count` finished files in the data folder.
   virtual void FinishedFilesWaiting(std::size_t /*count*/) noexcept {}
+  /// The system has dropped `total` datagrams on the UDP socket since it was
+  /// bound, for want of room.
+  virtual void UdpSystemDrops(std::uint64_t /*total*/) noexcept {}
   /// A rotation began (all files closed, then finished).
   virtual void Rotated() noexcept {}
 };

@@ -14,6 +14,7 @@ namespace pbx {
 namespace {
 
 constexpr double kSecondsPerDay = 86400;
+constexpr double kSecondsBetweenDropReports = 60;
 
 std::string SiteName(const SiteCounters& site) {
   return "Site " + site.key + " (" + site.address + (site.udp ? ", udp" : "") + ")";
@@ -95,8 +96,29 @@ void HealthWatch::Log(std::int32_t type, std::int32_t id, const std::string& tex
   }
 }
 
-void HealthWatch::CheckSilence() noexcept {
+void HealthWatch::Tick() noexcept {
   const double now = Now();
+  CheckSilence(now);
+  ReportDrops(now);
+}
+
+void HealthWatch::ReportDrops(double now) noexcept {
+  const std::uint64_t total = service_.udpKernelDrops;
+  if (total <= reportedDrops_)
+    return;
+  if (lastDropReport_ > 0 && now - lastDropReport_ < kSecondsBetweenDropReports)
+    return;
+  const std::uint64_t fresh = total - reportedDrops_;
+  Log(kTypeWarning, kEventWarningId,
+      "The system dropped " + std::to_string(fresh) + " UDP datagram" + (fresh == 1 ? "" : "s") +
+          (lastDropReport_ > 0 ? " since " + UtcText(lastDropReport_) : " since the start") + " (" +
+          std::to_string(total) +
+          " in all): the UDP socket's receive buffer was full, and what they held is lost.");
+  reportedDrops_ = total;
+  lastDropReport_ = now;
+}
+
+void HealthWatch::CheckSilence(double now) noexcept {
   for (SiteCounters& site : sites_) {
     if (site.silent || site.silenceInterval <= 0)
       continue;
@@ -218,6 +240,10 @@ void HealthWatch::FinishedFilesWaiting(std::size_t count) noexcept {
           "). Every rotation lists the folder: with 100,000 files one costs about 60 ms, and "
           "frequent rotations (max_count) then take most of the service's time. The pickup job "
           "should move finished .dat files out of the data folder.");
+}
+
+void HealthWatch::UdpSystemDrops(std::uint64_t total) noexcept {
+  service_.udpKernelDrops = total;
 }
 
 void HealthWatch::Rotated() noexcept {

@@ -74,8 +74,10 @@ class HealthWatch final : public SiteHealth {
   /// share a number share one set of counters, under the first entry's address.
   void Start();
 
-  /// The silence check of one tick. Never throws.
-  void CheckSilence() noexcept;
+  /// One 1000 ms tick: the silence check, and the report of datagrams the
+  /// system dropped since the last one (a warning, at most once a minute).
+  /// Never throws.
+  void Tick() noexcept;
 
   /// Whether any site has a silence interval.
   bool WatchesSilence() const;
@@ -98,9 +100,12 @@ class HealthWatch final : public SiteHealth {
   void FileFinished(std::string_view name) noexcept override;
   void FinishedFilesWaiting(std::size_t count) noexcept override;
   void Rotated() noexcept override;
+  void UdpSystemDrops(std::uint64_t total) noexcept override;
 
  private:
   SiteCounters* Find(std::int32_t site) noexcept;
+  void CheckSilence(double now) noexcept;
+  void ReportDrops(double now) noexcept;
   void Resumed(SiteCounters& site, double now) noexcept;
   void Log(std::int32_t type, std::int32_t id, const std::string& text) noexcept;
 
@@ -112,6 +117,8 @@ class HealthWatch final : public SiteHealth {
   std::unordered_map<std::int32_t, std::size_t> byNumber_;
   ServiceCounters service_;
   double lastPileWarning_ = 0;
+  std::uint64_t reportedDrops_ = 0;
+  double lastDropReport_ = 0;
 };
 
 /// "2026-12-22 06:40:00 UTC" for a time in seconds since the Unix epoch.

@@ -178,7 +178,8 @@ std::string StatusText(const HealthWatch& watch, double now, std::int32_t interv
   out.Family("rotations_total", "counter", "Rotations (all files closed and finished).");
   out.Sample("rotations_total", "", count(service.rotations));
   out.Family("udp_kernel_drops_total", "counter",
-             "Datagrams the system dropped before the collector could read them.");
+             "Datagrams the system dropped on the UDP socket for want of room; 0 where it does "
+             "not tell.");
   out.Sample("udp_kernel_drops_total", "", count(service.udpKernelDrops));
   out.Family("finished_files_waiting", "gauge",
              "Finished .dat files in the data folder at the last finalisation pass.");

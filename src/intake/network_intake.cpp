@@ -150,6 +150,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
     for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
       std::error_code ec;
       const std::size_t count = wsckUDP_.ReceiveBatch(ec);
+      health_.UdpSystemDrops(wsckUDP_.SystemDrops());
       for (std::size_t index = 0; index < count; ++index) {
         datagram_.assign(wsckUDP_.Datagram(index));
         arrival_.FromUdp(datagram_, wsckUDP_.RemoteHostIP());

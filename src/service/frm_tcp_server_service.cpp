@@ -56,7 +56,7 @@ frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform p
       tmrCreateOutputFile(io, [this] { finaliser_.FileTimerTick(settings_.lngFileInterval); }),
       tmrDisconnect(io, [this] { intake_.DisconnectTimerTick(settings_.lngDisconnectInterval); }),
       tmrHealth(io, [this] {
-        health_.CheckSilence();
+        health_.Tick();
         if (statusFile_)
           statusFile_->Tick();
       }) {}
@@ -203,7 +203,9 @@ void frmTCPServerService::StartHealth() {
                                                healthSettings_.statusInterval, VersionText());
     statusFile_->Write();
   }
-  tmrHealth.SetEnabled(statusFile_ != nullptr || health_.WatchesSilence());
+  // Also with no status file and no silence interval: dropped datagrams are
+  // reported on the tick.
+  tmrHealth.SetEnabled(true);
 }
 
 void frmTCPServerService::ShowStatus() {

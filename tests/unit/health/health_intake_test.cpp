@@ -136,5 +136,28 @@ TEST_F(HealthIntakeTest, CountsWhatTheSocketsAndFilesDid) {
   EXPECT_EQ(watch.Service().writeFailures, 0u);
 }
 
+TEST_F(HealthIntakeTest, DatagramsTheSystemDroppedAreCountedToTheLast) {
+  // Far more than the receive buffer holds, sent while the loop does not run.
+  constexpr int kBurst = 20000;
+  const std::string datagram(1400, 'u');
+  asio::ip::udp::socket sender(clientIo, {asio::ip::make_address("127.0.0.12"), 0});
+  const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"), port);
+  for (int i = 0; i < kBurst; ++i)
+    sender.send_to(asio::buffer(datagram), target);
+  ASSERT_TRUE(RunUntil([&] { return Site(1).chunks > 0; }));
+  for (int turn = 0; turn < 20; ++turn) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  // Each datagram carries the count as it was queued, so those taken so far
+  // tell none of the drops after them; one sent now tells every one.
+  sender.send_to(asio::buffer(datagram), target);
+  ASSERT_TRUE(RunUntil([&] {
+    return Site(1).chunks + watch.Service().udpKernelDrops == kBurst + 1;
+  })) << Site(1).chunks
+      << " taken, " << watch.Service().udpKernelDrops << " dropped";
+  EXPECT_LT(Site(1).chunks, static_cast<std::uint64_t>(kBurst));
+}
+
 }  // namespace
 }  // namespace pbx::testing

@@ -31,7 +31,7 @@ class HealthWatchTest : public ::testing::Test {
   // The clock moved on to `seconds` after the start, then one tick.
   void TickAt(double seconds) {
     clock.unix = kStart + seconds;
-    watch.CheckSilence();
+    watch.Tick();
   }
   void ChunkAt(double seconds, std::int32_t site, std::size_t bytes = 10) {
     clock.unix = kStart + seconds;
@@ -228,6 +228,29 @@ TEST_F(HealthWatchTest, WarnsOfPilingFinishedFilesOnlyWhenAskedAndAtMostDaily) {
   watch.FinishedFilesWaiting(20000);
   EXPECT_EQ(log.entries.size(), 2u);
   EXPECT_EQ(watch.Service().finishedFilesWaiting, 20000u);
+}
+
+TEST_F(HealthWatchTest, ReportsDatagramsTheSystemDroppedAtMostOnceAMinute) {
+  StartWith(0);
+  TickAt(1);
+  EXPECT_TRUE(log.entries.empty());
+  watch.UdpSystemDrops(5);
+  TickAt(2);
+  ASSERT_EQ(log.entries.size(), 1u);
+  EXPECT_EQ(log.entries[0],
+            (LoggedEntry{2, 108,
+                         "The system dropped 5 UDP datagrams since the start (5 in all): the UDP "
+                         "socket's receive buffer was full, and what they held is lost."}));
+  watch.UdpSystemDrops(8);
+  TickAt(61);
+  EXPECT_EQ(log.entries.size(), 1u);
+  TickAt(62);
+  ASSERT_EQ(log.entries.size(), 2u);
+  EXPECT_EQ(log.entries[1].message.substr(0, 81),
+            "The system dropped 3 UDP datagrams since 2026-12-22 06:40:02 UTC (8 in all): the ");
+  TickAt(500);
+  EXPECT_EQ(log.entries.size(), 2u) << "no rise, no entry";
+  EXPECT_EQ(watch.Service().udpKernelDrops, 8u);
 }
 
 TEST(HealthTexts, TellTimesAndSpans) {

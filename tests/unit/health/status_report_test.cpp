@@ -32,7 +32,7 @@ class StatusReportTest : public ::testing::Test {
   }
   std::string File(double at, bool running = true) {
     clock.unix = at;
-    watch.CheckSilence();
+    watch.Tick();
     return StatusText(watch, at, 15, running, "1.2.1");
   }
   StatusVerdict Judge(const std::string& text, double now) {

@@ -1,5 +1,6 @@
 #include "health/health_watch.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -49,6 +50,24 @@ std::string SpanText(double seconds) {
            (minutes % 60 ? " " + std::to_string(minutes % 60) + " min" : "");
   }
   return std::to_string(days) + " d" + (hours % 24 ? " " + std::to_string(hours % 24) + " h" : "");
+}
+
+void AddressCounts::Count(std::string_view address) {
+  if (const auto found = counts_.find(address); found != counts_.end()) {
+    found->second += 1;
+  } else if (counts_.size() < kTrackedAddresses) {
+    counts_.emplace(address, 1);
+  }
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> AddressCounts::Top(std::size_t n) const {
+  std::vector<std::pair<std::string, std::uint64_t>> top(counts_.begin(), counts_.end());
+  std::sort(top.begin(), top.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  if (top.size() > n)
+    top.resize(n);
+  return top;
 }
 
 HealthWatch::HealthWatch(Reporting& reporting, platform::Clock& clock, const SiteTable& sites,
@@ -183,12 +202,22 @@ void HealthWatch::AllDisconnected() noexcept {
     ConnectionLost(site.number, ConnectionEnd::kDisconnected);
 }
 
-void HealthWatch::UnknownSender(std::string_view) noexcept {
+void HealthWatch::UnknownSender(std::string_view address) noexcept {
   service_.unknownSenderDatagrams += 1;
+  try {
+    service_.unknownSenders.Count(address);
+  } catch (const std::exception&) {
+    // Without memory for one more address the total still counts.
+  }
 }
 
-void HealthWatch::RefusedConnection(std::string_view) noexcept {
+void HealthWatch::RefusedConnection(std::string_view address) noexcept {
   service_.refusedConnections += 1;
+  try {
+    service_.refusedPeers.Count(address);
+  } catch (const std::exception&) {
+    // As above.
+  }
 }
 
 void HealthWatch::FileOpened(std::int32_t number, std::string_view name) noexcept {

@@ -3,9 +3,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "config/site_health.hpp"
@@ -43,11 +45,34 @@ struct SiteCounters {
   bool silent = false;
 };
 
+/// Counts by sender address, of at most kTrackedAddresses addresses: the
+/// first ones seen, so that a flood from many addresses costs no more memory.
+class AddressCounts {
+ public:
+  static constexpr std::size_t kTrackedAddresses = 1024;
+
+  void Count(std::string_view address);
+  /// The `n` addresses with the highest counts, highest first (ties by
+  /// address).
+  std::vector<std::pair<std::string, std::uint64_t>> Top(std::size_t n) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> counts_;
+};
+
 /// Counts of the whole service.
 struct ServiceCounters {
   double startTime = 0;
   std::uint64_t unknownSenderDatagrams = 0;
+  AddressCounts unknownSenders;
   std::uint64_t refusedConnections = 0;
+  AddressCounts refusedPeers;
   std::uint64_t writeFailures = 0;
   std::uint64_t openFailures = 0;
   std::uint64_t rotations = 0;

@@ -15,6 +15,7 @@ namespace pbx {
 namespace {
 
 constexpr std::string_view kLabel = "Status file";
+constexpr std::size_t kTopAddresses = 10;
 constexpr const char* kEndNames[] = {"closed", "reset", "replaced", "disconnected"};
 
 // A label value with backslash, double quote and line feed escaped.
@@ -168,9 +169,23 @@ std::string StatusText(const HealthWatch& watch, double now, std::int32_t interv
   out.Family("unknown_sender_datagrams_total", "counter",
              "Datagrams dropped because no site has the sender's address.");
   out.Sample("unknown_sender_datagrams_total", "", count(service.unknownSenderDatagrams));
+  out.Family("unknown_sender_datagrams_by_address_total", "counter",
+             "Datagrams dropped from the addresses no site has that sent most (the ten highest "
+             "of the first 1024 addresses seen).");
+  for (const auto& [address, n] : service.unknownSenders.Top(kTopAddresses)) {
+    out.Sample("unknown_sender_datagrams_by_address_total", "address=\"" + Escaped(address) + "\"",
+               count(n));
+  }
   out.Family("refused_connections_total", "counter",
              "TCP connection requests refused because no site has the peer's address.");
   out.Sample("refused_connections_total", "", count(service.refusedConnections));
+  out.Family("refused_connections_by_address_total", "counter",
+             "Refused connection requests of the addresses that made most (the ten highest of "
+             "the first 1024 addresses seen).");
+  for (const auto& [address, n] : service.refusedPeers.Top(kTopAddresses)) {
+    out.Sample("refused_connections_by_address_total", "address=\"" + Escaped(address) + "\"",
+               count(n));
+  }
   out.Family("write_failures_total", "counter", "Writes to output files that failed.");
   out.Sample("write_failures_total", "", count(service.writeFailures));
   out.Family("open_failures_total", "counter", "Output files that could not be opened.");

@@ -253,6 +253,25 @@ TEST_F(HealthWatchTest, ReportsDatagramsTheSystemDroppedAtMostOnceAMinute) {
   EXPECT_EQ(watch.Service().udpKernelDrops, 8u);
 }
 
+TEST(AddressCounts, KeepTheFirstAddressesAndTellTheTopOnes) {
+  AddressCounts counts;
+  for (int i = 0; i < 3; ++i)
+    counts.Count("10.0.0.3");
+  counts.Count("10.0.0.1");
+  counts.Count("10.0.0.2");
+  counts.Count("10.0.0.2");
+  counts.Count("10.0.0.0");
+  using Top = std::vector<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ(counts.Top(3), (Top{{"10.0.0.3", 3}, {"10.0.0.2", 2}, {"10.0.0.0", 1}}));
+
+  AddressCounts flood;
+  for (std::size_t i = 0; i < AddressCounts::kTrackedAddresses + 50; ++i)
+    flood.Count("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  flood.Count("10.1.0.0");
+  EXPECT_EQ(flood.Top(5000).size(), AddressCounts::kTrackedAddresses);
+  EXPECT_EQ(flood.Top(1), (Top{{"10.1.0.0", 2}}));
+}
+
 TEST(HealthTexts, TellTimesAndSpans) {
   EXPECT_EQ(UtcText(kStart + 0.9), "2026-12-22 06:40:00 UTC");
   EXPECT_EQ(UtcText(0), "1970-01-01 00:00:00 UTC");

@@ -81,6 +81,7 @@ bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) {
     if (blnFileOpen[site] && tsOutput[site]) {
       // A closed stream must not stay flagged as open, whatever follows.
       blnFileOpen[site] = false;
+      health_.FileClosed(lngSite);
       tsOutput[site]->Close();
     }
     const std::string path = NewFilePath(lngSite);

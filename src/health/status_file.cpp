@@ -7,6 +7,9 @@
 #include <functional>
 #include <system_error>
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
 #include "core/reporting.hpp"
 #include "core/run_time_error.hpp"
 #include "health/health_watch.hpp"
@@ -202,13 +205,16 @@ std::string StatusText(const HealthWatch& watch, double now, std::int32_t interv
   return text;
 }
 
-StatusFile::StatusFile(Reporting& reporting, const HealthWatch& watch, std::string path,
-                       std::int32_t interval, std::string version)
+StatusFile::StatusFile(asio::io_context& io, Reporting& reporting, const HealthWatch& watch,
+                       std::string path, std::int32_t interval, std::string version)
     : reporting_(reporting),
       watch_(watch),
       path_(std::move(path)),
       interval_(interval),
-      version_(std::move(version)) {}
+      version_(std::move(version)),
+      writer_(path_, [this, &io](const std::string& failure) {
+        asio::post(io, [this, failure] { Outcome(failure); });
+      }) {}
 
 void StatusFile::Tick() noexcept {
   if (++ticks_ < interval_)
@@ -217,33 +223,36 @@ void StatusFile::Tick() noexcept {
   Write();
 }
 
-void StatusFile::Write(bool running) noexcept {
+void StatusFile::Write() noexcept {
   try {
-    const std::string text = StatusText(watch_, watch_.Now(), interval_, running, version_);
-    const std::filesystem::path target = PathOf(path_);
-    std::filesystem::path temporary = target;
-    temporary += ".tmp";
-    {
-      std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-      file.write(text.data(), static_cast<std::streamsize>(text.size()));
-      file.close();
-      if (!file)
-        throw SystemError("Cannot write the status file " + path_ + ".tmp");
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, target, ec);
-    if (ec)
-      throw SystemError("Cannot rename the status file to " + path_ + ": " + ec.message());
+    writer_.Hand(StatusText(watch_, watch_.Now(), interval_, true, version_));
+  } catch (const std::exception&) {
+    // Without memory for the text this write is skipped; the next may do.
+  }
+}
+
+void StatusFile::Finish() noexcept {
+  try {
+    writer_.Finish(StatusText(watch_, watch_.Now(), interval_, false, version_),
+                   std::chrono::seconds(1));
+  } catch (const std::exception&) {
+    writer_.Finish({}, std::chrono::seconds(1));
+  }
+}
+
+void StatusFile::Outcome(const std::string& failure) noexcept {
+  ++outcomes_;
+  if (failure.empty()) {
     failing_ = false;
-  } catch (const std::exception& failure) {
-    if (failing_)
-      return;
-    failing_ = true;
-    try {
-      reporting_.ErrorHandler(DescriptionOf(failure), kLabel);
-    } catch (const std::exception&) {
-      // The status file is for monitoring; its failure must not reach the loop.
-    }
+    return;
+  }
+  if (failing_)
+    return;
+  failing_ = true;
+  try {
+    reporting_.ErrorHandler(failure, kLabel);
+  } catch (const std::exception&) {
+    // The status file is for monitoring; its failure must not reach the loop.
   }
 }
 

@@ -5,6 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "health/status_writer.hpp"
+
+namespace asio {
+class io_context;
+}
+
 namespace pbx {
 
 class HealthWatch;
@@ -31,25 +37,31 @@ std::optional<std::string> ReadStatusFile(const std::string& path);
 std::string StatusText(const HealthWatch& watch, double now, std::int32_t interval, bool running,
                        std::string_view version);
 
-/// The status file: written every `interval` ticks, to a temporary name
-/// beside it ("<path>.tmp") that is then renamed over it, so a reader never
-/// sees half a file. Writing is synchronous on the loop: the file is small and
-/// never flushed to disk, so a write costs the page cache only. The first
+/// The status file: its text made on the loop every `interval` ticks and
+/// written off it by a StatusWriter, to a temporary name beside it that is
+/// then renamed over it, so a reader never sees half a file. It is never
+/// flushed to disk: a status is worth nothing after a power cut. The first
 /// failure is reported under "Status file" as an error entry, then none until
 /// a write succeeds again.
 class StatusFile {
  public:
-  StatusFile(Reporting& reporting, const HealthWatch& watch, std::string path,
+  /// Outcomes of the writes reach `reporting` through `io`.
+  StatusFile(asio::io_context& io, Reporting& reporting, const HealthWatch& watch, std::string path,
              std::int32_t interval, std::string version);
   StatusFile(const StatusFile&) = delete;
   StatusFile& operator=(const StatusFile&) = delete;
 
   /// One 1000 ms tick: writes at every `interval`-th. Never throws.
   void Tick() noexcept;
-  /// Writes now; `running` false marks the file as the stop's last. Never throws.
-  void Write(bool running = true) noexcept;
+  /// Writes now. Never throws.
+  void Write() noexcept;
+  /// Writes the stop's last file (`pbxcollector_running` 0) and waits for it
+  /// at most a second. Never throws.
+  void Finish() noexcept;
 
   const std::string& Path() const { return path_; }
+  /// How many writes the loop has learnt the outcome of.
+  std::uint64_t Outcomes() const { return outcomes_; }
 
  private:
   Reporting& reporting_;
@@ -59,6 +71,11 @@ class StatusFile {
   std::string version_;
   std::int32_t ticks_ = 0;
   bool failing_ = false;
+  std::uint64_t outcomes_ = 0;
+  // Last: its thread may tell outcomes until it is finished.
+  StatusWriter writer_;
+
+  void Outcome(const std::string& failure) noexcept;
 };
 
 }  // namespace pbx

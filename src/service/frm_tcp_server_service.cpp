@@ -199,7 +199,7 @@ void frmTCPServerService::StartHealth() {
   health_.Start();
   if (const auto path =
           StatusFilePath(healthSettings_.statusFile, platform_.application.Folder())) {
-    statusFile_ = std::make_unique<StatusFile>(reporting_, health_, *path,
+    statusFile_ = std::make_unique<StatusFile>(io_, reporting_, health_, *path,
                                                healthSettings_.statusInterval, VersionText());
     statusFile_->Write();
   }
@@ -258,7 +258,7 @@ void frmTCPServerService::Unload() {
   IgnoringFailure([&] { files_.CloseAllFiles(); });
   IgnoringFailure([&] { finaliser_.RenameFiles(); });
   if (statusFile_)
-    statusFile_->Write(false);
+    statusFile_->Finish();
   IgnoringFailure([&] { files_.ReleaseAll(); });
   IgnoringFailure([&] { sites_.dicSites.clear(); });
   // The end of the process: nothing else is awaited and no further event runs.

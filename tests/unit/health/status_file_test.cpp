@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <asio/io_context.hpp>
 
 #include "config/health_settings.hpp"
 #include "core/reporting.hpp"
@@ -59,6 +65,19 @@ class StatusFileTest : public ::testing::Test {
   HealthSettings settings;
   HealthWatch watch{reporting, clock, table, settings};
   testing::TempFolder folder;
+  asio::io_context io;
+
+  // Runs the loop until `done` holds, for at most ten seconds.
+  bool RunUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 };
 
 TEST_F(StatusFileTest, HoldsEveryFigureTheWatchKeeps) {
@@ -119,12 +138,12 @@ TEST_F(StatusFileTest, HoldsEveryFigureTheWatchKeeps) {
 
 TEST_F(StatusFileTest, IsWrittenAtEveryIntervalThroughATemporaryName) {
   const std::string path = (folder.Path() / "pbxcollector.prom").string();
-  StatusFile file(reporting, watch, path, 3, "1.2.1");
+  StatusFile file(io, reporting, watch, path, 3, "1.2.1");
   file.Tick();
   file.Tick();
   EXPECT_FALSE(std::filesystem::exists(path));
   file.Tick();
-  ASSERT_TRUE(std::filesystem::exists(path));
+  ASSERT_TRUE(RunUntil([&] { return file.Outcomes() == 1; }));
   EXPECT_EQ(testing::ReadFile(path), StatusText(watch, watch.Now(), 3, true, "1.2.1"));
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
@@ -133,25 +152,49 @@ TEST_F(StatusFileTest, IsWrittenAtEveryIntervalThroughATemporaryName) {
   file.Tick();
   EXPECT_EQ(testing::ReadFile(path).find("transport=\"udp\"} 5"), std::string::npos);
   file.Tick();
+  ASSERT_TRUE(RunUntil([&] { return file.Outcomes() == 2; }));
   EXPECT_NE(testing::ReadFile(path).find("transport=\"udp\"} 5"), std::string::npos);
+
+  file.Finish();
+  EXPECT_NE(testing::ReadFile(path).find("\npbxcollector_running 0\n"), std::string::npos);
   EXPECT_TRUE(log.entries.empty());
 }
 
 TEST_F(StatusFileTest, AFailingWriteIsReportedOnceUntilOneSucceeds) {
   const std::filesystem::path missing = folder.Path() / "no-such-folder";
-  StatusFile file(reporting, watch, (missing / "pbxcollector.prom").string(), 1, "1.2.1");
-  file.Write();
-  file.Write();
+  StatusFile file(io, reporting, watch, (missing / "pbxcollector.prom").string(), 1, "1.2.1");
+  const auto write = [&](std::uint64_t outcomes) {
+    file.Write();
+    ASSERT_TRUE(RunUntil([&] { return file.Outcomes() == outcomes; }));
+  };
+  write(1);
+  write(2);
   ASSERT_EQ(log.entries.size(), 1u);
   EXPECT_EQ(log.entries[0].type, 1);
   EXPECT_NE(log.entries[0].message.find("Cannot write the status file"), std::string::npos);
   EXPECT_NE(log.entries[0].message.find("Procedure: Status file"), std::string::npos)
       << log.entries[0].message;
   std::filesystem::create_directory(missing);
-  file.Write();
+  write(3);
   std::filesystem::remove_all(missing);
-  file.Write();
+  write(4);
   EXPECT_EQ(log.entries.size(), 2u);
+}
+
+TEST_F(StatusFileTest, WhatHasTheTemporaryNameIsReplacedNeverFollowed) {
+  const std::filesystem::path path = folder.Path() / "pbxcollector.prom";
+  const std::filesystem::path elsewhere = folder.Path() / "elsewhere.txt";
+  testing::WriteFile(elsewhere, "keep");
+  std::filesystem::create_symlink(elsewhere, path.string() + ".tmp");
+  WriteReplacing(path.string(), "status one\n");
+  EXPECT_EQ(testing::ReadFile(elsewhere), "keep");
+  EXPECT_EQ(testing::ReadFile(path), "status one\n");
+
+  // A FIFO there would block an open for writing until someone reads it.
+  ASSERT_EQ(::mkfifo((path.string() + ".tmp").c_str(), 0600), 0);
+  WriteReplacing(path.string(), "status two\n");
+  EXPECT_EQ(testing::ReadFile(path), "status two\n");
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
 }
 
 TEST_F(StatusFileTest, PromtoolAcceptsIt) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -364,6 +365,10 @@ TEST_F(ServiceFixture, AStartWritesTheStatusFileBesideTheProgramAndTheStopMarksI
   form.Load();
   ASSERT_FALSE(form.Ended()) << ::testing::PrintToString(log.Messages());
   const auto status = folder.Path() / "pbxcollector.prom";
+  // Written off the loop, at once after the start.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(status) && std::chrono::steady_clock::now() < deadline)
+    io.run_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(std::filesystem::exists(status));
   const std::string running = testing::ReadFile(status);
   EXPECT_NE(running.find("\npbxcollector_running 1\n"), std::string::npos);

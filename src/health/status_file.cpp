@@ -68,13 +68,15 @@ std::string SiteLabels(const SiteCounters& site) {
          "\",transport=\"" + (site.udp ? "udp" : "tcp") + "\"";
 }
 
-// One family over every site, with the value `value` gives a site.
-void SiteFamily(Exposition& out, const HealthWatch& watch, std::string_view name,
-                std::string_view type, std::string_view help,
-                const std::function<std::string(const SiteCounters&)>& value) {
+// One family over every site, with the value `value` gives a site; `labels`
+// holds each site's labels, made once for the whole text.
+template <typename Value>
+void SiteFamily(Exposition& out, const HealthWatch& watch, const std::vector<std::string>& labels,
+                std::string_view name, std::string_view type, std::string_view help,
+                const Value& value) {
   out.Family(name, type, help);
-  for (const SiteCounters& site : watch.Sites())
-    out.Sample(name, SiteLabels(site), value(site));
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    out.Sample(name, labels[i], value(watch.Sites()[i]));
 }
 
 std::filesystem::path PathOf(const std::string& utf8) {
@@ -109,7 +111,14 @@ std::optional<std::string> ReadStatusFile(const std::string& path) {
 std::string StatusText(const HealthWatch& watch, double now, std::int32_t interval, bool running,
                        std::string_view version) {
   std::string text;
+  // A site takes about 1.4 KB: a text of many sites is made without growing it
+  // step by step.
+  text.reserve(4096 + watch.Sites().size() * 1536);
   Exposition out(text);
+  std::vector<std::string> labels;
+  labels.reserve(watch.Sites().size());
+  for (const SiteCounters& site : watch.Sites())
+    labels.push_back(SiteLabels(site));
   const ServiceCounters& service = watch.Service();
   const auto count = [](std::uint64_t n) { return std::to_string(n); };
 
@@ -124,49 +133,50 @@ std::string StatusText(const HealthWatch& watch, double now, std::int32_t interv
   out.Family("status_interval_seconds", "gauge", "Seconds between two writes of this file.");
   out.Sample("status_interval_seconds", "", std::to_string(interval));
 
-  SiteFamily(out, watch, "site_received_bytes_total", "counter",
+  SiteFamily(out, watch, labels, "site_received_bytes_total", "counter",
              "Bytes received from the site since the start, before cleaning.",
              [&](const SiteCounters& s) { return count(s.bytes); });
-  SiteFamily(out, watch, "site_chunks_total", "counter",
+  SiteFamily(out, watch, labels, "site_chunks_total", "counter",
              "Chunks (socket reads or datagrams) received from the site since the start.",
              [&](const SiteCounters& s) { return count(s.chunks); });
-  SiteFamily(out, watch, "site_last_data_timestamp_seconds", "gauge",
+  SiteFamily(out, watch, labels, "site_last_data_timestamp_seconds", "gauge",
              "When the site last sent data, in Unix time; 0 when it has not since the start.",
              [](const SiteCounters& s) { return Seconds(s.lastData); });
-  SiteFamily(out, watch, "site_connected", "gauge",
+  SiteFamily(out, watch, labels, "site_connected", "gauge",
              "1 while the site's TCP connection is open; always 0 for a UDP site.",
              [](const SiteCounters& s) { return std::string(s.connected ? "1" : "0"); });
-  SiteFamily(out, watch, "site_connected_since_timestamp_seconds", "gauge",
+  SiteFamily(out, watch, labels, "site_connected_since_timestamp_seconds", "gauge",
              "When the site's open TCP connection was accepted, in Unix time; 0 when none is.",
              [](const SiteCounters& s) { return Seconds(s.connectedSince); });
-  SiteFamily(out, watch, "site_silent", "gauge",
+  SiteFamily(out, watch, labels, "site_silent", "gauge",
              "1 while the site has sent nothing for its silence interval; 0 when it sends or "
              "is not watched.",
              [](const SiteCounters& s) { return std::string(s.silent ? "1" : "0"); });
-  SiteFamily(out, watch, "site_silence_interval_seconds", "gauge",
+  SiteFamily(out, watch, labels, "site_silence_interval_seconds", "gauge",
              "Seconds without data after which the site counts as silent; 0: not watched.",
              [](const SiteCounters& s) { return std::to_string(s.silenceInterval); });
-  SiteFamily(out, watch, "site_files_finished_total", "counter",
+  SiteFamily(out, watch, labels, "site_files_finished_total", "counter",
              "Output files of the site finished under their .dat name since the start.",
              [&](const SiteCounters& s) { return count(s.filesFinished); });
 
   out.Family("site_connections_total", "counter",
              "TCP connections of the site since the start: reason accepted counts those taken, "
              "the other reasons how they ended.");
-  for (const SiteCounters& site : watch.Sites()) {
-    const std::string labels = SiteLabels(site);
-    out.Sample("site_connections_total", labels + ",reason=\"accepted\"", count(site.accepted));
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const SiteCounters& site = watch.Sites()[i];
+    out.Sample("site_connections_total", labels[i] + ",reason=\"accepted\"", count(site.accepted));
     for (std::size_t end = 0; end < site.ended.size(); ++end) {
-      out.Sample("site_connections_total", labels + ",reason=\"" + kEndNames[end] + "\"",
+      out.Sample("site_connections_total", labels[i] + ",reason=\"" + kEndNames[end] + "\"",
                  count(site.ended[end]));
     }
   }
   out.Family("site_open_file_info", "gauge",
              "The output file the site writes to now (no folder); absent when none is open.");
-  for (const SiteCounters& site : watch.Sites()) {
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const SiteCounters& site = watch.Sites()[i];
     if (!site.openFile.empty())
-      out.Sample("site_open_file_info",
-                 SiteLabels(site) + ",file=\"" + Escaped(site.openFile) + "\"", "1");
+      out.Sample("site_open_file_info", labels[i] + ",file=\"" + Escaped(site.openFile) + "\"",
+                 "1");
   }
 
   out.Family("unknown_sender_datagrams_total", "counter",

@@ -35,7 +35,6 @@ constexpr std::string_view kSitesSection = "Sites";
 constexpr std::string_view kSettingKeys[] = {"file_interval", "disconnect_interval", "local_port",
                                              "append_return", "max_count"};
 constexpr std::string_view kDefault = "\x01no such key";
-constexpr std::size_t kLongestLine = 198;
 
 // --- The reader's own contract -----------------------------------------------
 
@@ -89,14 +88,13 @@ void CheckEntryShape(const platform::IniEntry& entry) {
     };
   };
   Check(Trimmed(key) && Trimmed(value), what("blanks at an end"));
-  Check(key.find_first_of("\n=:") == std::string_view::npos,
-        what("the key holds a line break, = or :"));
-  Check(value.find('\n') == std::string_view::npos, what("the value holds a line break"));
+  Check(key.find_first_of("\r\n=") == std::string_view::npos,
+        what("the key holds a line break or ="));
+  Check(value.find_first_of("\r\n") == std::string_view::npos,
+        what("the value holds a line break"));
   Check(key.empty() || (key.front() != '[' && key.front() != ';' && key.front() != '#'),
         what("a section or comment line read as an entry"));
   Check(!HoldsInlineComment(key) && !HoldsInlineComment(value), what("an inline comment kept"));
-  Check(key.size() <= kLongestLine && value.size() <= kLongestLine,
-        what("longer than a line may be"));
 }
 
 // SectionEntries of `section`, or nullopt when it threw (always 512).
@@ -126,7 +124,7 @@ std::optional<std::string> ValueOf(platform::IniReader& reader, std::string_view
 }
 
 // ReadKey must give the first like-named entry of SectionEntries, or the
-// default; when the section is missing or the file holds an over-long line,
+// default; when the section is missing or the file cannot be used,
 // SectionEntries throws and ReadKey gives the default or throws too.
 void CheckReaderAgrees(platform::IniReader& reader, std::string_view section) {
   const auto entries = EntriesOf(reader, section);

@@ -73,6 +73,8 @@ void ReferenceReadSettings(platform::IniReader& reader, Settings& settings,
   settings.lngFileInterval = RoundToInt32(Value(reader, "file_interval", "600"));
   settings.lngDisconnectInterval = RoundToInt32(Value(reader, "disconnect_interval", "28800"));
   const std::int32_t port = RoundToInt32(Value(reader, "local_port", "5005"));
+  if (port == 0)
+    throw RunTimeError(RunTimeError::kInvalidProperty, "port 0");
   sockets.SetListenerPort(port);
   sockets.SetUdpPort(port);
   settings.strLineEnd = Value(reader, "append_return", "0") != 0 ? "\r\n" : "";

@@ -10,6 +10,7 @@
 #include "platform/file_system.hpp"
 #include "platform/ini_reader.hpp"
 #include "platform/service_control.hpp"
+#include "platform/terminal.hpp"
 #include "platform/user_interface.hpp"
 #include "service/frm_tcp_server_service.hpp"
 
@@ -24,9 +25,10 @@ int main(int argc, char** argv) {
     auto fileSystem = pbx::platform::MakeFileSystem();
     auto clock = pbx::platform::MakeClock();
     auto random = pbx::platform::MakeRandom();
+    auto terminal = pbx::platform::MakeTerminal();
     pbx::frmTCPServerService service(
         io, {*eventLog, *userInterface, *application, *serviceControl, *fileSystem, *clock, *random,
-             [] { return pbx::platform::MakeIniReader(); }});
+             [] { return pbx::platform::MakeIniReader(); }, *terminal});
     service.Load();
     if (!service.Ended())
       io.run();

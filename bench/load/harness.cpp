@@ -9,12 +9,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
 #include "capture/finalisation.hpp"
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
   OutputFileTable files(*fso, *clock, *random, reporting, sites, strDataPath);
   Finaliser finaliser(*fso, reporting, files, strDataPath);
   RecordWriter writer(reporting, files, finaliser, settings);
-  NetworkIntake intake(io, reporting, *lblInfo, sites, files, writer);
+  NetworkIntake intake(io, reporting, *lblInfo, sites, files, writer, *clock);
   Ticker tmrCreateOutputFile(io, [&] { finaliser.FileTimerTick(settings.lngFileInterval); });
   Ticker tmrDisconnect(io, [&] { intake.DisconnectTimerTick(settings.lngDisconnectInterval); });
 
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
     if (!fso->FolderExists(strDataPath))
       fso->CreateFolder(strDataPath);
     finaliser.RenameFiles();
+    files.Finisher().Start([&io](std::function<void()> f) { asio::post(io, std::move(f)); });
     intake.Sockets().SetListenerPort(port);
     intake.Sockets().SetUdpPort(port);
     intake.Listen();
@@ -123,6 +126,7 @@ int main(int argc, char** argv) {
     intake.Shutdown();
     files.CloseAllFiles();
     finaliser.RenameFiles();
+    files.Finisher().Stop();
   });
   std::printf("pbx_load_harness: %d TCP and %d UDP sites on port %d, data in %s\n", plan.tcp,
               plan.udp, port, strDataPath.c_str());

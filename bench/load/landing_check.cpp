@@ -1,11 +1,14 @@
 #include "landing_check.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
 
 #include "record_lines.hpp"
+#include "support/capture_name.hpp"
 
 namespace pbx::load {
 namespace {
@@ -44,11 +47,20 @@ std::string Around(const std::string& text, std::size_t at) {
 }  // namespace
 
 std::vector<std::filesystem::path> SiteFiles(const std::filesystem::path& folder, int site) {
-  const std::regex name(std::to_string(site) + "_[0-9]{14}[0-9A-F]{5}\\.([iI][pP]|[dD][aA][tT])");
+  const std::string number = std::to_string(site);
+  const auto ours = [&](const std::string& name) {
+    const auto parts = pbx::testing::ParseCaptureName(name);
+    if (!parts || parts->site != number)
+      return false;
+    std::string extension(parts->extension);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return pbx::testing::IsCaptureExtension(extension);
+  };
   std::vector<std::filesystem::path> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (entry.is_regular_file() && std::regex_match(entry.path().filename().string(), name)) {
+    if (entry.is_regular_file() && ours(entry.path().filename().string())) {
       found.push_back(entry.path());
     }
   }
@@ -138,6 +150,21 @@ SiteCheck CheckUdpSite(const std::filesystem::path& folder, int site, std::uint6
   }
   check.intact = true;
   return check;
+}
+
+std::uint64_t RecordsFound(const std::filesystem::path& folder, int site, std::uint64_t first,
+                           std::uint64_t count) {
+  const std::string text = Joined(folder, site);
+  std::unordered_set<std::string_view> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find("\r\n", at), text.size());
+    lines.insert(std::string_view(text).substr(at, end + 2 - at));
+    at = end + 2;
+  }
+  std::uint64_t found = 0;
+  for (std::uint64_t seq = first; seq < first + count; ++seq)
+    found += lines.contains(Lower(Records(site, seq, 1)));
+  return found;
 }
 
 }  // namespace pbx::load

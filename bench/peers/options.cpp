@@ -11,7 +11,9 @@ Options::Options(int argc, char** argv, int first, const std::set<std::string>& 
       throw std::invalid_argument("unexpected argument: " + word);
     const auto name = word.substr(2);
     if (flags.contains(name)) {
-      values_[name] = "1";
+      // A whole string moved in rather than a literal assigned: GCC 12 at -O3
+      // takes the literal's copy for an overlapping one (-Wrestrict).
+      values_.insert_or_assign(name, std::string("1"));
       continue;
     }
     if (i + 1 >= argc)

@@ -5,11 +5,12 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
+#include <string_view>
 #include <tuple>
 
 #include "record_lines.hpp"
+#include "support/capture_name.hpp"
 
 namespace pbx::peers {
 namespace {
@@ -38,27 +39,46 @@ std::string Padded(const std::string& number) {
                          : std::string(20 - std::min<std::size_t>(20, number.size()), '0') + number;
 }
 
+bool AllOf(std::string_view text, std::string_view allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// "127." and more digits and dots, as the sender's address appears in a name.
+bool IsLoopbackText(std::string_view text) {
+  return text.starts_with("127.") && AllOf(text.substr(4), "0123456789.");
+}
+
 Classified Classify(Layout layout, const fs::path& path) {
-  static const std::regex collector(R"(([0-9]+)_([0-9]{14}[0-9A-F]{5})\.dat)");
-  static const std::regex syslog(R"((127\.[0-9.]+)\.log)");
-  static const std::regex raw(R"((127\.[0-9.]+)_([0-9]+|udp)\.raw)");
   const auto name = path.filename().string();
-  std::smatch m;
+  const std::string_view view = name;
   switch (layout) {
     case Layout::kCollector:
-      if (std::regex_match(name, m, collector))
-        return {SiteFile{std::stoi(m[1]), {m[2], ModifiedNs(path), name}, path}, {}};
+      if (const auto parts = pbx::testing::ParseCaptureName(name);
+          parts && parts->extension == ".dat") {
+        const std::string stampAndSuffix(view.substr(parts->site.size() + 1, 14 + 5));
+        return {SiteFile{std::stoi(std::string(parts->site)),
+                         {stampAndSuffix, ModifiedNs(path), name},
+                         path},
+                {}};
+      }
       break;
     case Layout::kSyslog:
-      if (std::regex_match(name, m, syslog))
-        if (const auto site = SiteOfAddress(m[1].str()))
+      if (view.ends_with(".log") && IsLoopbackText(view.substr(0, view.size() - 4)))
+        if (const auto site = SiteOfAddress(view.substr(0, view.size() - 4)))
           return {SiteFile{*site, {"", 0, name}, path}, {}};
       break;
-    case Layout::kRaw:
-      if (std::regex_match(name, m, raw))
-        if (const auto site = SiteOfAddress(m[1].str()))
-          return {SiteFile{*site, {Padded(m[2].str()), 0, name}, path}, {}};
+    case Layout::kRaw: {
+      const std::string_view stem = view.substr(0, view.ends_with(".raw") ? view.size() - 4 : 0);
+      const std::size_t underscore = stem.rfind('_');
+      if (underscore == std::string_view::npos)
+        break;
+      const std::string address(stem.substr(0, underscore));
+      const std::string number(stem.substr(underscore + 1));
+      if (IsLoopbackText(address) && (number == "udp" || AllOf(number, "0123456789")))
+        if (const auto site = SiteOfAddress(address))
+          return {SiteFile{*site, {Padded(number), 0, name}, path}, {}};
       break;
+    }
   }
   return {std::nullopt, "unexpected file " + name};
 }

@@ -38,14 +38,21 @@ bool IsFinishedName(std::string_view name) {
 
 Finaliser::Finaliser(platform::FileSystem& fso, Reporting& reporting, OutputFileTable& files,
                      const std::string& strDataPath, SiteHealth& health)
-    : fso_(fso), reporting_(reporting), files_(files), strDataPath_(strDataPath), health_(health) {}
+    : fso_(fso), reporting_(reporting), files_(files), strDataPath_(strDataPath), health_(health) {
+  files_.Finisher().SetFinish(
+      [this](const std::vector<std::string>& paths) { FinishFlushed(paths); });
+}
+
+Finaliser::~Finaliser() {
+  files_.Finisher().SetFinish(nullptr);
+}
 
 void Finaliser::RenameFiles() {
   std::vector<std::string> names;
   try {
     names = fso_.ListFiles(strDataPath_);
   } catch (const std::exception& failure) {
-    reporting_.ErrorHandler(DescriptionOf(failure), kRenameLabel);
+    Report(failure);
     return;
   }
   bool changed = false;
@@ -56,19 +63,51 @@ void Finaliser::RenameFiles() {
       finishedFiles += !finished && IsFinishedName(name);
       if (!finished)
         continue;
+      // A file still being flushed is finished once it is on disk.
+      if (files_.Finisher().FinishWhenFlushed(strDataPath_ + name))
+        continue;
       finishedFiles += Finish(name, *finished);
       changed = true;
     } catch (const std::exception& failure) {
-      reporting_.ErrorHandler(DescriptionOf(failure), kRenameLabel);
+      Report(failure);
     }
   }
-  health_.FinishedFilesWaiting(finishedFiles);
-  if (!changed)
-    return;
+  finishedFilesWaiting_ = finishedFiles;
+  health_.FinishedFilesWaiting(finishedFilesWaiting_);
+  if (changed)
+    files_.Finisher().SyncFolder(strDataPath_, kRenameLabel);
+}
+
+void Finaliser::FinishFlushed(const std::vector<std::string>& paths) noexcept {
+  bool changed = false;
+  std::size_t renamed = 0;
+  for (const std::string& path : paths) {
+    try {
+      if (!path.starts_with(strDataPath_))
+        continue;
+      const std::string name = path.substr(strDataPath_.size());
+      const std::optional<std::string> finished = FinishedName(name);
+      if (!finished)
+        continue;
+      renamed += Finish(name, *finished);
+      changed = true;
+    } catch (const std::exception& failure) {
+      Report(failure);
+    }
+  }
+  if (renamed > 0) {
+    // The files finished since the last pass's count wait beside those it saw.
+    finishedFilesWaiting_ += renamed;
+    health_.FinishedFilesWaiting(finishedFilesWaiting_);
+  }
+  if (changed)
+    files_.Finisher().SyncFolder(strDataPath_, kRenameLabel);
+}
+
+void Finaliser::Report(const std::exception& failure) noexcept {
   try {
-    fso_.SyncFolder(strDataPath_);
-  } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), kRenameLabel);
+  } catch (...) {
   }
 }
 
@@ -79,7 +118,7 @@ bool Finaliser::Finish(const std::string& name, const std::string& finishedName)
     empty = fso_.FileSize(path) == 0;
   } catch (const std::exception& failure) {
     // A size we cannot read must never cost data: such a file is kept, renamed.
-    reporting_.ErrorHandler(DescriptionOf(failure), kRenameLabel);
+    Report(failure);
   }
   if (empty) {
     fso_.ForceDelete(path);

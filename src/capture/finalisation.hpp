@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "config/site_health.hpp"
 
@@ -18,8 +21,11 @@ class Finaliser {
  public:
   /// `strDataPath` is held by reference, like the file table's: it is set
   /// before the first pass.
+  /// Finishes, through the table's finisher, the files that a pass found still
+  /// in flight once they are on disk.
   Finaliser(platform::FileSystem& fso, Reporting& reporting, OutputFileTable& files,
             const std::string& strDataPath, SiteHealth& health = NoSiteHealth());
+  ~Finaliser();
   Finaliser(const Finaliser&) = delete;
   Finaliser& operator=(const Finaliser&) = delete;
 
@@ -28,9 +34,11 @@ class Finaliser {
   /// deletes every empty one; other files and subfolders are left alone. Each
   /// failure is reported under "RenameFiles": a folder that cannot be listed
   /// ends the pass; a size that cannot be read counts as non-empty; a file that
-  /// cannot be renamed or deleted stays for the next pass. After a pass that
-  /// renamed or deleted anything the folder's names are made durable. Never
-  /// throws.
+  /// cannot be renamed or deleted stays for the next pass. A file still in the
+  /// finisher (closed, not yet on disk) is finished as soon as its flush is
+  /// through, never before: a finished name never shows before its content is
+  /// on disk. After renaming or deleting anything the folder's names are made
+  /// durable (by the finisher). Never throws.
   void RenameFiles();
 
   /// A rotation: CloseAllFiles, then RenameFiles. Never throws.
@@ -42,15 +50,23 @@ class Finaliser {
   void FileTimerTick(std::int32_t lngFileInterval);
 
  private:
-  /// Deletes the empty file `name`, renames any other to `finishedName`; true
-  /// when it renamed. Throws RunTimeError from the rename or the deletion.
+  /// Deletes the empty file `name`, renames any other to `finishedName` and
+  /// tells the health watch; true when it renamed. Throws RunTimeError from the
+  /// rename or the deletion.
   bool Finish(const std::string& name, const std::string& finishedName);
+  /// Finishes files that a pass left to the finisher, now on disk, as the pass
+  /// would have. Never throws.
+  void FinishFlushed(const std::vector<std::string>& paths) noexcept;
+  /// Reports a failure of the pass under its label. Never throws.
+  void Report(const std::exception& failure) noexcept;
 
   platform::FileSystem& fso_;
   Reporting& reporting_;
   OutputFileTable& files_;
   const std::string& strDataPath_;
   SiteHealth& health_;
+  // The finished files the last pass found, with those finished since.
+  std::size_t finishedFilesWaiting_ = 0;
   std::int32_t lngFileTicks = 0;
 };
 

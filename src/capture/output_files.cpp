@@ -55,7 +55,8 @@ OutputFileTable::OutputFileTable(platform::FileSystem& fso, platform::Clock& clo
       sites_(sites),
       strDataPath_(strDataPath),
       presenceCheckInterval_(presenceCheckInterval),
-      health_(health) {}
+      health_(health),
+      finisher_(fso, reporting) {}
 
 std::size_t OutputFileTable::Index(std::int32_t lngSite) {
   if (lngSite < 0 || lngSite > kLastIndex)
@@ -66,10 +67,14 @@ std::size_t OutputFileTable::Index(std::int32_t lngSite) {
 std::string OutputFileTable::NewFilePath(std::int32_t lngSite) {
   const std::string stem = strDataPath_ + std::to_string(lngSite) + "_" + Timestamp(clock_.Now());
   // Two files of a site opened in one second differ only in the suffix. A name
-  // whose finished file exists already could never be finished itself, so the
-  // suffix is drawn again (an unfinished .ip of that name is appended to).
+  // whose finished file exists already could never be finished itself, and one
+  // still in the finisher is about to be finished, so the suffix is drawn again
+  // (an unfinished .ip of that name is appended to).
+  const auto taken = [&](const std::string& base) {
+    return fso_.FileExists(base + ".dat") || finisher_.InFlight(base + ".ip");
+  };
   std::string base = stem + FileSuffix(random_.Next());
-  for (int draw = 1; draw < kSuffixDraws && fso_.FileExists(base + ".dat"); ++draw) {
+  for (int draw = 1; draw < kSuffixDraws && taken(base); ++draw) {
     base = stem + FileSuffix(random_.Next());
   }
   return base + ".ip";
@@ -82,13 +87,14 @@ bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) {
       // A closed stream must not stay flagged as open, whatever follows.
       blnFileOpen[site] = false;
       health_.FileClosed(lngSite);
-      tsOutput[site]->Close();
+      finisher_.Hand(openPath_[site], std::move(tsOutput[site]), kCreateLabel);
     }
-    const std::string path = NewFilePath(lngSite);
+    std::string path = NewFilePath(lngSite);
     auto stream = fso_.OpenForAppend(path);
     tsOutput[site] = std::move(stream);
+    openPath_[site] = std::move(path);
     blnFileOpen[site] = true;
-    health_.FileOpened(lngSite, std::string_view(path).substr(strDataPath_.size()));
+    health_.FileOpened(lngSite, std::string_view(openPath_[site]).substr(strDataPath_.size()));
     lastPresenceCheck_[site] = std::chrono::steady_clock::now();  // it has just been made
     return true;
   } catch (const std::exception& failure) {
@@ -101,14 +107,14 @@ bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) {
 void OutputFileTable::CloseAllFiles() {
   for (std::int32_t n = 0; n <= sites_.intMaxSite; ++n) {
     try {
-      CloseSiteFile(n);
+      CloseSiteFile(n, kCloseAllLabel);
     } catch (const std::exception& failure) {
       reporting_.ErrorHandler(DescriptionOf(failure), kCloseAllLabel);
     }
   }
 }
 
-void OutputFileTable::CloseSiteFile(std::int32_t lngSite) {
+void OutputFileTable::CloseSiteFile(std::int32_t lngSite, std::string_view closeLabel) {
   const std::size_t site = Index(lngSite);
   if (!blnFileOpen[site])
     return;
@@ -116,7 +122,7 @@ void OutputFileTable::CloseSiteFile(std::int32_t lngSite) {
   blnFileOpen[site] = false;
   health_.FileClosed(lngSite);
   const bool removed = tsOutput[site]->Removed();
-  tsOutput[site]->Close();
+  finisher_.Hand(openPath_[site], std::move(tsOutput[site]), closeLabel);
   // What went to a file that lost its name is gone: never without a report.
   if (removed)
     throw RemovedWhileOpen(lngSite);

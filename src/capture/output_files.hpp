@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/file_finisher.hpp"
 #include "config/site_health.hpp"
 #include "platform/file_system.hpp"
 
@@ -20,10 +21,11 @@ class Reporting;
 class RunTimeError;
 struct SiteTable;
 
-/// The output file table: each site's current or last output stream, and
-/// whether it is open. Indexed by site number, 0 to 1000. While a site's flag is
-/// set its stream is open on a `.ip` file in the data folder; a closed stream
-/// stays in the table until the site's next file replaces it.
+/// The output file table: each site's current output stream, and whether it is
+/// open. Indexed by site number, 0 to 1000. While a site's flag is set its
+/// stream is open on a `.ip` file in the data folder. A stream closed for
+/// writing goes to the table's file finisher, which flushes and closes it off
+/// the loop once its worker runs.
 class OutputFileTable {
  public:
   static constexpr std::int32_t kLastIndex = 1000;
@@ -43,22 +45,26 @@ class OutputFileTable {
   OutputFileTable& operator=(const OutputFileTable&) = delete;
 
   /// Opens `strDataPath` + site + "_" + yyyymmddhhnnss + suffix + ".ip" for
-  /// appending (created when missing, never truncated) and enters it in the
-  /// table. False after a failure (a site outside 0 to 1000, a file the system
-  /// refuses), which has been reported under "CreateOutputFile"; the entry is
-  /// then as it was. Never throws.
+  /// appending (created when missing, never truncated, never through a link)
+  /// and enters it in the table. The suffix is drawn again while the name's
+  /// finished file exists or the name is still in the finisher. False after a failure (a site
+  /// outside 0 to 1000, a file the system refuses), which has been reported under
+  /// "CreateOutputFile"; the entry is then as it was. Never throws.
   bool CreateOutputFile(std::int32_t lngSite);
 
-  /// Closes every open file of sites 0 to `intMaxSite`; a failing close is
-  /// reported under "CloseAllFiles", its flag cleared all the same, and the loop
-  /// goes on. Never throws.
+  /// Closes every open file of sites 0 to `intMaxSite`, handing each to the
+  /// finisher; a failing close is reported under "CloseAllFiles" (by the
+  /// finisher, on the loop, once it is known), its flag cleared all the same,
+  /// and the loop goes on. Never throws.
   void CloseAllFiles();
 
-  /// Closes the file of one site when it is open and clears its flag. Throws
-  /// RunTimeError: subscript out of range for a site outside 0 to 1000, the
-  /// failing close, or RemovedWhileOpen when the file had lost its name (the
-  /// flag is cleared and the stream closed all the same).
-  void CloseSiteFile(std::int32_t lngSite);
+  /// Closes the file of one site when it is open, clears its flag and hands the
+  /// stream to the finisher, which reports a failing flush or close under
+  /// `closeLabel` (by default the socket Close handler's). Throws RunTimeError:
+  /// subscript out of range for a site outside 0 to 1000, or RemovedWhileOpen
+  /// when the file had lost its name (the flag is cleared and the stream handed
+  /// over all the same).
+  void CloseSiteFile(std::int32_t lngSite, std::string_view closeLabel = "Socket Close");
 
   /// True while the site's stream is open. Throws RunTimeError (subscript out of
   /// range).
@@ -80,6 +86,9 @@ class OutputFileTable {
   /// stream still open is closed without a report. Never throws.
   void ReleaseAll() noexcept;
 
+  /// Where closed streams are flushed and closed.
+  FileFinisher& Finisher() noexcept { return finisher_; }
+
  private:
   static std::size_t Index(std::int32_t lngSite);
   std::string NewFilePath(std::int32_t lngSite);
@@ -91,10 +100,13 @@ class OutputFileTable {
   const SiteTable& sites_;
   const std::string& strDataPath_;
   std::array<std::unique_ptr<platform::OutputStream>, kLastIndex + 1> tsOutput{};
+  std::array<std::string, kLastIndex + 1> openPath_{};
   std::array<bool, kLastIndex + 1> blnFileOpen{};
   std::chrono::milliseconds presenceCheckInterval_;
   SiteHealth& health_;
   std::array<std::chrono::steady_clock::time_point, kLastIndex + 1> lastPresenceCheck_{};
+  // Last: it is stopped, every stream it holds flushed, before the rest goes.
+  FileFinisher finisher_;
 };
 
 /// The error of a site's file found removed from the data folder while open.

@@ -41,7 +41,7 @@ void RecordWriter::DropRemovedFile(std::int32_t lngSite) {
   // Closed (which reports the removal), so this chunk goes to a new file where
   // one can be made, rather than after what was removed.
   try {
-    files_.CloseSiteFile(lngSite);
+    files_.CloseSiteFile(lngSite, "DataArrival");
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
   }

@@ -1,21 +1,45 @@
 #include "config/settings.hpp"
 
+#include <array>
+#include <string>
 #include <string_view>
 
 #include "config/socket_control.hpp"
 #include "core/numbers.hpp"
+#include "core/run_time_error.hpp"
 #include "platform/ini_reader.hpp"
 
 namespace pbx {
 namespace {
 
-constexpr std::string_view kSection = "TCP Server Service";
+constexpr std::string_view kSection = kSettingsSection;
+
+// Add each new key here as well as where it is read.
+constexpr std::array<std::string_view, 5> kKeys{
+    "file_interval", "disconnect_interval", "local_port", "append_return", "max_count",
+};
 
 double ValueOf(platform::IniReader& reader, std::string_view key, std::string_view defaultText) {
   return NumericValue(reader.ReadKey(kSection, key, defaultText));
 }
 
+// Port 0 would let the system pick a different free port for the listener and
+// the UDP socket, and no exchange could reach either: the start must fail.
+std::int32_t LocalPort(platform::IniReader& reader) {
+  const std::string text = reader.ReadKey(kSection, "local_port", "5005");
+  const std::int32_t port = RoundToInt32(NumericValue(text));
+  if (port == 0) {
+    throw RunTimeError(RunTimeError::kInvalidProperty,
+                       "Invalid local_port: '" + text + "' (the port must lie within 1 to 65535)");
+  }
+  return port;
+}
+
 }  // namespace
+
+std::span<const std::string_view> SettingsKeys() {
+  return kKeys;
+}
 
 void ReadSettings(platform::IniReader& reader, Settings& settings, SocketControl& sockets) {
   // Each value is stored before the next key is read, so that a failure leaves
@@ -25,7 +49,7 @@ void ReadSettings(platform::IniReader& reader, Settings& settings, SocketControl
   settings.lngDisconnectInterval = RoundToInt32(ValueOf(reader, "disconnect_interval", "28800"));
 
   // The listener and the UDP socket always share one port.
-  const std::int32_t port = RoundToInt32(ValueOf(reader, "local_port", "5005"));
+  const std::int32_t port = LocalPort(reader);
   sockets.SetListenerPort(port);
   sockets.SetUdpPort(port);
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace pbx {
 
@@ -9,6 +11,13 @@ namespace platform {
 class IniReader;
 }
 class SocketControl;
+
+/// The section of the settings file that holds the service's own keys.
+inline constexpr std::string_view kSettingsSection = "TCP Server Service";
+
+/// Every key of kSettingsSection that the service reads, so that a check of a
+/// settings file can name the others (a mistyped key is no error at start).
+std::span<const std::string_view> SettingsKeys();
 
 /// The settings of the section "TCP Server Service".
 struct Settings {
@@ -24,8 +33,10 @@ struct Settings {
 
 /// Reads the five keys in their order into `settings`, setting the port on the
 /// listener and then on the UDP socket as soon as it is read. Throws
-/// RunTimeError (overflow, a refused port, a failing reader); the keys read
-/// before the failure keep their new values, the later ones are not read.
+/// RunTimeError (overflow, a failing reader, a port the sockets refuse, and a
+/// `local_port` whose value reads as 0, which no socket sees: 380, "Invalid
+/// local_port: '<text>' ..."); the keys read before the failure keep their new
+/// values, the later ones are not read.
 void ReadSettings(platform::IniReader& reader, Settings& settings, SocketControl& sockets);
 
 }  // namespace pbx

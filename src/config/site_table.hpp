@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -11,8 +12,12 @@ namespace pbx {
 
 namespace platform {
 class IniReader;
-}
+struct IniEntry;
+}  // namespace platform
 class SocketControl;
+
+/// The section of the settings file that lists the sites.
+inline constexpr std::string_view kSitesSection = "Sites";
 
 /// One accepted entry of the section "Sites".
 struct SiteEntry {
@@ -25,6 +30,28 @@ struct SiteEntry {
   /// Whether the second comma part is exactly "udp".
   bool udp = false;
   SiteOptions options;
+  /// The value's text after the address and, for a UDP site, after "udp",
+  /// without the comma before it; empty when there is none.
+  std::string optionsText{};
+};
+
+/// What BuildSiteTable does with each entry, for a person checking a settings
+/// file: the start itself keeps no trace of a skipped entry.
+class SiteTableObserver {
+ public:
+  enum class Skip {
+    kNoAddress,       ///< the value holds fewer than three full stops
+    kNumberTooLarge,  ///< the site number is 1000 or more
+  };
+  /// Before `entry` is read; a failure thrown next belongs to it.
+  virtual void Visiting(const platform::IniEntry& entry) = 0;
+  /// `entry`, whose key reads as `siteNumber`, is skipped.
+  virtual void Skipped(const platform::IniEntry& entry, Skip why, std::int16_t siteNumber) = 0;
+  /// `entry` became `site`, as the table stores it.
+  virtual void Taken(const platform::IniEntry& entry, const SiteEntry& site) = 0;
+
+ protected:
+  ~SiteTableObserver() = default;
 };
 
 /// The site table: which exchange address belongs to which site.
@@ -50,7 +77,9 @@ struct SiteTable {
 /// cannot be created or tagged, a TCP key that is no number as a whole (type
 /// mismatch). No later entry is read then; the addresses stored before the
 /// failure, the failing entry's own once it was stored, stay in `table`, and
-/// the sockets created stay created.
-void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl& sockets);
+/// the sockets created stay created. `observer`, when given, hears of every
+/// entry read.
+void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl& sockets,
+                    SiteTableObserver* observer = nullptr);
 
 }  // namespace pbx

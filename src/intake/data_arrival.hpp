@@ -3,11 +3,14 @@
 #include <string>
 #include <string_view>
 
+#include "intake/sender_report_limit.hpp"
+
 namespace pbx {
 
 namespace platform {
+class Clock;
 class UserInterface;
-}
+}  // namespace platform
 class Reporting;
 class RecordWriter;
 class SiteHealth;
@@ -19,8 +22,9 @@ struct SiteTable;
 /// socket, to the record writer. None throws.
 class DataArrival {
  public:
+  /// `clock` times the minutes of the unknown-sender reports.
   DataArrival(Reporting& reporting, platform::UserInterface& lblInfo, const SiteTable& sites,
-              RecordWriter& writer, SiteHealth& health);
+              RecordWriter& writer, const platform::Clock& clock, SiteHealth& health);
   DataArrival(const DataArrival&) = delete;
   DataArrival& operator=(const DataArrival&) = delete;
 
@@ -31,8 +35,21 @@ class DataArrival {
 
   /// `DataArrival` of `wsckUDP`: `chunk` is written as data of the site whose
   /// address sent it. An unknown sender is reported as "Unknown IP: " + address
-  /// under "DataArrival" and the chunk is dropped. `chunk` is cleaned in place.
+  /// under "DataArrival" and the chunk is dropped; past the first reports of
+  /// a sender's minute (SenderReportLimit) the datagram is only counted.
+  /// `chunk` is cleaned in place.
   void FromUdp(std::string& chunk, const std::string& sender) noexcept;
+
+  /// The summaries of the unknown senders' minutes that have ended, one error
+  /// entry each under "DataArrival": "Unknown IP: <address>: <n> more
+  /// datagrams in the last 60 seconds" ("other addresses" for the senders past
+  /// the tracked ones).
+  void ReportDueSummaries() noexcept;
+  /// The same for every count still held, at the end of the service; a minute
+  /// that has not ended gives the seconds that have passed of it.
+  void ReportAllSummaries() noexcept;
+  /// True while ReportDueSummaries has to be called again.
+  bool HoldsReports() const noexcept { return unknownSenders_.Holding(); }
 
   /// `Error` of `wsckUDP`: the three-line warning and `lblInfo`; the socket
   /// stays bound.
@@ -44,6 +61,7 @@ class DataArrival {
   const SiteTable& sites_;
   RecordWriter& writer_;
   SiteHealth& health_;
+  SenderReportLimit unknownSenders_;
 };
 
 }  // namespace pbx

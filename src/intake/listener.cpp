@@ -2,6 +2,7 @@
 
 #include <asio/ip/address_v4.hpp>
 
+#include "core/error_text.hpp"
 #include "core/run_time_error.hpp"
 #include "intake/local_port.hpp"
 #include "intake/socket_events.hpp"
@@ -42,10 +43,32 @@ void Listener::Listen() {
   if (ec) {
     std::error_code ignored;
     acceptor_.close(ignored);
-    throw OsError("Listen on port", std::to_string(port), ec.value(), ec.message());
+    throw OsError("Listen on port", std::to_string(port), ec.value(), ErrorText(ec));
   }
   generation_.Next();
   AcceptNext();
+}
+
+void Listener::TakeQueued(std::size_t limit) noexcept {
+  if (!acceptor_.is_open())
+    return;
+  // The accept under way stays pending; the close that follows drops it.
+  try {
+    std::error_code ec;
+    acceptor_.non_blocking(true, ec);
+    for (std::size_t taken = 0; !ec && taken < limit; ++taken) {
+      asio::ip::tcp::socket request(acceptor_.get_executor());
+      asio::ip::tcp::endpoint peer;
+      acceptor_.accept(request, peer, ec);
+      if (ec)
+        return;
+      remoteHostIP_ = peer.address().to_string();
+      remotePort_ = peer.port();
+      events_.ConnectionRequest(*this, request);
+    }
+  } catch (const std::exception&) {
+    // Out of memory for a text: the rest stays queued and is reset by the close.
+  }
 }
 
 std::error_code Listener::Close() noexcept {

@@ -13,8 +13,9 @@ class io_context;
 namespace pbx {
 
 namespace platform {
+class Clock;
 class UserInterface;
-}
+}  // namespace platform
 class Reporting;
 class OutputFileTable;
 class RecordWriter;
@@ -27,12 +28,15 @@ struct SiteTable;
 /// when its event is handled, up to 256 KiB; each datagram is a chunk of its
 /// own. Datagrams are also taken between TCP chunks, after every 1 MiB of them,
 /// so that busy TCP sites cannot make the UDP buffer overflow.
+/// Reports of unknown senders and refused requests are limited per address and
+/// minute of `clock` (SenderReportLimit); the summaries of ended minutes are
+/// written within a second of their end by a timer of the intake's own.
 /// Destroying it closes every socket; completions still queued are dropped.
 class NetworkIntake {
  public:
   NetworkIntake(asio::io_context& io, Reporting& reporting, platform::UserInterface& lblInfo,
                 const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
-                SiteHealth& health = NoSiteHealth());
+                const platform::Clock& clock, SiteHealth& health = NoSiteHealth());
   ~NetworkIntake();
   NetworkIntake(const NetworkIntake&) = delete;
   NetworkIntake& operator=(const NetworkIntake&) = delete;
@@ -56,8 +60,11 @@ class NetworkIntake {
   void Bind();
 
   /// Closes the listener and every site socket, leaving `wsckUDP` alone; no
-  /// `Close` event is raised. Failures are reported under "DisconnectAll".
-  /// Never throws.
+  /// `Close` event is raised. Requests still queued for the listener are taken
+  /// first, as `ConnectionRequest`s. What a connection still holds is read and
+  /// written first, up to a bound (SiteDrain); a peer whose orderly close that reaches
+  /// gets the peer-close path instead (its file closed, "connection closed.").
+  /// Failures are reported under "DisconnectAll". Never throws.
   void DisconnectAll();
 
   /// One tick of `tmrDisconnect`: at tick `lngDisconnectInterval`, then every
@@ -65,8 +72,13 @@ class NetworkIntake {
   /// are reported under "Disconnect (Timer)". Never throws.
   void DisconnectTimerTick(std::int32_t lngDisconnectInterval);
 
-  /// Closes every socket, `wsckUDP` too, without any report, so the loop can
-  /// end. Never throws.
+  /// Writes the summaries of every count of unknown datagrams and refused
+  /// requests still held, for the end of the service.
+  void ReportHeldSummaries() noexcept;
+
+  /// Closes every socket, `wsckUDP` too, without any report of its own, so the
+  /// loop can end; what a site connection still holds is read and written
+  /// first, as in DisconnectAll. Never throws.
   void Shutdown();
 
  private:

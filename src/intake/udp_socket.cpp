@@ -5,6 +5,7 @@
 #include <asio/error.hpp>
 #include <asio/ip/address_v4.hpp>
 
+#include "core/error_text.hpp"
 #include "core/run_time_error.hpp"
 #include "intake/local_port.hpp"
 #include "intake/socket_events.hpp"
@@ -45,7 +46,7 @@ void UdpSocket::Bind() {
   if (ec) {
     std::error_code ignored;
     socket_.close(ignored);
-    throw OsError("Bind UDP port", std::to_string(port), ec.value(), ec.message());
+    throw OsError("Bind UDP port", std::to_string(port), ec.value(), ErrorText(ec));
   }
   std::error_code ignored;
   socket_.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ignored);

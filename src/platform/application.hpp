@@ -31,10 +31,11 @@ std::unique_ptr<Application> MakeApplication(int argc, char** argv);
 char PathSeparator();
 
 /// Process-wide settings a long-running collector needs, made once before
-/// anything else: on POSIX a closed terminal or log pipe must not end the
-/// process (SIGPIPE ignored), and the descriptor limit is raised as far as the
-/// system allows, since every connected site holds a socket and a file.
-/// Never throws.
+/// anything else: on POSIX standard input, output and error that were closed
+/// at launch are opened onto /dev/null (so no socket or file takes their
+/// numbers), a closed terminal or log pipe must not end the process (SIGPIPE
+/// ignored), and the descriptor limit is raised as far as the system allows,
+/// since every connected site holds a socket and a file. Never throws.
 void PrepareProcess();
 
 }  // namespace pbx::platform

@@ -7,18 +7,10 @@
 #include <ctime>
 #include <random>
 
+#include "platform/local_time.hpp"
+
 namespace pbx::platform {
 namespace {
-
-std::tm LocalTm(std::time_t t) {
-  std::tm tm{};
-#if defined(_WIN32)
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
-}
 
 class SystemClock final : public Clock {
  public:

@@ -16,7 +16,11 @@ class EventLog {
   /// Writes one entry of type `evtType` (0 success, 1 error, 2 warning,
   /// 4 information) and id `evtID`; `message` may hold CR LF between lines and is
   /// written unchanged. Never throws: an entry the log refuses is written to the
-  /// process's standard error instead, so a report is never lost silently.
+  /// process's standard error instead, so a report is never lost silently. On
+  /// Linux the entry is queued and written by a thread of its own, so a log
+  /// that does not take entries never holds the caller; entries that do not
+  /// fit the queue are counted in a warning entry written once it takes
+  /// entries again.
   virtual void WriteLogEntry(std::int16_t evtType, std::int32_t evtID,
                              std::string_view message) = 0;
 };

@@ -29,26 +29,34 @@ class OutputStream {
 };
 
 /// The folder and file operations of the capture files. Paths are UTF-8 text.
+/// A file is named relative to its folder, which is opened for the one
+/// operation: no call follows a symbolic link (or, on Windows, a reparse
+/// point) in place of the file's name (the folder itself may be one), and each
+/// finds a folder that was removed and made again. Every call may be made from
+/// any thread; the implementations keep no state between calls.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  /// Opens `path` for appending, creating it when missing, never truncating.
-  /// Throws RunTimeError with the system's text.
+  /// Opens `path` for appending, creating it when missing (mode 0640 on POSIX),
+  /// never truncating. A link, a folder, a device or a FIFO under the name is
+  /// refused. Throws RunTimeError with the system's text.
   virtual std::unique_ptr<OutputStream> OpenForAppend(const std::string& path) = 0;
 
   virtual bool FolderExists(const std::string& path) = 0;
   /// Whether a file (of any kind) has the name `path`. Never throws.
   virtual bool FileExists(const std::string& path) = 0;
-  /// Creates one folder (not its parents). Throws RunTimeError.
+  /// Creates one folder (not its parents; mode 0750 on POSIX). Throws
+  /// RunTimeError.
   virtual void CreateFolder(const std::string& path) = 0;
 
-  /// The names of the plain files directly in `folder` (no subfolders), in the
-  /// order the file system lists them. Throws RunTimeError when the folder
+  /// The names of the plain files directly in `folder` (no subfolders, no
+  /// links), in the order the file system lists them. Throws RunTimeError when the folder
   /// cannot be listed.
   virtual std::vector<std::string> ListFiles(const std::string& folder) = 0;
 
-  /// The size of a file in bytes. Throws RunTimeError.
+  /// The size of a file in bytes (of a link itself, never its target). Throws
+  /// RunTimeError.
   virtual std::uint64_t FileSize(const std::string& path) = 0;
 
   /// Renames `from` to `to` in the same folder; never replaces an existing

@@ -19,6 +19,10 @@ class ServiceEvents {
   virtual bool OnStart() = 0;
   /// The stop event of the service manager.
   virtual void OnStop() = 0;
+  /// The status the process ends with, as it stands now: 0 for an ordinary end,
+  /// non-zero after a failure (78 for a start that failed because of the
+  /// settings). The service manager is told it after a failed start.
+  virtual int ExitStatus() const = 0;
   /// A request to unload with its reason code: 0 the window was closed,
   /// 2 the session is ending, 3 the program is being closed from outside.
   virtual void OnUnloadRequest(std::int16_t reason) = 0;

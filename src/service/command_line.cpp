@@ -2,34 +2,95 @@
 
 #include <array>
 #include <string>
-#include <utility>
 
 #include "core/run_time_error.hpp"
 #include "core/text.hpp"
+#include "service/version.hpp"
 
 namespace pbx {
+namespace {
 
-bool IsStatusQuery(std::string_view rawCommandLine) {
-  return LowerAscii(TrimSpaces(rawCommandLine)) == "--status";
+constexpr std::array<SwitchEntry, 10> kSwitches{{
+    {"--interactive", Switch::kInteractive,
+     "run by hand in a small window that shows the last error"},
+    {"--debug", Switch::kDebug, "run by hand in the foreground, without a window"},
+    {"--install", Switch::kInstall, "register the service and show the outcome"},
+    {"--remove", Switch::kRemove, "remove the registration (not while the service runs)"},
+    {"--silentinstall", Switch::kSilentInstall, "as --install, showing nothing"},
+    {"--silentremove", Switch::kSilentRemove, "as --remove, showing nothing"},
+    {"--help", Switch::kHelp, "print this text"},
+    {"--version", Switch::kVersion, "print the version and the commit it was built from"},
+    {"--check-config", Switch::kCheckConfig,
+     "check the settings file as a start would read it, changing nothing"},
+    {"--status", Switch::kStatus, "print the sites' health from the status file"},
+}};
+
+}  // namespace
+
+std::span<const SwitchEntry> Switches() {
+  return kSwitches;
+}
+
+std::optional<Switch> FindSwitch(std::string_view rawCommandLine) {
+  if (rawCommandLine.empty())
+    return Switch::kService;
+  const std::string normalised = LowerAscii(TrimSpaces(rawCommandLine));
+  for (const auto& entry : kSwitches) {
+    if (normalised == entry.text)
+      return entry.which;
+  }
+  return std::nullopt;
 }
 
 Switch SelectSwitch(std::string_view rawCommandLine) {
-  static constexpr std::array<std::pair<std::string_view, Switch>, 6> kSwitches{{
-      {"--interactive", Switch::kInteractive},
-      {"--debug", Switch::kDebug},
-      {"--install", Switch::kInstall},
-      {"--remove", Switch::kRemove},
-      {"--silentinstall", Switch::kSilentInstall},
-      {"--silentremove", Switch::kSilentRemove},
-  }};
-  const std::string normalised = LowerAscii(TrimSpaces(rawCommandLine));
-  for (const auto& [text, which] : kSwitches) {
-    if (normalised == text)
-      return which;
+  if (const auto which = FindSwitch(rawCommandLine))
+    return *which;
+  throw SystemError("Invalid command-line argument");
+}
+
+bool OnlyPrints(Switch which) {
+  return which == Switch::kHelp || which == Switch::kVersion;
+}
+
+std::string UsageText(std::string_view programFolder, char separator) {
+  const std::string folder = std::string(programFolder) + separator;
+  std::string text =
+      "Usage: pbxcollector [SWITCH]\n"
+      "\n"
+      "Collects the call records that telephone exchanges send over TCP or UDP\n"
+      "into files of their own per site.\n"
+      "\n"
+      "Without a switch the program runs as the service, started by the service\n"
+      "manager. At most one switch; case and surrounding spaces do not matter:\n";
+  constexpr std::size_t kColumn = 20;
+  for (const auto& entry : kSwitches) {
+    std::string line = "  " + std::string(entry.text);
+    line.resize(kColumn, ' ');
+    text += line + std::string(entry.purpose) + "\n";
   }
-  if (!rawCommandLine.empty())
-    throw SystemError("Invalid command-line argument");
-  return Switch::kService;
+  text +=
+      "\n"
+      "Settings file: " +
+      folder + "pbxcollector.ini\n" + "Data folder:   " + folder + "data" + separator +
+      "\n"
+      "Events go to the system's log: the Application event log on Windows; on\n"
+      "Linux the journal when systemd runs the service, else standard error.\n"
+      "\n"
+      "Exit status:\n"
+      "  0   ended normally\n"
+      "  1   a failure: the start, the install or remove, an invalid argument,\n"
+      "      a second instance in the same folder\n"
+      "  78  the settings are missing or invalid (the service manager does not\n"
+      "      restart the service until they are mended)\n"
+      "--status ends with 0 when every site is healthy, 1 when a site is silent\n"
+      "and 3 when there is no fresh status (the service is not running or is\n"
+      "stuck).\n";
+  return text;
+}
+
+std::string VersionText() {
+  return "pbxcollector " + std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) +
+         "." + std::to_string(kVersionRevision) + " (commit " + std::string(kBuildCommit) + ")\n";
 }
 
 }  // namespace pbx

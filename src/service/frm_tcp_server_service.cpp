@@ -1,8 +1,10 @@
 #include "service/frm_tcp_server_service.hpp"
 
-#include <cstdio>
 #include <exception>
+#include <functional>
 #include <string>
+
+#include <asio/post.hpp>
 
 #include "core/run_time_error.hpp"
 #include "health/status_report.hpp"
@@ -10,8 +12,11 @@
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
 #include "platform/ini_reader.hpp"
+#include "platform/terminal.hpp"
 #include "platform/user_interface.hpp"
 #include "service/command_line.hpp"
+#include "service/config_check.hpp"
+#include "service/config_check_text.hpp"
 #include "service/unload_reasons.hpp"
 #include "service/version.hpp"
 
@@ -20,13 +25,13 @@ namespace {
 
 constexpr std::string_view kSettingsFileName = "pbxcollector.ini";
 
-std::string VersionText() {
+std::string VersionNumber() {
   return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
          std::to_string(kVersionRevision);
 }
 
 std::string StartUpSummary(std::string_view iniPath) {
-  return "Service attempted to start with the following settings:Version:" + VersionText() +
+  return "Service attempted to start with the following settings:Version:" + VersionNumber() +
          "\r\nINI File: " + std::string(iniPath);
 }
 
@@ -52,7 +57,8 @@ frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform p
              strDataPath, OutputFileTable::kPresenceCheckInterval, health_),
       finaliser_(platform_.fileSystem, reporting_, files_, strDataPath, health_),
       writer_(reporting_, files_, finaliser_, settings_),
-      intake_(io, reporting_, platform_.userInterface, sites_, files_, writer_, health_),
+      intake_(io, reporting_, platform_.userInterface, sites_, files_, writer_, platform_.clock,
+              health_),
       tmrCreateOutputFile(io, [this] { finaliser_.FileTimerTick(settings_.lngFileInterval); }),
       tmrDisconnect(io, [this] { intake_.DisconnectTimerTick(settings_.lngDisconnectInterval); }),
       tmrHealth(io, [this] {
@@ -65,15 +71,23 @@ frmTCPServerService::~frmTCPServerService() = default;
 
 void frmTCPServerService::Load() {
   try {
-    if (IsStatusQuery(platform_.application.RawCommandLine()))
+    // A check and the status report only read: they work beside a running
+    // service, which is when an administrator asks for them.
+    const auto asked = FindSwitch(platform_.application.RawCommandLine());
+    if (asked == Switch::kCheckConfig)
+      return CheckSettingsFile();
+    if (asked == Switch::kStatus)
       return ShowStatus();
+    // Asked while the service runs as well, so before the instance check.
+    if (asked && OnlyPrints(*asked))
+      return PrintAndEnd(*asked);
     if (platform_.application.AnotherInstanceRunning()) {
       throw SystemError("Service already running");
     }
     platform_.random.Seed(platform_.clock.SecondsSinceMidnight());
     const char separator = platform::PathSeparator();
     strDataPath = platform_.application.Folder() + separator + "data" + separator;
-    switch (SelectSwitch(platform_.application.RawCommandLine())) {
+    switch (const Switch which = SelectSwitch(platform_.application.RawCommandLine())) {
       case Switch::kInteractive:
         return RunMode(platform::RunMode::kInteractive);
       case Switch::kDebug:
@@ -88,6 +102,13 @@ void frmTCPServerService::Load() {
         return Remove(false);
       case Switch::kSilentRemove:
         return Remove(true);
+      case Switch::kHelp:
+      case Switch::kVersion:
+        return PrintAndEnd(which);
+      case Switch::kCheckConfig:
+        return CheckSettingsFile();
+      case Switch::kStatus:
+        return ShowStatus();
     }
   } catch (const std::exception& failure) {
     failed_ = true;
@@ -112,6 +133,24 @@ void frmTCPServerService::RunMode(platform::RunMode mode) {
   if (!success) {
     failed_ = true;
     UnloadForm(kUnloadFromCode);
+  }
+}
+
+void frmTCPServerService::CheckSettingsFile() {
+  // The form is not loaded, so there is no unload to log and nothing to shut
+  // down; the outcome goes to the terminal alone, never to the event log.
+  ended_ = true;
+  keepRunning_.reset();
+  try {
+    auto reader = platform_.makeIniReader();
+    reader->SetPath(ApplicationFolderPath(kSettingsFileName));
+    const ConfigReport report = CheckConfig(*reader);
+    failed_ = settingsFailed_ = !report.StartSucceeds();
+    if (!platform_.terminal.Print(ConfigReportText(report)))
+      failed_ = true;
+  } catch (const std::exception& failure) {
+    failed_ = true;
+    platform_.terminal.Print("pbxcollector: " + DescriptionOf(failure) + "\n");
   }
 }
 
@@ -150,6 +189,37 @@ void frmTCPServerService::Outcome(bool succeeded, bool silent, std::string_view 
       succeeded ? platform::kIconInformation : platform::kIconExclamation);
 }
 
+int frmTCPServerService::ExitStatus() const {
+  if (statusExit_)
+    return *statusExit_;
+  if (!failed_)
+    return 0;
+  return settingsFailed_ ? kExitSettingsFailure : kExitFailure;
+}
+
+// The text is the whole outcome. The form is still unloaded, but without the
+// unload entry and the rename pass: nothing started, and a person asking for
+// the usage must not find entries for it or files renamed under a running
+// service.
+void frmTCPServerService::PrintAndEnd(Switch which) {
+  std::string text;
+  if (which == Switch::kVersion) {
+    text = VersionText();
+  } else {
+    std::string folder;
+    try {
+      folder = platform_.application.Folder();
+    } catch (const std::exception&) {
+      folder = "(the program's folder)";
+    }
+    text = UsageText(folder, platform::PathSeparator());
+  }
+  if (!platform_.terminal.Print(text))
+    failed_ = true;
+  printedOnly_ = true;
+  Unload();
+}
+
 bool frmTCPServerService::OnStart() {
   std::int16_t success = false;
   oSVC_Start(success);
@@ -168,8 +238,12 @@ void frmTCPServerService::OnUnloadRequest(std::int16_t reason) {
 
 void frmTCPServerService::oSVC_Start(std::int16_t& success) {
   std::unique_ptr<platform::IniReader> reader;
+  // Whether a failure now comes from the settings file (its text, its reading)
+  // rather than from the system.
+  bool inSettings = false;
   try {
     reader = platform_.makeIniReader();
+    inSettings = true;
     reader->SetPath(ApplicationFolderPath(kSettingsFileName));
     if (reader->Count() < 1)
       throw SystemError("INI file not found: " + reader->Path());
@@ -177,12 +251,18 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     ReadHealthSettings(*reader, healthSettings_);
     intake_.SetKeepAliveInterval(healthSettings_.keepaliveInterval);
     BuildSiteTable(*reader, sites_, intake_.Sockets());
+    inSettings = false;
     reporting_.LogEvent(kTypeSuccess, kEventInfoId, {StartUpSummary(reader->Path())});
     reader.reset();
     if (!platform_.fileSystem.FolderExists(strDataPath)) {
       platform_.fileSystem.CreateFolder(strDataPath);
     }
+    dataFolderReady_ = true;
     finaliser_.RenameFiles();
+    // The leftovers are finished before anything listens; from here on files
+    // are flushed off the loop.
+    files_.Finisher().Start(
+        [this](std::function<void()> outcome) { asio::post(io_, std::move(outcome)); });
     intake_.Listen();
     intake_.Bind();
     StartHealth();
@@ -191,6 +271,7 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     success = -1;
   } catch (const std::exception& failure) {
     reader.reset();
+    settingsFailed_ = inSettings;
     reporting_.ErrorHandler(failure.what(), "oSVC_Start");
   }
 }
@@ -200,7 +281,7 @@ void frmTCPServerService::StartHealth() {
   if (const auto path =
           StatusFilePath(healthSettings_.statusFile, platform_.application.Folder())) {
     statusFile_ = std::make_unique<StatusFile>(io_, reporting_, health_, *path,
-                                               healthSettings_.statusInterval, VersionText());
+                                               healthSettings_.statusInterval, VersionNumber());
     statusFile_->Write();
   }
   // Also with no status file and no silence interval: dropped datagrams are
@@ -227,8 +308,9 @@ void frmTCPServerService::ShowStatus() {
     verdict = JudgeStatus(text ? ParseStatus(*text) : std::nullopt, text.has_value(), *path,
                           platform_.clock.UnixSeconds());
   }
-  std::fputs(verdict.text.c_str(), stdout);
-  std::fflush(stdout);
+  // The verdict is in the exit status, which monitoring reads, whether or not
+  // the text reached anyone.
+  platform_.terminal.Print(verdict.text);
   statusExit_ = verdict.exitStatus;
   ended_ = true;
   keepRunning_.reset();
@@ -254,9 +336,17 @@ void frmTCPServerService::Unload() {
   IgnoringFailure([&] { tmrCreateOutputFile.SetEnabled(false); });
   IgnoringFailure([&] { tmrDisconnect.SetEnabled(false); });
   IgnoringFailure([&] { tmrHealth.SetEnabled(false); });
+  IgnoringFailure([&] { intake_.ReportHeldSummaries(); });
   IgnoringFailure([&] { intake_.DisconnectAll(); });
   IgnoringFailure([&] { files_.CloseAllFiles(); });
-  IgnoringFailure([&] { finaliser_.RenameFiles(); });
+  // Without a start that prepared the data folder (a second instance, a
+  // one-shot switch, a start that failed before the folder) there is nothing
+  // to finalise, and a pass would only report a folder that does not exist.
+  if (dataFolderReady_)
+    IgnoringFailure([&] { finaliser_.RenameFiles(); });
+  // Nothing ends before every closed file is on disk and finished.
+  files_.Finisher().Stop();
+  // The last status counts the files finished on the way out.
   if (statusFile_)
     statusFile_->Finish();
   IgnoringFailure([&] { files_.ReleaseAll(); });

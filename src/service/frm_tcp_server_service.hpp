@@ -21,6 +21,7 @@
 #include "intake/network_intake.hpp"
 #include "intake/ticker.hpp"
 #include "platform/service_control.hpp"
+#include "service/command_line.hpp"
 
 namespace pbx {
 
@@ -31,8 +32,15 @@ class EventLog;
 class FileSystem;
 class IniReader;
 class Random;
+class Terminal;
 class UserInterface;
 }  // namespace platform
+
+/// The exit status of a process that ends because of a failure.
+inline constexpr int kExitFailure = 1;
+/// The exit status of a process whose start failed because of the settings
+/// (EX_CONFIG): the service manager must not restart it until they change.
+inline constexpr int kExitSettingsFailure = 78;
 
 /// The operating system as the service sees it. Every part outlives the
 /// service object.
@@ -46,6 +54,8 @@ struct ServicePlatform {
   platform::Random& random;
   /// Makes a new settings-file reader; one is made for each start.
   std::function<std::unique_ptr<platform::IniReader>()> makeIniReader;
+  /// Standard output, for the switches that only print.
+  platform::Terminal& terminal;
 };
 
 /// The service: it owns every component and the shared state, chooses the run
@@ -58,8 +68,15 @@ class frmTCPServerService final : public platform::ServiceEvents {
   frmTCPServerService(const frmTCPServerService&) = delete;
   frmTCPServerService& operator=(const frmTCPServerService&) = delete;
 
-  /// The `Load` event: refuses a second instance, seeds the generator, fixes
-  /// `strDataPath` and runs the mode the command line asks for. Either the
+  /// The `Load` event: answers --help and --version at once, or refuses a
+  /// second instance, seeds the generator, fixes `strDataPath` and runs the
+  /// mode the command line asks for. `--check-config`
+  /// instead prints to standard output what a start would make of the settings
+  /// file, before and without any of that (no instance lock, no event, no
+  /// folder, no socket), and ends: exit status 0 when the start would succeed,
+  /// kExitSettingsFailure when it would fail on the settings. `--status`
+  /// likewise prints the report of the running instance's status file and ends
+  /// with the report's exit status. Either the
   /// process keeps running (Ended() is false: run the loop) or the form has been
   /// unloaded already. Never throws.
   void Load();
@@ -67,12 +84,15 @@ class frmTCPServerService final : public platform::ServiceEvents {
   /// Whether the form has been unloaded: the process ends once the loop returns.
   bool Ended() const { return ended_; }
 
-  /// The process's exit status: 0 for an ordinary end, 1 when it ends because of
-  /// a failure (a failed start or dispatch, an invalid argument, a second
-  /// instance, a failed install or remove).
+  /// The process's exit status: 0 for an ordinary end; kExitSettingsFailure
+  /// (78) when a start failed because of the settings (a missing, unreadable or
+  /// invalid settings file, a site table error, a refused port such as
+  /// local_port 0); kExitFailure (1) for any other failure (another failed
+  /// start, such as a port held by another program, a failed dispatch, an
+  /// invalid argument, a second instance, a failed install or remove).
   /// `--status` ends with the status report's own: 0 healthy, 1 a site silent,
   /// 3 no fresh status.
-  int ExitStatus() const { return statusExit_ ? *statusExit_ : failed_ ? 1 : 0; }
+  int ExitStatus() const override;
 
   /// The start event, `oSVC_Start`: true when every step of the start succeeded.
   bool OnStart() override;
@@ -88,8 +108,11 @@ class frmTCPServerService final : public platform::ServiceEvents {
   // unload, which would log and finish files of the instance that runs.
   void ShowStatus();
   void RunMode(platform::RunMode mode);
+  // `--check-config`: prints what a start would make of the settings file.
+  void CheckSettingsFile();
   void Install(bool silent);
   void Remove(bool silent);
+  void PrintAndEnd(Switch which);
   // Marks a failed switch and, unless it is silent, shows the box of its outcome.
   void Outcome(bool succeeded, bool silent, std::string_view success, std::string_view failure);
   void UnloadForm(std::int16_t reason);
@@ -119,6 +142,13 @@ class frmTCPServerService final : public platform::ServiceEvents {
   bool ended_ = false;
   bool failed_ = false;
   std::optional<int> statusExit_;
+  // The failed start stopped in the settings or the site table.
+  bool settingsFailed_ = false;
+  // A start found or made the data folder: only then has the shutdown a
+  // folder to finalise.
+  bool dataFolderReady_ = false;
+  // Set by a switch that only printed: its end leaves the data folder alone.
+  bool printedOnly_ = false;
 };
 
 }  // namespace pbx

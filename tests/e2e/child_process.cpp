@@ -24,7 +24,7 @@ void SleepBriefly() {
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& args,
                            const std::filesystem::path& workingFolder,
-                           const std::vector<std::string>& extraEnv)
+                           const std::vector<std::string>& extraEnv, StandardStreams streams)
     : stdoutPath_(workingFolder / "stdout.txt"), stderrPath_(workingFolder / "stderr.txt") {
   std::vector<std::string> argvText{program.string()};
   argvText.insert(argvText.end(), args.begin(), args.end());
@@ -44,11 +44,20 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  if (streams.closed) {
+    for (int fd = 0; fd <= 2; ++fd)
+      posix_spawn_file_actions_addclose(&actions, fd);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    if (streams.stderrFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, streams.stderrFd, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+  }
   posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
   const int rc =
       posix_spawn(&pid_, argvText[0].c_str(), &actions, nullptr, argv.data(), envp.data());

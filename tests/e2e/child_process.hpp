@@ -10,7 +10,17 @@
 
 namespace pbx::testing {
 
-/// A program started for a test, its standard output and error going to files.
+/// Where a program's standard streams go other than to the usual files.
+struct StandardStreams {
+  /// When not -1, the program's standard error instead of the file (the caller
+  /// keeps its own copy and closes it).
+  int stderrFd = -1;
+  /// Starts the program with descriptors 0, 1 and 2 closed.
+  bool closed = false;
+};
+
+/// A program started for a test, its standard output and error going to files
+/// unless `streams` says otherwise.
 /// The destructor kills it (SIGKILL) if it is still running and reaps it.
 class ChildProcess {
  public:
@@ -19,7 +29,7 @@ class ChildProcess {
   /// std::runtime_error when the program cannot be started.
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                const std::filesystem::path& workingFolder,
-               const std::vector<std::string>& extraEnv = {});
+               const std::vector<std::string>& extraEnv = {}, StandardStreams streams = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

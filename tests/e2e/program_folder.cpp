@@ -1,6 +1,6 @@
 #include "program_folder.hpp"
 
-#include <regex>
+#include "support/capture_name.hpp"
 
 namespace pbx::testing {
 
@@ -13,8 +13,9 @@ void ProgramFolder::WriteSettings(const std::string& text) const {
 }
 
 std::unique_ptr<ChildProcess> ProgramFolder::Start(const std::vector<std::string>& args,
-                                                   const std::vector<std::string>& extraEnv) const {
-  return std::make_unique<ChildProcess>(Program(), args, Path(), extraEnv);
+                                                   const std::vector<std::string>& extraEnv,
+                                                   StandardStreams streams) const {
+  return std::make_unique<ChildProcess>(Program(), args, Path(), extraEnv, streams);
 }
 
 std::vector<std::string> ProgramFolder::DataFiles() const {
@@ -33,10 +34,8 @@ std::string ProgramFolder::SiteData(int site, const std::string& extension) cons
 }
 
 bool IsCaptureName(const std::string& name, int site, const std::string& extension) {
-  static const std::regex kPattern(R"((\d+)_\d{14}[0-9A-F]{5}(\.\w+))");
-  std::smatch match;
-  return std::regex_match(name, match, kPattern) && match[1] == std::to_string(site) &&
-         match[2] == extension;
+  const auto parts = ParseCaptureName(name);
+  return parts && parts->site == std::to_string(site) && parts->extension == extension;
 }
 
 }  // namespace pbx::testing

@@ -25,7 +25,8 @@ class ProgramFolder {
   void WriteSettings(const std::string& text) const;
   /// Starts the program with `args`.
   std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args,
-                                      const std::vector<std::string>& extraEnv = {}) const;
+                                      const std::vector<std::string>& extraEnv = {},
+                                      StandardStreams streams = {}) const;
 
   /// The data folder's file names, sorted; empty when it does not exist.
   std::vector<std::string> DataFiles() const;

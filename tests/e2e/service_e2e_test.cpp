@@ -5,8 +5,11 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <asio/local/datagram_protocol.hpp>
 
@@ -20,6 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartLimit = 10s;
 constexpr auto kExitLimit = 10s;
+// The exit status of a start that failed because of the settings (EX_CONFIG).
+constexpr int kSettingsFailure = 78;
 
 std::string SettingsText(std::uint16_t port, const std::string& extra = "",
                          const std::string& sites = "1=127.0.0.2\n2=127.0.0.3\n3=127.0.0.4,udp\n") {
@@ -103,12 +108,13 @@ TEST_F(ServiceEndToEnd, WithoutASettingsFileTheStartFailsAndNothingListens) {
   process = folder.Start({"--debug"});
   const auto status = process->WaitForExit(kExitLimit);
   ASSERT_TRUE(status.has_value());
-  EXPECT_NE(*status, 0);
+  EXPECT_EQ(*status, kSettingsFailure);
   const std::string log = process->Stderr();
   EXPECT_NE(log.find("INI file not found: " + folder.Settings().string()), std::string::npos)
       << log;
   EXPECT_NE(log.find("Procedure: oSVC_Start"), std::string::npos) << log;
   EXPECT_EQ(log.find("Service attempted to start"), std::string::npos) << log;
+  EXPECT_EQ(log.find("RenameFiles"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(folder.Data()));
   EXPECT_FALSE(Listening(port));
 }
@@ -126,11 +132,15 @@ TEST_P(StartFailures, AreReportedUnderTheStartAndEndTheProcess) {
   if (GetParam().sites == "none") {
     settings = "[TCP Server Service]\nlocal_port=" + std::to_string(port) + "\n";
   }
-  folder.WriteSettings(settings);
+  if (GetParam().sites == "devzero") {
+    std::filesystem::create_symlink("/dev/zero", folder.Settings());
+  } else {
+    folder.WriteSettings(settings);
+  }
   process = folder.Start({"--debug"});
   const auto status = process->WaitForExit(kExitLimit);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_NE(*status, 0);
+  ASSERT_TRUE(status.has_value()) << "the start did not fail";
+  EXPECT_EQ(*status, kSettingsFailure);
   std::string expected = GetParam().expected;
   if (auto at = expected.find("{path}"); at != std::string::npos) {
     expected.replace(at, 6, folder.Settings().string());
@@ -139,15 +149,63 @@ TEST_P(StartFailures, AreReportedUnderTheStartAndEndTheProcess) {
   EXPECT_NE(log.find(expected), std::string::npos) << log;
   EXPECT_NE(log.find("Procedure: oSVC_Start"), std::string::npos) << log;
   EXPECT_EQ(log.find("Service attempted to start"), std::string::npos) << log;
+  EXPECT_EQ(log.find("RenameFiles"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(folder.Data()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, StartFailures,
-    ::testing::Values(StartFailure{"NoSitesSection", "none",
-                                   "Can't find [Sites] section in config file: {path}"},
-                      StartFailure{"DuplicateAddress", "5=127.0.0.2\n7=127.0.0.2,udp\n",
-                                   "Duplicate IP: 127.0.0.2 for site 7 and 5"}),
+    ::testing::Values(
+        StartFailure{"NoSitesSection", "none", "Can't find [Sites] section in config file: {path}"},
+        StartFailure{"DuplicateAddress", "5=127.0.0.2\n7=127.0.0.2,udp\n",
+                     "Duplicate IP: 127.0.0.2 for site 7 and 5"},
+        StartFailure{"DuplicateAcrossTwoSitesSections", "5=127.0.0.2\n[Sites]\n7=127.0.0.2,udp\n",
+                     "Duplicate IP: 127.0.0.2 for site 7 and 5"},
+        StartFailure{"ALinkToDevZero", "devzero",
+                     "Can't read INI file: {path}: not a regular file but a "
+                     "character device"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class PortZero : public ServiceEndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+// Port 0 would have the system give the listener and the UDP socket two
+// different random ports that no exchange knows; the start must fail instead.
+TEST_P(PortZero, FailsTheStartNamingTheValueAndNothingListens) {
+  const std::string value = GetParam();
+  folder.WriteSettings("[TCP Server Service]\nlocal_port=" + value +
+                       "\n[Sites]\n1=127.0.0.2\n3=127.0.0.4,udp\n");
+  process = folder.Start({"--debug"});
+  const auto status = process->WaitForExit(kExitLimit);
+  ASSERT_TRUE(status.has_value()) << "still running: " << process->Stderr();
+  EXPECT_EQ(*status, kSettingsFailure);
+  const std::string log = process->Stderr();
+  EXPECT_NE(log.find("Invalid local_port: '" + value + "' (the port must lie within 1 to 65535)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Procedure: oSVC_Start"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Service attempted to start"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(folder.Data()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, PortZero, ::testing::Values("0", "", "none"),
+                         [](const auto& info) {
+                           const std::string value = info.param;
+                           return value.empty() ? std::string("Empty") : "Text_" + value;
+                         });
+
+TEST_F(ServiceEndToEnd, AUtf16SettingsFileWithCrLineEndsStartsTheService) {
+  const std::string text = SettingsText(port);
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : text) {
+    utf16 += c == '\n' ? '\r' : c;
+    utf16 += '\0';
+  }
+  StartDebug(utf16);
+  SendDatagram("127.0.0.4", port, "UTF16,OK");
+  EXPECT_TRUE(WaitUntil([&] { return folder.SiteData(3, ".ip") == "utf16,ok"; }, 5s))
+      << process->Stderr();
+  EXPECT_EQ(Stop(), 0);
+}
 
 TEST_F(ServiceEndToEnd, AHeldPortFailsTheStartAfterTheStartUpEntry) {
   asio::io_context io;
@@ -156,7 +214,8 @@ TEST_F(ServiceEndToEnd, AHeldPortFailsTheStartAfterTheStartUpEntry) {
   process = folder.Start({"--debug"});
   const auto status = process->WaitForExit(kExitLimit);
   ASSERT_TRUE(status.has_value());
-  EXPECT_NE(*status, 0);
+  // Not a fault of the settings: the port may come free, so a restart may help.
+  EXPECT_EQ(*status, 1);
   const std::string log = process->Stderr();
   const auto startUp = log.find("Service attempted to start");
   const auto error = log.find("Procedure: oSVC_Start");
@@ -184,6 +243,47 @@ TEST_F(ServiceEndToEnd, AnInvalidArgumentEndsWithAnErrorEntry) {
   EXPECT_NE(log.find("Invalid command-line argument"), std::string::npos) << log;
   EXPECT_NE(log.find("Procedure: Load"), std::string::npos) << log;
   EXPECT_NE(log.find("Unload method invoked from code."), std::string::npos) << log;
+  EXPECT_EQ(log.find("RenameFiles"), std::string::npos) << log;
+}
+
+// Standard error is where the events go when no journal takes them: an empty
+// one means no entry was written.
+TEST_F(ServiceEndToEnd, HelpAndVersionPrintToStandardOutputAndEndWithoutEntries) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--help"}, "Usage: pbxcollector [SWITCH]\n"},
+      {{" --HELP "}, "Usage: pbxcollector [SWITCH]\n"},
+      {{"--version"}, "pbxcollector 1.2.1 (commit "},
+  };
+  for (const auto& [args, start] : cases) {
+    auto run = folder.Start(args);
+    const auto status = run->WaitForExit(kExitLimit);
+    ASSERT_TRUE(status.has_value()) << args[0];
+    EXPECT_EQ(*status, 0) << args[0];
+    EXPECT_EQ(run->Stdout().rfind(start, 0), 0u) << args[0] << ": " << run->Stdout();
+    EXPECT_EQ(run->Stderr(), "") << args[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder.Data())) << "no folder is made";
+}
+
+TEST_F(ServiceEndToEnd, HelpListsTheProgramsOwnSettingsFile) {
+  auto run = folder.Start({"--help"});
+  ASSERT_EQ(run->WaitForExit(kExitLimit), 0);
+  EXPECT_NE(run->Stdout().find("Settings file: " + folder.Settings().string() + "\n"),
+            std::string::npos)
+      << run->Stdout();
+}
+
+TEST_F(ServiceEndToEnd, VersionAnswersWhileTheServiceRunsAndLeavesItsFilesAlone) {
+  StartDebug(SettingsText(port));
+  SendDatagram("127.0.0.4", port, "call one\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return !folder.SiteData(3, ".ip").empty(); }, kStartLimit));
+  auto run = folder.Start({"--version"});
+  ASSERT_EQ(run->WaitForExit(kExitLimit), 0);
+  EXPECT_EQ(run->Stdout().rfind("pbxcollector 1.2.1 (commit ", 0), 0u) << run->Stdout();
+  EXPECT_EQ(run->Stderr(), "");
+  EXPECT_EQ(folder.SiteData(3, ".dat"), "") << "the running service's file was not renamed";
+  EXPECT_TRUE(process->Running());
+  EXPECT_EQ(Stop(), 0);
 }
 
 TEST_F(ServiceEndToEnd, ASecondInstanceInTheSameFolderIsRefused) {
@@ -194,6 +294,8 @@ TEST_F(ServiceEndToEnd, ASecondInstanceInTheSameFolderIsRefused) {
   EXPECT_NE(*status, 0);
   EXPECT_NE(second->Stderr().find("Service already running"), std::string::npos)
       << second->Stderr();
+  // It never had a data folder of its own to finalise.
+  EXPECT_EQ(second->Stderr().find("RenameFiles"), std::string::npos) << second->Stderr();
   EXPECT_TRUE(process->Running());
   EXPECT_EQ(Stop(), 0);
 }
@@ -278,6 +380,22 @@ TEST_F(ServiceEndToEnd, ServiceModeTellsTheManagerItIsReadyAndStopsOnSigterm) {
   EXPECT_NE(process->Stderr().find("Unload method invoked from code."), std::string::npos);
 }
 
+// What systemd sees of a bad settings file: the start fails and the process
+// ends with 78, which the unit's RestartPreventExitStatus keeps from restarting.
+TEST_F(ServiceEndToEnd, ServiceModeWithBadSettingsEndsWith78) {
+  folder.WriteSettings("[TCP Server Service]\nlocal_port=\n[Sites]\n1=127.0.0.2\n");
+  NotifySocket manager(folder.Path() / "notify.sock");
+  process = folder.Start({}, {manager.Env()});
+  const auto status = process->WaitForExit(kExitLimit);
+  ASSERT_TRUE(status.has_value()) << process->Stderr();
+  EXPECT_EQ(*status, kSettingsFailure);
+  const std::string told = manager.Received(1s);
+  EXPECT_EQ(told.find("READY=1"), std::string::npos) << told;
+  EXPECT_NE(told.find("STATUS=Start failed"), std::string::npos) << told;
+  EXPECT_NE(process->Stderr().find("Invalid local_port: ''"), std::string::npos)
+      << process->Stderr();
+}
+
 TEST_F(ServiceEndToEnd, ServiceModeNotStartedByTheManagerEnds) {
   folder.WriteSettings(SettingsText(port));
   process = folder.Start({});
@@ -287,6 +405,7 @@ TEST_F(ServiceEndToEnd, ServiceModeNotStartedByTheManagerEnds) {
   const std::string log = process->Stderr();
   EXPECT_NE(log.find("Unload method invoked from code."), std::string::npos) << log;
   EXPECT_EQ(log.find("Service attempted to start"), std::string::npos) << log;
+  EXPECT_EQ(log.find("RenameFiles"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(folder.Data()));
 }
 

@@ -23,7 +23,10 @@ std::string Escaped(std::string_view bytes) {
 
 std::string Around(std::string_view bytes, std::size_t at) {
   const std::size_t from = at < 24 ? 0 : at - 24;
-  return "\"" + Escaped(bytes.substr(from, 48)) + "\" (from byte " + std::to_string(from) + ")";
+  std::string text = "\"";
+  text.append(Escaped(bytes.substr(from, 48))).append("\" (from byte ");
+  text.append(std::to_string(from)).append(")");
+  return text;
 }
 
 std::size_t CommonPrefix(std::string_view a, std::string_view b) {

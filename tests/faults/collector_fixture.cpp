@@ -26,7 +26,8 @@ constexpr auto kExitLimit = 15s;
 
 std::string SettingsText(std::uint16_t port, const RunSettings& settings) {
   return "[TCP Server Service]\nfile_interval=" + std::to_string(settings.fileInterval) +
-         "\ndisconnect_interval=0\nlocal_port=" + std::to_string(port) +
+         "\ndisconnect_interval=" + std::to_string(settings.disconnectInterval) +
+         "\nlocal_port=" + std::to_string(port) +
          "\nappend_return=0\nmax_count=" + std::to_string(settings.maxCount) + "\n[Sites]\n" +
          settings.sites;
 }
@@ -154,12 +155,13 @@ std::string CollectorFixture::SiteStream(int site, std::string_view expected) co
 
 void CollectorFixture::Figures(std::string_view fault,
                                std::initializer_list<std::pair<std::string_view, double>> figures) {
-  std::string line = "[ figures  ] " + std::string(fault) + ":";
+  std::string line = "[ figures  ] ";
+  line.append(fault).append(":");
   for (const auto& [name, value] : figures) {
     char text[64];
     const bool whole = value == std::floor(value) && std::fabs(value) < 1e15;
     std::snprintf(text, sizeof text, whole ? "%.0f" : "%.4g", value);
-    line += " " + std::string(name) + "=" + text;
+    line.append(" ").append(name).append("=").append(text);
     RecordProperty(std::string(name), text);
   }
   std::printf("%s\n", line.c_str());

@@ -22,6 +22,7 @@ namespace pbx::testing {
 struct RunSettings {
   int fileInterval = 0;
   int maxCount = 0;
+  int disconnectInterval = 0;
   /// The body of the section [Sites].
   std::string sites;
 };

@@ -4,17 +4,22 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
+#include "support/capture_name.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pbx::testing {
 namespace {
 
-const std::regex& CaptureName() {
-  static const std::regex kPattern(R"((\d+)_(\d{14})[0-9A-F]{5}(\.ip|\.dat))");
-  return kPattern;
+// The parts of `name` when it is an open or a finished capture file's.
+std::optional<CaptureNameParts> CaptureName(std::string_view name) {
+  auto parts = ParseCaptureName(name);
+  if (parts && !IsCaptureExtension(parts->extension))
+    parts.reset();
+  return parts;
 }
 
 std::int64_t ModifiedNs(const std::filesystem::path& path) {
@@ -72,9 +77,8 @@ std::vector<CaptureFile> ReadCaptureFiles(const std::filesystem::path& data, int
       return files;
     bool complete = true;
     for (const auto& name : FileNames(data)) {
-      std::smatch match;
-      if (!std::regex_match(name, match, CaptureName()) ||
-          (site != 0 && match[1] != std::to_string(site)))
+      const auto parts = CaptureName(name);
+      if (!parts || (site != 0 && parts->site != std::to_string(site)))
         continue;
       std::ifstream in(data / name, std::ios::binary);
       if (!in) {
@@ -83,8 +87,8 @@ std::vector<CaptureFile> ReadCaptureFiles(const std::filesystem::path& data, int
       }
       std::ostringstream contents;
       contents << in.rdbuf();
-      files.push_back(
-          {std::stoi(match[1]), name, match[3], match[2], ModifiedNs(data / name), contents.str()});
+      files.push_back({std::stoi(std::string(parts->site)), name, std::string(parts->extension),
+                       std::string(parts->stamp), ModifiedNs(data / name), contents.str()});
     }
     if (complete || attempt == 20)
       return files;
@@ -108,12 +112,11 @@ std::map<int, std::size_t> BytesBySite(const std::filesystem::path& data) {
   std::map<int, std::size_t> bySite;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
-    std::smatch match;
     const std::string name = it->path().filename().string();
     std::error_code gone;  // renamed meanwhile: counted at the next look
-    if (std::regex_match(name, match, CaptureName())) {
+    if (const auto parts = CaptureName(name)) {
       const auto bytes = std::filesystem::file_size(it->path(), gone);
-      bySite[std::stoi(match[1])] += gone ? 0 : bytes;
+      bySite[std::stoi(std::string(parts->site))] += gone ? 0 : bytes;
     }
   }
   return bySite;
@@ -128,9 +131,9 @@ std::size_t SiteBytes(const std::filesystem::path& data, int site) {
 std::size_t ForeignFiles(const std::filesystem::path& data, int lastSite) {
   std::size_t foreign = 0;
   for (const auto& name : FileNames(data)) {
-    std::smatch match;
-    const bool ours = std::regex_match(name, match, CaptureName()) && match[1].length() <= 3 &&
-                      match[1].str().front() != '0' && std::stoi(match[1]) <= lastSite;
+    const auto parts = CaptureName(name);
+    const bool ours = parts && parts->site.size() <= 3 && parts->site.front() != '0' &&
+                      std::stoi(std::string(parts->site)) <= lastSite;
     foreign += !ours;
   }
   return foreign;

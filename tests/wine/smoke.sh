@@ -95,10 +95,28 @@ new_port
 pbx_wine_setup "$build"
 echo "wine smoke: $("$WINE" --version 2>/dev/null), port $port, in $work"
 
+# --- The switches that print: they borrow the console or the output they are given.
+pbx_wine_start
+run_wine "$work/version.out" pbxcollector.exe --version || true
+check "--version: prints the version and the commit" \
+  grep -q "^pbxcollector 1.2.1 (commit [^)]*)" "$work/version.out"
+help_status=0
+(cd "$work" && timeout 120 "$WINE" pbxcollector.exe --help) >"$work/help.out" 2>/dev/null ||
+  help_status=$?
+check "--help: prints the usage with the settings file and exits 0" \
+  eval '[[ $help_status == 0 ]] && grep -q "^Usage: pbxcollector" "$work/help.out" &&
+    grep -q "^Settings file: Z:.*pbxcollector.ini" "$work/help.out"'
+pbx_wine_stop
+
 # --- Debug mode: collects from both sites, refuses a second copy, stops on Ctrl+C.
+# The program is of the GUI subsystem and has no console of its own: run by
+# hand it joins the console of the prompt it was typed at, and Ctrl+C there
+# reaches it. So it runs from a prompt here (cmd's "start /wait /b": the same
+# console, and cmd waits), and the signal Wine turns into that console's Ctrl+C.
 pbx_wine_start
 debug_log=$work/debug.log
-(cd "$work" && exec timeout 180 "$WINE" pbxcollector.exe --debug) >"$debug_log" 2>&1 &
+(cd "$work" && exec timeout 180 "$WINE" cmd /c start /wait /b pbxcollector.exe --debug) \
+  >"$debug_log" 2>&1 &
 debug_pid=$!
 pids+=("$debug_pid")
 in_time 60 "debug: the start-up entry with the version" \
@@ -130,6 +148,29 @@ second_status=0
 run_wine "$work/second.log" pbxcollector.exe --debug || second_status=$?
 check "second copy: refused with \"Service already running\" and status 1" \
   eval '[[ $second_status == 1 ]] && logged "$work/second.log" "Service already running"'
+
+# A copy in another folder finds the port held by the first: a failure of the
+# system, not of the settings (status 1), whose entry says which error it was.
+other=$work/other
+mkdir -p "$other"
+cp "$work/pbxcollector.exe" "$other/"
+pbx_write_settings "$other" "$port"
+held_status=0
+(cd "$other" && timeout 120 "$WINE" pbxcollector.exe --debug) >"$work/held.log" 2>&1 ||
+  held_status=$?
+check "held port: status 1 and the error gives the system's text or number" \
+  eval '[[ $held_status == 1 ]] && logged "$work/held.log" "Listen on port $port: " &&
+    ! logged "$work/held.log" "asio.system error"'
+
+# A UTF-16 settings file with CR line ends is read as Windows writes it; its
+# local_port of 0 fails the start as a settings failure (status 78).
+python3 -c 'import sys; sys.stdout.buffer.write(b"\xff\xfe" + "[TCP Server Service]\rlocal_port=0\r[Sites]\r1=127.0.0.2\r".encode("utf-16-le"))' \
+  >"$other/pbxcollector.ini"
+zero_status=0
+(cd "$other" && timeout 120 "$WINE" pbxcollector.exe --debug) >"$work/zero.log" 2>&1 ||
+  zero_status=$?
+check "local_port=0 in a UTF-16 file: refused naming the value, status 78" \
+  eval '[[ $zero_status == 78 ]] && logged "$work/zero.log" "Invalid local_port: '"'"'0'"'"'"'
 
 kill -INT "$debug_pid"  # timeout hands it on; Wine makes it the console's Ctrl+C
 in_time 30 "debug: Ctrl+C ends the process" ended "$debug_pid"
@@ -213,7 +254,8 @@ pbx_wine_start
 # inherits its standard error: the service's entries land in this log.
 service_log=$work/service.log
 install_status=0
-run_wine "$service_log" pbxcollector.exe --silentinstall || install_status=$?
+WINEDEBUG=$WINEDEBUG,fixme+netsh run_wine "$service_log" pbxcollector.exe --silentinstall ||
+  install_status=$?
 check "--silentinstall: ends with status 0" eval '[[ $install_status == 0 ]]'
 run_wine "$work/reg-service.log" reg query \
   'HKLM\SYSTEM\CurrentControlSet\Services\MorvantiTCPServerService' || true
@@ -223,14 +265,32 @@ registered_as_auto_start() {
 }
 check "--silentinstall: the service runs this program, quoted, started automatically" \
   registered_as_auto_start
-run_wine "$work/reg-source.log" reg query \
-  'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\MorvantiTCPServerService' || true
-check "--silentinstall: the event source names this program as message file" \
-  eval 'logged "$work/reg-source.log" "EventMessageFile" && logged "$work/reg-source.log" "pbxcollector.exe"'
+check "--silentinstall: the service has its description" \
+  logged "$work/reg-service.log" "Collects the call records that telephone exchanges send"
+# Wine's service manager accepts the recovery actions (the install would fail
+# otherwise) but keeps none: they are checked only where it stores them, as
+# SERVICE_FAILURE_ACTIONS: the reset period (86400 s = 0x15180), then three
+# actions "restart (1) after 5000 ms (0x1388)".
+if grep -q FailureActions "$work/reg-service.log"; then
+  check "--silentinstall: the service restarts 5 s after a crash" \
+    eval 'grep -qi "FailureActions.*REG_BINARY.*80510100" "$work/reg-service.log" &&
+      grep -qi "FailureActions.*0100000088130000" "$work/reg-service.log"'
+else
+  echo "note: Wine's service manager keeps no recovery actions; not checked here"
+fi
+# Wine's netsh is a stub that only logs its arguments (and ends with 0): they
+# show that the rule is asked for this program by its path, one argument each.
+program_word=$(sed 's/\\/\\\\/g' <<<"Z:${work//\//\\}\\pbxcollector.exe")
+rule_words='L"name=Morvanti TCP Server Service" L"dir=in"'
+check "--silentinstall: an inbound firewall rule for this program's path" \
+  logged "$service_log" "L\"add\" L\"rule\" $rule_words L\"action=allow\" L\"program=$program_word\""
+check "--silentinstall: netsh's refusal would be a warning entry; there was none" \
+  eval '! logged "$service_log" "Service installed without its firewall rule."'
 
 run_wine "$work/net-start.log" net start MorvantiTCPServerService || true
 in_time 60 "service: the start-up entry" \
   logged "$service_log" "Service attempted to start with the following settings:Version:1.2.1"
+run_wine "$work/sc-qdescription.log" sc qdescription MorvantiTCPServerService || true
 run_wine "$work/sc-query.log" sc query MorvantiTCPServerService || true
 check "service: the service manager reports it running" grep -q "RUNNING" "$work/sc-query.log"
 send tcp 127.0.0.2 "Service Mode LINE"
@@ -256,7 +316,16 @@ in_time 30 "service: the stop finalised the file to .dat" holds 1 dat $'service 
 run_wine "$work/sc-query3.log" sc query MorvantiTCPServerService || true
 check "service: the service manager reports it stopped" grep -q "STOPPED" "$work/sc-query3.log"
 
-# A start that fails (no settings file) stops the service with an exit code.
+# A failed install says why in an error entry (the box, when shown, says only
+# that it failed): here the service exists already.
+reinstall_status=0
+run_wine "$work/reinstall.log" pbxcollector.exe --silentinstall || reinstall_status=$?
+check "--silentinstall again: status 1, the system's reason in an error entry" \
+  eval '[[ $reinstall_status == 1 ]] &&
+    logged "$work/reinstall.log" "err:eventlog:ReportEventW L\"Service failed to install.\\r\\nCreateServiceW: "'
+
+# A start that fails (no settings file) stops the service with the exit code of
+# a settings failure, 78.
 mv "$work/pbxcollector.ini" "$work/pbxcollector.ini.away"
 run_wine "$work/net-start2.log" net start MorvantiTCPServerService || true
 in_time 30 "service: a start without settings file is reported" \
@@ -265,16 +334,19 @@ stopped_with_exit_code() {
   run_wine "$work/sc-query5.log" sc query MorvantiTCPServerService &&
     grep -q "STOPPED" "$work/sc-query5.log" &&
     grep -q "WIN32_EXIT_CODE *: 1066" "$work/sc-query5.log" &&
-    grep -q "SERVICE_EXIT_CODE *: 1 " "$work/sc-query5.log"
+    grep -q "SERVICE_EXIT_CODE *: 78 " "$work/sc-query5.log"
 }
 in_time 30 "service: the failed start leaves it stopped with its exit code" stopped_with_exit_code
 mv "$work/pbxcollector.ini.away" "$work/pbxcollector.ini"
 
 remove_status=0
-run_wine "$work/remove.log" pbxcollector.exe --silentremove || remove_status=$?
+WINEDEBUG=$WINEDEBUG,fixme+netsh run_wine "$work/remove.log" pbxcollector.exe --silentremove ||
+  remove_status=$?
 check "--silentremove: ends with status 0" eval '[[ $remove_status == 0 ]]'
 check "--silentremove: the service is gone" \
   eval '! run_wine "$work/sc-query4.log" sc query MorvantiTCPServerService'
+check "--silentremove: the firewall rule for this program's path is deleted" \
+  logged "$work/remove.log" "L\"delete\" L\"rule\" $rule_words L\"program=$program_word\""
 check "--silentremove: the event source is gone" \
   eval '! run_wine "$work/reg-gone.log" reg query "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\MorvantiTCPServerService"'
 

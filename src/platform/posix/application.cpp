@@ -7,12 +7,18 @@
 #include <utility>
 
 #include "platform/posix/program_path.hpp"
+#include "platform/posix/standard_descriptors.hpp"
 
 namespace pbx::platform {
 namespace posix {
 
-PosixApplication::PosixApplication(std::vector<std::string> arguments,
-                                   std::optional<std::string> folder)
+// Two constructors rather than a defaulted std::optional argument: moving a
+// disengaged optional string is what GCC 12 under -fsanitize=address at -O3
+// takes for a read of uninitialised memory (-Wmaybe-uninitialized).
+PosixApplication::PosixApplication(std::vector<std::string> arguments)
+    : arguments_(std::move(arguments)) {}
+
+PosixApplication::PosixApplication(std::vector<std::string> arguments, std::string folder)
     : arguments_(std::move(arguments)), folder_(std::move(folder)) {}
 
 std::string PosixApplication::Folder() const {
@@ -45,6 +51,7 @@ std::unique_ptr<Application> MakeApplication(int argc, char** argv) {
 }
 
 void PrepareProcess() {
+  posix::OpenClosedStandardDescriptors();
   // A failed write to a closed pipe is reported by its call instead.
   ::signal(SIGPIPE, SIG_IGN);
   rlimit limit{};

@@ -14,11 +14,11 @@ namespace pbx::platform::posix {
 /// by side.
 class PosixApplication final : public Application {
  public:
-  /// `arguments` are the ones after the program name. `folder`, when given,
-  /// stands for the program's folder (tests); otherwise it comes from
-  /// /proc/self/exe on each call.
-  explicit PosixApplication(std::vector<std::string> arguments,
-                            std::optional<std::string> folder = std::nullopt);
+  /// `arguments` are the ones after the program name. The program's folder
+  /// comes from /proc/self/exe on each call.
+  explicit PosixApplication(std::vector<std::string> arguments);
+  /// `folder` stands for the program's folder (tests).
+  PosixApplication(std::vector<std::string> arguments, std::string folder);
 
   std::string Folder() const override;
   std::string RawCommandLine() const override;

@@ -107,20 +107,19 @@ bool UseJournal(const char* invocationId, const char* journalStream, int errorFd
   return invocationId != nullptr && *invocationId != '\0' && !::isatty(errorFd);
 }
 
-void PosixEventLog::WriteLogEntry(std::int16_t evtType, std::int32_t evtID,
-                                  std::string_view message) noexcept {
-  try {
-    if (sink_ == Sink::kJournal && SendToJournal(evtType, evtID, message))
-      return;
-    WriteToStream(evtType, evtID, message);
-  } catch (...) {
-    // Out of memory while formatting: there is nowhere left to report to.
-  }
-}
+namespace {
 
-bool PosixEventLog::SendToJournal(std::int16_t evtType, std::int32_t evtID,
-                                  std::string_view message) {
-  if (::access(journalSocket_.c_str(), F_OK) != 0)
+// What an entry costs in the queue beyond its message: the stream's time, type
+// and id, or the journal's other fields.
+constexpr std::size_t kEntryOverhead = 48;
+// The type and id of the entry that counts dropped ones: a warning about the
+// system's own working.
+constexpr std::int16_t kDroppedType = 2;
+constexpr std::int32_t kDroppedId = 108;
+
+bool SendToJournal(const std::string& journalSocket, std::int16_t evtType, std::int32_t evtID,
+                   std::string_view message) {
+  if (::access(journalSocket.c_str(), F_OK) != 0)
     return false;
   const std::string text = "MESSAGE=" + std::string(message);
   const std::string priority = "PRIORITY=" + std::to_string(JournalPriority(evtType));
@@ -129,13 +128,59 @@ bool PosixEventLog::SendToJournal(std::int16_t evtType, std::int32_t evtID,
   const std::string identifier = "SYSLOG_IDENTIFIER=" + std::string(kJournalIdentifier);
   const std::array<iovec, 5> fields{Field(text), Field(priority), Field(id), Field(type),
                                     Field(identifier)};
+  // The journal library's socket blocks while journald's queue is full, which
+  // is why this runs on the writer's thread.
   return sd_journal_sendv(fields.data(), static_cast<int>(fields.size())) >= 0;
 }
 
-void PosixEventLog::WriteToStream(std::int16_t evtType, std::int32_t evtID,
-                                  std::string_view message) {
-  const std::string entry = FormatLogEntry(LocalNow(), evtType, evtID, message);
-  WriteAll(streamFd_, entry.data(), entry.size());
+bool Deliver(const PosixEventLog::Destination& to, const std::tm& when, std::int16_t evtType,
+             std::int32_t evtID, std::string_view message) noexcept {
+  try {
+    if (to.sink == PosixEventLog::Sink::kJournal &&
+        SendToJournal(to.journalSocket, evtType, evtID, message)) {
+      return true;
+    }
+    const std::string entry = FormatLogEntry(when, evtType, evtID, message);
+    return WriteAll(to.streamFd, entry.data(), entry.size());
+  } catch (...) {
+    // Out of memory while formatting: there is nowhere left to report to.
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string DroppedEntriesText(std::uint64_t dropped, PosixEventLog::Sink sink) {
+  const bool one = dropped == 1;
+  return std::to_string(dropped) + (one ? " event entry was" : " event entries were") +
+         " dropped because " +
+         (sink == PosixEventLog::Sink::kJournal
+              ? std::string("the journal did not take ") + (one ? "it" : "them") + " in time."
+              : std::string("standard error was not being read."));
+}
+
+PosixEventLog::PosixEventLog(Sink sink, int streamFd, std::string journalSocket,
+                             std::size_t queueBound)
+    : destination_(std::make_shared<const Destination>(
+          Destination{sink, streamFd, std::move(journalSocket)})),
+      writer_(
+          [to = destination_](std::uint64_t dropped) -> BackgroundWriter::Write {
+            return [to, dropped] {
+              return Deliver(*to, LocalNow(), kDroppedType, kDroppedId,
+                             DroppedEntriesText(dropped, to->sink));
+            };
+          },
+          queueBound) {}
+
+void PosixEventLog::WriteLogEntry(std::int16_t evtType, std::int32_t evtID,
+                                  std::string_view message) noexcept {
+  try {
+    writer_.Push([to = destination_, when = LocalNow(), evtType, evtID,
+                  text = std::string(message)] { return Deliver(*to, when, evtType, evtID, text); },
+                 message.size() + kEntryOverhead);
+  } catch (...) {
+    // Out of memory while copying the message: the entry is lost.
+  }
 }
 
 }  // namespace posix

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/event_log.hpp"
+#include "platform/posix/background_writer.hpp"
 
 namespace pbx::platform::posix {
 
@@ -36,32 +38,52 @@ int JournalPriority(std::int16_t evtType);
 bool UseJournal(const char* invocationId, const char* journalStream, int errorFd);
 
 /// The event log on Linux: journal entries with fields of their own, or
-/// readable lines on a stream.
+/// readable lines on a stream. Entries are written by a thread of its own
+/// through a bounded queue (BackgroundWriter), so that a stream nobody reads
+/// or a journal that lags never holds the caller: what does not fit is dropped
+/// whole, and a warning entry says how many once the writer writes again.
 class PosixEventLog final : public EventLog {
  public:
   enum class Sink { kJournal, kStream };
 
-  /// Writes to `sink`; `streamFd` (not owned, must outlive this object) takes
-  /// the stream entries and every entry the journal refuses. The journal counts
-  /// as listening while `journalSocket` exists: without it the journal library
-  /// drops entries silently.
-  PosixEventLog(Sink sink, int streamFd, std::string journalSocket = kJournalSocket)
-      : sink_(sink), streamFd_(streamFd), journalSocket_(std::move(journalSocket)) {}
+  /// Writes to `sink`; `streamFd` (not owned, must stay open while the process
+  /// lives: the writer's thread may outlive this object) takes the stream
+  /// entries and every entry the journal refuses. The journal counts as
+  /// listening while `journalSocket` exists: without it the journal library
+  /// drops entries silently. Throws std::system_error when the writer's thread
+  /// cannot be started.
+  PosixEventLog(Sink sink, int streamFd, std::string journalSocket = kJournalSocket,
+                std::size_t queueBound = BackgroundWriter::kDefaultBound);
+  /// Gives what is still queued a short last chance (BackgroundWriter).
+  ~PosixEventLog() override = default;
 
-  /// One journal entry (MESSAGE with its CR LF, PRIORITY, PBX_EVENT_ID,
-  /// PBX_EVENT_TYPE, SYSLOG_IDENTIFIER), or one write(2) of FormatLogEntry to the
-  /// stream, so that entries never interleave. Never throws; an entry that
-  /// neither takes is dropped.
+  /// Queues one journal entry (MESSAGE with its CR LF, PRIORITY, PBX_EVENT_ID,
+  /// PBX_EVENT_TYPE, SYSLOG_IDENTIFIER), or one write(2) of FormatLogEntry,
+  /// stamped with the time of this call, for the stream, so that entries
+  /// never interleave. Returns at once. Never throws; an entry that neither
+  /// takes is dropped.
   void WriteLogEntry(std::int16_t evtType, std::int32_t evtID,
                      std::string_view message) noexcept override;
 
- private:
-  bool SendToJournal(std::int16_t evtType, std::int32_t evtID, std::string_view message);
-  void WriteToStream(std::int16_t evtType, std::int32_t evtID, std::string_view message);
+  /// Waits at most `limit` for the entries queued so far; whether the latest
+  /// was written (see BackgroundWriter::WaitForLatest).
+  BackgroundWriter::Outcome WaitForLatest(std::chrono::milliseconds limit) noexcept {
+    return writer_.WaitForLatest(limit);
+  }
 
-  Sink sink_;
-  int streamFd_;
-  std::string journalSocket_;
+  struct Destination {
+    Sink sink;
+    int streamFd;
+    std::string journalSocket;
+  };
+
+ private:
+  std::shared_ptr<const Destination> destination_;
+  BackgroundWriter writer_;
 };
+
+/// The warning that reports `dropped` entries lost because `sink` did not take
+/// them in time.
+std::string DroppedEntriesText(std::uint64_t dropped, PosixEventLog::Sink sink);
 
 }  // namespace pbx::platform::posix

@@ -3,6 +3,16 @@
 // each chunk goes to the kernel in one write(2): nothing received waits in the
 // process. A file is flushed to disk before it is closed, and a rename never
 // replaces a finished file.
+//
+// Every operation on a file in a folder goes through a descriptor of that
+// folder, opened for the one operation, and then names the file relative to
+// it, never following a link: a link planted in the data folder under a name
+// the collector will use is refused rather than written through. The data
+// folder itself may be a link: it lies in the program's folder, which only
+// the administrator may change, and placing it on another disk is theirs to
+// choose. The descriptor is not kept
+// between operations, so a folder that is removed and made again is found
+// again by its name at the next operation.
 #include "platform/file_system.hpp"
 
 #include <dirent.h>
@@ -118,28 +128,80 @@ bool FlagRefused(int code) {
   return code == EINVAL || code == ENOSYS || code == ENOTSUP || code == EOPNOTSUPP;
 }
 
-int RenameExclusive(const char* from, const char* to) {
+int RenameExclusive(int dir, const char* from, const char* to) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  return ::renameat2(dir, from, dir, to, RENAME_NOREPLACE);
 #elif defined(SYS_renameat2)
   constexpr unsigned kRenameNoReplace = 1;
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, kRenameNoReplace));
+  return static_cast<int>(::syscall(SYS_renameat2, dir, from, dir, to, kRenameNoReplace));
 #else
+  (void)dir;
+  (void)from;
+  (void)to;
   errno = ENOSYS;
   return -1;
 #endif
 }
 
 // The second name is made first, so at no moment is the file under neither
-// name, and link(2) fails rather than replace an existing target.
-void RenameByLink(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0)
-    throw Failure("rename", from + " to " + to, errno);
-  if (::unlink(from.c_str()) != 0) {
+// name, and linkat(2) fails rather than replace an existing target. Without
+// AT_SYMLINK_FOLLOW a link is linked as itself, never its target.
+int RenameByLink(int dir, const char* from, const char* to) {
+  if (::linkat(dir, from, dir, to, 0) != 0)
+    return -1;
+  if (::unlinkat(dir, from, 0) != 0) {
     const int code = errno;
-    ::unlink(to.c_str());
-    throw Failure("rename", from + " to " + to, code);
+    ::unlinkat(dir, to, 0);
+    errno = code;
+    return -1;
   }
+  return 0;
+}
+
+// Output files are the collector's and its group's to read; the group is the
+// package's to choose.
+constexpr mode_t kFileMode = 0640;
+constexpr mode_t kFolderMode = 0750;
+
+// A path split into its folder (without a trailing separator; "." when it has
+// none) and the name in it.
+struct FolderAndName {
+  std::string folder;
+  std::string name;
+};
+
+std::string WithoutTrailingSeparators(std::string path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  return path;
+}
+
+FolderAndName Split(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return {".", path};
+  return {WithoutTrailingSeparators(path.substr(0, slash + 1)), path.substr(slash + 1)};
+}
+
+// A descriptor of `folder` for one operation; -1 with errno set when it cannot
+// be opened (ENOTDIR when it is no folder).
+int OpenFolder(const std::string& folder) {
+  return ::open(WithoutTrailingSeparators(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Runs `call(folderDescriptor, name)` for `path`: the errno of the folder's
+// opening when that fails, else whatever the call returns.
+template <typename Call>
+int AtFolderOf(const std::string& path, Call&& call) {
+  const FolderAndName parts = Split(path);
+  Descriptor dir(OpenFolder(parts.folder));
+  if (dir.Get() < 0)
+    return -1;
+  const int result = call(dir.Get(), parts.name.c_str());
+  const int code = errno;  // the folder's close must not hide the call's reason
+  ::close(dir.Release());
+  errno = code;
+  return result;
 }
 
 bool IsPlainFile(DIR* dir, const dirent& entry) {
@@ -154,10 +216,23 @@ bool IsPlainFile(DIR* dir, const dirent& entry) {
 class PosixFileSystem final : public FileSystem {
  public:
   std::unique_ptr<OutputStream> OpenForAppend(const std::string& path) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // O_NONBLOCK keeps a FIFO planted under the name from holding the open;
+    // it changes nothing for a regular file.
+    const int fd = AtFolderOf(path, [](int dir, const char* name) {
+      return ::openat(dir, name,
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      kFileMode);
+    });
     if (fd < 0)
       throw Failure("open", path, errno);
     Descriptor owned(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+      throw Failure("open", path, errno);
+    if (!S_ISREG(status.st_mode))
+      throw Failure("open", path, EINVAL);  // a device or a FIFO in a file's place
+    if (::fcntl(fd, F_SETFL, O_APPEND) != 0)
+      throw Failure("open", path, errno);
     auto stream = std::make_unique<PosixOutputStream>(fd, path);
     owned.Release();
     return stream;
@@ -170,18 +245,24 @@ class PosixFileSystem final : public FileSystem {
 
   bool FileExists(const std::string& path) override {
     struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
+    return AtFolderOf(path, [&](int dir, const char* name) {
+             return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW);
+           }) == 0;
   }
 
   void CreateFolder(const std::string& path) override {
-    if (::mkdir(path.c_str(), 0755) != 0)
+    if (::mkdir(WithoutTrailingSeparators(path).c_str(), kFolderMode) != 0)
       throw Failure("create folder", path, errno);
   }
 
   std::vector<std::string> ListFiles(const std::string& folder) override {
-    const DirHandle dir(::opendir(folder.c_str()));
+    Descriptor fd(OpenFolder(folder));
+    if (fd.Get() < 0)
+      throw Failure("list", folder, errno);
+    const DirHandle dir(::fdopendir(fd.Get()));
     if (!dir)
       throw Failure("list", folder, errno);
+    fd.Release();
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
@@ -198,29 +279,39 @@ class PosixFileSystem final : public FileSystem {
 
   std::uint64_t FileSize(const std::string& path) override {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
+    const int result = AtFolderOf(path, [&](int dir, const char* name) {
+      return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW);
+    });
+    if (result != 0)
       throw Failure("size of", path, errno);
     return static_cast<std::uint64_t>(status.st_size);
   }
 
   void RenameNoReplace(const std::string& from, const std::string& to) override {
-    if (RenameExclusive(from.c_str(), to.c_str()) == 0)
-      return;
-    const int code = errno;
-    if (!FlagRefused(code))
-      throw Failure("rename", from + " to " + to, code);
-    RenameByLink(from, to);
+    // Both names lie in one folder: the finished name is the open one's.
+    const FolderAndName target = Split(to);
+    const int result = AtFolderOf(from, [&](int dir, const char* name) {
+      if (RenameExclusive(dir, name, target.name.c_str()) == 0)
+        return 0;
+      if (!FlagRefused(errno))
+        return -1;
+      return RenameByLink(dir, name, target.name.c_str());
+    });
+    if (result != 0)
+      throw Failure("rename", from + " to " + to, errno);
   }
 
   // A file's own read-only mode does not guard its name on POSIX: unlink
   // removes it all the same.
   void ForceDelete(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0)
+    const int result =
+        AtFolderOf(path, [](int dir, const char* name) { return ::unlinkat(dir, name, 0); });
+    if (result != 0)
       throw Failure("delete", path, errno);
   }
 
   void SyncFolder(const std::string& folder) override {
-    const Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Descriptor dir(OpenFolder(folder));
     if (dir.Get() < 0)
       throw Failure("sync folder", folder, errno);
     if (::fsync(dir.Get()) != 0)

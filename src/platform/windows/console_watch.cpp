@@ -89,6 +89,10 @@ void ConsoleWatch::Start(ServiceEvents& events) {
     const std::lock_guard lock(theWatchMutex);
     theWatch = state_;
   }
+  // The program has no console of its own (GUI subsystem): run by hand from a
+  // prompt, it joins the prompt's console, so that Ctrl+C there reaches it.
+  // Started any other way there is none to join, and nothing to watch.
+  AttachConsole(ATTACH_PARENT_PROCESS);
   if (!SetConsoleCtrlHandler(&OnConsoleEvent, TRUE)) {
     const DWORD error = GetLastError();
     Stop();

@@ -4,6 +4,12 @@
 // collector, but not for deletion: while the collector holds a file, nothing
 // else (another copy of the program finalising leftovers, a tool) can rename or
 // delete it and so lose what is still to be written.
+//
+// A name that is a reparse point (a symbolic link, a junction) is never
+// written through: the file is opened as itself and refused when it turns out
+// to be one. Listings leave reparse points out, so no pass renames or deletes
+// one. The data folder itself may be a junction or a link: it lies in the
+// program's folder, which only the administrator may change.
 #include "platform/file_system.hpp"
 
 #include <windows.h>
@@ -73,12 +79,21 @@ std::wstring AllIn(const std::string& folder) {
 class WindowsFileSystem final : public FileSystem {
  public:
   std::unique_ptr<OutputStream> OpenForAppend(const std::string& path) override {
-    HANDLE file =
-        CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
       throw LastOsFailure("open", path);
-    return std::make_unique<WindowsOutputStream>(file, path);
+    auto stream = std::make_unique<WindowsOutputStream>(file, path);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file, &information))
+      throw LastOsFailure("open", path);
+    if ((information.dwFileAttributes &
+         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+        GetFileType(file) != FILE_TYPE_DISK) {
+      throw windows::OsFailure("open", path, ERROR_CANT_ACCESS_FILE);
+    }
+    return stream;
   }
 
   bool FolderExists(const std::string& path) override {
@@ -110,7 +125,7 @@ class WindowsFileSystem final : public FileSystem {
     }
     const windows::UniqueFind owned(search);
     do {
-      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      if (!(found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
         names.push_back(windows::Narrow(found.cFileName));
       }
     } while (FindNextFileW(search, &found));

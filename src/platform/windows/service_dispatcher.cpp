@@ -23,7 +23,8 @@ constexpr auto kDispatcherEndWait = 5s;
 constexpr auto kStartProgressEvery = 2s;
 constexpr DWORD kStartWaitHint = 10000;
 constexpr DWORD kStopWaitHint = 30000;
-// The service-specific exit code of a start that failed.
+// The service-specific exit code of a start that failed when the service gave
+// none of its own (the loop ended before it answered).
 constexpr DWORD kStartFailedExitCode = 1;
 
 // The manager calls the service's main function and its control handler with
@@ -149,30 +150,36 @@ void ServiceDispatcher::RunServiceMain() {
   if (tooLate)
     return ReportStatus(SERVICE_STOPPED);
   ReportStatus(SERVICE_START_PENDING, kStartWaitHint);
-  if (AwaitStart())
+  const DWORD exitCode = AwaitStart();
+  if (exitCode == 0)
     return ReportStatus(SERVICE_RUNNING);
   // The stop that follows a failed start reports the service stopped once the
   // service has unloaded, with the failure's exit code.
   {
     const std::lock_guard lock(mutex_);
     startFailed_ = true;
+    startExitCode_ = exitCode;
   }
   ServiceEvents* events = events_;
   asio::post(io_, [events] { events->OnStop(); });
 }
 
-bool ServiceDispatcher::AwaitStart() {
-  auto answer = std::make_shared<std::promise<bool>>();
-  std::future<bool> started = answer->get_future();
+DWORD ServiceDispatcher::AwaitStart() {
+  auto answer = std::make_shared<std::promise<DWORD>>();
+  std::future<DWORD> started = answer->get_future();
   ServiceEvents* events = events_;
   asio::post(io_, [events, answer] {
-    bool ready = false;
+    DWORD exitCode = kStartFailedExitCode;
     try {
-      ready = events->OnStart();
+      if (events->OnStart()) {
+        exitCode = 0;
+      } else if (const int status = events->ExitStatus(); status > 0) {
+        exitCode = static_cast<DWORD>(status);
+      }
     } catch (...) {
-      ready = false;
+      exitCode = kStartFailedExitCode;
     }
-    answer->set_value(ready);
+    answer->set_value(exitCode);
   });
   while (started.wait_for(kStartProgressEvery) != std::future_status::ready) {
     ReportStatus(SERVICE_START_PENDING, kStartWaitHint);
@@ -180,7 +187,7 @@ bool ServiceDispatcher::AwaitStart() {
   try {
     return started.get();
   } catch (const std::exception&) {
-    return false;  // the loop ended without running the start
+    return kStartFailedExitCode;  // the loop ended without running the start
   }
 }
 
@@ -208,7 +215,7 @@ void ServiceDispatcher::ReportStatus(DWORD state, DWORD waitHint) {
   status_.dwWaitHint = pending ? waitHint : 0;
   if (state == SERVICE_STOPPED && startFailed_) {
     status_.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-    status_.dwServiceSpecificExitCode = kStartFailedExitCode;
+    status_.dwServiceSpecificExitCode = startExitCode_;
   }
   SetServiceStatus(statusHandle_, &status_);
 }

@@ -48,7 +48,9 @@ class ServiceDispatcher : public std::enable_shared_from_this<ServiceDispatcher>
   static DWORD WINAPI ControlHandler(DWORD control, DWORD eventType, void* eventData,
                                      void* context);
   void RunServiceMain();
-  bool AwaitStart();
+  // Runs the start on the loop and waits for its answer: 0 when the service is
+  // ready, else the service-specific exit code of the failure.
+  DWORD AwaitStart();
   void OnControl(DWORD control);
   void ReportStatus(DWORD state, DWORD waitHint = 0);
 
@@ -65,6 +67,7 @@ class ServiceDispatcher : public std::enable_shared_from_this<ServiceDispatcher>
   bool abandoned_ = false;  // Stop ran; nothing more reaches the loop
   bool stopRequested_ = false;
   bool startFailed_ = false;
+  DWORD startExitCode_ = 1;  // the failed start's service-specific exit code
   SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
   SERVICE_STATUS status_{};
 };

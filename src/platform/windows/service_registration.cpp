@@ -2,31 +2,80 @@
 
 #include <windows.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
+#include "platform/event_log.hpp"
+#include "platform/windows/firewall_rule.hpp"
 #include "platform/windows/handles.hpp"
 #include "platform/windows/module_path.hpp"
 #include "platform/windows/names.hpp"
 #include "platform/windows/system_error.hpp"
+#include "platform/windows/wide_text.hpp"
 
 namespace pbx::platform::windows {
 namespace {
 
-// The switches report only success or failure; the reason goes to whoever
-// watches the console.
-bool Fail(const char* call, DWORD code) noexcept {
+// What the service manager shows beside the service's name.
+constexpr wchar_t kServiceDescription[] =
+    L"Collects the call records that telephone exchanges send over TCP or UDP into files per "
+    L"site, in the data folder beside the program.";
+
+// The event log's types and the id of the entries the switches write.
+constexpr std::int16_t kErrorEntry = 1;
+constexpr std::int16_t kWarningEntry = 2;
+constexpr std::int32_t kSwitchEntryId = 109;
+
+// A restart 5 s after each of the first three crashes in a day. A start that
+// fails on its settings reports a clean stop, which the service manager does
+// not take for a crash: it is not restarted over and over.
+constexpr DWORD kRestartDelayMs = 5000;
+constexpr DWORD kFailureCountReset = 24 * 60 * 60;
+
+// The box says only that the switch failed; the entry says why, where an
+// administrator looks.
+void Report(std::int16_t type, std::string_view outcome, const std::string& reason,
+            DWORD code) noexcept {
   try {
-    std::fprintf(stderr, "pbxcollector: %s: %s\n", call, SystemText(code).c_str());
+    std::string text = std::string(outcome) + "\r\n" + reason;
+    if (code == ERROR_ACCESS_DENIED)
+      text += "\r\nRun it from an elevated prompt.";
+    MakeEventLog()->WriteLogEntry(type, kSwitchEntryId, text);
   } catch (...) {
-    std::fprintf(stderr, "pbxcollector: %s: error %lu\n", call, static_cast<unsigned long>(code));
+  }
+}
+
+bool Fail(std::string_view outcome, const char* call, DWORD code) noexcept {
+  try {
+    Report(kErrorEntry, outcome, std::string(call) + ": " + SystemText(code), code);
+  } catch (...) {
   }
   return false;
 }
 
-bool FailLast(const char* call) noexcept {
-  return Fail(call, GetLastError());
+constexpr std::string_view kInstallFailed = "Service failed to install.";
+constexpr std::string_view kRemoveFailed = "Service failed to remove.";
+
+bool FailLast(std::string_view outcome, const char* call) noexcept {
+  return Fail(outcome, call, GetLastError());
+}
+
+bool Configure(SC_HANDLE service) noexcept {
+  SERVICE_DESCRIPTIONW description{const_cast<wchar_t*>(kServiceDescription)};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description))
+    return FailLast(kInstallFailed, "ChangeServiceConfig2W (description)");
+  SC_ACTION restart[3] = {{SC_ACTION_RESTART, kRestartDelayMs},
+                          {SC_ACTION_RESTART, kRestartDelayMs},
+                          {SC_ACTION_RESTART, kRestartDelayMs}};
+  SERVICE_FAILURE_ACTIONSW actions{};
+  actions.dwResetPeriod = kFailureCountReset;
+  actions.cActions = 3;
+  actions.lpsaActions = restart;
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
+    return FailLast(kInstallFailed, "ChangeServiceConfig2W (recovery)");
+  return true;
 }
 
 bool AddEventSource(const std::wstring& exe) noexcept {
@@ -34,18 +83,18 @@ bool AddEventSource(const std::wstring& exe) noexcept {
   LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0,
                                    KEY_SET_VALUE, nullptr, &created, nullptr);
   if (status != ERROR_SUCCESS)
-    return Fail("RegCreateKeyExW", static_cast<DWORD>(status));
+    return Fail(kInstallFailed, "RegCreateKeyExW", static_cast<DWORD>(status));
   const UniqueKey key(created);
   status = RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
                           reinterpret_cast<const BYTE*>(exe.c_str()),
                           static_cast<DWORD>((exe.size() + 1) * sizeof(wchar_t)));
   if (status != ERROR_SUCCESS)
-    return Fail("RegSetValueExW", static_cast<DWORD>(status));
+    return Fail(kInstallFailed, "RegSetValueExW", static_cast<DWORD>(status));
   const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
   status = RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD,
                           reinterpret_cast<const BYTE*>(&types), sizeof types);
   if (status != ERROR_SUCCESS)
-    return Fail("RegSetValueExW", static_cast<DWORD>(status));
+    return Fail(kInstallFailed, "RegSetValueExW", static_cast<DWORD>(status));
   return true;
 }
 
@@ -62,21 +111,28 @@ bool RegisterWithServiceManager() noexcept {
     exe = ModulePath();
     command = L"\"" + exe + L"\"";
   } catch (const std::exception& failure) {
-    std::fprintf(stderr, "pbxcollector: %s\n", failure.what());
+    Report(kErrorEntry, kInstallFailed, failure.what(), 0);
     return false;
   }
   const UniqueServiceHandle manager = OpenManager(SC_MANAGER_CREATE_SERVICE);
   if (!manager)
-    return FailLast("OpenSCManagerW");
+    return FailLast(kInstallFailed, "OpenSCManagerW");
   const UniqueServiceHandle service(
       CreateServiceW(manager.get(), kServiceName, kDisplayName, SERVICE_ALL_ACCESS,
                      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                      command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service)
-    return FailLast("CreateServiceW");
-  if (!AddEventSource(exe)) {
+    return FailLast(kInstallFailed, "CreateServiceW");
+  if (!Configure(service.get()) || !AddEventSource(exe)) {
     DeleteService(service.get());
     return false;
+  }
+  // The service works without the rule for senders the firewall lets through
+  // anyway, and another firewall may stand in for Windows': a warning, not a
+  // failed install.
+  if (const std::string refused = AddFirewallRule(exe); !refused.empty()) {
+    Report(kWarningEntry, "Service installed without its firewall rule.",
+           refused + "\r\nAllow inbound connections for " + windows::Narrow(exe) + " by hand.", 0);
   }
   return true;
 }
@@ -84,15 +140,23 @@ bool RegisterWithServiceManager() noexcept {
 bool UnregisterFromServiceManager() noexcept {
   const UniqueServiceHandle manager = OpenManager(SC_MANAGER_CONNECT);
   if (!manager)
-    return FailLast("OpenSCManagerW");
+    return FailLast(kRemoveFailed, "OpenSCManagerW");
   const UniqueServiceHandle service(OpenServiceW(manager.get(), kServiceName, DELETE));
   if (!service)
-    return FailLast("OpenServiceW");
+    return FailLast(kRemoveFailed, "OpenServiceW");
   if (!DeleteService(service.get()))
-    return FailLast("DeleteService");
+    return FailLast(kRemoveFailed, "DeleteService");
   const LSTATUS status = RegDeleteKeyW(HKEY_LOCAL_MACHINE, kEventSourceKey);
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-    Fail("RegDeleteKeyW", static_cast<DWORD>(status));
+    Report(kWarningEntry, "Service removed; its event source stays.",
+           "RegDeleteKeyW: " + SystemText(static_cast<DWORD>(status)), status);
+  }
+  try {
+    if (const std::string refused = DeleteFirewallRule(ModulePath()); !refused.empty()) {
+      Report(kWarningEntry, "Service removed; its firewall rule may stay.",
+             refused + "\r\nDelete the inbound rule \"Morvanti TCP Server Service\" by hand.", 0);
+    }
+  } catch (...) {
   }
   return true;
 }

@@ -3,14 +3,18 @@
 namespace pbx::platform::windows {
 
 /// Creates the service (own process, started automatically, this program's
-/// quoted path, LocalSystem) and registers its event source with this program
-/// as message file. All or nothing: when the event source cannot be
-/// registered, the new service is deleted again. False on any failure, whose
-/// reason goes to standard error; never throws.
+/// quoted path, LocalSystem, its description, restarted 5 s after a crash) and
+/// registers its event source with this program as message file. All or
+/// nothing: when the description, the recovery or the event source cannot be
+/// set, the new service is deleted again. Then adds the inbound firewall rule
+/// for this program; a refused rule leaves a warning entry, not a failure.
+/// False on any failure, whose reason goes to the event log as an error entry
+/// (with "Run it from an elevated prompt." for access denied); never throws.
 bool RegisterWithServiceManager() noexcept;
 
-/// Deletes the service and its event source. True when the service was
-/// deleted; never throws.
+/// Deletes the service, its event source and its firewall rule. True when the
+/// service was deleted; a failure's reason goes to the event log as for the
+/// install. Never throws.
 bool UnregisterFromServiceManager() noexcept;
 
 /// True while the service manager reports the service running; false when it

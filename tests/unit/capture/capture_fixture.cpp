@@ -1,9 +1,9 @@
 #include "capture_fixture.hpp"
 
 #include <filesystem>
-#include <regex>
 
 #include "core/run_time_error.hpp"
+#include "support/capture_name.hpp"
 
 namespace pbx::testing {
 namespace {
@@ -34,6 +34,8 @@ class FaultyStream final : public platform::OutputStream {
   bool Removed() const override { return real_->Removed(); }
 
   void Close() override {
+    if (fso_.onClose)
+      fso_.onClose(NameOf(path_));
     real_->Close();
     fso_.closed.push_back(NameOf(path_));
     if (Asked(fso_.failClose, path_))
@@ -79,12 +81,14 @@ std::uint64_t FaultyFileSystem::FileSize(const std::string& path) {
 }
 
 void FaultyFileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
+  finishingThreads.push_back(std::this_thread::get_id());
   if (Asked(failRename, from))
     throw SystemError(InjectedFailure("rename", NameOf(from)));
   real_.RenameNoReplace(from, to);
 }
 
 void FaultyFileSystem::ForceDelete(const std::string& path) {
+  finishingThreads.push_back(std::this_thread::get_id());
   if (Asked(failDelete, path))
     throw SystemError(InjectedFailure("delete", NameOf(path)));
   real_.ForceDelete(path);
@@ -98,12 +102,11 @@ void FaultyFileSystem::SyncFolder(const std::string& folder) {
 }
 
 std::string Describe(const std::filesystem::path& file) {
-  static const std::regex kCaptureName(R"(([0-9]+)_[0-9]{14}[0-9A-F]{5}(\.ip|\.dat))");
   const std::string name = file.filename().string();
-  std::smatch parts;
-  if (!std::regex_match(name, parts, kCaptureName))
+  const auto parts = ParseCaptureName(name);
+  if (!parts || !IsCaptureExtension(parts->extension))
     return "unexpected name " + name;
-  return parts[1].str() + parts[2].str() + ":" + ReadFile(file);
+  return std::string(parts->site) + std::string(parts->extension) + ":" + ReadFile(file);
 }
 
 CaptureTest::CaptureTest() {

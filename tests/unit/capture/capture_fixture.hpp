@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,9 @@ class FaultyFileSystem final : public platform::FileSystem {
   NamePredicate failRename;
   NamePredicate failDelete;
   NamePredicate failClose;
+  /// Called with the file's name before each close reaches the real file, on
+  /// the thread that closes it: a test can hold the close there.
+  std::function<void(std::string_view name)> onClose;
   /// How many of the next writes, to any file, fail.
   int failWrites = 0;
 
@@ -83,6 +87,8 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::vector<std::string> closed;
   int listings = 0;
   int folderSyncs = 0;
+  /// The thread of every rename and deletion, in order.
+  std::vector<std::thread::id> finishingThreads;
 
  private:
   platform::FileSystem& real_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/types.h>
 #include <filesystem>
 
 #include "core/run_time_error.hpp"
@@ -122,6 +123,79 @@ TEST_F(FileSystemTest, CreatesAndFindsFoldersAndSyncsThem) {
   WriteFile(Path("file"), "");
   EXPECT_FALSE(fso->FolderExists(Path("file")));
   EXPECT_NO_THROW(fso->SyncFolder(data));
+}
+
+TEST_F(FileSystemTest, NeverOpensThroughALinkOrIntoAnythingButAPlainFile) {
+  TempFolder outside;
+  const fs::path target = outside.Path() / "target";
+  WriteFile(target, "not ours");
+  fs::create_symlink(target, Path("to_file.ip"));
+  fs::create_symlink(outside.Path() / "missing", Path("dangling.ip"));
+  fs::create_directory(Path("folder.ip"));
+  ASSERT_EQ(::mkfifo(Path("fifo.ip").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    const char* reason;  // the system's text, or "" for any
+  };
+  const Case cases[] = {
+      {"to_file.ip", "Too many levels of symbolic links"},
+      {"dangling.ip", "Too many levels of symbolic links"},
+      {"folder.ip", ""},
+      {"fifo.ip", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string failure = FailureOf([&] { fso->OpenForAppend(Path(c.name)); });
+    EXPECT_TRUE(failure.starts_with("open " + Path(c.name) + ": ")) << c.name << ": " << failure;
+    if (*c.reason != '\0') {
+      EXPECT_EQ(failure, "open " + Path(c.name) + ": " + c.reason) << c.name;
+    }
+  }
+  EXPECT_EQ(ReadFile(target), "not ours");
+  EXPECT_FALSE(fs::exists(outside.Path() / "missing")) << "a dangling link made its target";
+  EXPECT_TRUE(fs::is_symlink(Path("to_file.ip")));
+}
+
+// An administrator may put the data folder on another disk through a link in
+// the program's folder; links inside it are still refused.
+TEST_F(FileSystemTest, ADataFolderThatIsALinkLeadsToItsTargetButLinksInsideItDoNot) {
+  TempFolder elsewhere, outside;
+  fs::create_symlink(elsewhere.Path(), Path("data"));
+  const std::string data = Path("data") + "/";
+  auto stream = fso->OpenForAppend(data + "a.ip");
+  stream->Write("call\r\n");
+  stream->Close();
+  EXPECT_EQ(ReadFile(elsewhere.Path() / "a.ip"), "call\r\n");
+  EXPECT_EQ(fso->ListFiles(data), std::vector<std::string>{"a.ip"});
+  WriteFile(outside.Path() / "target", "not ours");
+  fs::create_symlink(outside.Path() / "target", elsewhere.Path() / "b.ip");
+  EXPECT_NE(FailureOf([&] { fso->OpenForAppend(data + "b.ip"); }), "");
+  EXPECT_EQ(ReadFile(outside.Path() / "target"), "not ours");
+}
+
+TEST_F(FileSystemTest, NewFilesAndFoldersAreTheOwnersAndTheGroupsToRead) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  fso->OpenForAppend(Path("a.ip"))->Close();
+  fso->CreateFolder(Path("data") + "/");
+  struct stat status {};
+  ASSERT_EQ(::stat(Path("a.ip").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u & ~mask);
+  ASSERT_EQ(::stat(Path("data").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0750u & ~mask);
+}
+
+TEST_F(FileSystemTest, RenamesSizesAndDeletesALinkAsItselfNeverItsTarget) {
+  TempFolder outside;
+  const fs::path target = outside.Path() / "target.ip";
+  WriteFile(target, "not ours, and longer than a link");
+  fs::create_symlink(target, Path("link.ip"));
+  EXPECT_EQ(fso->FileSize(Path("link.ip")), target.string().size()) << "the link's own size";
+  fso->RenameNoReplace(Path("link.ip"), Path("link.dat"));
+  EXPECT_TRUE(fs::is_symlink(Path("link.dat")));
+  fso->ForceDelete(Path("link.dat"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("link.dat"))));
+  EXPECT_EQ(FileNames(outside.Path()), std::vector<std::string>{"target.ip"});
+  EXPECT_EQ(ReadFile(target), "not ours, and longer than a link");
 }
 
 }  // namespace

@@ -66,6 +66,22 @@ TEST_F(FinalisationTest, FinishesIpFilesOfAnyCaseAndLeavesEverythingElse) {
   EXPECT_EQ(fso.folderSyncs, 1);
 }
 
+TEST_F(FinalisationTest, ALinkNamedLikeAnOpenFileIsNeverRenamedNorItsTargetTouched) {
+  TempFolder outside;
+  const fs::path full = outside.Path() / "full.ip";
+  const fs::path empty = outside.Path() / "empty.ip";
+  WriteFile(full, "not ours");
+  WriteFile(empty, "");
+  fs::create_symlink(full, InData("1_20140116093015000FF.ip"));
+  fs::create_symlink(empty, InData("2_20140116093015000FF.ip"));
+  finaliser.RenameFiles();
+  EXPECT_TRUE(fs::is_symlink(InData("1_20140116093015000FF.ip")));
+  EXPECT_TRUE(fs::is_symlink(InData("2_20140116093015000FF.ip")));
+  EXPECT_EQ(FileNames(outside.Path()), (std::vector<std::string>{"empty.ip", "full.ip"}));
+  EXPECT_EQ(ReadFile(full), "not ours");
+  EXPECT_TRUE(log.entries.empty());
+}
+
 TEST_F(FinalisationTest, AnEmptyFolderGivesAQuietPass) {
   finaliser.RenameFiles();
   EXPECT_TRUE(log.entries.empty());

@@ -59,6 +59,32 @@ TEST_F(OutputFileTableTest, ASuffixWhoseFinishedFileExistsIsDrawnAgain) {
   EXPECT_EQ(ReadFile(InData("12_201401160930150000A.ip")), "new\n");
 }
 
+TEST_F(OutputFileTableTest, ALinkUnderTheNextFilesNameIsNotFollowed) {
+  // The clock and the generator make the name known, as the time of day makes
+  // it guessable to anyone who can write to the data folder.
+  TempFolder outside;
+  const std::filesystem::path target = outside.Path() / "passwd";
+  WriteFile(target, "root:x:0:0\n");
+  std::filesystem::create_symlink(target, InData("12_20140116093015000FF.ip"));
+  random.script.push_back(kDrawFF);
+  Chunk(12, "CALL");
+  const std::string path = strDataPath + "12_20140116093015000FF.ip";
+  EXPECT_EQ(
+      log.entries,
+      (std::vector<LoggedEntry>{
+          ErrorEntry("open " + path + ": Too many levels of symbolic links", "CreateOutputFile"),
+          ErrorEntry("Failed to create temporary output file for site: 12", "DataArrival")}));
+  EXPECT_FALSE(files.IsOpen(12));
+  EXPECT_EQ(ReadFile(target), "root:x:0:0\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(InData("12_20140116093015000FF.ip")));
+
+  // The next chunk draws a new name and lands.
+  log.entries.clear();
+  Chunk(12, "CALL");
+  EXPECT_TRUE(log.entries.empty());
+  EXPECT_TRUE(files.IsOpen(12));
+}
+
 TEST_F(OutputFileTableTest, RefusesSitesOutsideTheTable) {
   for (const std::int32_t site : {-1, 1001, INT_MIN, INT_MAX}) {
     log.entries.clear();
@@ -128,8 +154,15 @@ TEST_F(OutputFileTableTest, AFailingCloseIsReportedAndTheOtherFilesStillClose) {
 TEST_F(OutputFileTableTest, ClosingOneSiteClearsItsFlagEvenWhenTheCloseFails) {
   ASSERT_TRUE(files.CreateOutputFile(5));
   ASSERT_TRUE(files.CreateOutputFile(6));
+  const std::vector<std::string> names = Names();
+  ASSERT_EQ(names.size(), 2u);
   fso.failClose = [](std::string_view) { return true; };
-  EXPECT_THROW(files.CloseSiteFile(5), RunTimeError);
+  // The failure goes to the report of the procedure that closed the file.
+  files.CloseSiteFile(5, "Socket Close");
+  EXPECT_EQ(log.entries,
+            std::vector<LoggedEntry>{
+                ErrorEntry(FaultyFileSystem::InjectedFailure("close", names[0]), "Socket Close")});
+  EXPECT_EQ(fso.closed, std::vector<std::string>{names[0]});
   EXPECT_FALSE(files.IsOpen(5));
   EXPECT_TRUE(files.IsOpen(6));
   EXPECT_NO_THROW(files.CloseSiteFile(5)) << "closing a closed site does nothing";

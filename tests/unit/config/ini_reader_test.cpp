@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -26,10 +33,12 @@ Entries EntriesOf(platform::IniReader& reader, std::string_view section) {
   return found;
 }
 
-TEST(IniReader, MissingOrUnreadableFileCountsBelowOne) {
+TEST(IniReader, MissingFileCountsBelowOne) {
   TempFolder folder;
+  std::filesystem::create_symlink(folder.Path() / "nowhere.ini", folder.Path() / "dangling.ini");
   auto reader = platform::MakeIniReader();
-  for (const auto& path : {folder.Path() / "absent.ini", folder.Path()}) {
+  for (const auto& path : {folder.Path() / "absent.ini", folder.Path() / "dangling.ini",
+                           folder.Path() / "absent" / "pbxcollector.ini"}) {
     reader->SetPath(path.string());
     SCOPED_TRACE(path.string());
     EXPECT_LT(reader->Count(), 1);
@@ -37,6 +46,86 @@ TEST(IniReader, MissingOrUnreadableFileCountsBelowOne) {
     EXPECT_EQ(reader->ReadKey("Sites", "1", "fallback"), "fallback");
     EXPECT_THROW(reader->SectionEntries("Sites"), RunTimeError);
   }
+}
+
+// A file that exists but cannot be used counts (so it is not "not found"),
+// and every read names the path and the reason.
+void ExpectRefused(platform::IniReader& reader, const std::string& expected) {
+  EXPECT_GE(reader.Count(), 1);
+  for (int call = 0; call < 2; ++call) {
+    try {
+      reader.ReadKey("TCP Server Service", "local_port", "5005");
+      ADD_FAILURE() << "no error";
+    } catch (const RunTimeError& e) {
+      EXPECT_EQ(e.Number(), RunTimeError::kSystemError);
+      EXPECT_EQ(e.Description(), expected);
+    }
+  }
+  EXPECT_THROW(reader.SectionEntries("Sites"), RunTimeError);
+}
+
+struct RefusedCase {
+  const char* name;
+  std::function<void(const std::filesystem::path&)> make;
+  std::string reason;  // after "Can't read INI file: <path>: "
+};
+
+TEST(IniReader, AnExistingFileThatCannotBeReadIsRefusedWithTheSystemsReason) {
+  const RefusedCase cases[] = {
+      {"a folder", [](const auto& path) { std::filesystem::create_directory(path); },
+       "Is a directory"},
+      {"a link to a device",
+       [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); },
+       "not a regular file but a character device"},
+      {"a link loop",
+       [](const auto& path) { std::filesystem::create_symlink(path.filename(), path); },
+       "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const auto path = folder.Path() / "pbxcollector.ini";
+    c.make(path);
+    auto reader = platform::MakeIniReader();
+    reader->SetPath(path.string());
+    ExpectRefused(*reader, "Can't read INI file: " + path.string() + ": " + c.reason);
+  }
+}
+
+TEST(IniReader, AFileWithoutReadPermissionIsRefused) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root reads a file of mode 000";
+  SettingsFile file("[Sites]\n1=10.0.0.1\n");
+  std::filesystem::permissions(file.path, std::filesystem::perms::none);
+  ExpectRefused(*file.reader, "Can't read INI file: " + file.path + ": Permission denied");
+}
+
+TEST(IniReader, AFifoIsRefusedWithoutWaitingForAWriter) {
+  TempFolder folder;
+  const auto path = folder.Path() / "pbxcollector.ini";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto reader = platform::MakeIniReader();
+  reader->SetPath(path.string());
+  auto counted = std::async(std::launch::async, [&] { return reader->Count(); });
+  if (counted.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the reader waits on the FIFO";
+    // A writer that comes and goes lets the stuck open and read return.
+    ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  counted.get();
+  ExpectRefused(*reader,
+                "Can't read INI file: " + path.string() + ": not a regular file but a FIFO");
+}
+
+TEST(IniReader, TakesAFileOfOneMebibyteAndRefusesOneByteMoreNamingItsSize) {
+  const std::string head = "[TCP Server Service]\nlocal_port=6000\n;";
+  const std::size_t limit = std::size_t{1} << 20;
+  SettingsFile largest(head + std::string(limit - head.size() - 1, 'x') + "\n");
+  EXPECT_EQ(largest.reader->ReadKey("TCP Server Service", "local_port", "5005"), "6000");
+
+  SettingsFile larger(head + std::string(limit - head.size(), 'x') + "\n");
+  ExpectRefused(*larger.reader, "INI file too large: " + larger.path +
+                                    ": 1048577 bytes (the limit is 1048576 bytes, 1 MiB)");
 }
 
 TEST(IniReader, AnyExistingFileCountsAtLeastOne) {
@@ -62,25 +151,36 @@ TEST(IniReader, ReadsTheFileAtTheFirstCallAfterSetPathOnly) {
 TEST(IniReader, FindsKeysRegardlessOfCaseAndTakesTheFirst) {
   SettingsFile file(
       "[TCP Server Service]\nLocal_Port=6000\nlocal_port=7000\nempty=\n"
-      "[tcp server service]\nfile_interval=5\n");
+      "[tcp server service]\nfile_interval=5\nLOCAL_PORT=8000\n");
   auto& reader = *file.reader;
   EXPECT_EQ(reader.ReadKey("TCP Server Service", "local_port", "5005"), "6000");
   EXPECT_EQ(reader.ReadKey("TCP SERVER SERVICE", "LOCAL_PORT", "5005"), "6000");
   EXPECT_EQ(reader.ReadKey("TCP Server Service", "empty", "default"), "");
-  // The second like-named section is not read at all.
-  EXPECT_EQ(reader.ReadKey("TCP Server Service", "file_interval", "600"), "600");
+  // A second like-named section adds its keys; the first of a name still counts.
+  EXPECT_EQ(reader.ReadKey("TCP Server Service", "file_interval", "600"), "5");
   EXPECT_EQ(reader.ReadKey("Elsewhere", "local_port", "5005"), "5005");
 }
 
-TEST(IniReader, GivesEveryEntryOfTheFirstSectionInFileOrder) {
+TEST(IniReader, GivesEveryEntryOfLikeNamedSectionsInFileOrder) {
   SettingsFile file("[Sites]\n30=c\n4=a\n30=b\n[Other]\n1=x\n[SITES]\n2=y\n[Empty]\n");
-  EXPECT_EQ(EntriesOf(*file.reader, "sites"), (Entries{{"30", "c"}, {"4", "a"}, {"30", "b"}}));
+  EXPECT_EQ(EntriesOf(*file.reader, "sites"),
+            (Entries{{"30", "c"}, {"4", "a"}, {"30", "b"}, {"2", "y"}}));
   EXPECT_EQ(EntriesOf(*file.reader, "Empty"), Entries{});
   EXPECT_THROW(file.reader->SectionEntries("Missing"), RunTimeError);
 }
 
+// `ascii` as UTF-16 with its byte order mark.
+std::string Utf16(std::string_view ascii, bool bigEndian) {
+  std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char c : ascii) {
+    bytes += bigEndian ? '\0' : c;
+    bytes += bigEndian ? c : '\0';
+  }
+  return bytes;
+}
+
 struct SyntaxCase {
-  const char* text;
+  std::string text;
   Entries sites;  // the entries of the section "Sites"
 };
 
@@ -90,9 +190,9 @@ const SyntaxCase kSyntaxCases[] = {
     {"[Sites]\n\t12\t=\t10.0.0.12\t\n", {{"12", "10.0.0.12"}}},
     // An indented line is an entry of its own, not a continuation.
     {"[Sites]\n12=10.0.0.12\n    13=10.0.0.13\n", {{"12", "10.0.0.12"}, {"13", "10.0.0.13"}}},
-    // The first "=" or ":" splits; the rest belongs to the value.
-    {"[Sites]\n12:10.0.0.12\n13=a=b\n14=x:y\n",
-     {{"12", "10.0.0.12"}, {"13", "a=b"}, {"14", "x:y"}}},
+    // The first "=" splits; the rest belongs to the value. ":" separates nothing.
+    {"[Sites]\n12:10.0.0.12\n13=a=b\n14=x:y\n15:a=b\n",
+     {{"13", "a=b"}, {"14", "x:y"}, {"15:a", "b"}}},
     {"[Sites]\n=10.0.0.1\n", {{"", "10.0.0.1"}}},
     // Comments: ";" or "#" first on a line, ";" after a blank inside one.
     {"[Sites]\n; 1=10.0.0.1\n# 2=10.0.0.2\n3=10.0.0.3 ; head office\n4=10.0.0.4;x\n",
@@ -110,7 +210,10 @@ const SyntaxCase kSyntaxCases[] = {
     {"[Sites]\n10.0.0.1\n2=b\n", {{"2", "b"}}},
     // Line ends, the byte order mark and a last line without its line feed.
     {"[Sites]\r\n1=a\r\n2=b", {{"1", "a"}, {"2", "b"}}},
+    {"[Sites]\r1=a\r2=b\r", {{"1", "a"}, {"2", "b"}}},
     {"\xEF\xBB\xBF[Sites]\n1=a\n", {{"1", "a"}}},
+    {Utf16("[Sites]\r1=a\r\n", false), {{"1", "a"}}},
+    {Utf16("[Sites]\r1=a\r\n", true), {{"1", "a"}}},
     // A comment may be as long as it likes.
     {"[Sites]\n;\xEF\xBB\xBF\n1=a\n", {{"1", "a"}}},
 };
@@ -118,7 +221,8 @@ const SyntaxCase kSyntaxCases[] = {
 TEST(IniReader, AcceptsTheDocumentedSyntax) {
   for (const auto& c : kSyntaxCases) {
     SettingsFile file(c.text);
-    EXPECT_EQ(EntriesOf(*file.reader, "Sites"), c.sites) << "text=\"" << c.text << "\"";
+    EXPECT_EQ(EntriesOf(*file.reader, "Sites"), c.sites)
+        << "text=" << ::testing::PrintToString(c.text);
   }
 }
 
@@ -128,25 +232,12 @@ TEST(IniReader, EntriesBeforeAnyHeaderBelongToTheNamelessSection) {
   EXPECT_EQ(EntriesOf(*file.reader, "Sites"), (Entries{{"b", "2"}}));
 }
 
-TEST(IniReader, LongCommentsAreReadAndLongEntriesRefused) {
+TEST(IniReader, LongLinesAreReadWhole) {
   const std::string longComment = "; " + std::string(1000, 'x') + " a=b\n";
-  SettingsFile comments("[Sites]\n" + longComment + "1=" + std::string(196, 'v') + "\n");
-  EXPECT_EQ(EntriesOf(*comments.reader, "Sites"), (Entries{{"1", std::string(196, 'v')}}));
-
-  // 199 characters: the library would cut the line in two.
-  SettingsFile entries("[S]\nk=v\n1=" + std::string(197, 'v') + "\n");
-  EXPECT_GE(entries.reader->Count(), 1);
-  for (int call = 0; call < 2; ++call) {
-    try {
-      entries.reader->ReadKey("S", "k", "");
-      ADD_FAILURE() << "no error";
-    } catch (const RunTimeError& e) {
-      EXPECT_EQ(e.Number(), RunTimeError::kSystemError);
-      EXPECT_EQ(e.Description(),
-                "Line 3 of the settings file is longer than 198 characters: " + entries.path);
-    }
-  }
-  EXPECT_THROW(entries.reader->SectionEntries("S"), RunTimeError);
+  const std::string longValue(5000, 'v');
+  SettingsFile file("[S]\n" + longComment + "k=v\n1=" + longValue + "\n");
+  EXPECT_EQ(EntriesOf(*file.reader, "S"), (Entries{{"k", "v"}, {"1", longValue}}));
+  EXPECT_EQ(file.reader->ReadKey("S", "1", ""), longValue);
 }
 
 }  // namespace

@@ -34,6 +34,11 @@ class JournalingReader final : public platform::IniReader {
   std::vector<platform::IniEntry> SectionEntries(std::string_view section) override {
     return inner_.SectionEntries(section);
   }
+  std::optional<platform::IniEntry> FindKey(std::string_view section,
+                                            std::string_view key) override {
+    return inner_.FindKey(section, key);
+  }
+  platform::IniOutline Outline() override { return inner_.Outline(); }
 
  private:
   platform::IniReader& inner_;
@@ -89,7 +94,6 @@ const ValueCase kValueCases[] = {
     {"disconnect_interval=2147483647\n", 600, 2147483647},
     // The port: the leading number only.
     {"local_port=5005abc\n", 600, 28800, 5005},
-    {"local_port=0x1389\n", 600, 28800, 0},
     {"local_port=12,5\n", 600, 28800, 12},
     {"local_port=65535\n", 600, 28800, 65535},
     // Any non-zero number gives the terminator, whatever its sign.
@@ -187,6 +191,37 @@ const FailureCase kFailureCases[] = {
      28800,
      kCrLf},
 };
+
+TEST(ReadSettings, RefusesAPortThatReadsAsZeroBeforeAnySocketSeesIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      // A port of 0 would give the listener and the UDP socket two random ports.
+      {"local_port=0\n", "'0'"},
+      // Texts that read as 0: empty, a word, a number cut short or rounded to 0.
+      {"local_port=\n", "''"},
+      {"local_port=any\n", "'any'"},
+      {"local_port=0x1389\n", "'0x1389'"},
+      {"local_port=0.4\n", "'0.4'"},
+      {"local_port=-0.5\n", "'-0.5'"},
+  };
+  for (const auto& [lines, shown] : cases) {
+    SettingsRun run(lines);
+    SCOPED_TRACE(::testing::Message() << "lines=\"" << lines << "\"");
+    try {
+      run.Read();
+      ADD_FAILURE() << "no error";
+    } catch (const RunTimeError& e) {
+      EXPECT_EQ(e.Number(), RunTimeError::kInvalidProperty);
+      EXPECT_EQ(e.Description(), "Invalid local_port: " + std::string(shown) +
+                                     " (the port must lie within 1 to 65535)");
+    }
+    EXPECT_EQ(run.journal,
+              (std::vector<std::string>{"ReadKey file_interval", "ReadKey disconnect_interval",
+                                        "ReadKey local_port"}));
+    EXPECT_EQ(run.settings.lngFileInterval, 600);
+    EXPECT_EQ(run.settings.lngDisconnectInterval, 28800);
+    EXPECT_EQ(run.settings.strLineEnd, "untouched");
+  }
+}
 
 TEST(ReadSettings, StopsAtTheFirstFailureKeepingWhatWasStored) {
   for (const auto& c : kFailureCases) {

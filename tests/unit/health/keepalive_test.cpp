@@ -120,7 +120,7 @@ class KeepAliveIntakeTest : public ::testing::Test {
   RecordWriter writer{reporting, files, finaliser, settings};
   asio::io_context io;
   asio::io_context clientIo;
-  NetworkIntake intake{io, reporting, ui, sites, files, writer};
+  NetworkIntake intake{io, reporting, ui, sites, files, writer, *clock};
   std::uint16_t port = FreePort();
 };
 

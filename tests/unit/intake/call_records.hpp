@@ -10,8 +10,9 @@ namespace pbx::testing {
 inline std::string CallRecords(int site, int first, int count) {
   std::string text;
   for (int i = first; i < first + count; ++i) {
-    text += "S" + std::to_string(site) + ",REC" + std::to_string(i) + ",20240131,093015,EXT" +
-            std::to_string(100 + i) + ",CO7,00:01:05,OUT\r\n";
+    text.append("S").append(std::to_string(site)).append(",REC").append(std::to_string(i));
+    text.append(",20240131,093015,EXT").append(std::to_string(100 + i));
+    text.append(",CO7,00:01:05,OUT\r\n");
   }
   return text;
 }

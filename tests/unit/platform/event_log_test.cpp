@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
+#include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "posix_test_support.hpp"
@@ -28,6 +31,18 @@ std::tm FixedTime() {
   t.tm_min = 15;
   t.tm_sec = 2;
   return t;
+}
+
+// The entry after its leading local time "yyyy-mm-dd hh:nn:ss "; the whole
+// entry, marked, when it does not start with one.
+std::string AfterTimeStamp(const std::string& entry) {
+  constexpr std::string_view kShape = "0000-00-00 00:00:00 ";
+  bool stamped = entry.size() >= kShape.size();
+  for (std::size_t i = 0; stamped && i < kShape.size(); ++i) {
+    stamped = kShape[i] == '0' ? std::isdigit(static_cast<unsigned char>(entry[i])) != 0
+                               : entry[i] == kShape[i];
+  }
+  return stamped ? entry.substr(kShape.size()) : "(no time stamp) " + entry;
 }
 
 struct FormatCase {
@@ -112,14 +127,9 @@ TEST(PosixEventLog, WritesEachEntryAsOneRecordOnTheStream) {
   const auto first = pbx::testing::ReadRecord(channel.reader.Get(), milliseconds(1000));
   const auto second = pbx::testing::ReadRecord(channel.reader.Get(), milliseconds(1000));
   ASSERT_TRUE(first && second);
-  EXPECT_TRUE(std::regex_match(*first, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )"
-                                                  R"(error 109: Unknown IP: 127\.0\.0\.9\n)")))
-      << *first;
-  EXPECT_TRUE(
-      std::regex_match(*second, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )"
-                                           R"(success 110: Service attempted\n)"
-                                           R"(    INI File: /opt/pbx/pbxcollector\.ini\n)")))
-      << *second;
+  EXPECT_EQ(AfterTimeStamp(*first), "error 109: Unknown IP: 127.0.0.9\n");
+  EXPECT_EQ(AfterTimeStamp(*second),
+            "success 110: Service attempted\n    INI File: /opt/pbx/pbxcollector.ini\n");
   EXPECT_EQ(pbx::testing::ReadAvailable(channel.reader.Get()), "");
 }
 
@@ -133,6 +143,72 @@ TEST(PosixEventLog, AnEntryForAJournalThatDoesNotListenGoesToTheStream) {
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->find(" warning 108: Current Windows session ending.\n"), std::string::npos)
       << *entry;
+}
+
+// Everything `reader` gives until it stays silent for `quiet`, bounded.
+std::string Drain(int reader, milliseconds quiet = milliseconds(300)) {
+  return pbx::testing::ReadAvailable(reader, quiet);
+}
+
+TEST(PosixEventLog, AStreamNobodyReadsNeverHoldsTheCallerAndLosesOnlyWholeCountedEntries) {
+  const auto pipe = pbx::testing::MakePipe();
+  const std::size_t filler = pbx::testing::FillPipe(pipe);
+  constexpr int kEntries = 1000;
+  PosixEventLog log(PosixEventLog::Sink::kStream, pipe.writer.Get(), kJournalSocket, 4096);
+  // Each entry is some 70 bytes on the stream: sixteen times what the pipe and
+  // the queue hold together.
+  auto written = std::async(std::launch::async, [&] {
+    for (int i = 1; i <= kEntries; ++i)
+      log.WriteLogEntry(4, 110, "Connection Request from :127.0.0.5:" + std::to_string(i));
+  });
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "an entry waited for the stream's reader";
+
+  std::string text = Drain(pipe.reader.Get());
+  // Once the reader reads again, entries go through again.
+  log.WriteLogEntry(4, 110, "Connection Request from :127.0.0.5:" + std::to_string(kEntries + 1));
+  text += Drain(pipe.reader.Get());
+  ASSERT_GE(text.size(), filler);
+  EXPECT_EQ(text.substr(0, filler), std::string(filler, '#'));
+  // The number after `prefix` at the start of `line` and what follows it, or
+  // nothing when the line does not start so.
+  const auto numberAfter = [](std::string_view line, std::string_view prefix,
+                              std::string_view rest) -> std::optional<int> {
+    if (line.substr(0, prefix.size()) != prefix)
+      return std::nullopt;
+    line.remove_prefix(prefix.size());
+    std::size_t digits = 0;
+    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits])))
+      ++digits;
+    if (digits == 0 || line.substr(digits) != rest)
+      return std::nullopt;
+    return std::stoi(std::string(line.substr(0, digits)));
+  };
+  int kept = 0, dropped = 0, last = 0, reports = 0;
+  std::size_t start = filler;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "a cut entry: " << text.substr(start);
+    const std::string line = AfterTimeStamp(text.substr(start, end - start));
+    start = end + 1;
+    if (const auto count = numberAfter(line, "warning 108: ",
+                                       " event entries were dropped because standard error "
+                                       "was not being read.")) {
+      dropped += *count;
+      ++reports;
+      continue;
+    }
+    const auto number =
+        numberAfter(line, "information 110: Connection Request from :127.0.0.5:", "");
+    ASSERT_TRUE(number) << "not a whole entry: " << line;
+    EXPECT_GT(*number, last) << "out of order";
+    last = *number;
+    ++kept;
+  }
+  EXPECT_EQ(reports, 1) << "one report for one run of losses";
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(kept + dropped, kEntries + 1) << "every entry is written or counted";
+  EXPECT_EQ(last, kEntries + 1) << "an entry after the losses is written";
 }
 
 }  // namespace

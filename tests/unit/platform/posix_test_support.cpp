@@ -40,6 +40,23 @@ Channel MakePipe() {
   return {OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
 
+std::size_t FillPipe(const Channel& pipe) {
+  const int fd = pipe.writer.Get();
+  ::fcntl(fd, F_SETPIPE_SZ, 4096);
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(512, '#');
+  std::size_t filled = 0;
+  for (int i = 0; i < 4096; ++i) {
+    const ssize_t put = ::write(fd, block.data(), block.size());
+    if (put <= 0)
+      break;
+    filled += static_cast<std::size_t>(put);
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return filled;
+}
+
 Channel MakeRecordChannel() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {

@@ -34,6 +34,10 @@ struct Channel {
 };
 Channel MakePipe();
 Channel MakeRecordChannel();
+/// Shrinks the pipe `pipe` to the smallest size the system allows and fills
+/// it with '#', so that the next write to it blocks until its reader reads;
+/// the number of bytes written.
+std::size_t FillPipe(const Channel& pipe);
 
 /// Everything that arrives on `fd` within `wait` of each read (one record for
 /// a record channel); "" when nothing does.
@@ -68,6 +72,8 @@ class RecordingServiceEvents final : public platform::ServiceEvents {
   void OnUnloadRequest(std::int16_t reason) override {
     calls.push_back("unload " + std::to_string(reason));
   }
+  /// Not asked on this platform: the process's own exit tells systemd.
+  int ExitStatus() const override { return 0; }
 
   std::vector<std::string> calls;
 

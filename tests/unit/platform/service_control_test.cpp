@@ -38,6 +38,8 @@ const std::string kExpectedUnit =
     "ExecStart=\"/opt/pbx collector/pbxcollector\"\n"
     "Restart=on-failure\n"
     "RestartSec=5s\n"
+    "# 78: the settings are wrong; starting again would only fail again.\n"
+    "RestartPreventExitStatus=78\n"
     "# The service writes nothing but its data folder, which lies beside the program.\n"
     "ProtectSystem=strict\n"
     "ProtectHome=read-only\n"

@@ -23,11 +23,19 @@ const SwitchCase kSwitchCases[] = {
     {"--remove", Switch::kRemove},
     {"--silentinstall", Switch::kSilentInstall},
     {"--silentremove", Switch::kSilentRemove},
+    {"--help", Switch::kHelp},
+    {"--version", Switch::kVersion},
+    {"--check-config", Switch::kCheckConfig},
+    {"  --Check-Config ", Switch::kCheckConfig},
+    {"--check-config now", std::nullopt},
+    {"--checkconfig", std::nullopt},
     // Case and surrounding spaces do not matter.
     {"--INSTALL", Switch::kInstall},
     {"--InStAlL", Switch::kInstall},
     {"  --install  ", Switch::kInstall},
     {" --Debug", Switch::kDebug},
+    {"  --HELP", Switch::kHelp},
+    {"--Version  ", Switch::kVersion},
     // Anything else is invalid, a line of spaces included.
     {" ", std::nullopt},
     {"   ", std::nullopt},
@@ -38,10 +46,16 @@ const SwitchCase kSwitchCases[] = {
     {"-install", std::nullopt},
     {"--", std::nullopt},
     {"--interactive --debug", std::nullopt},
+    {"-h", std::nullopt},
+    {"-V", std::nullopt},
+    {"--help --version", std::nullopt},
+    {"--help\t", std::nullopt},
+    {"/?", std::nullopt},
 };
 
 TEST(SelectSwitch, NormalisesAndComparesExactly) {
   for (const auto& c : kSwitchCases) {
+    EXPECT_EQ(FindSwitch(c.raw), c.selected) << "raw=\"" << c.raw << "\"";
     if (c.selected) {
       EXPECT_EQ(SelectSwitch(c.raw), *c.selected) << "raw=\"" << c.raw << "\"";
       continue;
@@ -54,6 +68,48 @@ TEST(SelectSwitch, NormalisesAndComparesExactly) {
       EXPECT_EQ(e.Description(), "Invalid command-line argument") << "raw=\"" << c.raw << "\"";
     }
   }
+}
+
+TEST(SelectSwitch, FindSwitchAgreesWithoutThrowing) {
+  for (const auto& c : kSwitchCases) {
+    EXPECT_EQ(FindSwitch(c.raw), c.selected) << "raw=\"" << c.raw << "\"";
+  }
+}
+
+TEST(SelectSwitch, OnlyHelpAndVersionOnlyPrint) {
+  for (const auto& entry : Switches()) {
+    EXPECT_EQ(OnlyPrints(entry.which), entry.text == "--help" || entry.text == "--version")
+        << entry.text;
+  }
+  EXPECT_FALSE(OnlyPrints(Switch::kService));
+}
+
+// Every switch the table knows is selected by its own text and listed in the
+// usage, so a switch added to the table cannot be missing from --help.
+TEST(UsageText, ListsEverySwitchTheTableSelectsAndTheExitStatuses) {
+  const std::string usage = UsageText("/opt/pbxcollector", '/');
+  for (const auto& entry : Switches()) {
+    EXPECT_EQ(SelectSwitch(entry.text), entry.which) << entry.text;
+    EXPECT_NE(usage.find("\n  " + std::string(entry.text) + " "), std::string::npos)
+        << entry.text << "\n"
+        << usage;
+  }
+  EXPECT_NE(usage.find("Settings file: /opt/pbxcollector/pbxcollector.ini\n"), std::string::npos);
+  EXPECT_NE(usage.find("Data folder:   /opt/pbxcollector/data/\n"), std::string::npos);
+  for (const char* status : {"\n  0 ", "\n  1 ", "\n  78 "})
+    EXPECT_NE(usage.find(status), std::string::npos) << status;
+}
+
+TEST(UsageText, UsesTheSeparatorItIsGiven) {
+  const std::string usage = UsageText("C:\\Program Files\\pbxcollector", '\\');
+  EXPECT_NE(usage.find("C:\\Program Files\\pbxcollector\\data\\\n"), std::string::npos) << usage;
+}
+
+TEST(VersionText, NamesTheVersionAndACommit) {
+  const std::string text = VersionText();
+  EXPECT_EQ(text.rfind("pbxcollector 1.2.1 (commit ", 0), 0u) << text;
+  EXPECT_GT(text.size(), std::string("pbxcollector 1.2.1 (commit )\n").size()) << text;
+  EXPECT_EQ(text.back(), '\n');
 }
 
 }  // namespace

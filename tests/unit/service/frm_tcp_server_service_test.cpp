@@ -16,6 +16,7 @@
 #include "platform/file_system.hpp"
 #include "platform/ini_reader.hpp"
 #include "platform/service_control.hpp"
+#include "platform/terminal.hpp"
 #include "support/recording_event_log.hpp"
 #include "support/temp_folder.hpp"
 
@@ -68,6 +69,24 @@ class FakeServiceControl final : public platform::ServiceControl {
   std::vector<std::string> calls;
 };
 
+// A port that nothing listens on now.
+std::uint16_t FreePort() {
+  asio::io_context io;
+  const asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+  return probe.local_endpoint().port();
+}
+
+class RecordingTerminal final : public platform::Terminal {
+ public:
+  bool Print(std::string_view text) noexcept override {
+    printed += text;
+    return printResult;
+  }
+
+  std::string printed;
+  bool printResult = true;
+};
+
 const LoggedEntry kUnloadFromCode{2, 108, "Unload method invoked from code."};
 
 // The service over recording stand-ins for the system's parts and the real
@@ -85,7 +104,7 @@ class ServiceFixture : public ::testing::Test {
     application.commandLine = std::move(commandLine);
     service = std::make_unique<frmTCPServerService>(
         io, ServicePlatform{log, ui, application, serviceControl, *fileSystem, *clock, *random,
-                            [] { return platform::MakeIniReader(); }});
+                            [] { return platform::MakeIniReader(); }, terminal});
     return *service;
   }
 
@@ -94,8 +113,10 @@ class ServiceFixture : public ::testing::Test {
   }
 
   testing::TempFolder folder;
+  std::uint16_t port = FreePort();
   testing::RecordingEventLog log;
   RecordingUserInterface ui;
+  RecordingTerminal terminal;
   FakeApplication application;
   FakeServiceControl serviceControl;
   std::unique_ptr<platform::FileSystem> fileSystem;
@@ -208,10 +229,9 @@ TEST_P(OneShotSwitches, ShowTheirOutcomeAndUnload) {
   std::erase(calls, "shutdown");
   EXPECT_EQ(calls, c.calls);
   EXPECT_EQ(ui.boxes, c.boxes);
-  // The shutdown's finalisation pass finds no data folder: its report follows.
-  ASSERT_GE(log.entries.size(), c.entries.size());
-  EXPECT_EQ(std::vector<LoggedEntry>(log.entries.begin(), log.entries.begin() + c.entries.size()),
-            c.entries);
+  // No start prepared a data folder: the shutdown makes no finalisation pass,
+  // so nothing reports a folder that never existed.
+  EXPECT_EQ(log.entries, c.entries);
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, OneShotSwitches, ::testing::ValuesIn(kOneShotCases),
@@ -226,9 +246,9 @@ TEST_F(ServiceFixture, ASecondInstanceIsRefusedBeforeAnythingElse) {
   EXPECT_TRUE(serviceControl.calls.empty() ||
               serviceControl.calls == std::vector<std::string>{"shutdown"});
   EXPECT_TRUE(ui.boxes.empty());
-  ASSERT_GE(log.entries.size(), 2u);
-  EXPECT_EQ(log.entries[0], testing::ErrorEntry("Service already running", "Load"));
-  EXPECT_EQ(log.entries[1], kUnloadFromCode);
+  EXPECT_EQ(log.entries,
+            (std::vector<LoggedEntry>{testing::ErrorEntry("Service already running", "Load"),
+                                      kUnloadFromCode}));
 }
 
 TEST_F(ServiceFixture, AnInvalidArgumentIsReportedWithoutABox) {
@@ -237,9 +257,71 @@ TEST_F(ServiceFixture, AnInvalidArgumentIsReportedWithoutABox) {
   EXPECT_TRUE(form.Ended());
   EXPECT_EQ(form.ExitStatus(), 1);
   EXPECT_TRUE(ui.boxes.empty());
-  ASSERT_GE(log.entries.size(), 2u);
-  EXPECT_EQ(log.entries[0], testing::ErrorEntry("Invalid command-line argument", "Load"));
-  EXPECT_EQ(log.entries[1], kUnloadFromCode);
+  EXPECT_EQ(log.entries,
+            (std::vector<LoggedEntry>{testing::ErrorEntry("Invalid command-line argument", "Load"),
+                                      kUnloadFromCode}));
+}
+
+struct PrintCase {
+  const char* name;
+  const char* commandLine;
+  bool anotherInstance;
+  const char* printedStart;
+};
+
+const PrintCase kPrintCases[] = {
+    {"Help", "--help", false, "Usage: pbxcollector [SWITCH]\n"},
+    {"HelpInCapitalsWithSpaces", "  --HELP ", false, "Usage: pbxcollector [SWITCH]\n"},
+    {"HelpWhileAnotherInstanceRuns", "--help", true, "Usage: pbxcollector [SWITCH]\n"},
+    {"Version", "--version", false, "pbxcollector 1.2.1 (commit "},
+    {"VersionWhileAnotherInstanceRuns", "--Version", true, "pbxcollector 1.2.1 (commit "},
+};
+
+class PrintingSwitches : public ServiceFixture, public ::testing::WithParamInterface<PrintCase> {};
+
+// They end the process through the unload, without its entry and without a
+// rename pass: a leftover file of a running service is not touched.
+TEST_P(PrintingSwitches, PrintAndEndWithoutEntriesOrFileChanges) {
+  const PrintCase& c = GetParam();
+  application.anotherInstance = c.anotherInstance;
+  std::filesystem::create_directory(folder.Path() / "data");
+  const auto leftover = folder.Path() / "data" / "1_20260101000000ABCDE.ip";
+  testing::WriteFile(leftover, "call\r\n");
+  auto& form = Make(c.commandLine);
+  form.Load();
+  EXPECT_TRUE(form.Ended());
+  EXPECT_EQ(form.ExitStatus(), 0);
+  EXPECT_EQ(terminal.printed.rfind(c.printedStart, 0), 0u) << terminal.printed;
+  EXPECT_EQ(terminal.printed.back(), '\n');
+  EXPECT_TRUE(log.entries.empty()) << log.entries.front().message;
+  EXPECT_TRUE(ui.boxes.empty());
+  std::vector<std::string> calls = serviceControl.calls;
+  std::erase(calls, "shutdown");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(std::filesystem::exists(leftover));
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, PrintingSwitches, ::testing::ValuesIn(kPrintCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceFixture, HelpNamesTheSettingsFileAndDataFolderOfTheProgram) {
+  auto& form = Make("--help");
+  form.Load();
+  const std::string program = folder.Path().string();
+  EXPECT_NE(terminal.printed.find("Settings file: " + program + "/pbxcollector.ini\n"),
+            std::string::npos)
+      << terminal.printed;
+  EXPECT_NE(terminal.printed.find("Data folder:   " + program + "/data/\n"), std::string::npos)
+      << terminal.printed;
+}
+
+TEST_F(ServiceFixture, AFailedPrintEndsWithStatusOne) {
+  terminal.printResult = false;
+  auto& form = Make("--version");
+  form.Load();
+  EXPECT_TRUE(form.Ended());
+  EXPECT_EQ(form.ExitStatus(), 1);
+  EXPECT_TRUE(log.entries.empty());
 }
 
 TEST_F(ServiceFixture, AFailedDispatchUnloads) {
@@ -249,16 +331,17 @@ TEST_F(ServiceFixture, AFailedDispatchUnloads) {
   EXPECT_TRUE(form.Ended());
   EXPECT_EQ(form.ExitStatus(), 1);
   EXPECT_EQ(serviceControl.calls, (std::vector<std::string>{"watch", "dispatch", "shutdown"}));
-  ASSERT_FALSE(log.entries.empty());
-  EXPECT_EQ(log.entries[0], kUnloadFromCode);
+  EXPECT_EQ(log.entries, std::vector<LoggedEntry>{kUnloadFromCode});
 }
 
-constexpr const char* kSettings =
-    "[TCP Server Service]\nlocal_port=0\nfile_interval=0\ndisconnect_interval=0\n"
-    "[Sites]\n1=127.0.0.2\n";
+// Settings that start the service on `port`, plus `extra` in the first section.
+std::string SettingsText(std::uint16_t port, const std::string& extra = "") {
+  return "[TCP Server Service]\nlocal_port=" + std::to_string(port) +
+         "\nfile_interval=0\ndisconnect_interval=0\n" + extra + "[Sites]\n1=127.0.0.2\n";
+}
 
 TEST_F(ServiceFixture, ServiceModeStartsOnTheStartEventAndStopsOnTheStopEvent) {
-  WriteSettings(kSettings);
+  WriteSettings(SettingsText(port));
   auto& form = Make("");
   form.Load();
   ASSERT_FALSE(form.Ended());
@@ -284,13 +367,85 @@ TEST_F(ServiceFixture, AFailedStartInDebugModeReportsAndUnloads) {
   auto& form = Make("--debug");
   form.Load();
   EXPECT_TRUE(form.Ended());
-  EXPECT_EQ(form.ExitStatus(), 1);
-  ASSERT_GE(log.entries.size(), 2u);
-  EXPECT_EQ(log.entries[0], testing::ErrorEntry("INI file not found: " +
-                                                    (folder.Path() / "pbxcollector.ini").string(),
-                                                "oSVC_Start"));
-  EXPECT_EQ(log.entries[1], kUnloadFromCode);
+  EXPECT_EQ(form.ExitStatus(), 78);
+  EXPECT_EQ(
+      log.entries,
+      (std::vector<LoggedEntry>{
+          testing::ErrorEntry(
+              "INI file not found: " + (folder.Path() / "pbxcollector.ini").string(), "oSVC_Start"),
+          kUnloadFromCode}));
   EXPECT_FALSE(std::filesystem::exists(folder.Path() / "data"));
+}
+
+struct SettingsFailure {
+  const char* name;
+  std::string settings;  // "{port}" stands for a free port; "folder": a folder in its place
+  std::string error;     // "{path}" stands for the settings file's path
+};
+
+class SettingsFailures : public ServiceFixture,
+                         public ::testing::WithParamInterface<SettingsFailure> {};
+
+// Each ends the process with 78, so that the service manager does not start it
+// again and again; none gets as far as the data folder.
+TEST_P(SettingsFailures, EndTheProcessWithExitStatus78) {
+  const std::string path = (folder.Path() / "pbxcollector.ini").string();
+  std::string settings = GetParam().settings;
+  if (settings == "folder") {
+    std::filesystem::create_directory(path);
+  } else {
+    if (const auto at = settings.find("{port}"); at != std::string::npos)
+      settings.replace(at, 6, std::to_string(port));
+    WriteSettings(settings);
+  }
+  std::string error = GetParam().error;
+  if (const auto at = error.find("{path}"); at != std::string::npos)
+    error.replace(at, 6, path);
+
+  auto& form = Make("--debug");
+  form.Load();
+  EXPECT_TRUE(form.Ended());
+  EXPECT_EQ(form.ExitStatus(), 78);
+  EXPECT_EQ(log.entries,
+            (std::vector<LoggedEntry>{testing::ErrorEntry(error, "oSVC_Start"), kUnloadFromCode}));
+  EXPECT_FALSE(std::filesystem::exists(folder.Path() / "data"));
+}
+
+const std::string kSitesPart = "[Sites]\n1=127.0.0.2\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, SettingsFailures,
+    ::testing::Values(
+        SettingsFailure{"AFolderInPlaceOfTheFile", "folder",
+                        "Can't read INI file: {path}: Is a directory"},
+        SettingsFailure{"PortZero", "[TCP Server Service]\nlocal_port=0\n" + kSitesPart,
+                        "Invalid local_port: '0' (the port must lie within 1 to 65535)"},
+        SettingsFailure{"PortEmpty", "[TCP Server Service]\nlocal_port=\n" + kSitesPart,
+                        "Invalid local_port: '' (the port must lie within 1 to 65535)"},
+        SettingsFailure{"PortOutOfRange", "[TCP Server Service]\nlocal_port=70000\n" + kSitesPart,
+                        "Invalid port number: 70000 (a port lies within 0 to 65535)"},
+        SettingsFailure{"Overflow",
+                        "[TCP Server Service]\nlocal_port={port}\nmax_count=40000\n" + kSitesPart,
+                        "Overflow"},
+        SettingsFailure{"NoSitesSection", "[TCP Server Service]\nlocal_port={port}\n",
+                        "Can't find [Sites] section in config file: {path}"},
+        SettingsFailure{"DuplicateAddress",
+                        "[TCP Server Service]\nlocal_port={port}\n[Sites]\n1=127.0.0.2\n"
+                        "2=127.0.0.2\n",
+                        "Duplicate IP: 127.0.0.2 for site 2 and 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceFixture, AHeldPortIsNoSettingsFailure) {
+  asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port));
+  WriteSettings(SettingsText(port));
+  const auto data = folder.Path() / "data";
+  auto& form = Make("--debug");
+  form.Load();
+  EXPECT_TRUE(form.Ended());
+  EXPECT_EQ(form.ExitStatus(), 1) << "another program may let the port go";
+  EXPECT_TRUE(std::filesystem::is_directory(data));
+  for (const LoggedEntry& entry : log.entries)
+    EXPECT_EQ(entry.message.find("RenameFiles"), std::string::npos) << entry.message;
 }
 
 TEST_F(ServiceFixture, InteractiveModeShowsTheWindowAndPutsTheStartErrorOnTheLabel) {
@@ -322,7 +477,7 @@ const UnloadCase kUnloadCases[] = {
 class UnloadRequests : public ServiceFixture, public ::testing::WithParamInterface<UnloadCase> {};
 
 TEST_P(UnloadRequests, AreLoggedAndOnlyTheSessionEndIsRefused) {
-  WriteSettings(kSettings);
+  WriteSettings(SettingsText(port));
   auto& form = Make("--debug");
   form.Load();
   ASSERT_FALSE(form.Ended());
@@ -406,12 +561,58 @@ TEST_F(ServiceFixture, AMalformedSiteOptionOrHealthKeyFailsTheStartNamingIt) {
     auto& form = Make("--debug");
     form.Load();
     EXPECT_TRUE(form.Ended());
-    EXPECT_NE(form.ExitStatus(), 0);
+    EXPECT_EQ(form.ExitStatus(), kExitSettingsFailure);
     ASSERT_FALSE(log.entries.empty());
     EXPECT_EQ(log.entries[0], testing::ErrorEntry(error, "oSVC_Start"));
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / "pbxcollector.prom"));
   }
 }
+
+}  // namespace
+}  // namespace pbx
+
+namespace pbx {
+namespace {
+
+struct CheckCase {
+  const char* name;
+  std::string settings;
+  int exitStatus;
+  std::string printed;  // a part of what it prints
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CheckConfigSwitch : public ServiceFixture, public ::testing::WithParamInterface<CheckCase> {};
+
+// Beside a running service (its instance lock held): nothing but the printout,
+// no event, no box, no service call, no data folder.
+TEST_P(CheckConfigSwitch, PrintsTheOutcomeAloneAndEndsWithItsStatus) {
+  application.anotherInstance = true;
+  WriteSettings(GetParam().settings);
+  auto& form = Make(" --Check-Config");
+  form.Load();
+  const std::string& printed = terminal.printed;
+  EXPECT_TRUE(form.Ended());
+  EXPECT_EQ(form.ExitStatus(), GetParam().exitStatus);
+  EXPECT_NE(printed.find(GetParam().printed), std::string::npos) << printed;
+  EXPECT_TRUE(log.entries.empty());
+  EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_TRUE(serviceControl.calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder.Path() / "data"));
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(io.stopped()) << "the loop would wait for work";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, CheckConfigSwitch,
+    ::testing::Values(CheckCase{"Good", "[TCP Server Service]\n[Sites]\n1=127.0.0.2\n", 0,
+                                "The start would succeed"},
+                      CheckCase{"Refused", "[TCP Server Service]\n[Sites]\n0=127.0.0.2\n", 78,
+                                "The start would fail on line 3"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pbx

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "config/settings.hpp"
 #include "config/site_options.hpp"
 #include "core/run_time_error.hpp"
 #include "platform/ini_reader.hpp"
@@ -9,7 +10,7 @@
 namespace pbx {
 namespace {
 
-constexpr std::string_view kSection = "TCP Server Service";
+constexpr std::string_view kSection = kSettingsSection;
 // No value read from a file is a line end, so this default tells an absent key
 // from an empty one.
 constexpr std::string_view kAbsent = "\n";

@@ -616,3 +616,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace pbx
+
+namespace pbx {
+namespace {
+
+// Beside a running service (its instance lock held): the report goes to the
+// terminal, so the Windows build prints where the command was typed; no event,
+// no box, no data folder, and the exit status is the report's.
+TEST_F(ServiceFixture, StatusPrintsThroughTheTerminalAndEndsWithTheReportsStatus) {
+  application.anotherInstance = true;
+  WriteSettings("[TCP Server Service]\n[Sites]\n1=127.0.0.2\n");
+  auto& form = Make(" --Status ");
+  form.Load();
+  EXPECT_TRUE(form.Ended());
+  EXPECT_EQ(form.ExitStatus(), 3);
+  EXPECT_NE(terminal.printed.find("No status file at " +
+                                  (folder.Path() / "pbxcollector.prom").string()),
+            std::string::npos)
+      << terminal.printed;
+  EXPECT_TRUE(log.entries.empty());
+  EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_TRUE(serviceControl.calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder.Path() / "data"));
+}
+
+}  // namespace
+}  // namespace pbx

@@ -6,6 +6,7 @@
 // to its own contract: its entries have the shape its syntax allows, and
 // ReadKey agrees with SectionEntries.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -268,9 +269,19 @@ void CheckSiteTableStep(platform::IniReader& reader) {
     return Report("BuildSiteTable", realOutcome, realLog, referenceOutcome, referenceLog);
   };
   Check(SameOutcome(realOutcome, referenceOutcome) && realLog == referenceLog, report);
-  Check(real.dicSites == reference.dicSites && real.intMaxSite == reference.intMaxSite, [&] {
-    return report() + "real table: " + Describe(real) + "reference table: " + Describe(reference);
-  });
+  const auto sameEntries = [](const SiteTable& a, const SiteTable& b) {
+    return std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), b.entries.end(),
+                      [](const SiteEntry& x, const SiteEntry& y) {
+                        return x.number == y.number && x.key == y.key && x.address == y.address &&
+                               x.udp == y.udp && x.options == y.options;
+                      });
+  };
+  Check(real.dicSites == reference.dicSites && real.intMaxSite == reference.intMaxSite &&
+            sameEntries(real, reference),
+        [&] {
+          return report() + "real table: " + Describe(real) +
+                 "reference table: " + Describe(reference);
+        });
 }
 
 const ScratchFile& SettingsFile() {

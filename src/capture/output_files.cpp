@@ -46,7 +46,8 @@ std::string FileSuffix(float r) {
 OutputFileTable::OutputFileTable(platform::FileSystem& fso, platform::Clock& clock,
                                  platform::Random& random, Reporting& reporting,
                                  const SiteTable& sites, const std::string& strDataPath,
-                                 std::chrono::milliseconds presenceCheckInterval)
+                                 std::chrono::milliseconds presenceCheckInterval,
+                                 SiteHealth& health)
     : fso_(fso),
       clock_(clock),
       random_(random),
@@ -54,6 +55,7 @@ OutputFileTable::OutputFileTable(platform::FileSystem& fso, platform::Clock& clo
       sites_(sites),
       strDataPath_(strDataPath),
       presenceCheckInterval_(presenceCheckInterval),
+      health_(health),
       finisher_(fso, reporting) {}
 
 std::size_t OutputFileTable::Index(std::int32_t lngSite) {
@@ -84,6 +86,7 @@ bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) noexcept {
     if (blnFileOpen[site] && tsOutput[site]) {
       // A closed stream must not stay flagged as open, whatever follows.
       blnFileOpen[site] = false;
+      health_.FileClosed(lngSite);
       finisher_.Hand(openPath_[site], std::move(tsOutput[site]), kCreateLabel);
     }
     std::string path = NewFilePath(lngSite);
@@ -91,9 +94,11 @@ bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) noexcept {
     tsOutput[site] = std::move(stream);
     openPath_[site] = std::move(path);
     blnFileOpen[site] = true;
+    health_.FileOpened(lngSite, std::string_view(openPath_[site]).substr(strDataPath_.size()));
     lastPresenceCheck_[site] = std::chrono::steady_clock::now();  // it has just been made
     return true;
   } catch (const std::exception& failure) {
+    health_.OpenFailed(lngSite);
     reporting_.ErrorHandler(DescriptionOf(failure), kCreateLabel);
     return false;
   }
@@ -115,6 +120,7 @@ void OutputFileTable::CloseSiteFile(std::int32_t lngSite, std::string_view close
     return;
   // Cleared first: a close that fails has still closed the stream.
   blnFileOpen[site] = false;
+  health_.FileClosed(lngSite);
   const bool removed = tsOutput[site]->Removed();
   finisher_.Hand(openPath_[site], std::move(tsOutput[site]), closeLabel);
   // What went to a file that lost its name is gone: never without a report.
@@ -141,7 +147,12 @@ void OutputFileTable::Write(std::int32_t lngSite, std::string_view data) {
   const std::size_t site = Index(lngSite);
   if (!blnFileOpen[site])
     throw SystemError("No open output file for site: " + std::to_string(lngSite));
-  tsOutput[site]->Write(data);
+  try {
+    tsOutput[site]->Write(data);
+  } catch (const std::exception&) {
+    health_.WriteFailed(lngSite);
+    throw;
+  }
 }
 
 void OutputFileTable::ReleaseAll() noexcept {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "capture/file_finisher.hpp"
+#include "config/site_health.hpp"
 #include "platform/file_system.hpp"
 
 namespace pbx {
@@ -38,7 +39,8 @@ class OutputFileTable {
 
   OutputFileTable(platform::FileSystem& fso, platform::Clock& clock, platform::Random& random,
                   Reporting& reporting, const SiteTable& sites, const std::string& strDataPath,
-                  std::chrono::milliseconds presenceCheckInterval = kPresenceCheckInterval);
+                  std::chrono::milliseconds presenceCheckInterval = kPresenceCheckInterval,
+                  SiteHealth& health = NoSiteHealth());
   OutputFileTable(const OutputFileTable&) = delete;
   OutputFileTable& operator=(const OutputFileTable&) = delete;
 
@@ -101,6 +103,7 @@ class OutputFileTable {
   std::array<std::string, kLastIndex + 1> openPath_{};
   std::array<bool, kLastIndex + 1> blnFileOpen{};
   std::chrono::milliseconds presenceCheckInterval_;
+  SiteHealth& health_;
   std::array<std::chrono::steady_clock::time_point, kLastIndex + 1> lastPresenceCheck_{};
   // Last: it is stopped, every stream it holds flushed, before the rest goes.
   FileFinisher finisher_;

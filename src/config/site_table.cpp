@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/socket_control.hpp"
@@ -80,6 +81,7 @@ void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl
       throw SystemError("Duplicate IP: " + address + " for site " + entry.key + " and " +
                         stored->second);
     }
+    SiteOptions options = ParseSiteOptions(entry.key, entry.value);
     table.dicSites.emplace(address, entry.key);
 
     const bool udp = PartAt(entry.value, 1) == "udp";
@@ -90,10 +92,10 @@ void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl
       sockets.SetTag(StrictToInt16(entry.key), entry.key);
     }
     table.intMaxSite = std::max(table.intMaxSite, siteNumber);
-    if (observer) {
-      observer->Taken(entry, SiteEntry{siteNumber, *PartAt(entry.value, 0), udp,
-                                       AfterParts(entry.value, udp ? 2 : 1)});
-    }
+    table.entries.push_back({siteNumber, entry.key, address, udp, std::move(options),
+                             std::string(AfterParts(entry.value, udp ? 2 : 1))});
+    if (observer)
+      observer->Taken(entry, table.entries.back());
   }
 }
 

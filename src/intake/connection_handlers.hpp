@@ -15,6 +15,7 @@ class Clock;
 class InfoLabel;
 }  // namespace platform
 class Reporting;
+class SiteHealth;
 class OutputFileTable;
 class Listener;
 class SiteDrain;
@@ -29,7 +30,7 @@ class ConnectionHandlers {
   /// `clock` times the minutes of the refused-request reports.
   ConnectionHandlers(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
                      OutputFileTable& files, SocketArray& wsckServer, const platform::Clock& clock,
-                     SiteDrain& drain);
+                     SiteDrain& drain, SiteHealth& health);
   ConnectionHandlers(const ConnectionHandlers&) = delete;
   ConnectionHandlers& operator=(const ConnectionHandlers&) = delete;
 
@@ -81,6 +82,7 @@ class ConnectionHandlers {
   SocketArray& wsckServer_;
   SenderReportLimit refusedRequests_;
   SiteDrain& drain_;
+  SiteHealth& health_;
 
   void ReplaceConnection(SiteSocket& element, asio::ip::tcp::socket& request, const std::string& ip,
                          std::int32_t port);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "capture/record_writer.hpp"
+#include "config/site_health.hpp"
 #include "config/site_table.hpp"
 #include "core/numbers.hpp"
 #include "core/reporting.hpp"
@@ -24,16 +25,18 @@ std::string UnknownSenderSummary(const HeldReports& held) {
 }  // namespace
 
 DataArrival::DataArrival(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
-                         RecordWriter& writer, const platform::Clock& clock)
+                         RecordWriter& writer, const platform::Clock& clock, SiteHealth& health)
     : reporting_(reporting),
       lblInfo_(lblInfo),
       sites_(sites),
       writer_(writer),
+      health_(health),
       unknownSenders_(clock) {}
 
 void DataArrival::FromSiteSocket(std::string& chunk, SiteSocket& element) noexcept {
   try {
     std::int32_t site = element.TagSite();
+    health_.ChunkReceived(site, chunk.size());
     writer_.WriteSiteData(chunk, site);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
@@ -44,6 +47,8 @@ void DataArrival::FromUdp(std::string& chunk, const std::string& sender) noexcep
   try {
     const auto found = sites_.dicSites.find(sender);
     if (found == sites_.dicSites.end()) {
+      // Counted whether or not it is reported: the status file shows them all.
+      health_.UnknownSender(sender);
       // Anyone can send datagrams: the event log must not be theirs to fill.
       const bool report = unknownSenders_.Admit(sender);
       if (unknownSenders_.EndedOne())
@@ -53,6 +58,7 @@ void DataArrival::FromUdp(std::string& chunk, const std::string& sender) noexcep
       return;
     }
     std::int32_t site = StrictToInt32(found->second);
+    health_.ChunkReceived(site, chunk.size());
     writer_.WriteSiteData(chunk, site);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");

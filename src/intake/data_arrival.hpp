@@ -13,6 +13,7 @@ class InfoLabel;
 }  // namespace platform
 class Reporting;
 class RecordWriter;
+class SiteHealth;
 class SiteSocket;
 class UdpSocket;
 struct SiteTable;
@@ -23,7 +24,7 @@ class DataArrival {
  public:
   /// `clock` times the minutes of the unknown-sender reports.
   DataArrival(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
-              RecordWriter& writer, const platform::Clock& clock);
+              RecordWriter& writer, const platform::Clock& clock, SiteHealth& health);
   DataArrival(const DataArrival&) = delete;
   DataArrival& operator=(const DataArrival&) = delete;
 
@@ -59,6 +60,7 @@ class DataArrival {
   platform::InfoLabel& lblInfo_;
   const SiteTable& sites_;
   RecordWriter& writer_;
+  SiteHealth& health_;
   SenderReportLimit unknownSenders_;
 };
 

@@ -17,6 +17,7 @@
 #include "intake/socket_array.hpp"
 #include "intake/socket_events.hpp"
 #include "intake/udp_socket.hpp"
+#include "platform/socket_options.hpp"
 
 namespace pbx {
 namespace {
@@ -52,12 +53,13 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
  public:
   Impl(asio::io_context& io, Reporting& reporting, platform::InfoLabel& lblInfo,
        const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
-       const platform::Clock& clock)
+       const platform::Clock& clock, SiteHealth& health)
       : reporting_(reporting),
+        health_(health),
         wsckServer_(io, *this),
         wsckUDP_(io, *this),
-        connections_(reporting, lblInfo, sites, files, wsckServer_, clock, *this),
-        arrival_(reporting, lblInfo, sites, writer, clock),
+        connections_(reporting, lblInfo, sites, files, wsckServer_, clock, *this, health),
+        arrival_(reporting, lblInfo, sites, writer, clock, health),
         readBuffer_(kChunkCap),
         summaryTimer_(io) {}
 
@@ -68,6 +70,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
   void CreateElement(std::int16_t index) override { wsckServer_.CreateElement(index); }
   void SetTag(std::int16_t index, std::string_view tag) override { wsckServer_.SetTag(index, tag); }
 
+  void SetKeepAliveInterval(std::int32_t seconds) { keepAliveSeconds_ = seconds; }
   void Listen() { wsckServer_.ListenerElement().Listen(); }
   void Bind() { wsckUDP_.Bind(); }
 
@@ -84,6 +87,8 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
       else
         ReportCloseFailure(element.Index(), element.Close());
     });
+    // After the walk: a site whose peer closed first has its own end counted.
+    health_.AllDisconnected();
   }
 
   void DisconnectTimerTick(std::int32_t lngDisconnectInterval) noexcept {
@@ -115,6 +120,9 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
   }
 
   void ConnectionRequest(Listener& listener, asio::ip::tcp::socket& request) noexcept override {
+    // A failure only leaves the connection as it would be without probes.
+    if (keepAliveSeconds_ > 0)
+      platform::EnableKeepAlive(request, keepAliveSeconds_);
     connections_.ConnectionRequest(listener, request);
     // A request no site socket took is dropped at once: a stranger must not
     // hold a descriptor of the service.
@@ -211,6 +219,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
     for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
       std::error_code ec;
       const std::size_t count = wsckUDP_.ReceiveBatch(ec);
+      health_.UdpSystemDrops(wsckUDP_.SystemDrops());
       for (std::size_t index = 0; index < count; ++index) {
         datagram_.assign(wsckUDP_.Datagram(index));
         arrival_.FromUdp(datagram_, wsckUDP_.RemoteHostIP());
@@ -268,6 +277,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
   }
 
   Reporting& reporting_;
+  SiteHealth& health_;
   SocketArray wsckServer_;
   UdpSocket wsckUDP_;
   ConnectionHandlers connections_;
@@ -279,6 +289,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
   bool readsFill_ = false;
   std::size_t tcpBytesSinceDatagrams_ = 0;
   std::int32_t lngDisconnectTicks = 0;
+  std::int32_t keepAliveSeconds_ = 0;
   asio::steady_timer summaryTimer_;
   bool summaryArmed_ = false;
   // Expires with the intake, so that a wait completed after it is dropped.
@@ -288,13 +299,16 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
 NetworkIntake::NetworkIntake(asio::io_context& io, Reporting& reporting,
                              platform::InfoLabel& lblInfo, const SiteTable& sites,
                              OutputFileTable& files, RecordWriter& writer,
-                             const platform::Clock& clock)
-    : impl_(std::make_unique<Impl>(io, reporting, lblInfo, sites, files, writer, clock)) {}
+                             const platform::Clock& clock, SiteHealth& health)
+    : impl_(std::make_unique<Impl>(io, reporting, lblInfo, sites, files, writer, clock, health)) {}
 
 NetworkIntake::~NetworkIntake() = default;
 
 SocketControl& NetworkIntake::Sockets() {
   return *impl_;
+}
+void NetworkIntake::SetKeepAliveInterval(std::int32_t seconds) {
+  impl_->SetKeepAliveInterval(seconds);
 }
 void NetworkIntake::Listen() {
   impl_->Listen();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "config/site_health.hpp"
 #include "config/socket_control.hpp"
 
 namespace asio {
@@ -35,13 +36,18 @@ class NetworkIntake {
  public:
   NetworkIntake(asio::io_context& io, Reporting& reporting, platform::InfoLabel& lblInfo,
                 const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
-                const platform::Clock& clock);
+                const platform::Clock& clock, SiteHealth& health = NoSiteHealth());
   ~NetworkIntake();
   NetworkIntake(const NetworkIntake&) = delete;
   NetworkIntake& operator=(const NetworkIntake&) = delete;
 
   /// The socket objects, as the settings and the site table set them up.
   SocketControl& Sockets();
+
+  /// Keep-alive probes on every site connection accepted from now on, after
+  /// `seconds` without traffic (`keepalive_interval`); 0 or less: none, as
+  /// when never set.
+  void SetKeepAliveInterval(std::int32_t seconds);
 
   /// `Listen` on the listener at its `LocalPort`, on all IPv4 addresses. It
   /// can listen again at once after DisconnectAll. Throws RunTimeError: the

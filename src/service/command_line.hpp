@@ -19,6 +19,7 @@ enum class Switch {
   kHelp,
   kVersion,
   kCheckConfig,
+  kStatus,
 };
 
 /// One switch as it is typed, and the line the usage text gives it.

@@ -11,12 +11,14 @@
 
 #include <asio/io_context.hpp>
 
+#include "config/health_settings.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "config/socket_control.hpp"
 #include "core/numbers.hpp"
 #include "core/run_time_error.hpp"
 #include "core/text.hpp"
+#include "health/status_file.hpp"
 #include "intake/local_port.hpp"
 #include "intake/socket_array.hpp"
 #include "intake/socket_events.hpp"
@@ -162,9 +164,47 @@ bool IsNumericKey(std::string_view key) {
   return std::find(std::begin(kNumericKeys), std::end(kNumericKeys), key) != std::end(kNumericKeys);
 }
 
-// What the start makes of a key's text, once ReadSettings has stored it.
-std::string ValueInWords(std::string_view key, const Settings& settings,
+// The keys of the health watch that hold a whole number, read strictly (a
+// text that is no such number fails the start); empty keeps the default.
+bool IsHealthNumberKey(std::string_view key) {
+  constexpr std::string_view kKeys[] = {"silence_interval", "status_interval", "keepalive_interval",
+                                        "finished_files_warning"};
+  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
+
+// What the start stores, as the settings and the health settings hold it.
+struct StoredSettings {
+  Settings settings;
+  HealthSettings health;
+  // The folder of the settings file, which is the program's.
+  std::string programFolder;
+};
+
+std::string SecondsOrOff(std::int32_t seconds, std::string_view off) {
+  return seconds > 0 ? std::to_string(seconds) + " s" : std::string(off);
+}
+
+// What the start makes of a key's text, once ReadSettings (and
+// ReadHealthSettings) stored it.
+std::string ValueInWords(std::string_view key, const StoredSettings& stored,
                          const UnopenedSockets& sockets, std::string_view text) {
+  const Settings& settings = stored.settings;
+  const HealthSettings& health = stored.health;
+  if (key == "silence_interval")
+    return SecondsOrOff(health.silenceInterval, "off (no silent-site warning)");
+  if (key == "status_file") {
+    const auto path = StatusFilePath(health.statusFile, stored.programFolder);
+    return path ? *path : "off (no status file)";
+  }
+  if (key == "status_interval")
+    return std::to_string(health.statusInterval) + " s";
+  if (key == "keepalive_interval")
+    return SecondsOrOff(health.keepaliveInterval, "off (no keep-alive probes)");
+  if (key == "finished_files_warning") {
+    return health.finishedFilesWarning > 0
+               ? "above " + std::to_string(health.finishedFilesWarning) + " finished files"
+               : "off (no warning)";
+  }
   if (key == "file_interval")
     return std::to_string(settings.lngFileInterval) + " s";
   if (key == "disconnect_interval")
@@ -185,6 +225,16 @@ std::vector<std::string> ValueNotes(std::string_view key, const Settings& settin
                                     const UnopenedSockets& sockets, const std::string& text,
                                     bool fromFile) {
   std::vector<std::string> notes;
+  if (IsHealthNumberKey(key)) {
+    if (fromFile && text.find_first_not_of(" \t") == std::string::npos)
+      notes.push_back("empty: the default holds");
+    return notes;
+  }
+  if (key == "status_file") {
+    if (fromFile && text.empty())
+      notes.push_back("empty: no status file is written, and --status has none to read");
+    return notes;
+  }
   const double number = NumericValue(text);
   if (fromFile && IsNumericKey(key)) {
     const bool integral = std::abs(number) < 9e15 && number == std::nearbyint(number);
@@ -208,10 +258,14 @@ std::vector<std::string> ValueNotes(std::string_view key, const Settings& settin
 
 void CheckSettings(platform::IniReader& reader, ConfigReport& report) {
   CheckingReader checking(reader);
-  Settings settings;
+  StoredSettings stored;
+  const std::size_t folderEnd = reader.Path().find_last_of("/\\");
+  stored.programFolder =
+      folderEnd == std::string::npos ? std::string(".") : reader.Path().substr(0, folderEnd);
   UnopenedSockets sockets;
   try {
-    ReadSettings(checking, settings, sockets);
+    ReadSettings(checking, stored.settings, sockets);
+    ReadHealthSettings(checking, stored.health);
   } catch (const std::exception& failure) {
     report.failure = failure.what();
     // A file that cannot be used has no settings to show.
@@ -221,7 +275,11 @@ void CheckSettings(platform::IniReader& reader, ConfigReport& report) {
 
   for (std::size_t i = 0; i < checking.reads.size(); ++i) {
     const auto& read = checking.reads[i];
-    CheckedSetting setting{read.key, read.text, {}, read.entry ? read.entry->line : 0, {}};
+    // A key absent from the file, read with a default no value can be (to
+    // tell it from an empty one), shows no text.
+    const bool sentinel = !read.entry && read.text.find('\n') != std::string::npos;
+    CheckedSetting setting{
+        read.key, sentinel ? std::string() : read.text, {}, read.entry ? read.entry->line : 0, {}};
     // The start stores each value before it reads the next key, so a failure
     // belongs to the last key read.
     const bool failedHere = !report.failure.empty() && i + 1 == checking.reads.size();
@@ -229,8 +287,9 @@ void CheckSettings(platform::IniReader& reader, ConfigReport& report) {
       report.failureLine = setting.line;
       setting.notes.push_back("the start fails here: " + report.failure);
     } else {
-      setting.value = ValueInWords(read.key, settings, sockets, read.text);
-      setting.notes = ValueNotes(read.key, settings, sockets, read.text, read.entry.has_value());
+      setting.value = ValueInWords(read.key, stored, sockets, read.text);
+      setting.notes =
+          ValueNotes(read.key, stored.settings, sockets, read.text, read.entry.has_value());
     }
     report.settings.push_back(std::move(setting));
   }
@@ -322,6 +381,17 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+// Whether a comma part after the first of `options` reads "udp" in any case.
+bool UdpLaterThanSecond(std::string_view options) {
+  for (std::size_t comma = options.find(','); comma != std::string_view::npos;
+       comma = options.find(',')) {
+    options.remove_prefix(comma + 1);
+    if (EqualIgnoringAsciiCase(TrimBlanks(FirstPart(options)), "udp"))
+      return true;
+  }
+  return false;
+}
+
 // Hears the site table being built and keeps what a person needs to know.
 class SiteRecorder final : public SiteTableObserver {
  public:
@@ -343,7 +413,7 @@ class SiteRecorder final : public SiteTableObserver {
 
   void Taken(const IniEntry& entry, const SiteEntry& site) override {
     sites.push_back(CheckedSite{entry.line, entry.key, site.number, std::string(site.address),
-                                site.udp, std::string(site.options)});
+                                site.udp, site.optionsText});
     if (!site.udp)
       tcpLines[site.number] = entry.line;
     auto note = [&](std::string reason) {
@@ -359,12 +429,16 @@ class SiteRecorder final : public SiteTableObserver {
       note(*problem);
     if (!site.udp && entry.value.size() > site.address.size()) {
       // A TCP site whose value goes on after a comma.
-      const std::string_view protocol = FirstPart(site.options);
+      const std::string_view protocol = FirstPart(site.optionsText);
       if (EqualIgnoringAsciiCase(TrimBlanks(protocol), "udp")) {
         note(Quoted("," + std::string(protocol)) + " makes a TCP site: only \"udp\", in lower " +
              "case and with nothing around it, makes a UDP site");
       } else if (protocol.empty()) {
         note("nothing follows the comma: a TCP site");
+      } else if (UdpLaterThanSecond(site.optionsText)) {
+        note(
+            "\"udp\" makes a UDP site only as the second comma part, right after the "
+            "address: this is a TCP site");
       }
     }
   }
@@ -397,6 +471,16 @@ std::string RefusalReason(const IniEntry& entry, const RunTimeError* error,
                std::to_string(site.line);
     }
     return "a second site with the address of an earlier line";
+  }
+  for (const std::string_view kind : {"Unknown", "Invalid"}) {
+    const std::string prefix = std::string(kind) + " option for site " + entry.key + ": ";
+    if (!message.starts_with(prefix))
+      continue;
+    const std::string part(message.substr(prefix.size()));
+    return "the site option " + Quoted(part) +
+           (kind == "Unknown" ? " is unknown" : " is malformed or given twice") +
+           ": the options after a site's address (and \"udp\") are name=value parts, and the "
+           "one a site takes is silence=SECONDS (a whole number, 0 turns the warning off)";
   }
   if (error && error->Number() == RunTimeError::kTypeMismatch)
     return "the key " + Quoted(entry.key) + " of a TCP site is not a number as a whole";

@@ -54,7 +54,9 @@ TEST_F(ConfigCheck, TheDemoSettingsFilePrintsBothSitesAndPasses) {
   std::filesystem::copy_file(PBX_DEMO_SETTINGS, folder.Settings());
   EXPECT_EQ(RunCheck(), 0);
   ExpectPrinted("Settings file: " + folder.Settings().string() + "\n");
-  ExpectPrinted("file_interval        60 s");
+  ExpectPrinted("file_interval           60 s");
+  ExpectPrinted("status_file             " + (folder.Path() / "pbxcollector.prom").string() +
+                "  default\n");
   ExpectPrinted("[Sites]  2 sites\n");
   ExpectPrinted("1     \"127.0.0.2\"  TCP       16");
   ExpectPrinted("2     \"127.0.0.3\"  UDP       17");
@@ -67,10 +69,13 @@ TEST_F(ConfigCheck, TheDemoSettingsFilePrintsBothSitesAndPasses) {
 // No data folder, no event (every event of a process outside systemd goes to
 // standard error), nothing listening.
 TEST_F(ConfigCheck, ABrokenFileEndsWith78AndTouchesNothing) {
-  folder.WriteSettings(Settings(port, "1=127.0.0.2\n2=127.0.0.2,udp\n1000=127.0.0.9\n"));
+  folder.WriteSettings(
+      Settings(port, "1=127.0.0.2\n2=127.0.0.2,udp\n1000=127.0.0.9\n3=127.0.0.4,udp,foo=bar\n"));
   EXPECT_EQ(RunCheck(), kSettingsFailure);
   ExpectPrinted("line 7: refused: 2=127.0.0.2");
   ExpectPrinted("line 8: skipped: 1000=127.0.0.9");
+  ExpectPrinted(
+      "line 9: refused: 3=127.0.0.4,udp,foo=bar\n      the site option \"foo=bar\" is unknown");
   ExpectPrinted(
       "The start would fail on line 7, reporting: Duplicate IP: 127.0.0.2 for site 2 "
       "and 1\n");

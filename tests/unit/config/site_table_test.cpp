@@ -223,14 +223,14 @@ class JournalingObserver final : public SiteTableObserver {
   void Taken(const platform::IniEntry& entry, const SiteEntry& site) override {
     heard.push_back("take " + std::to_string(entry.line) + " " + std::to_string(site.number) +
                     " [" + std::string(site.address) + "] " + (site.udp ? "udp" : "tcp") + " [" +
-                    std::string(site.options) + "]");
+                    site.optionsText + "]");
   }
   std::vector<std::string> heard;
 };
 
 TEST(BuildSiteTable, TellsTheObserverOfEveryEntryWithoutChangingTheTable) {
   const std::string text =
-      "[Sites]\n12=10.0.0.12,tcp,x=1\n7=10.0.0.7,udp,x=1\n1000=10.0.0.9\n8=host\n"
+      "[Sites]\n12=10.0.0.12,tcp,silence=1\n7=10.0.0.7,udp,silence=1\n1000=10.0.0.9\n8=host\n"
       "9=10.0.0.9 ,udp\n12=10.0.0.13\n";
   Build plain(text);
   const auto plainError = plain.Run();
@@ -246,11 +246,11 @@ TEST(BuildSiteTable, TellsTheObserverOfEveryEntryWithoutChangingTheTable) {
   EXPECT_EQ(observed.Sites(), plain.Sites());
   EXPECT_EQ(observed.journal, plain.journal);
   EXPECT_EQ(observer.heard,
-            (std::vector<std::string>{"visit 2", "take 2 12 [10.0.0.12] tcp [tcp,x=1]",  //
-                                      "visit 3", "take 3 7 [10.0.0.7] udp [x=1]",        //
-                                      "visit 4", "skip 4 too-large 1000",                //
-                                      "visit 5", "skip 5 no-address 8",                  //
-                                      "visit 6", "take 6 9 [10.0.0.9 ] udp []",          //
+            (std::vector<std::string>{"visit 2", "take 2 12 [10.0.0.12] tcp [tcp,silence=1]",  //
+                                      "visit 3", "take 3 7 [10.0.0.7] udp [silence=1]",        //
+                                      "visit 4", "skip 4 too-large 1000",                      //
+                                      "visit 5", "skip 5 no-address 8",                        //
+                                      "visit 6", "take 6 9 [10.0.0.9 ] udp []",                //
                                       "visit 7"}));
 }
 

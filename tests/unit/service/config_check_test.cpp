@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "config/settings.hpp"
 #include "service/config_check_text.hpp"
 #include "unit/config/settings_file.hpp"
 
@@ -109,7 +112,26 @@ const BrokenFile kBrokenFiles[] = {
      {{4, Kind::kNote, "is not an IPv4 address"}, {5, Kind::kNote, "is not an IPv4 address"}},
      ""},
     {"LeadingZero", "1=010.0.0.1\n", {{4, Kind::kNote, "has a leading zero"}}, ""},
-    {"OptionsAreNoProblem", "1=10.0.0.1,framing=line\n2=10.0.0.2,udp,framing=line\n", {}, ""},
+    {"KnownOptionsAreNoProblem", "1=10.0.0.1,silence=60\n2=10.0.0.2,udp, silence = 0\n", {}, ""},
+    {"UdpAfterAnOption",
+     "1=10.0.0.1,silence=60,udp\n",
+     {{4, Kind::kNote, "\"udp\" makes a UDP site only as the second comma part"}},
+     ""},
+
+    // Site options the start refuses.
+    {"UnknownOption",
+     "1=10.0.0.1,framing=line\n2=10.0.0.2,udp,framing=line\n",
+     {{4, Kind::kRefused, "the site option \"framing=line\" is unknown"},
+      {5, Kind::kRefused, "the site option \"framing=line\" is unknown"}},
+     "Unknown option for site 1: framing=line",
+     4},
+    {"MalformedOrRepeatedOption",
+     "1=10.0.0.1\n2=10.0.0.2,silence=soon\n3=10.0.0.3,silence=-1\n4=10.0.0.4,silence=1,silence=2\n",
+     {{5, Kind::kRefused, "the site option \"silence=soon\" is malformed or given twice"},
+      {6, Kind::kRefused, "\"silence=-1\" is malformed"},
+      {7, Kind::kRefused, "\"silence=2\" is malformed or given twice"}},
+     "Invalid option for site 2: silence=soon",
+     5},
 
     // Duplicates.
     {"DuplicateAddress",
@@ -243,6 +265,19 @@ const SettingCase kSettingCases[] = {
     {"append_return=yes", "append_return", "off (nothing after each chunk)", 2,
      "\"yes\" is read as the number 0"},
     {"max_count=100", "max_count", "100", 2, ""},
+    // The health watch's keys: read strictly, an empty value keeps the default.
+    {"", "silence_interval", "off (no silent-site warning)", 0, ""},
+    {"silence_interval=1800", "silence_interval", "1800 s", 2, ""},
+    {"silence_interval=0", "silence_interval", "off (no silent-site warning)", 2, ""},
+    {"", "status_interval", "15 s", 0, ""},
+    {"status_interval=", "status_interval", "15 s", 2, "empty: the default holds"},
+    {"status_interval=60", "status_interval", "60 s", 2, ""},
+    {"keepalive_interval=30", "keepalive_interval", "30 s", 2, ""},
+    {"", "keepalive_interval", "off (no keep-alive probes)", 0, ""},
+    {"finished_files_warning=10000", "finished_files_warning", "above 10000 finished files", 2, ""},
+    {"status_file=", "status_file", "off (no status file)", 2, "no status file is written"},
+    {"status_file=/var/lib/node_exporter/pbx.prom", "status_file",
+     "/var/lib/node_exporter/pbx.prom", 2, ""},
 };
 
 TEST(CheckConfig, GivesEachSettingItsValueItsSourceAndItsNotes) {
@@ -250,7 +285,7 @@ TEST(CheckConfig, GivesEachSettingItsValueItsSourceAndItsNotes) {
     SCOPED_TRACE("line=\"" + c.line + "\"");
     const ConfigReport report = Check("[TCP Server Service]\n" + c.line + "\n[Sites]\n");
     ASSERT_TRUE(report.StartSucceeds()) << report.failure;
-    ASSERT_EQ(report.settings.size(), 5u);
+    ASSERT_EQ(report.settings.size(), SettingsKeys().size());
     const auto setting =
         std::find_if(report.settings.begin(), report.settings.end(),
                      [&](const CheckedSetting& each) { return each.key == c.key; });
@@ -273,12 +308,12 @@ TEST(CheckConfig, ASettingTheStartFailsOnEndsTheReadingButNotTheCheck) {
       Check("[TCP Server Service]\nfile_interval=60\nlocal_port=0\n[Sites]\n0=10.0.0.1\n1=host\n");
   EXPECT_EQ(report.failure, "Invalid local_port: '0' (the port must lie within 1 to 65535)");
   EXPECT_EQ(report.failureLine, 3);
-  ASSERT_EQ(report.settings.size(), 5u);
+  ASSERT_EQ(report.settings.size(), SettingsKeys().size());
   EXPECT_EQ(report.settings[0].value, "60 s");
   EXPECT_EQ(report.settings[2].key, "local_port");
   EXPECT_EQ(report.settings[2].value, "");
   EXPECT_NE(report.settings[2].notes.at(0).find("the start fails here"), std::string::npos);
-  for (const auto* key : {"append_return", "max_count"}) {
+  for (const auto* key : {"append_return", "max_count", "silence_interval", "status_file"}) {
     const auto setting = std::find_if(report.settings.begin(), report.settings.end(),
                                       [&](const CheckedSetting& each) { return each.key == key; });
     ASSERT_NE(setting, report.settings.end());
@@ -288,6 +323,47 @@ TEST(CheckConfig, ASettingTheStartFailsOnEndsTheReadingButNotTheCheck) {
   ASSERT_EQ(report.lines.size(), 2u) << Describe(report);
   EXPECT_EQ(report.lines[0].kind, Kind::kRefused);
   EXPECT_EQ(report.lines[1].kind, Kind::kSkipped);
+}
+
+// The default status file lies beside the settings file, which is the
+// program's; a relative one is taken from there.
+TEST(CheckConfig, TheStatusFileIsShownWhereTheServiceWritesIt) {
+  for (const auto& [line, name] : {std::pair<std::string, std::string>{"", "pbxcollector.prom"},
+                                   {"status_file=health/pbx.prom", "health/pbx.prom"}}) {
+    SettingsFile file("[TCP Server Service]\n" + line + "\n[Sites]\n");
+    const ConfigReport report = CheckConfig(*file.reader);
+    const auto setting =
+        std::find_if(report.settings.begin(), report.settings.end(),
+                     [](const CheckedSetting& each) { return each.key == "status_file"; });
+    ASSERT_NE(setting, report.settings.end());
+    EXPECT_EQ(setting->value, (std::filesystem::path(file.path).parent_path() / name).string())
+        << line;
+  }
+}
+
+TEST(CheckConfig, AMalformedHealthKeyFailsOnItsLineAndTheLaterOnesAreNotRead) {
+  const ConfigReport report = Check(
+      "[TCP Server Service]\nsilence_interval=600\nstatus_interval=0\n[Sites]\n"
+      "1=10.0.0.1,silence=abc\n");
+  EXPECT_EQ(report.failure, "Invalid value for status_interval: 0");
+  EXPECT_EQ(report.failureLine, 3);
+  const auto find = [&](std::string_view key) {
+    return std::find_if(report.settings.begin(), report.settings.end(),
+                        [&](const CheckedSetting& each) { return each.key == key; });
+  };
+  ASSERT_NE(find("silence_interval"), report.settings.end());
+  EXPECT_EQ(find("silence_interval")->value, "600 s");
+  ASSERT_NE(find("status_interval"), report.settings.end());
+  EXPECT_EQ(find("status_interval")->value, "");
+  EXPECT_NE(find("status_interval")->notes.at(0).find("the start fails here"), std::string::npos);
+  ASSERT_NE(find("keepalive_interval"), report.settings.end());
+  EXPECT_NE(find("keepalive_interval")->notes.at(0).find("not read"), std::string::npos);
+  // The site line is checked all the same, and refused with its own reason.
+  ASSERT_EQ(report.lines.size(), 1u) << Describe(report);
+  EXPECT_EQ(report.lines[0].line, 5);
+  EXPECT_EQ(report.lines[0].kind, Kind::kRefused);
+  EXPECT_NE(report.lines[0].reason.find("\"silence=abc\" is malformed"), std::string::npos)
+      << report.lines[0].reason;
 }
 
 TEST(CheckConfig, FailuresBeforeAnyLine) {
@@ -322,7 +398,9 @@ TEST(CheckConfig, FailuresBeforeAnyLine) {
 
 TEST(ConfigReportText, ShowsTheSitesTheLinesAndTheOutcome) {
   const std::string good = ConfigReportText(Check(kHead + "1=10.0.0.1\n2=10.0.0.2,udp\n"));
-  EXPECT_NE(good.find("local_port           5005"), std::string::npos) << good;
+  EXPECT_NE(good.find("local_port              5005"), std::string::npos) << good;
+  EXPECT_NE(good.find("silence_interval        off (no silent-site warning)"), std::string::npos)
+      << good;
   EXPECT_NE(good.find("line 2: \"5005\""), std::string::npos) << good;
   EXPECT_NE(good.find("[Sites]  2 sites"), std::string::npos) << good;
   EXPECT_NE(good.find("\"10.0.0.1\"  TCP       4"), std::string::npos) << good;

@@ -99,7 +99,8 @@ TEST_F(NetworkFaults, LossAndDelayLoseNoTcpRecordAndExactlyTheDroppedDatagrams) 
     const int host = hostOfSite[f.site];
     const HostCounters counters = network->Counters(host);
     if (f.lossPercent > 0) {
-      EXPECT_GT(counters.lostOut + counters.lostIn, 0u) << f.name << ": the loss never struck";
+      EXPECT_GT(counters.udpLost + counters.lostOut + counters.lostIn, 0u)
+          << f.name << ": the loss never struck";
     }
     if (!f.udp) {
       const std::string expected = Cleaned(tcp[f.site]->Sent());

@@ -128,7 +128,8 @@ TEST_F(NetworkFaults, LossAndDelayLoseNoTcpRecordAndExactlyTheDroppedDatagrams) 
     // ...and every one of those is in the site's files, once.
     WaitUntil([&] { return Datagrams(f.site, sent).found >= arrived; }, 10s);
     const DatagramLanding landing = Datagrams(f.site, sent);
-    EXPECT_EQ(landing.found, arrived) << f.name;
+    EXPECT_EQ(landing.found, arrived)
+        << f.name << "; the collector's socket dropped " << UdpSocketDrops() << " datagrams";
     EXPECT_EQ(landing.duplicates, 0u) << f.name;
     EXPECT_EQ(landing.foreign, 0u) << f.name;
     std::printf(

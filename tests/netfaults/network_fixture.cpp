@@ -120,6 +120,19 @@ std::vector<std::uint16_t> NetworkFixture::EstablishedFrom(const std::string& ad
   return ports;
 }
 
+std::uint64_t NetworkFixture::UdpSocketDrops() const {
+  std::uint64_t drops = 0;
+  network->RunOnHost(collectorHost, [&] {
+    for (const auto& line : ProcNetLines("udp")) {
+      if (!Holds(line, port, "07"))
+        continue;
+      const std::size_t last = line.find_last_of(' ');
+      drops += std::stoull(line.substr(last + 1));
+    }
+  });
+  return drops;
+}
+
 DatagramLanding NetworkFixture::Datagrams(int site, std::size_t sent) const {
   std::unordered_map<std::string, int> seen;
   for (std::size_t seq = 0; seq < sent; ++seq)

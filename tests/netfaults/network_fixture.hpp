@@ -45,6 +45,9 @@ class NetworkFixture : public CollectorFixture {
   /// The remote ports of the TCP connections established to the collector's
   /// port from `address`, as the collector's host sees them.
   std::vector<std::uint16_t> EstablishedFrom(const std::string& address) const;
+  /// The datagrams the collector's UDP socket dropped for want of room, as its
+  /// host counts them.
+  std::uint64_t UdpSocketDrops() const;
   /// The datagrams of records 0 to `sent` - 1 of `site` found in its files.
   DatagramLanding Datagrams(int site, std::size_t sent) const;
   /// The number of lines (call records) in `text`.

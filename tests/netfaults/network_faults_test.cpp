@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,11 +30,12 @@ constexpr auto kDatagramInterval = 2ms;
 // A steady stream: 4 KiB every 20 ms, about 200 KB/s a site.
 constexpr ExchangePace kSteady{4096, std::chrono::microseconds(20'000)};
 
-// The partition's length in seconds: PBX_PARTITION_SECONDS, 30 when unset.
+// The partition's length in seconds: PBX_PARTITION_SECONDS, 30 when unset,
+// at least 3 (the first second lets what was on its way land).
 int PartitionSeconds() {
   const char* given = std::getenv("PBX_PARTITION_SECONDS");
   const int seconds = given != nullptr ? std::atoi(given) : 30;
-  return seconds > 0 ? seconds : 30;
+  return seconds > 0 ? std::max(seconds, 3) : 30;
 }
 
 double Since(Clock::time_point start) {

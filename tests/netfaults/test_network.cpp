@@ -34,7 +34,7 @@ std::string Joined(const std::vector<std::string>& args) {
   return text;
 }
 
-// Waits for `pid` up to `limit`; its status, or nullopt-like -1 when it runs on.
+// Waits for `pid` up to `limit`; its exit status, or -1 while it runs on.
 int Reap(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -188,9 +188,17 @@ TestNetwork::~TestNetwork() {
       Reap(group, 3s);
     }
   }
+  // Deleting a namespace takes its links, bridges and taps with it.
+  std::vector<std::string> namespaces{bridgeNs_};
   for (const auto& host : hosts_)
-    RunCommand({"ip", "netns", "delete", host.ns});
-  RunCommand({"ip", "netns", "delete", bridgeNs_});
+    namespaces.push_back(host.ns);
+  for (const auto& ns : namespaces) {
+    try {
+      RunCommand({"ip", "netns", "delete", ns});
+    } catch (const std::exception&) {
+      // ip could not start: the next run removes what is left.
+    }
+  }
 }
 
 void TestNetwork::Ip(const std::vector<std::string>& args) const {
@@ -246,12 +254,11 @@ void TestNetwork::Delay(int host, const std::string& delay) {
   const auto linkExists = [&](const std::string& name) {
     return RunCommand({"ip", "-n", bridgeNs_, "link", "show", name}).status == 0;
   };
-  const auto await = [&](auto ready, const std::string& what) {
+  const auto await = [&](auto ready, const std::string& what, const std::string& log) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!ready()) {
       if (std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error(
-            "no " + what + " after 10 s: " + ReadFile(folder_.Path() / ("filter" + n + ".log")));
+        throw std::runtime_error("no " + what + " after 10 s: " + ReadFile(folder_.Path() / log));
       std::this_thread::sleep_for(20ms);
     }
   };
@@ -264,11 +271,11 @@ void TestNetwork::Delay(int host, const std::string& delay) {
   StartFilterProcess("vde_switch --hub --tap " + tapA + " --sock " + socket.string(),
                      "switch" + n + ".log");
   await([&] { return std::filesystem::exists(socket / "ctl") && linkExists(tapA); },
-        "switch " + socket.string());
+        "switch " + socket.string(), "switch" + n + ".log");
   Ip({"-n", bridgeNs_, "link", "set", tapA, "master", wire, "up"});
   StartFilterProcess("wirefilter -v " + socket.string() + ":tap://" + tapB + " -d " + delay,
                      "filter" + n + ".log");
-  await([&] { return linkExists(tapB); }, "tap " + tapB);
+  await([&] { return linkExists(tapB); }, "tap " + tapB, "filter" + n + ".log");
   Ip({"-n", bridgeNs_, "link", "set", tapB, "master", "br0", "up"});
 }
 

@@ -3,12 +3,14 @@
 // what the network dropped, a cut-off site holds up no other, and an exchange
 // that comes back after a reboot gets its connection.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,10 +229,24 @@ TEST_F(NetworkFaults, PartitionOfOneExchangeLosesNothingAndHoldsUpNoOtherSite) {
            sent, inFiles);
 }
 
+struct RebootCase {
+  const char* name;
+  // The collector's loop is held (SIGSTOP) from before the cut until the new
+  // connection is in: the old connection's last data, acknowledged by the
+  // collector's system, is still unread when the new one replaces it.
+  bool held;
+};
+void PrintTo(const RebootCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Reboot : public NetworkFixture, public ::testing::WithParamInterface<RebootCase> {};
+
 // The exchange of site 1 reboots while it is cut off: its connection is
 // half-open at the collector, which still holds it as established. Once the
 // link heals, the exchange connects again from the same address.
-TEST_F(NetworkFaults, RebootWhileCutOffTheNewConnectionReplacesTheHalfOpenOne) {
+TEST_P(Reboot, WhileCutOffTheNewConnectionReplacesTheHalfOpenOne) {
+  const bool held = GetParam().held;
   for (int site = 1; site <= 2; ++site)
     AddExchange(site, false);
   const int rebooting = hostOfSite[1];
@@ -243,6 +259,10 @@ TEST_F(NetworkFaults, RebootWhileCutOffTheNewConnectionReplacesTheHalfOpenOne) {
   other.Start();
   ASSERT_TRUE(WaitUntil([&] { return BytesBySite(folder.Data()).size() == 2; }, 10s));
   std::this_thread::sleep_for(1s);
+  if (held) {
+    process->Signal(SIGSTOP);
+    std::this_thread::sleep_for(1s);
+  }
 
   network->Partition(rebooting, kCollectorAddress);
   std::this_thread::sleep_for(1s);
@@ -259,6 +279,10 @@ TEST_F(NetworkFaults, RebootWhileCutOffTheNewConnectionReplacesTheHalfOpenOne) {
   TcpExchange fresh(*network, rebooting, 1, kCollectorAddress, port, kSteady,
                     static_cast<std::int64_t>(Records(oldSent)) + 1'000'000);
   fresh.Start(kTcpBudget);
+  if (held) {
+    std::this_thread::sleep_for(500ms);
+    process->Signal(SIGCONT);
+  }
   ASSERT_TRUE(fresh.Wait(60s));
   EXPECT_EQ(fresh.Failure(), "");
   const auto established = EstablishedFrom(address);
@@ -291,10 +315,17 @@ TEST_F(NetworkFaults, RebootWhileCutOffTheNewConnectionReplacesTheHalfOpenOne) {
   EXPECT_EQ(Count(Log(), "Connection Request from :" + address + ":"), 2u) << Log();
   EXPECT_EQ(Terminate(), 0);
   EXPECT_TRUE(NoWarnings()) << Errors(Log());
-  TableRow("TCP, reboot of one of 2 streaming sites while cut off, then a new connection",
+  TableRow(std::string("TCP, reboot of one of 2 streaming sites while cut off, then a new "
+                       "connection; ") +
+               GetParam().name,
            Records(oldSent) + Records(freshSent) + Records(otherSent),
            Records(joined) + Records(SiteStream(2, otherSent)));
 }
+
+INSTANTIATE_TEST_SUITE_P(NetworkFaults, Reboot,
+                         ::testing::Values(RebootCase{"CollectorRunning", false},
+                                           RebootCase{"CollectorHeldUntilTheNewConnection", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pbx::testing

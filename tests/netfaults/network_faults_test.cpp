@@ -231,9 +231,11 @@ TEST_F(NetworkFaults, PartitionOfOneExchangeLosesNothingAndHoldsUpNoOtherSite) {
 
 struct RebootCase {
   const char* name;
-  // The collector's loop is held (SIGSTOP) from before the cut until the new
-  // connection is in: the old connection's last data, acknowledged by the
-  // collector's system, is still unread when the new one replaces it.
+  // The collector's loop is held (SIGSTOP) for 4 s before the cut and until
+  // the new connection is in: about 1 MB of the old connection, acknowledged
+  // by the collector's system, is still unread when the new one replaces it,
+  // more than one read takes. It lands only if a replaced connection is read
+  // to its end before it is closed.
   bool held;
 };
 void PrintTo(const RebootCase& c, std::ostream* os) {
@@ -249,6 +251,8 @@ TEST_P(Reboot, WhileCutOffTheNewConnectionReplacesTheHalfOpenOne) {
   const bool held = GetParam().held;
   for (int site = 1; site <= 2; ++site)
     AddExchange(site, false);
+  // A receive window that holds more than one read of the collector takes.
+  network->SetSysctl(collectorHost, "net.ipv4.tcp_rmem", "4096 2097152 6291456");
   const int rebooting = hostOfSite[1];
   const std::string address = ExchangeAddress(1);
   ASSERT_NO_FATAL_FAILURE(StartCollector());
@@ -261,7 +265,7 @@ TEST_P(Reboot, WhileCutOffTheNewConnectionReplacesTheHalfOpenOne) {
   std::this_thread::sleep_for(1s);
   if (held) {
     process->Signal(SIGSTOP);
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(4s);
   }
 
   network->Partition(rebooting, kCollectorAddress);

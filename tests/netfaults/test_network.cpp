@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,7 +87,41 @@ bool OnPath(const std::string& program) {
   return false;
 }
 
-// Namespaces of earlier runs whose process has gone (a test killed outright).
+// Whether `pid` runs: a zombie no longer does (it may wait long for its reaper).
+bool Alive(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH)
+    return false;
+  std::string stat;
+  try {
+    stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::runtime_error&) {
+    return false;  // ended meanwhile
+  }
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.size() < close + 3 || stat[close + 2] != 'Z';
+}
+
+// Kills the processes inside the network namespace that `path` names: the
+// filter processes and collector of a run that was killed outright.
+void KillProcessesIn(const std::filesystem::path& path) {
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0)
+    return;
+  const std::string wanted = "net:[" + std::to_string(named.st_ino) + "]";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::error_code gone;
+    if (std::filesystem::read_symlink(it->path() / "ns" / "net", gone).string() == wanted)
+      ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+  }
+}
+
+// Namespaces of earlier runs whose process has gone (a test killed outright,
+// as by a time-out), and what still runs in them.
 void RemoveStaleNamespaces() {
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/run/netns", ec), end; !ec && it != end;
@@ -95,8 +130,10 @@ void RemoveStaleNamespaces() {
     if (!name.starts_with(kPrefix))
       continue;
     const long pid = std::strtol(name.c_str() + std::strlen(kPrefix), nullptr, 10);
-    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+    if (pid > 0 && !Alive(static_cast<pid_t>(pid))) {
+      KillProcessesIn(it->path());
       RunCommand({"ip", "netns", "delete", name});
+    }
   }
 }
 

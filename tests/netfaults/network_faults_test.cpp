@@ -326,6 +326,41 @@ TEST_P(Reboot, WhileCutOffTheNewConnectionReplacesTheHalfOpenOne) {
            Records(joined) + Records(SiteStream(2, otherSent)));
 }
 
+// The exchange reboots while cut off and does not come back: with keep-alive
+// on, the collector's first probe after the link heals meets the host's
+// reset, and the dead connection ends and is reported instead of holding the
+// site until the periodic disconnect.
+TEST_F(NetworkFaults, KeepAliveFindsTheConnectionOfARebootedExchange) {
+  AddExchange(1, false);
+  const int rebooting = hostOfSite[1];
+  const std::string address = ExchangeAddress(1);
+  ASSERT_NO_FATAL_FAILURE(StartCollector("keepalive_interval=2\n"));
+  TcpExchange old(*network, rebooting, 1, kCollectorAddress, port, kSteady);
+  old.Start();
+  ASSERT_TRUE(WaitUntil([&] { return SiteBytes(folder.Data(), 1) > 0; }, 10s));
+  network->Partition(rebooting, kCollectorAddress);
+  std::this_thread::sleep_for(1s);
+  old.Reboot();
+  std::this_thread::sleep_for(1s);
+  const auto halfOpen = EstablishedFrom(address);
+  network->Heal(rebooting, kCollectorAddress);
+  const auto healedAt = Clock::now();
+  // The first probe comes 2 s after the last data, then one each 10 s.
+  const bool found = WaitUntil([&] { return EstablishedFrom(address).empty(); }, 40s);
+  const double foundSeconds = Since(healedAt);
+  // The socket's error: a warning with the system's text and the peer.
+  const std::string report = "warning 108: Connection reset by peer\n    Host: " + address + "\n";
+  WaitUntil([&] { return Count(Log(), report) > 0; }, 5s);
+  EXPECT_EQ(halfOpen.size(), 1u);
+  EXPECT_TRUE(found) << "the collector still holds the dead connection 40 s after healing";
+  EXPECT_EQ(Count(Log(), report), 1u) << "the dead connection was not reported once\n" << Log();
+  std::printf("[ keep-alive ] the dead connection ended %.1f s after the link healed\n",
+              foundSeconds);
+  EXPECT_EQ(Terminate(), 0);
+  TableRow("TCP, reboot while cut off, no new connection, keepalive_interval=2",
+           Records(old.Sent()), Records(JoinByTime(SiteFiles(folder.Data(), 1))));
+}
+
 INSTANTIATE_TEST_SUITE_P(NetworkFaults, Reboot,
                          ::testing::Values(RebootCase{"CollectorRunning", false},
                                            RebootCase{"CollectorHeldUntilTheNewConnection", true}),

@@ -75,9 +75,10 @@ int NetworkFixture::AddExchange(int site, bool udp, int lossPercent) {
   return host;
 }
 
-void NetworkFixture::StartCollector() {
+void NetworkFixture::StartCollector(const std::string& extraSettings) {
   folder.WriteSettings("[TCP Server Service]\nfile_interval=0\ndisconnect_interval=0\nlocal_port=" +
-                       std::to_string(port) + "\nappend_return=0\nmax_count=0\n[Sites]\n" + sites_);
+                       std::to_string(port) + "\nappend_return=0\nmax_count=0\n" + extraSettings +
+                       "[Sites]\n" + sites_);
   // env finds ip on the path; ip execs the collector, so the pid is its own.
   process = std::make_unique<ChildProcess>(
       "/usr/bin/env",

@@ -40,7 +40,8 @@ class NetworkFixture : public CollectorFixture {
   /// Writes the settings naming every exchange added and starts the collector
   /// on its host; a fatal failure unless it listens and its UDP socket is bound
   /// within 10 s. Use under ASSERT_NO_FATAL_FAILURE.
-  void StartCollector();
+  /// `extraSettings` are further lines of the section [TCP Server Service].
+  void StartCollector(const std::string& extraSettings = {});
 
   /// The remote ports of the TCP connections established to the collector's
   /// port from `address`, as the collector's host sees them.

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "call_records.hpp"
+#include "support/call_records.hpp"
 #include "test_network.hpp"
 
 namespace pbx::testing {

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "call_records.hpp"
+#include "support/call_records.hpp"
+#include "support/same_bytes.hpp"
 #include "exchange.hpp"
 #include "network_fixture.hpp"
 #include "site_files.hpp"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "call_records.hpp"
+#include "support/call_records.hpp"
 #include "site_files.hpp"
 
 namespace pbx::testing {

@@ -35,9 +35,12 @@ class ConfigCheck : public ::testing::Test {
     check = std::make_unique<ChildProcess>(
         folder.Program(), std::vector<std::string>{"--check-config"}, workingFolder.Path());
     const int status = check->WaitForExit(kExitLimit).value_or(-1);
-    EXPECT_EQ(FileNames(workingFolder.Path()),
-              (std::vector<std::string>{"stderr.txt", "stdout.txt"}))
-        << "the check created a file where it was started";
+    std::vector<std::string> made = FileNames(workingFolder.Path());
+    // Only the captures of its standard output and error, which the test makes.
+    std::erase_if(made, [](const std::string& name) {
+      return name.starts_with("stdout") || name.starts_with("stderr");
+    });
+    EXPECT_EQ(made, std::vector<std::string>{}) << "the check created a file where it was started";
     return status;
   }
   void ExpectPrinted(const std::string& part) {

@@ -8,8 +8,8 @@
 #include "config/health_settings.hpp"
 #include "config/site_table.hpp"
 #include "core/run_time_error.hpp"
-#include "support/recording_socket_control.hpp"
 #include "settings_file.hpp"
+#include "support/recording_socket_control.hpp"
 
 namespace pbx {
 namespace {
@@ -51,7 +51,7 @@ const OptionCase kOptionCases[] = {
      "Invalid option for site 12: silence=2"},
     {"012=10.1.2.3,Silence=10", std::nullopt, false, "Unknown option for site 012: Silence=10"},
     {"12=10.1.2.3,udp,=10", std::nullopt, false, "Unknown option for site 12: =10"},
-    {"12=10.1.2.3,framing=line", std::nullopt, false, "Unknown option for site 12: framing=line"},
+    {"12=10.1.2.3,framed=line", std::nullopt, false, "Unknown option for site 12: framed=line"},
 };
 
 TEST(SiteOptions, AreTheNamedPartsAfterTheAddress) {

@@ -120,10 +120,10 @@ const BrokenFile kBrokenFiles[] = {
 
     // Site options the start refuses.
     {"UnknownOption",
-     "1=10.0.0.1,framing=line\n2=10.0.0.2,udp,framing=line\n",
-     {{4, Kind::kRefused, "the site option \"framing=line\" is unknown"},
-      {5, Kind::kRefused, "the site option \"framing=line\" is unknown"}},
-     "Unknown option for site 1: framing=line",
+     "1=10.0.0.1,framed=line\n2=10.0.0.2,udp,framed=line\n",
+     {{4, Kind::kRefused, "the site option \"framed=line\" is unknown"},
+      {5, Kind::kRefused, "the site option \"framed=line\" is unknown"}},
+     "Unknown option for site 1: framed=line",
      4},
     {"MalformedOrRepeatedOption",
      "1=10.0.0.1\n2=10.0.0.2,silence=soon\n3=10.0.0.3,silence=-1\n4=10.0.0.4,silence=1,silence=2\n",

@@ -7,75 +7,15 @@
 
 #include "capture/line_framing.hpp"
 #include "capture_fixture.hpp"
+#include "support/line_records.hpp"
 
 namespace pbx::testing {
 namespace {
 
 using namespace std::string_literals;
 
-struct RecordSet {
-  const char* name;
-  std::string sent;
-  bool lowercase;
-  std::string written;
-  // The records one by one, as an exchange sending datagrams sends them.
-  std::vector<std::string> records;
-};
-
-const std::vector<RecordSet>& RecordSets() {
-  static const std::vector<RecordSet> sets{
-      {"fixed width, first column a space",
-       " 0012 20261222 1015 0044123456  \r\nA0013 20261222 1016 0044654321  \r\n 0014 20261222 "
-       "1017 0044999999  \r\n"s,
-       false,
-       " 0012 20261222 1015 0044123456  \r\nA0013 20261222 1016 0044654321  \r\n 0014 20261222 "
-       "1017 0044999999  \r\n"s,
-       {" 0012 20261222 1015 0044123456  \r\n"s, "A0013 20261222 1016 0044654321  \r\n"s,
-        " 0014 20261222 1017 0044999999  \r\n"s}},
-      {"CSV with spaces inside fields, lower-cased",
-       "CALL, 0001 , 2026-12-22 ,Main Office \nCALL,0002,  x  ,  \n"s,
-       true,
-       "call, 0001 , 2026-12-22 ,main office \ncall,0002,  x  ,  \n"s,
-       {"CALL, 0001 , 2026-12-22 ,Main Office \n"s, "CALL,0002,  x  ,  \n"s}},
-      {"CR alone ends each record",
-       " REC ONE \rREC TWO\r  \r"s,
-       false,
-       " REC ONE \rREC TWO\r  \r"s,
-       {" REC ONE \r"s, "REC TWO\r"s, "  \r"s}},
-      {"CR LF then three NULs",
-       "REC1\r\n\0\0\0 REC2 \r\n\0\0\0"s,
-       false,
-       "REC1\r\n REC2 \r\n"s,
-       {"REC1\r\n\0\0\0"s, " REC2 \r\n\0\0\0"s}},
-      {"NUL ends each record",
-       "REC1\0 REC2 \0\0REC3\0"s,
-       false,
-       "REC1\r\n REC2 \r\nREC3\r\n"s,
-       {"REC1\0"s, " REC2 \0\0"s, "REC3\0"s}},
-      {"leading NULs",
-       "\0\0\0 REC1\n\0\0REC2\n"s,
-       false,
-       " REC1\nREC2\n"s,
-       {"\0\0\0 REC1\n"s, "\0\0REC2\n"s}},
-      {"blank lines and a CR NUL LF",
-       "A\n\nB\r\0\nC\r\r\n"s,
-       false,
-       "A\n\nB\r\nC\r\r\n"s,
-       {"A\n"s, "\n"s, "B\r\0\n"s, "C\r"s, "\r\n"s}},
-  };
-  return sets;
-}
-
-// The offsets just past each record end of cleaned text: after each LF, and
-// after each CR that no LF follows (the last byte's included).
 std::set<std::size_t> EndsOf(std::string_view written) {
-  std::set<std::size_t> ends;
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    if (written[i] == '\n' ||
-        (written[i] == '\r' && (i + 1 == written.size() || written[i + 1] != '\n')))
-      ends.insert(i + 1);
-  }
-  return ends;
+  return RecordEndsOf(written);
 }
 
 // The pieces of `text` cut at `cuts` (ascending).

@@ -3,8 +3,15 @@
 namespace pbx {
 namespace {
 
-char LowerByte(char c, bool lowercase) {
-  return lowercase && c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+bool IsFramingByte(char c) {
+  return c == '\0' || c == '\r' || c == '\n';
+}
+
+void LowerInPlace(char* text, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    text[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+  }
 }
 
 }  // namespace
@@ -19,7 +26,25 @@ LineScanEnds LineScanner::Scan(std::string_view chunk, bool lowercase, std::stri
       ends.first = at;
     ends.last = at;
   };
-  for (const char c : chunk) {
+  const std::size_t size = chunk.size();
+  for (std::size_t i = 0; i < size;) {
+    // Record text comes in runs, copied (and lower-cased) a run at a time: the
+    // bytes that decide anything are rare.
+    std::size_t j = i;
+    while (j < size && !IsFramingByte(chunk[j]))
+      ++j;
+    if (j > i) {
+      if (state_ == State::kAfterCr)
+        ended();  // the CR alone ended its record, just before this text
+      const std::size_t from = out.size();
+      out.append(chunk.substr(i, j - i));
+      if (lowercase)
+        LowerInPlace(out.data() + from, j - i);
+      state_ = State::kInRecord;
+      i = j;
+      continue;
+    }
+    const char c = chunk[i++];
     if (c == '\0') {
       // A NUL that ends record text is that record's end; any other is padding.
       if (state_ == State::kInRecord) {
@@ -36,19 +61,14 @@ LineScanEnds LineScanner::Scan(std::string_view chunk, bool lowercase, std::stri
         ended();
         continue;
       }
-      // The CR alone ended its record, just before this byte.
-      ended();
+      ended();  // the CR alone ended its record, just before this CR
     }
+    out += c;
     if (c == '\r') {
-      out += c;
       state_ = State::kAfterCr;
-    } else if (c == '\n') {
-      out += c;
+    } else {
       state_ = State::kBetween;
       ended();
-    } else {
-      out += LowerByte(c, lowercase);
-      state_ = State::kInRecord;
     }
   }
   return ends;

@@ -224,3 +224,26 @@ TEST_F(LineWriterTest, NeitherTrimsNorAppendsAndANulOnlyChunkOpensNoFile) {
 
 }  // namespace
 }  // namespace pbx::testing
+
+namespace pbx::testing {
+namespace {
+
+using namespace std::string_literals;
+using ChunkCaseTest = CaptureTest;
+
+TEST_F(ChunkCaseTest, ChunkFramingWithLowercaseOffKeepsTheCaseAndCleansAsEver) {
+  SiteTable table;
+  SiteOptions kept;
+  kept.lowercase = false;
+  table.entries.push_back({1, "1", "10.0.0.1", false, kept});
+  table.entries.push_back({2, "2", "10.0.0.2", false, {}});
+  files.Framing().Configure(table, SiteFraming{});
+  settings.strLineEnd = "\r\n";
+  Chunk(1, "  \0Call ABC\0 "s);
+  Chunk(2, "  \0Call ABC\0 "s);
+  files.CloseAllFiles();
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.ip:Call ABC\r\n", "2.ip:call abc\r\n"}));
+}
+
+}  // namespace
+}  // namespace pbx::testing

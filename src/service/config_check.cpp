@@ -164,9 +164,9 @@ bool IsNumericKey(std::string_view key) {
   return std::find(std::begin(kNumericKeys), std::end(kNumericKeys), key) != std::end(kNumericKeys);
 }
 
-// The keys of the health watch that hold a whole number, read strictly (a
-// text that is no such number fails the start); empty keeps the default.
-bool IsHealthNumberKey(std::string_view key) {
+// The keys beyond the five classic ones that are read strictly (a text that
+// is not one of their values fails the start); empty keeps the default.
+bool IsStrictKey(std::string_view key) {
   constexpr std::string_view kKeys[] = {
       "silence_interval",       "status_interval", "keepalive_interval",
       "finished_files_warning", "framing",         "lowercase"};
@@ -232,7 +232,7 @@ std::vector<std::string> ValueNotes(std::string_view key, const Settings& settin
                                     const UnopenedSockets& sockets, const std::string& text,
                                     bool fromFile) {
   std::vector<std::string> notes;
-  if (IsHealthNumberKey(key)) {
+  if (IsStrictKey(key)) {
     if (fromFile && text.find_first_not_of(" \t") == std::string::npos)
       notes.push_back("empty: the default holds");
     return notes;

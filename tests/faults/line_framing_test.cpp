@@ -25,6 +25,7 @@ namespace pbx::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 std::string LineSite(int site, bool udp, bool lowercase = true) {
   return std::to_string(site) + "=" + SiteAddress(site) + (udp ? ",udp" : "") + ",framing=line" +
@@ -182,6 +183,39 @@ TEST_F(LineFraming, RecordSetsSplitAtEveryByteOverTcpAndOneDatagramPerRecordLand
       EXPECT_TRUE(EndsAtRecordEnds(order, expected[site])) << sets[i].name << " site " << site;
     }
   }
+}
+
+TEST_F(LineFraming, TheServiceWideKeysFrameEverySiteAndANewConnectionBeginsARecord) {
+  ASSERT_NO_FATAL_FAILURE(
+      Start({.sites = TcpSites(1, 1) + "2=" + SiteAddress(2) + ",framing=chunk\n",
+             .serviceKeys = "framing=line\nlowercase=0\n"}));
+  {
+    RawConnection first(SiteAddress(1), port);
+    first.NoDelay();
+    ASSERT_EQ(first.Send(" Rec A "), 7u);
+    std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(first.Send("\r\0\0 Rec B"s), 9u);
+    first.Close();
+  }
+  ASSERT_TRUE(WaitForSite(1, " Rec A \r Rec B", 10s)) << SiteStream(1, " Rec A \r Rec B");
+  {
+    // The last connection ended inside a record; this one's leading NUL is
+    // padding, not that record's end.
+    RawConnection second(SiteAddress(1), port);
+    ASSERT_EQ(second.Send("\0Rec C\0"s), 7u);
+    second.Close();
+  }
+  {
+    RawConnection chunked(SiteAddress(2), port);
+    ASSERT_EQ(chunked.Send("  Chunk D  "), 11u);
+    chunked.Close();
+  }
+  const std::string expected = " Rec A \r Rec BRec C\r\n";
+  EXPECT_TRUE(WaitForSite(1, expected, 10s)) << SameBytes(expected, SiteStream(1, expected));
+  EXPECT_TRUE(WaitForSite(2, "Chunk D", 10s)) << SiteStream(2, "Chunk D");
+  const std::string log = Log();
+  ASSERT_EQ(Terminate(), 0) << Errors(log);
+  EXPECT_EQ(Count(log, "Procedure: "), 0u) << Errors(log);
 }
 
 TEST_F(LineFraming, RotationUnderLoadNeverSplitsARecord) {

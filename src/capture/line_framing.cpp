@@ -1,10 +1,40 @@
 #include "capture/line_framing.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace pbx {
 namespace {
 
 bool IsFramingByte(char c) {
   return c == '\0' || c == '\r' || c == '\n';
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any byte of `word` is 0 (the usual test: a borrow reaches the high
+// bit only from a zero byte, or from a byte above one that was).
+bool HasZeroByte(std::uint64_t word) {
+  return ((word - kOnes) & ~word & kHighs) != 0;
+}
+
+// The first index from `from` on whose byte is NUL, CR or LF; `size` when none
+// is. Eight bytes are tested at a time.
+std::size_t NextFramingByte(std::string_view text, std::size_t from) {
+  const std::size_t size = text.size();
+  while (from + 8 <= size) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + from, 8);
+    if (HasZeroByte(word) || HasZeroByte(word ^ (kOnes * '\r')) ||
+        HasZeroByte(word ^ (kOnes * '\n'))) {
+      break;
+    }
+    from += 8;
+  }
+  while (from < size && !IsFramingByte(text[from]))
+    ++from;
+  return from;
 }
 
 void LowerInPlace(char* text, std::size_t size) {
@@ -30,9 +60,7 @@ LineScanEnds LineScanner::Scan(std::string_view chunk, bool lowercase, std::stri
   for (std::size_t i = 0; i < size;) {
     // Record text comes in runs, copied (and lower-cased) a run at a time: the
     // bytes that decide anything are rare.
-    std::size_t j = i;
-    while (j < size && !IsFramingByte(chunk[j]))
-      ++j;
+    const std::size_t j = NextFramingByte(chunk, i);
     if (j > i) {
       if (state_ == State::kAfterCr)
         ended();  // the CR alone ended its record, just before this text

@@ -53,7 +53,21 @@ SiteOptions Options(const std::string& key, const std::vector<std::string>& part
     const std::size_t equals = part.find('=');
     if (equals == std::string::npos)
       continue;
-    if (Trimmed(part.substr(0, equals)) != "silence")
+    const std::string name = Trimmed(part.substr(0, equals));
+    const std::string value = Trimmed(part.substr(equals + 1));
+    if (name == "framing") {
+      if ((value != "chunk" && value != "line") || options.framing)
+        throw SystemError("Invalid option for site " + key + ": " + part);
+      options.framing = value == "line" ? Framing::kLine : Framing::kChunk;
+      continue;
+    }
+    if (name == "lowercase") {
+      if ((value != "0" && value != "1") || options.lowercase)
+        throw SystemError("Invalid option for site " + key + ": " + part);
+      options.lowercase = value == "1";
+      continue;
+    }
+    if (name != "silence")
       throw SystemError("Unknown option for site " + key + ": " + part);
     const std::string digits = Trimmed(part.substr(equals + 1));
     const bool plain =

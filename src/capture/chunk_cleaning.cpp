@@ -21,9 +21,17 @@ unsigned char LowerByte(unsigned char c) {
   return static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
 }
 
-}  // namespace
+template <bool kLower>
+unsigned char CaseByte(unsigned char c) {
+  if constexpr (kLower) {
+    return LowerByte(c);
+  } else {
+    return c;
+  }
+}
 
-void CleanChunk(std::string& strData) noexcept {
+template <bool kLower>
+void Clean(std::string& strData) noexcept {
   char* const text = strData.data();
   std::size_t from = 0;
   std::size_t end = strData.size();
@@ -42,7 +50,7 @@ void CleanChunk(std::string& strData) noexcept {
     unsigned char noNul = 1;
     for (unsigned char& c : block) {
       noNul &= c != 0;
-      c = LowerByte(c);
+      c = CaseByte<kLower>(c);
     }
     if (noNul) {
       std::memcpy(text + to, block, kBlockBytes);
@@ -56,9 +64,23 @@ void CleanChunk(std::string& strData) noexcept {
   }
   for (; from < end; ++from) {
     if (text[from] != '\0')
-      text[to++] = static_cast<char>(LowerByte(static_cast<unsigned char>(text[from])));
+      text[to++] = static_cast<char>(CaseByte<kLower>(static_cast<unsigned char>(text[from])));
   }
   strData.resize(to);
+}
+
+}  // namespace
+
+void CleanChunk(std::string& strData) noexcept {
+  Clean<true>(strData);
+}
+
+void CleanChunk(std::string& strData, bool lowercase) noexcept {
+  if (lowercase) {
+    Clean<true>(strData);
+  } else {
+    Clean<false>(strData);
+  }
 }
 
 }  // namespace pbx

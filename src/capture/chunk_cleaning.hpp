@@ -10,4 +10,7 @@ namespace pbx {
 /// throws.
 void CleanChunk(std::string& strData) noexcept;
 
+/// CleanChunk, lower-casing only when `lowercase` is set.
+void CleanChunk(std::string& strData, bool lowercase) noexcept;
+
 }  // namespace pbx

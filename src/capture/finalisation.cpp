@@ -1,5 +1,6 @@
 #include "capture/finalisation.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -57,11 +58,15 @@ void Finaliser::RenameFiles() noexcept {
   }
   bool changed = false;
   std::size_t finishedFiles = 0;
+  // Files a rotation left open for a record's end are still being written.
+  const std::vector<std::string> open = files_.HeldOpenPaths();
   for (const std::string& name : names) {
     try {
       const std::optional<std::string> finished = FinishedName(name);
       finishedFiles += !finished && IsFinishedName(name);
       if (!finished)
+        continue;
+      if (!open.empty() && std::find(open.begin(), open.end(), strDataPath_ + name) != open.end())
         continue;
       // A file still being flushed is finished once it is on disk.
       if (files_.Finisher().FinishWhenFlushed(strDataPath_ + name))
@@ -131,8 +136,42 @@ bool Finaliser::Finish(const std::string& name, const std::string& finishedName)
 
 void Finaliser::Rotate() noexcept {
   health_.Rotated();
-  files_.CloseAllFiles();
+  files_.CloseAllFiles(true);
   RenameFiles();
+}
+
+void Finaliser::FinishSiteFile(std::int32_t lngSite) noexcept {
+  const auto report = [this](const std::exception& failure) noexcept {
+    try {
+      reporting_.ErrorHandler(DescriptionOf(failure), "CloseAllFiles");
+    } catch (...) {
+    }
+  };
+  try {
+    const std::string path = files_.OpenFilePath(lngSite);
+    if (path.empty())
+      return;
+    try {
+      files_.CloseSiteFile(lngSite, "CloseAllFiles");
+    } catch (const std::exception& failure) {
+      report(failure);
+    }
+    // A file still in the finisher is finished once it is on disk; one flushed
+    // at once (no worker) is finished now.
+    if (!files_.Finisher().FinishWhenFlushed(path))
+      FinishFlushed({path});
+  } catch (const std::exception& failure) {
+    report(failure);
+  }
+}
+
+void Finaliser::FinishOverdueRecords() noexcept {
+  if (!files_.Framing().AnyHeld())
+    return;
+  for (std::int32_t site = 0; site <= SiteFramingTable::kLastIndex; ++site) {
+    if (files_.Framing().Overdue(site))
+      FinishSiteFile(site);
+  }
 }
 
 void Finaliser::FileTimerTick(std::int32_t lngFileInterval) noexcept {

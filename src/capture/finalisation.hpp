@@ -41,8 +41,20 @@ class Finaliser {
   /// durable (by the finisher). Never throws.
   void RenameFiles() noexcept;
 
-  /// A rotation: CloseAllFiles, then RenameFiles. Never throws.
+  /// A rotation: CloseAllFiles, then RenameFiles. A line-framed site in the
+  /// middle of a record keeps its file open until the record ends (see
+  /// FinishSiteFile). Never throws.
   void Rotate() noexcept;
+
+  /// Closes the open file of `lngSite`, which a rotation held for its record's
+  /// end, and finishes it once it is on disk, as a rotation would have. A
+  /// failure is reported under "CloseAllFiles". Never throws.
+  void FinishSiteFile(std::int32_t lngSite) noexcept;
+
+  /// Finishes the files held for a record's end whose wait is overdue
+  /// (SiteFramingTable::Overdue): once a second, so that a site that went
+  /// quiet inside a record does not keep its file. Never throws.
+  void FinishOverdueRecords() noexcept;
 
   /// One tick of `tmrCreateOutputFile`: a rotation at tick `lngFileInterval`,
   /// then every `lngFileInterval` + 1 ticks. A failure of its own is reported

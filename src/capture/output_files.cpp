@@ -104,9 +104,16 @@ bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) noexcept {
   }
 }
 
-void OutputFileTable::CloseAllFiles() noexcept {
+void OutputFileTable::CloseAllFiles(bool atRecordEnds) noexcept {
   for (std::int32_t n = 0; n <= sites_.intMaxSite; ++n) {
     try {
+      if (atRecordEnds && blnFileOpen[Index(n)] && framing_.MidRecord(n)) {
+        // The record's end finishes this file (RecordWriter), unless the wait
+        // has lasted too long already.
+        framing_.Hold(n);
+        if (!framing_.Overdue(n))
+          continue;
+      }
       CloseSiteFile(n, kCloseAllLabel);
     } catch (const std::exception& failure) {
       reporting_.ErrorHandler(DescriptionOf(failure), kCloseAllLabel);
@@ -120,6 +127,7 @@ void OutputFileTable::CloseSiteFile(std::int32_t lngSite, std::string_view close
     return;
   // Cleared first: a close that fails has still closed the stream.
   blnFileOpen[site] = false;
+  framing_.Released(lngSite);
   health_.FileClosed(lngSite);
   const bool removed = tsOutput[site]->Removed();
   finisher_.Hand(openPath_[site], std::move(tsOutput[site]), closeLabel);
@@ -153,6 +161,23 @@ void OutputFileTable::Write(std::int32_t lngSite, std::string_view data) {
     health_.WriteFailed(lngSite);
     throw;
   }
+}
+
+const std::string& OutputFileTable::OpenFilePath(std::int32_t lngSite) const {
+  static const std::string none;
+  const std::size_t site = Index(lngSite);
+  return blnFileOpen[site] ? openPath_[site] : none;
+}
+
+std::vector<std::string> OutputFileTable::HeldOpenPaths() const {
+  std::vector<std::string> paths;
+  if (!framing_.AnyHeld())
+    return paths;
+  for (std::size_t site = 0; site < blnFileOpen.size(); ++site) {
+    if (blnFileOpen[site] && framing_.Held(static_cast<std::int32_t>(site)))
+      paths.push_back(openPath_[site]);
+  }
+  return paths;
 }
 
 void OutputFileTable::ReleaseAll() noexcept {

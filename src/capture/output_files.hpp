@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/file_finisher.hpp"
+#include "capture/site_framing.hpp"
 #include "config/site_health.hpp"
 #include "platform/file_system.hpp"
 
@@ -55,8 +57,12 @@ class OutputFileTable {
   /// Closes every open file of sites 0 to `intMaxSite`, handing each to the
   /// finisher; a failing close is reported under "CloseAllFiles" (by the
   /// finisher, on the loop, once it is known), its flag cleared all the same,
-  /// and the loop goes on. Never throws.
-  void CloseAllFiles() noexcept;
+  /// and the loop goes on. With `atRecordEnds` (a rotation), the file of a
+  /// line-framed site whose last written byte lies inside a record stays open
+  /// and the site is held (SiteFramingTable::Hold) until the record ends or
+  /// the wait is overdue; without it (the stop) every file is closed. Never
+  /// throws.
+  void CloseAllFiles(bool atRecordEnds = false) noexcept;
 
   /// Closes the file of one site when it is open, clears its flag and hands the
   /// stream to the finisher, which reports a failing flush or close under
@@ -82,6 +88,17 @@ class OutputFileTable {
   /// write (the file then stays open and flagged).
   void Write(std::int32_t lngSite, std::string_view data);
 
+  /// The path of the site's open file; empty when none is open. Throws
+  /// RunTimeError (subscript out of range).
+  const std::string& OpenFilePath(std::int32_t lngSite) const;
+
+  /// The paths of the files held open for a record's end (SiteFramingTable).
+  std::vector<std::string> HeldOpenPaths() const;
+
+  /// Each site's framing, and where a line-framed site's stream stands.
+  SiteFramingTable& Framing() noexcept { return framing_; }
+  const SiteFramingTable& Framing() const noexcept { return framing_; }
+
   /// Releases every stream reference (shutdown); the flags stay as they are. A
   /// stream still open is closed without a report. Never throws.
   void ReleaseAll() noexcept;
@@ -105,6 +122,7 @@ class OutputFileTable {
   std::chrono::milliseconds presenceCheckInterval_;
   SiteHealth& health_;
   std::array<std::chrono::steady_clock::time_point, kLastIndex + 1> lastPresenceCheck_{};
+  SiteFramingTable framing_;
   // Last: it is stopped, every stream it holds flushed, before the rest goes.
   FileFinisher finisher_;
 };

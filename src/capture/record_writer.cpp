@@ -17,7 +17,10 @@ RecordWriter::RecordWriter(Reporting& reporting, OutputFileTable& files, Finalis
 
 void RecordWriter::WriteSiteData(std::string& strData, std::int32_t lngSite) noexcept {
   try {
-    CleanChunk(strData);
+    const SiteFraming framing = files_.Framing().Of(lngSite);
+    const bool line = framing.framing == Framing::kLine;
+    if (!line)
+      CleanChunk(strData, framing.lowercase);
     if (settings_.intMaxCount > 0) {
       lngRecordCount += 1;
       if (lngRecordCount >= settings_.intMaxCount) {
@@ -27,13 +30,19 @@ void RecordWriter::WriteSiteData(std::string& strData, std::int32_t lngSite) noe
     }
     if (files_.OpenFileRemoved(lngSite))
       DropRemovedFile(lngSite);
-    if (!files_.IsOpen(lngSite) && !files_.CreateOutputFile(lngSite)) {
-      throw SystemError("Failed to create temporary output file for site: " +
-                        std::to_string(lngSite));
-    }
+    if (line)
+      return WriteRecords(strData, lngSite, framing.lowercase);
+    OpenIfNeeded(lngSite);
     Write(strData, lngSite);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
+  }
+}
+
+void RecordWriter::OpenIfNeeded(std::int32_t lngSite) {
+  if (!files_.IsOpen(lngSite) && !files_.CreateOutputFile(lngSite)) {
+    throw SystemError("Failed to create temporary output file for site: " +
+                      std::to_string(lngSite));
   }
 }
 
@@ -54,6 +63,28 @@ void RecordWriter::Write(const std::string& strData, std::int32_t lngSite) {
   }
   record_.assign(strData).append(settings_.strLineEnd);
   files_.Write(lngSite, record_);
+}
+
+void RecordWriter::WriteRecords(std::string_view strData, std::int32_t lngSite, bool lowercase) {
+  SiteFramingTable& framing = files_.Framing();
+  lines_.clear();
+  const LineScanEnds ends = framing.Scanner(lngSite).Scan(strData, lowercase, lines_);
+  std::string_view text = lines_;
+  if (framing.Held(lngSite) && files_.IsOpen(lngSite)) {
+    framing.Waited(lngSite, text.size());
+    const bool overdue = !ends.first && framing.Overdue(lngSite);
+    if (ends.first || overdue) {
+      const std::size_t cut = ends.first.value_or(text.size());
+      if (cut > 0)
+        files_.Write(lngSite, text.substr(0, cut));
+      finaliser_.FinishSiteFile(lngSite);
+      text.remove_prefix(cut);
+    }
+  }
+  if (text.empty())
+    return;
+  OpenIfNeeded(lngSite);
+  files_.Write(lngSite, text);
 }
 
 }  // namespace pbx

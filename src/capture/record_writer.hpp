@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "capture/chunk_cleaning.hpp"
 
@@ -32,11 +33,21 @@ class RecordWriter {
   /// a failed write (the file stays open for the next chunk). A site's open
   /// file found removed from the data folder is reported and closed first, so
   /// the chunk goes to a new file instead. Never throws.
+  ///
+  /// A line-framed site (SiteFramingTable) instead has its chunk cleaned as a
+  /// stream (LineScanner) and written at once, with nothing trimmed or
+  /// appended; an empty result opens no file. When a rotation waits for the
+  /// site's record to end, the text up to the first record end goes to the
+  /// held file, which is then finished (Finaliser::FinishSiteFile), and the
+  /// rest to a new one; once the wait is overdue the held file gets the whole
+  /// chunk and is finished where it stands.
   void WriteSiteData(std::string& strData, std::int32_t lngSite) noexcept;
 
  private:
   void DropRemovedFile(std::int32_t lngSite);
   void Write(const std::string& strData, std::int32_t lngSite);
+  void OpenIfNeeded(std::int32_t lngSite);
+  void WriteRecords(std::string_view strData, std::int32_t lngSite, bool lowercase);
 
   Reporting& reporting_;
   OutputFileTable& files_;
@@ -46,6 +57,8 @@ class RecordWriter {
   // Text and terminator go to the system in one call; this buffer is reused so
   // that a steady stream of chunks allocates nothing.
   std::string record_;
+  // The cleaned text of a line-framed chunk, reused likewise.
+  std::string lines_;
 };
 
 }  // namespace pbx

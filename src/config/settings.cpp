@@ -15,11 +15,12 @@ namespace {
 constexpr std::string_view kSection = kSettingsSection;
 
 // Add each new key here as well as where it is read: the five of
-// ReadSettings, then those of ReadHealthSettings, in the order they are read.
-constexpr std::array<std::string_view, 10> kKeys{
+// ReadSettings, then those of ReadHealthSettings and ReadFramingSettings, in the
+// order they are read.
+constexpr std::array<std::string_view, 12> kKeys{
     "file_interval",      "disconnect_interval",    "local_port",  "append_return",
     "max_count",          "silence_interval",       "status_file", "status_interval",
-    "keepalive_interval", "finished_files_warning",
+    "keepalive_interval", "finished_files_warning", "framing",     "lowercase",
 };
 
 double ValueOf(platform::IniReader& reader, std::string_view key, std::string_view defaultText) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/framing.hpp"
+
 namespace pbx {
 
 namespace platform {
@@ -29,6 +31,9 @@ struct Settings {
   std::string strLineEnd;
   /// Chunks between count-driven rotations; 0 or less: none.
   std::int16_t intMaxCount = 0;
+  /// `framing` and `lowercase` (ReadFramingSettings): what a site without its
+  /// own options gets.
+  SiteFraming framing{};
 };
 
 /// Reads the five keys in their order into `settings`, setting the port on the

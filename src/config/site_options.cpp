@@ -50,12 +50,24 @@ SiteOptions ParseSiteOptions(std::string_view key, std::string_view value) {
       continue;
     const std::string_view name = TrimBlanks(part.substr(0, equals));
     const std::string_view text = part.substr(equals + 1);
-    if (name != "silence")
+    if (name == "silence") {
+      const auto seconds = ParseSeconds(text);
+      if (!seconds || options.silence)
+        Refuse("Invalid", key, part);
+      options.silence = seconds;
+    } else if (name == "framing") {
+      const auto framing = ParseFraming(text);
+      if (!framing || options.framing)
+        Refuse("Invalid", key, part);
+      options.framing = framing;
+    } else if (name == "lowercase") {
+      const auto lowercase = ParseLowercase(text);
+      if (!lowercase || options.lowercase)
+        Refuse("Invalid", key, part);
+      options.lowercase = lowercase;
+    } else {
       Refuse("Unknown", key, part);
-    const auto seconds = ParseSeconds(text);
-    if (!seconds || options.silence)
-      Refuse("Invalid", key, part);
-    options.silence = seconds;
+    }
   }
   return options;
 }

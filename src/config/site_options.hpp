@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "config/framing.hpp"
+
 namespace pbx {
 
 /// The options of one site, written after its address (and after "udp") as
@@ -13,6 +15,15 @@ struct SiteOptions {
   /// 0 turns the warning off for this site. None: the service-wide
   /// `silence_interval` holds.
   std::optional<std::int32_t> silence;
+  /// `framing`: "chunk" or "line". None: the service-wide `framing` holds.
+  std::optional<Framing> framing{};
+  /// `lowercase`: 1 or 0. None: the service-wide `lowercase` holds.
+  std::optional<bool> lowercase{};
+
+  /// The site's framing, where `global` fills in what the site leaves open.
+  SiteFraming FramingWithin(const SiteFraming& global) const noexcept {
+    return {framing.value_or(global.framing), lowercase.value_or(global.lowercase)};
+  }
 
   bool operator==(const SiteOptions&) const = default;
 };

@@ -74,7 +74,7 @@ HealthWatch::HealthWatch(Reporting& reporting, platform::Clock& clock, const Sit
                          const HealthSettings& settings)
     : reporting_(reporting), clock_(clock), table_(sites), settings_(settings) {}
 
-void HealthWatch::Start() {
+void HealthWatch::Start(const SiteFraming& framing) {
   service_.startTime = Now();
   for (const SiteEntry& entry : table_.entries) {
     if (byNumber_.contains(entry.number))
@@ -85,6 +85,7 @@ void HealthWatch::Start() {
     site.address = entry.address;
     site.udp = entry.udp;
     site.silenceInterval = entry.options.silence.value_or(settings_.silenceInterval);
+    site.framing = entry.options.FramingWithin(framing);
     byNumber_.emplace(entry.number, sites_.size());
     sites_.push_back(std::move(site));
   }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/framing.hpp"
 #include "config/site_health.hpp"
 
 namespace pbx {
@@ -30,6 +31,8 @@ struct SiteCounters {
   bool udp = false;
   /// Seconds without data after which the site is silent; 0: never.
   std::int32_t silenceInterval = 0;
+  /// How the site's stream becomes file text.
+  SiteFraming framing{};
 
   bool connected = false;
   std::string peer;  // "ip:port" of the connection, while connected
@@ -97,7 +100,8 @@ class HealthWatch final : public SiteHealth {
 
   /// Takes the sites of the table, just built, and marks the start. Sites that
   /// share a number share one set of counters, under the first entry's address.
-  void Start();
+  /// `framing` is the service-wide framing, which a site's options refine.
+  void Start(const SiteFraming& framing = {});
 
   /// One 1000 ms tick: the silence check, and the report of datagrams the
   /// system dropped since the last one (a warning, at most once a minute).

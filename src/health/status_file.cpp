@@ -1,5 +1,6 @@
 #include "health/status_file.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -177,6 +178,23 @@ std::string StatusText(const HealthWatch& watch, double now, std::int32_t interv
     if (!site.openFile.empty())
       out.Sample("site_open_file_info", labels[i] + ",file=\"" + Escaped(site.openFile) + "\"",
                  "1");
+  }
+
+  // Only where a site frames otherwise than the classic way, so that a file
+  // for settings without framing options stays as it was.
+  const bool framed = std::any_of(watch.Sites().begin(), watch.Sites().end(),
+                                  [](const SiteCounters& s) { return !s.framing.Default(); });
+  if (framed) {
+    out.Family("site_framing_info", "gauge",
+               "How the site's stream becomes file text: framing chunk (each chunk cleaned and "
+               "trimmed) or line (records kept whole and exact); lowercase 1 or 0.");
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      const SiteCounters& site = watch.Sites()[i];
+      out.Sample("site_framing_info",
+                 labels[i] + ",framing=\"" + std::string(FramingName(site.framing.framing)) +
+                     "\",lowercase=\"" + (site.framing.lowercase ? "1" : "0") + "\"",
+                 "1");
+    }
   }
 
   out.Family("unknown_sender_datagrams_total", "counter",

@@ -77,7 +77,10 @@ void ConnectionHandlers::ConnectionRequest(Listener& listener,
 void ConnectionHandlers::Close(SiteSocket& element) noexcept {
   health_.ConnectionLost(element.Index(), ConnectionEnd::kClosed);
   try {
-    files_.CloseSiteFile(StrictToInt16(element.Tag()));
+    const std::int16_t site = StrictToInt16(element.Tag());
+    files_.CloseSiteFile(site);
+    // A new connection begins a new stream, whatever the last one left open.
+    files_.Framing().StreamEnded(site);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "Socket Close");
   }

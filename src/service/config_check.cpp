@@ -164,11 +164,12 @@ bool IsNumericKey(std::string_view key) {
   return std::find(std::begin(kNumericKeys), std::end(kNumericKeys), key) != std::end(kNumericKeys);
 }
 
-// The keys of the health watch that hold a whole number, read strictly (a
-// text that is no such number fails the start); empty keeps the default.
-bool IsHealthNumberKey(std::string_view key) {
-  constexpr std::string_view kKeys[] = {"silence_interval", "status_interval", "keepalive_interval",
-                                        "finished_files_warning"};
+// The keys beyond the five classic ones that are read strictly (a text that
+// is not one of their values fails the start); empty keeps the default.
+bool IsStrictKey(std::string_view key) {
+  constexpr std::string_view kKeys[] = {
+      "silence_interval",       "status_interval", "keepalive_interval",
+      "finished_files_warning", "framing",         "lowercase"};
   return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
 }
 
@@ -216,6 +217,12 @@ std::string ValueInWords(std::string_view key, const StoredSettings& stored,
                                        : "on (CR LF after each chunk)";
   if (key == "max_count")
     return std::to_string(settings.intMaxCount);
+  if (key == "framing") {
+    return settings.framing.framing == Framing::kLine ? "line (records kept whole)"
+                                                      : "chunk (each chunk trimmed)";
+  }
+  if (key == "lowercase")
+    return settings.framing.lowercase ? "on (A to Z lower-cased)" : "off (the case as sent)";
   // A key whose meaning this check does not spell out: the text it reads.
   return std::string(text);
 }
@@ -225,7 +232,7 @@ std::vector<std::string> ValueNotes(std::string_view key, const Settings& settin
                                     const UnopenedSockets& sockets, const std::string& text,
                                     bool fromFile) {
   std::vector<std::string> notes;
-  if (IsHealthNumberKey(key)) {
+  if (IsStrictKey(key)) {
     if (fromFile && text.find_first_not_of(" \t") == std::string::npos)
       notes.push_back("empty: the default holds");
     return notes;
@@ -256,7 +263,8 @@ std::vector<std::string> ValueNotes(std::string_view key, const Settings& settin
   return notes;
 }
 
-void CheckSettings(platform::IniReader& reader, ConfigReport& report) {
+// Returns the service-wide framing, which the sites' options refine.
+SiteFraming CheckSettings(platform::IniReader& reader, ConfigReport& report) {
   CheckingReader checking(reader);
   StoredSettings stored;
   const std::size_t folderEnd = reader.Path().find_last_of("/\\");
@@ -266,11 +274,12 @@ void CheckSettings(platform::IniReader& reader, ConfigReport& report) {
   try {
     ReadSettings(checking, stored.settings, sockets);
     ReadHealthSettings(checking, stored.health);
+    ReadFramingSettings(checking, stored.settings.framing);
   } catch (const std::exception& failure) {
     report.failure = failure.what();
     // A file that cannot be used has no settings to show.
     if (checking.reads.empty())
-      return;
+      return stored.settings.framing;
   }
 
   for (std::size_t i = 0; i < checking.reads.size(); ++i) {
@@ -306,7 +315,7 @@ void CheckSettings(platform::IniReader& reader, ConfigReport& report) {
   try {
     entries = reader.SectionEntries(kSettingsSection);
   } catch (const std::exception&) {
-    return;  // no such section: every key takes its default, as shown
+    return stored.settings.framing;  // no such section: every key takes its default, as shown
   }
   for (const IniEntry& entry : entries) {
     const auto known = KnownKey(entry.key);
@@ -323,6 +332,7 @@ void CheckSettings(platform::IniReader& reader, ConfigReport& report) {
                                   ", which counts: this line is not read"});
     }
   }
+  return stored.settings.framing;
 }
 
 // ---- The section "Sites" ----
@@ -413,7 +423,7 @@ class SiteRecorder final : public SiteTableObserver {
 
   void Taken(const IniEntry& entry, const SiteEntry& site) override {
     sites.push_back(CheckedSite{entry.line, entry.key, site.number, std::string(site.address),
-                                site.udp, site.optionsText});
+                                site.udp, site.optionsText, site.options.FramingWithin(framing)});
     if (!site.udp)
       tcpLines[site.number] = entry.line;
     auto note = [&](std::string reason) {
@@ -444,6 +454,8 @@ class SiteRecorder final : public SiteTableObserver {
   }
 
   std::optional<IniEntry> current;
+  // The service-wide framing, which each site's options refine.
+  SiteFraming framing;
   std::vector<CheckedSite> sites;
   std::vector<CheckedLine> lines;
   // The line of each TCP site number taken.
@@ -480,7 +492,8 @@ std::string RefusalReason(const IniEntry& entry, const RunTimeError* error,
     return "the site option " + Quoted(part) +
            (kind == "Unknown" ? " is unknown" : " is malformed or given twice") +
            ": the options after a site's address (and \"udp\") are name=value parts, and the "
-           "one a site takes is silence=SECONDS (a whole number, 0 turns the warning off)";
+           "ones a site takes are silence=SECONDS (a whole number, 0 turns the warning off), "
+           "framing=chunk|line and lowercase=1|0";
   }
   if (error && error->Number() == RunTimeError::kTypeMismatch)
     return "the key " + Quoted(entry.key) + " of a TCP site is not a number as a whole";
@@ -495,13 +508,14 @@ std::string RefusalReason(const IniEntry& entry, const RunTimeError* error,
   return "the start fails on this line";
 }
 
-void CheckSites(platform::IniReader& reader, ConfigReport& report) {
+void CheckSites(platform::IniReader& reader, ConfigReport& report, const SiteFraming& framing) {
   CheckingReader checking(reader);
   std::string firstFailure;
   std::int32_t firstFailureLine = 0;
   SiteRecorder recorder;
   for (int refused = 0;; ++refused) {
     recorder = SiteRecorder();
+    recorder.framing = framing;
     SiteTable table;
     UnopenedSockets sockets;
     try {
@@ -592,7 +606,7 @@ ConfigReport CheckConfig(platform::IniReader& reader) {
     report.failure = "INI file not found: " + reader.Path();
     return report;
   }
-  CheckSettings(reader, report);
+  const SiteFraming framing = CheckSettings(reader, report);
   // A file that cannot be used has nothing more to show.
   try {
     reader.Outline();
@@ -601,7 +615,7 @@ ConfigReport CheckConfig(platform::IniReader& reader) {
   }
   // Shown even after a failure in the settings, where the start would stop, so
   // that one check finds the site lines too.
-  CheckSites(reader, report);
+  CheckSites(reader, report, framing);
   CheckLayout(reader, report);
   std::stable_sort(report.lines.begin(), report.lines.end(),
                    [](const auto& a, const auto& b) { return a.line < b.line; });

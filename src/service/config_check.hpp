@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "config/framing.hpp"
+
 namespace pbx {
 
 namespace platform {
@@ -34,6 +36,9 @@ struct CheckedSite {
   bool udp = false;
   /// The value's text after the address (and after "udp"), as written.
   std::string options;
+  /// How the site's stream becomes file text: its options within the
+  /// service-wide `framing` and `lowercase`.
+  SiteFraming framing{};
 };
 
 /// A line of the file that the start refuses, passes over, or reads otherwise

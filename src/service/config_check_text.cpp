@@ -29,6 +29,10 @@ std::string_view KindText(CheckedLine::Kind kind) {
   return "note";
 }
 
+std::string FramingText(const SiteFraming& framing) {
+  return std::string(FramingName(framing.framing)) + (framing.lowercase ? "" : ", case kept");
+}
+
 void AppendSettings(const ConfigReport& report, std::string& text) {
   text += "\n[" + std::string(kSettingsSection) + "]\n";
   std::size_t keyWidth = 0;
@@ -68,12 +72,12 @@ void AppendSites(const ConfigReport& report, std::string& text) {
     addressWidth = std::max(addressWidth, site.address.size() + 2);
   }
   text += "  " + Padded("site", keyWidth) + "  " + Padded("address", addressWidth) +
-          "  protocol  line  options\n";
+          "  protocol  line  framing          options\n";
   for (const auto& site : report.sites) {
     text += "  " + Padded(site.key, keyWidth) + "  " +
             Padded("\"" + site.address + "\"", addressWidth) + "  " +
             Padded(site.udp ? "UDP" : "TCP", 8) + "  " + Padded(std::to_string(site.line), 4) +
-            "  " + site.options;
+            "  " + Padded(FramingText(site.framing), 15) + "  " + site.options;
     while (!text.empty() && text.back() == ' ')
       text.pop_back();
     text += "\n";

@@ -62,6 +62,7 @@ frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform p
       tmrCreateOutputFile(io, [this] { finaliser_.FileTimerTick(settings_.lngFileInterval); }),
       tmrDisconnect(io, [this] { intake_.DisconnectTimerTick(settings_.lngDisconnectInterval); }),
       tmrHealth(io, [this] {
+        finaliser_.FinishOverdueRecords();
         health_.Tick();
         if (statusFile_)
           statusFile_->Tick();
@@ -249,8 +250,10 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
       throw SystemError("INI file not found: " + reader->Path());
     ReadSettings(*reader, settings_, intake_.Sockets());
     ReadHealthSettings(*reader, healthSettings_);
+    ReadFramingSettings(*reader, settings_.framing);
     intake_.SetKeepAliveInterval(healthSettings_.keepaliveInterval);
     BuildSiteTable(*reader, sites_, intake_.Sockets());
+    files_.Framing().Configure(sites_, settings_.framing);
     inSettings = false;
     reporting_.LogEvent(kTypeSuccess, kEventInfoId, {StartUpSummary(reader->Path())});
     reader.reset();
@@ -277,7 +280,7 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
 }
 
 void frmTCPServerService::StartHealth() {
-  health_.Start();
+  health_.Start(settings_.framing);
   if (const auto path =
           StatusFilePath(healthSettings_.statusFile, platform_.application.Folder())) {
     statusFile_ = std::make_unique<StatusFile>(io_, reporting_, health_, *path,

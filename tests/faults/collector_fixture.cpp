@@ -28,8 +28,8 @@ std::string SettingsText(std::uint16_t port, const RunSettings& settings) {
   return "[TCP Server Service]\nfile_interval=" + std::to_string(settings.fileInterval) +
          "\ndisconnect_interval=" + std::to_string(settings.disconnectInterval) +
          "\nlocal_port=" + std::to_string(port) +
-         "\nappend_return=0\nmax_count=" + std::to_string(settings.maxCount) + "\n[Sites]\n" +
-         settings.sites;
+         "\nappend_return=0\nmax_count=" + std::to_string(settings.maxCount) + "\n" +
+         settings.serviceKeys + "[Sites]\n" + settings.sites;
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ struct RunSettings {
   int disconnectInterval = 0;
   /// The body of the section [Sites] (TcpSites, UdpSite).
   std::string sites;
+  /// More lines of [TCP Server Service], each ending in a line end.
+  std::string serviceKeys{};
 };
 
 /// The built collector run in debug mode from a program folder of its own, on a

@@ -8,8 +8,8 @@
 #include "config/health_settings.hpp"
 #include "config/site_table.hpp"
 #include "core/run_time_error.hpp"
-#include "support/recording_socket_control.hpp"
 #include "settings_file.hpp"
+#include "support/recording_socket_control.hpp"
 
 namespace pbx {
 namespace {
@@ -51,7 +51,7 @@ const OptionCase kOptionCases[] = {
      "Invalid option for site 12: silence=2"},
     {"012=10.1.2.3,Silence=10", std::nullopt, false, "Unknown option for site 012: Silence=10"},
     {"12=10.1.2.3,udp,=10", std::nullopt, false, "Unknown option for site 12: =10"},
-    {"12=10.1.2.3,framing=line", std::nullopt, false, "Unknown option for site 12: framing=line"},
+    {"12=10.1.2.3,framed=line", std::nullopt, false, "Unknown option for site 12: framed=line"},
 };
 
 TEST(SiteOptions, AreTheNamedPartsAfterTheAddress) {
@@ -167,6 +167,70 @@ TEST(ReadHealthSettings, ReadsTheOptionalKeys) {
     EXPECT_EQ(settings.statusInterval, c.statusInterval);
     EXPECT_EQ(settings.keepaliveInterval, c.keepalive);
     EXPECT_EQ(settings.finishedFilesWarning, c.finishedFilesWarning);
+  }
+}
+
+}  // namespace
+}  // namespace pbx
+
+namespace pbx {
+namespace {
+
+struct FramingCase {
+  const char* file;                // the settings file
+  std::vector<SiteFraming> sites;  // each site's framing, in file order
+  std::optional<std::string> error = std::nullopt;
+};
+
+TEST(Framing, TheServiceWideKeysAndEachSitesOptions) {
+  constexpr Framing kChunk = Framing::kChunk;
+  constexpr Framing kLine = Framing::kLine;
+  const FramingCase cases[] = {
+      // Without the keys every site frames in chunks and lower-cases.
+      {"[Sites]\n12=10.1.2.3\n13=10.1.2.4,udp\n", {{kChunk, true}, {kChunk, true}}},
+      {"[TCP Server Service]\nframing=\nlowercase= \n[Sites]\n12=10.1.2.3\n", {{kChunk, true}}},
+      // A site's options refine the service-wide keys, after "udp" too.
+      {"[Sites]\n12=10.1.2.3,framing=line\n13=10.1.2.4,udp,framing=line\n14=10.1.2.5\n",
+       {{kLine, true}, {kLine, true}, {kChunk, true}}},
+      {"[TCP Server Service]\nframing = line \nlowercase=0\n[Sites]\n12=10.1.2.3\n"
+       "13=10.1.2.4,framing=chunk\n14=10.1.2.5,udp,lowercase=1,silence=5\n",
+       {{kLine, false}, {kChunk, false}, {kLine, true}}},
+      {"[Sites]\n12=10.1.2.3,lowercase=0\n", {{kChunk, false}}},
+      // Values are exact, and an option is given once.
+      {"[TCP Server Service]\nframing=Line\n[Sites]\n", {}, "Invalid value for framing: Line"},
+      {"[TCP Server Service]\nframing=lines\n[Sites]\n", {}, "Invalid value for framing: lines"},
+      {"[TCP Server Service]\nlowercase=yes\n[Sites]\n", {}, "Invalid value for lowercase: yes"},
+      {"[TCP Server Service]\nlowercase=2\n[Sites]\n", {}, "Invalid value for lowercase: 2"},
+      {"[Sites]\n12=10.1.2.3,framing=LINE\n", {}, "Invalid option for site 12: framing=LINE"},
+      {"[Sites]\n12=10.1.2.3,framing=\n", {}, "Invalid option for site 12: framing="},
+      {"[Sites]\n12=10.1.2.3,lowercase=off\n", {}, "Invalid option for site 12: lowercase=off"},
+      {"[Sites]\n12=10.1.2.3,framing=line,framing=line\n",
+       {},
+       "Invalid option for site 12: framing=line"},
+      {"[Sites]\n12=10.1.2.3,Framing=line\n", {}, "Unknown option for site 12: Framing=line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "file=\"" << c.file << "\"");
+    SettingsFile file(c.file);
+    SiteFraming global;
+    SiteTable table;
+    std::vector<std::string> journal;
+    RecordingSocketControl sockets{journal};
+    std::optional<std::string> error;
+    try {
+      ReadFramingSettings(*file.reader, global);
+      BuildSiteTable(*file.reader, table, sockets);
+    } catch (const RunTimeError& e) {
+      EXPECT_EQ(e.Number(), RunTimeError::kSystemError);
+      error = std::string(e.Description());
+    }
+    EXPECT_EQ(error, c.error);
+    if (c.error)
+      continue;
+    std::vector<SiteFraming> framings;
+    for (const SiteEntry& entry : table.entries)
+      framings.push_back(entry.options.FramingWithin(global));
+    EXPECT_EQ(framings, c.sites);
   }
 }
 

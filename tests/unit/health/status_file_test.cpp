@@ -136,6 +136,36 @@ TEST_F(StatusFileTest, HoldsEveryFigureTheWatchKeeps) {
   EXPECT_EQ(Samples(StatusText(watch, kStart, 15, false, "1.2.1"))[1], "pbxcollector_running 0");
 }
 
+TEST(StatusFileFraming, EachSitesFramingShowsOnceASiteFramesOtherwiseThanInChunks) {
+  testing::RecordingEventLog log;
+  testing::RecordingUserInterface ui;
+  Reporting reporting{log, ui, ""};
+  TestClock clock;
+  HealthSettings settings;
+  SiteTable classic;
+  testing::AddSite(classic, 12, "10.1.2.3", false);
+  HealthWatch plain{reporting, clock, classic, settings};
+  plain.Start();
+  EXPECT_EQ(StatusText(plain, kStart, 15, true, "1.2.1").find("framing"), std::string::npos)
+      << "settings without framing options give the file they always gave";
+
+  SiteTable table;
+  SiteOptions line;
+  line.framing = Framing::kLine;
+  testing::AddSite(table, 12, "10.1.2.3", false, line);
+  testing::AddSite(table, 13, "10.1.2.4", true);
+  HealthWatch watch{reporting, clock, table, settings};
+  watch.Start(SiteFraming{Framing::kChunk, false});
+  const std::string text = StatusText(watch, kStart, 15, true, "1.2.1");
+  EXPECT_NE(text.find("\n# TYPE pbxcollector_site_framing_info gauge\n"
+                      "pbxcollector_site_framing_info{site=\"12\",address=\"10.1.2.3\","
+                      "transport=\"tcp\",framing=\"line\",lowercase=\"0\"} 1\n"
+                      "pbxcollector_site_framing_info{site=\"13\",address=\"10.1.2.4\","
+                      "transport=\"udp\",framing=\"chunk\",lowercase=\"0\"} 1\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(StatusFileTest, IsWrittenAtEveryIntervalThroughATemporaryName) {
   const std::string path = (folder.Path() / "pbxcollector.prom").string();
   StatusFile file(io, reporting, watch, path, 3, "1.2.1");

@@ -120,10 +120,10 @@ const BrokenFile kBrokenFiles[] = {
 
     // Site options the start refuses.
     {"UnknownOption",
-     "1=10.0.0.1,framing=line\n2=10.0.0.2,udp,framing=line\n",
-     {{4, Kind::kRefused, "the site option \"framing=line\" is unknown"},
-      {5, Kind::kRefused, "the site option \"framing=line\" is unknown"}},
-     "Unknown option for site 1: framing=line",
+     "1=10.0.0.1,framed=line\n2=10.0.0.2,udp,framed=line\n",
+     {{4, Kind::kRefused, "the site option \"framed=line\" is unknown"},
+      {5, Kind::kRefused, "the site option \"framed=line\" is unknown"}},
+     "Unknown option for site 1: framed=line",
      4},
     {"MalformedOrRepeatedOption",
      "1=10.0.0.1\n2=10.0.0.2,silence=soon\n3=10.0.0.3,silence=-1\n4=10.0.0.4,silence=1,silence=2\n",
@@ -236,6 +236,37 @@ TEST(CheckConfig, TheSiteTableIsTheStartsWithItsOptionsRaw) {
   EXPECT_EQ(report.sites[1].options, "silence=60");
   EXPECT_EQ(report.sites[2].line, 7);
   EXPECT_EQ(report.sites[2].options, "tcp");
+}
+
+TEST(CheckConfig, ShowsEachSitesFramingAndTheServiceWideKeys) {
+  const ConfigReport report = Check(
+      "[TCP Server Service]\nlocal_port=5005\nframing=line\nlowercase=0\n[Sites]\n"
+      "1=10.0.0.1\n2=10.0.0.2,udp,framing=chunk\n3=10.0.0.3,lowercase=1\n");
+  EXPECT_TRUE(report.StartSucceeds()) << report.failure;
+  ASSERT_EQ(report.sites.size(), 3u);
+  EXPECT_EQ(report.sites[0].framing, (SiteFraming{Framing::kLine, false}));
+  EXPECT_EQ(report.sites[1].framing, (SiteFraming{Framing::kChunk, false}));
+  EXPECT_EQ(report.sites[2].framing, (SiteFraming{Framing::kLine, true}));
+  const std::string text = ConfigReportText(report);
+  EXPECT_NE(text.find("framing                 line (records kept whole)"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("lowercase               off (the case as sent)"), std::string::npos) << text;
+  EXPECT_NE(text.find("protocol  line  framing          options\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("TCP       6     line, case kept\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("UDP       7     chunk, case kept  framing=chunk\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("TCP       8     line             lowercase=1\n"), std::string::npos) << text;
+
+  const ConfigReport plain = Check(kHead + "1=10.0.0.1\n");
+  EXPECT_NE(ConfigReportText(plain).find("TCP       4     chunk\n"), std::string::npos)
+      << ConfigReportText(plain);
+  const ConfigReport bad = Check(kHead + "1=10.0.0.1,framing=lines\n");
+  ASSERT_EQ(bad.lines.size(), 1u);
+  EXPECT_NE(bad.lines[0].reason.find("framing=chunk|line"), std::string::npos)
+      << bad.lines[0].reason;
+  const ConfigReport badKey = Check("[TCP Server Service]\nframing=whole\n[Sites]\n");
+  EXPECT_EQ(badKey.failure, "Invalid value for framing: whole");
+  EXPECT_EQ(badKey.failureLine, 2);
 }
 
 struct SettingCase {

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <asio/post.hpp>
@@ -11,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
 #include "platform/ini_reader.hpp"
+#include "platform/private_file.hpp"
 #include "platform/terminal.hpp"
 #include "platform/user_interface.hpp"
 #include "service/command_line.hpp"
@@ -21,6 +23,8 @@ namespace pbx {
 namespace {
 
 constexpr std::string_view kSettingsFileName = "pbxcollector.ini";
+constexpr std::string_view kSecretsFileName = "pbxcollector.secrets";
+constexpr std::string_view kCursorFileName = "pbxcollector.cursors";
 
 std::string StartUpSummary(std::string_view iniPath) {
   return "Service attempted to start with the following settings:Version:" +
@@ -206,6 +210,7 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
       throw SystemError("INI file not found: " + reader->Path());
     ReadSettings(*reader, settings_, intake_.Sockets());
     BuildSiteTable(*reader, sites_, intake_.Sockets());
+    ReadForward(*reader);
     inSettings = false;
     reporting_.LogEvent(kTypeSuccess, kEventInfoId, {StartUpSummary(reader->Path())});
     reader.reset();
@@ -218,6 +223,12 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     // are flushed off the loop.
     files_.Finisher().Start(
         [this](std::function<void()> outcome) { asio::post(io_, std::move(outcome)); });
+    if (forwardSettings_) {
+      forwarding_ = StartForwarding(
+          *forwardSettings_, strDataPath, ApplicationFolderPath(kCursorFileName), reporting_,
+          [this](std::function<void()> entry) { asio::post(io_, std::move(entry)); });
+      writer_.SetObserver(forwarding_.get());
+    }
     intake_.Listen();
     intake_.Bind();
     tmrCreateOutputFile.SetEnabled(settings_.lngFileInterval > 0);
@@ -258,6 +269,7 @@ void frmTCPServerService::Unload() {
     IgnoringFailure([&] { finaliser_.RenameFiles(); });
   // Nothing ends before every closed file is on disk and finished.
   files_.Finisher().Stop();
+  StopForwarding();
   IgnoringFailure([&] { files_.ReleaseAll(); });
   IgnoringFailure([&] { sites_.dicSites.clear(); });
   // The end of the process: nothing else is awaited and no further event runs.
@@ -266,6 +278,41 @@ void frmTCPServerService::Unload() {
   IgnoringFailure([&] { platform_.userInterface.Close(); });
   keepRunning_.reset();
   io_.stop();
+}
+
+// Read after every other key, so that a settings file without the section
+// reads exactly as before; the secrets file is opened only when a key names a
+// secret.
+void frmTCPServerService::ReadForward(platform::IniReader& reader) {
+  std::string hostName;
+  try {
+    hostName = platform::HostName();
+  } catch (const std::exception&) {
+  }
+  std::optional<std::map<std::string, std::string, std::less<>>> secrets;
+  const SecretLookup lookup = [&](std::string_view name) -> std::optional<std::string> {
+    if (!secrets) {
+      const std::string path = ApplicationFolderPath(kSecretsFileName);
+      const auto text = platform::ReadPrivateFile(path);
+      if (!text)
+        throw SystemError("A key of [Forward] names a secret, but there is no secrets file " +
+                          path);
+      secrets = ParseSecrets(*text);
+    }
+    const auto found = secrets->find(name);
+    if (found == secrets->end())
+      return std::nullopt;
+    return found->second;
+  };
+  forwardSettings_ = ReadForwardSettings(reader, hostName, lookup);
+  if (forwardSettings_ && !ForwardingAvailable())
+    throw SystemError("Forwarding is not available in this build: remove the [Forward] section");
+}
+
+void frmTCPServerService::StopForwarding() noexcept {
+  writer_.SetObserver(nullptr);
+  if (forwarding_)
+    forwarding_->Stop();
 }
 
 std::string frmTCPServerService::ApplicationFolderPath(std::string_view name) const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/executor_work_guard.hpp>
@@ -11,6 +12,7 @@
 #include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
 #include "capture/record_writer.hpp"
+#include "config/forward_settings.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "core/reporting.hpp"
@@ -18,6 +20,7 @@
 #include "intake/ticker.hpp"
 #include "platform/service_control.hpp"
 #include "service/command_line.hpp"
+#include "service/forwarding.hpp"
 
 namespace pbx {
 
@@ -101,6 +104,8 @@ class frmTCPServerService final : public platform::ServiceEvents {
   bool QueryUnload(std::int16_t reason);
   void Unload();
   std::string ApplicationFolderPath(std::string_view name) const;
+  void ReadForward(platform::IniReader& reader);
+  void StopForwarding() noexcept;
 
   asio::io_context& io_;
   ServicePlatform platform_;
@@ -116,6 +121,9 @@ class frmTCPServerService final : public platform::ServiceEvents {
   NetworkIntake intake_;
   Ticker tmrCreateOutputFile;
   Ticker tmrDisconnect;
+  // Only with a [Forward] section; stopped before the writer it listens to.
+  std::optional<ForwardSettings> forwardSettings_;
+  std::unique_ptr<Forwarding> forwarding_;
 
   bool ended_ = false;
   bool failed_ = false;

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/forward_settings.hpp"
+#include "forward/publisher.hpp"
+
+namespace pbx::forward {
+
+/// The stream over the NATS C client: one connection to the listed servers,
+/// which the client re-establishes by itself (to any server of the cluster it
+/// learns of), and JetStream publishing that waits for the acknowledgement.
+/// Nothing connects before the first Connect.
+class NatsPublisher final : public Publisher {
+ public:
+  /// `settings` is copied; the secrets in it are never part of a failure text.
+  explicit NatsPublisher(ForwardSettings settings);
+  ~NatsPublisher() override;
+  NatsPublisher(const NatsPublisher&) = delete;
+  NatsPublisher& operator=(const NatsPublisher&) = delete;
+
+  bool Connect(std::string& failure) noexcept override;
+  bool Publish(const OutgoingMessage& message, std::string& failure) noexcept override;
+  bool LastStored(const std::string& subject, std::optional<StoredPosition>& last,
+                  std::string& failure) noexcept override;
+
+  /// How long a publish waits for its acknowledgement.
+  static constexpr long long kAckWaitMs = 2000;
+
+ private:
+  struct Client;
+  void Disconnect() noexcept;
+
+  ForwardSettings settings_;
+  std::unique_ptr<Client> client_;
+};
+
+}  // namespace pbx::forward

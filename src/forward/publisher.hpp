@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pbx::forward {
+
+/// One message for the stream: a run of one file's bytes.
+struct OutgoingMessage {
+  std::string subject;
+  /// <instance>/<file's base name>/<offset>: the stream stores one message per
+  /// id within its duplicate window.
+  std::string msgId;
+  std::int32_t site = 0;
+  std::string file;
+  std::uint64_t offset = 0;
+  /// RFC 3339, UTC.
+  std::string received;
+  std::string_view data;
+};
+
+/// Where the last message the stream holds on a subject ends.
+struct StoredPosition {
+  std::string file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+/// The stream as the forwarder sees it. Called on the forwarder's thread only.
+/// No call throws; a failure comes back as false and a text that carries no
+/// secret.
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+
+  /// Connects when not connected. True once connected.
+  virtual bool Connect(std::string& failure) noexcept = 0;
+
+  /// Publishes and waits for the stream's acknowledgement (a duplicate the
+  /// stream already holds is acknowledged too). False when none came: the
+  /// message may or may not be stored.
+  virtual bool Publish(const OutgoingMessage& message, std::string& failure) noexcept = 0;
+
+  /// The last message stored on `subject`, or nothing when it has none. False
+  /// when the stream could not be asked.
+  virtual bool LastStored(const std::string& subject, std::optional<StoredPosition>& last,
+                          std::string& failure) noexcept = 0;
+};
+
+}  // namespace pbx::forward

@@ -32,7 +32,7 @@ bool NatsServerAvailable() {
   return !ServerProgram().empty();
 }
 
-NatsCluster::NatsCluster(int nodes) {
+NatsCluster::NatsCluster(int nodes, const std::string& extraConfig) {
   for (int n = 0; n < nodes; ++n) {
     ports_.push_back(FreePort());
     routePorts_.push_back(FreePort());
@@ -43,7 +43,7 @@ NatsCluster::NatsCluster(int nodes) {
     std::string config = "server_name: " + node +
                          "\nlisten: 127.0.0.1:" + std::to_string(ports_[n]) +
                          "\njetstream {\n  store_dir: \"" + (folder_.Path() / node).string() +
-                         "\"\n  max_memory_store: 64MB\n  max_file_store: 2GB\n}\n";
+                         "\"\n  max_memory_store: 64MB\n  max_file_store: 2GB\n}\n" + extraConfig;
     if (nodes > 1) {
       config +=
           "cluster {\n  name: pbxtest\n  listen: 127.0.0.1:" + std::to_string(routePorts_[n]) +
@@ -74,9 +74,15 @@ void NatsCluster::Launch(int n) {
 }
 
 std::string NatsCluster::Urls() const {
+  return UrlsWith("");
+}
+
+std::string NatsCluster::UrlsWith(const std::string& login) const {
   std::string urls;
-  for (const int port : ports_)
-    urls += (urls.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(port);
+  for (const int port : ports_) {
+    urls += (urls.empty() ? "" : ",") + std::string("nats://") +
+            (login.empty() ? "" : login + "@") + "127.0.0.1:" + std::to_string(port);
+  }
   return urls;
 }
 
@@ -99,9 +105,9 @@ void NatsCluster::Restart(int n) {
 }
 
 void NatsCluster::CreateStream(const std::string& name, const std::string& subjects, int replicas,
-                               int duplicateSeconds) const {
+                               int duplicateSeconds, const std::string& login) const {
   natsConnection* connection = nullptr;
-  natsStatus s = natsConnection_ConnectTo(&connection, Urls().c_str());
+  natsStatus s = natsConnection_ConnectTo(&connection, UrlsWith(login).c_str());
   if (s != NATS_OK)
     throw std::runtime_error(std::string("can't connect: ") + natsStatus_GetText(s));
   jsCtx* js = nullptr;

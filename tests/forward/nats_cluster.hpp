@@ -16,9 +16,10 @@ namespace pbx::testing {
 /// object goes (the child process guard kills and reaps it).
 class NatsCluster {
  public:
-  /// Starts `nodes` servers and waits (bounded) until each accepts clients.
-  /// Throws std::runtime_error when a server does not come up.
-  explicit NatsCluster(int nodes);
+  /// Starts `nodes` servers and waits (bounded) until each accepts clients;
+  /// `extraConfig` is added to each server's configuration. Throws
+  /// std::runtime_error when a server does not come up.
+  explicit NatsCluster(int nodes, const std::string& extraConfig = "");
 
   /// The client URLs, comma-separated, as [Forward] nats_servers takes them.
   std::string Urls() const;
@@ -35,9 +36,12 @@ class NatsCluster {
 
   /// Makes the stream `name` over `subjects` with `replicas` and a duplicate
   /// window of `duplicateSeconds`; retries (bounded) while the cluster elects
-  /// its leaders. Throws std::runtime_error.
+  /// its leaders. `login` as UrlsWith takes it. Throws std::runtime_error.
   void CreateStream(const std::string& name, const std::string& subjects, int replicas,
-                    int duplicateSeconds) const;
+                    int duplicateSeconds, const std::string& login = "") const;
+  /// The URLs with `user:password@` or `token@` put before each host, for a
+  /// client of a server that wants them.
+  std::string UrlsWith(const std::string& login) const;
 
  private:
   void Launch(int n);

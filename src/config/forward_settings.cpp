@@ -43,6 +43,9 @@ std::vector<std::string> ServerList(std::string_view text) {
       throw Invalid("nats_servers",
                     "'" + std::string(url) + "' is no nats://host:port or tls://host:port URL");
     }
+    // Whatever stands before "@" is a login, which the settings file never holds.
+    if (url.find('@') != std::string_view::npos)
+      throw Invalid("nats_servers", "a URL with a login: give user and password={secret:NAME}");
     servers.emplace_back(url);
     if (comma == std::string_view::npos)
       return servers;

@@ -231,9 +231,14 @@ void Forwarder::TakeQueued() {
     file.size = std::max(file.size, end);
     if (end <= file.cursor || file.done)
       continue;
-    if (file.chunks.size() >= options_.maxQueued)
-      continue;  // read from the file as pieces
+    // All files together hold no more than the queue: the rest is read from
+    // the files as pieces.
+    if (heldChunks_ >= options_.maxQueued) {
+      ++counters_.droppedReports;
+      continue;
+    }
     file.chunks.push_back(queued.chunk);
+    ++heldChunks_;
   }
 }
 
@@ -298,7 +303,11 @@ void Forwarder::Scan() {
     }
     auto& order = siteOrder_[file.site];
     order.erase(std::remove(order.begin(), order.end(), base), order.end());
-    pending_.erase(file.site);
+    if (const auto pending = pending_.find(file.site);
+        pending != pending_.end() && pending->second.base == base) {
+      pending_.erase(pending);
+    }
+    heldChunks_ -= file.chunks.size();
     it = files_.erase(it);
     dirty_ = true;
   }
@@ -345,6 +354,7 @@ std::optional<Forwarder::Pending> Forwarder::Next(const std::string& base) {
   while (!file.chunks.empty() &&
          file.chunks.front().offset + file.chunks.front().length <= file.cursor) {
     file.chunks.pop_front();
+    --heldChunks_;
   }
   const auto now = std::chrono::steady_clock::now();
   if (!file.chunks.empty()) {
@@ -416,6 +426,10 @@ bool Forwarder::PublishOne(bool& sent, std::string& failure) {
 }
 
 Forwarder::Sent Forwarder::Send(Pending& pending, std::string& failure) {
+  if (saveBeforeSend_) {
+    Save(true);
+    saveBeforeSend_ = false;
+  }
   const File& file = files_.find(pending.base)->second;
   std::string bytes;
   Stat stat;
@@ -485,12 +499,13 @@ void Forwarder::CheckDone(std::int32_t site) {
     if (file.cursor < file.size)
       return;
     file.done = true;
+    heldChunks_ -= file.chunks.size();
     file.chunks.clear();
     order.erase(order.begin());
-    // Durable before the site's next file starts: after a crash, only the
-    // file in progress can be behind its stream.
+    // Durable before the site's next file starts (Send saves first): after a
+    // crash, only the file in progress can be behind its stream.
     dirty_ = true;
-    Save(true);
+    saveBeforeSend_ = true;
   }
 }
 

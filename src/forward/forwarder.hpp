@@ -150,6 +150,8 @@ class Forwarder final : public ChunkObserver {
   std::int32_t nextSite_ = -1;
   bool resynced_ = false;
   bool dirty_ = false;
+  bool saveBeforeSend_ = false;
+  std::size_t heldChunks_ = 0;  // reported chunks the files hold, all together
   std::chrono::steady_clock::time_point lastSave_{};
   std::chrono::steady_clock::time_point lastScan_{};
   bool outage_ = false;

@@ -76,6 +76,7 @@ TEST(ForwardSettings, RefusesWhatCannotWorkAndNamesTheKey) {
       {"nats_servers=http://a:4222\n", "h", "'http://a:4222' is no nats://"},
       {"nats_servers=nats://a:1,,nats://b:2\n", "h", "'' is no nats://"},
       {"nats_servers=nats://\n", "h", "Invalid nats_servers"},
+      {"nats_servers=nats://u:s3cret@a:1\n", "h", "a URL with a login"},
       // Subject tokens.
       {"nats_servers=nats://a:1\ninstance=a.b\n", "h", "Invalid instance"},
       {"nats_servers=nats://a:1\ninstance=a*\n", "h", "Invalid instance"},

@@ -345,6 +345,10 @@ bool Forwarder::Resync(std::string& failure) {
   return true;
 }
 
+std::uint64_t Forwarder::PieceBytes() const {
+  return std::min<std::uint64_t>(options_.pieceBytes, publisher_->MaxDataBytes());
+}
+
 std::string Forwarder::PathOf(const std::string& base, bool finished) const {
   return options_.dataFolder + base + (finished ? ".dat" : ".ip");
 }
@@ -361,15 +365,18 @@ std::optional<Forwarder::Pending> Forwarder::Next(const std::string& base) {
     const Chunk& front = file.chunks.front();
     if (front.offset <= file.cursor) {
       file.waitingSince.reset();
-      return Pending{base,
-                     {file.cursor, front.offset + front.length - file.cursor, front.received}};
+      // A chunk beyond the servers' limit goes in parts; the next part starts
+      // inside it.
+      return Pending{
+          base,
+          {file.cursor,
+           std::min(front.offset + front.length - file.cursor, publisher_->MaxDataBytes()),
+           front.received}};
     }
     // Chunks are reported in file order: bytes before the first one reported
     // will never be, and go out as pieces at once.
     return Pending{
-        base,
-        {file.cursor, std::min<std::uint64_t>(front.offset - file.cursor, options_.pieceBytes), {}},
-        true};
+        base, {file.cursor, std::min(front.offset - file.cursor, PieceBytes()), {}}, true};
   }
   if (file.cursor >= file.size)
     return std::nullopt;
@@ -380,10 +387,7 @@ std::optional<Forwarder::Pending> Forwarder::Next(const std::string& base) {
     if (now - *file.waitingSince < options_.chunkGrace)
       return std::nullopt;
   }
-  return Pending{
-      base,
-      {file.cursor, std::min<std::uint64_t>(file.size - file.cursor, options_.pieceBytes), {}},
-      true};
+  return Pending{base, {file.cursor, std::min(file.size - file.cursor, PieceBytes()), {}}, true};
 }
 
 bool Forwarder::PublishOne(bool& sent, std::string& failure) {
@@ -449,7 +453,7 @@ Forwarder::Sent Forwarder::Send(Pending& pending, std::string& failure) {
   if (pending.piece && !pending.cut) {
     // A piece is cut once, here, and then sent unchanged until acknowledged.
     const auto lineEnd = bytes.rfind('\n');
-    if (length == options_.pieceBytes && lineEnd != std::string::npos)
+    if (length == PieceBytes() && lineEnd != std::string::npos)
       length = lineEnd + 1;
     pending.chunk.length = length;
     pending.chunk.received = stat.modified;

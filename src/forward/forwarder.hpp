@@ -137,6 +137,7 @@ class Forwarder final : public ChunkObserver {
   void Report(std::int32_t type, std::int32_t id, std::string text) noexcept;
   bool Pause(std::chrono::milliseconds wait);
   std::string PathOf(const std::string& base, bool finished) const;
+  std::uint64_t PieceBytes() const;
 
   Options options_;
   std::unique_ptr<Publisher> publisher_;

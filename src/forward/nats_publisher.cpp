@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace pbx::forward {
@@ -149,6 +150,14 @@ bool NatsPublisher::Publish(const OutgoingMessage& message, std::string& failure
     return false;
   }
   return true;
+}
+
+std::uint64_t NatsPublisher::MaxDataBytes() const noexcept {
+  // The headers take a few hundred bytes; the servers' default limit is 1 MiB.
+  constexpr std::int64_t kHeaderRoom = 4096;
+  const std::int64_t limit = client_ ? natsConnection_GetMaxPayload(client_->connection) : 0;
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(limit > 0 ? limit : 1 << 20, 2 * kHeaderRoom) - kHeaderRoom);
 }
 
 bool NatsPublisher::LastStored(const std::string& subject, std::optional<StoredPosition>& last,

@@ -22,6 +22,7 @@ class NatsPublisher final : public Publisher {
 
   bool Connect(std::string& failure) noexcept override;
   bool Publish(const OutgoingMessage& message, std::string& failure) noexcept override;
+  std::uint64_t MaxDataBytes() const noexcept override;
   bool LastStored(const std::string& subject, std::optional<StoredPosition>& last,
                   std::string& failure) noexcept override;
 

@@ -43,6 +43,10 @@ class Publisher {
   /// message may or may not be stored.
   virtual bool Publish(const OutgoingMessage& message, std::string& failure) noexcept = 0;
 
+  /// The most bytes of data one message may carry (the servers' limit, less
+  /// room for the headers). A chunk above it goes out in parts.
+  virtual std::uint64_t MaxDataBytes() const noexcept { return UINT64_MAX; }
+
   /// The last message stored on `subject`, or nothing when it has none. False
   /// when the stream could not be asked.
   virtual bool LastStored(const std::string& subject, std::optional<StoredPosition>& last,

@@ -40,6 +40,7 @@ struct StreamState {
   std::function<void()> onRefusal;
   std::optional<StoredPosition> last;
   std::vector<std::string> asked;
+  std::uint64_t maxData = UINT64_MAX;  // set before the forwarder starts
 };
 
 class FakeStream final : public Publisher {
@@ -64,6 +65,7 @@ class FakeStream final : public Publisher {
     failure = "no answer";
     return false;
   }
+  std::uint64_t MaxDataBytes() const noexcept override { return state_.maxData; }
   bool LastStored(const std::string& subject, std::optional<StoredPosition>& last,
                   std::string&) noexcept override {
     std::lock_guard lock(state_.mutex);
@@ -194,6 +196,22 @@ TEST_F(ForwarderTest, EachReportedChunkGoesOutAsOneMessageWithItsHeadersAndMoves
   }
   EXPECT_EQ(LoadCursors(cursorPath()).at(kBase), 11u);
   EXPECT_FALSE(std::filesystem::exists(cursorPath() + ".tmp"));
+}
+
+TEST_F(ForwarderTest, AChunkAboveTheServersLimitGoesOutInPartsThatFollowEachOther) {
+  stream.maxData = 8;
+  auto forwarder = Make();
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  Write(*forwarder, 1, kFile, "0123456789abcdefghij");
+  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == 20; }));
+  forwarder->Stop();
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].data, "01234567");
+  EXPECT_EQ(stored[1].data, "89abcdef");
+  EXPECT_EQ(stored[2].data, "ghij");
+  EXPECT_EQ(stored[2].msgId, "inst/" + kBase + "/16");
+  EXPECT_EQ(stored[1].received, stored[0].received);
 }
 
 TEST_F(ForwarderTest, BytesWithoutReportsGoOutInPiecesCutAfterALineEnd) {

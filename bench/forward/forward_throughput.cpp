@@ -2,9 +2,10 @@
 // node, and to a three-node JetStream cluster (three replicas), in one run;
 // then how fast the forwarder publishes and how far behind it was when the
 // last byte reached the files.
-//   forward_throughput [--sites N] [--mb-per-site X]
+//   forward_throughput [--sites N] [--mb-per-site X] [--write-bytes B]
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -81,7 +82,8 @@ struct Result {
   double forwardSeconds = 0;
 };
 
-Result Run(const std::string& mode, int nodes, int sites, std::size_t bytesPerSite) {
+Result Run(const std::string& mode, int nodes, int sites, std::size_t bytesPerSite,
+           std::size_t writeBytes) {
   std::optional<NatsCluster> cluster;
   if (nodes > 0) {
     cluster.emplace(nodes);
@@ -89,8 +91,9 @@ Result Run(const std::string& mode, int nodes, int sites, std::size_t bytesPerSi
   }
   pbx::testing::ProgramFolder folder;
   const std::uint16_t port = pbx::testing::FreePort();
-  std::string settings = "[TCP Server Service]\nfile_interval=0\ndisconnect_interval=0\nlocal_port=" +
-                         std::to_string(port) + "\nappend_return=0\nmax_count=0\n[Sites]\n";
+  std::string settings =
+      "[TCP Server Service]\nfile_interval=0\ndisconnect_interval=0\nlocal_port=" +
+      std::to_string(port) + "\nappend_return=0\nmax_count=0\n[Sites]\n";
   for (int site = 1; site <= sites; ++site)
     settings += std::to_string(site) + "=" + SiteAddress(site) + "\n";
   if (cluster)
@@ -104,7 +107,7 @@ Result Run(const std::string& mode, int nodes, int sites, std::size_t bytesPerSi
   // tells when the files hold everything.
   std::string line = "2026-12-22;07:12:00;0049301234567;4711;00:01:33;out;trunk;12\r\n";
   std::string block;
-  while (block.size() + line.size() <= 16 * 1024)
+  while (block.size() + line.size() <= std::max(writeBytes, line.size()))
     block += line;
   const std::uint64_t total = static_cast<std::uint64_t>(sites) *
                               ((bytesPerSite + block.size() - 1) / block.size()) * block.size();
@@ -143,18 +146,24 @@ Result Run(const std::string& mode, int nodes, int sites, std::size_t bytesPerSi
 int main(int argc, char** argv) {
   int sites = 4;
   std::size_t mbPerSite = 25;
+  std::size_t writeBytes = 16 * 1024;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--sites") == 0)
       sites = std::stoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--mb-per-site") == 0)
       mbPerSite = std::stoul(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--write-bytes") == 0)
+      writeBytes = std::stoul(argv[i + 1]);
   }
   try {
     std::vector<Result> results;
-    results.push_back(Run("forwarding off", 0, sites, mbPerSite << 20));
-    results.push_back(Run("one node", 1, sites, mbPerSite << 20));
-    results.push_back(Run("three nodes, R3", 3, sites, mbPerSite << 20));
-    std::printf("%d TCP sites, %zu MiB each, 16 KiB writes\n", sites, mbPerSite);
+    results.push_back(Run("forwarding off", 0, sites, mbPerSite << 20, writeBytes));
+    results.push_back(Run("one node", 1, sites, mbPerSite << 20, writeBytes));
+    results.push_back(Run("three nodes, R3", 3, sites, mbPerSite << 20, writeBytes));
+    std::printf(
+        "%d TCP sites, %zu MiB each, writes of up to %zu bytes; the lag is read from the "
+        "cursor file, saved once a second\n",
+        sites, mbPerSite, writeBytes);
     std::printf("%-16s %10s %12s %14s %12s %14s %12s\n", "mode", "intake MB/s", "lag at end",
                 "catch-up s", "messages", "publish msg/s", "forward MB/s");
     for (const auto& r : results) {

@@ -394,10 +394,19 @@ bool Forwarder::PublishOne(bool& sent, std::string& failure) {
   sent = false;
   if (siteOrder_.empty())
     return true;
-  // One message per turn of each site with work, so a busy site cannot hold
-  // back the others.
+  // One message of each site with work per round, so a busy site cannot hold
+  // back the others; one message of a site at a time, so that what the
+  // stream holds of a site is always what came before its cursor and at most
+  // the message in flight.
+  std::vector<std::int32_t> sites;
+  std::vector<OutgoingMessage> messages;
+  std::deque<std::string> buffers;
+  std::uint64_t bytes = 0;
   auto it = siteOrder_.upper_bound(nextSite_);
-  for (std::size_t visited = 0; visited < siteOrder_.size(); ++visited, ++it) {
+  for (std::size_t visited = 0;
+       visited < siteOrder_.size() && messages.size() < options_.windowMessages &&
+       bytes < options_.windowBytes;
+       ++visited, ++it) {
     if (it == siteOrder_.end())
       it = siteOrder_.begin();
     const std::int32_t site = it->first;
@@ -411,31 +420,39 @@ bool Forwarder::PublishOne(bool& sent, std::string& failure) {
         continue;
       pending = pending_.emplace(site, std::move(*next)).first;
     }
-    nextSite_ = site;
-    switch (Send(pending->second, failure)) {
-      case Sent::kFailed:
-        return false;
-      case Sent::kUnreadable:
-        // Moved away or shorter than reported: the next listing judges it.
-        pending_.erase(pending);
-        continue;
-      case Sent::kAcknowledged:
-        Acknowledged(pending->second);
-        pending_.erase(pending);
-        sent = true;
-        return true;
+    OutgoingMessage message;
+    if (!Prepare(pending->second, message, buffers.emplace_back())) {
+      // Moved away or shorter than reported: the next listing judges it.
+      pending_.erase(pending);
+      buffers.pop_back();
+      continue;
     }
+    nextSite_ = site;
+    bytes += message.data.size();
+    sites.push_back(site);
+    messages.push_back(std::move(message));
   }
-  return true;
-}
-
-Forwarder::Sent Forwarder::Send(Pending& pending, std::string& failure) {
+  if (messages.empty())
+    return true;
   if (saveBeforeSend_) {
     Save(true);
     saveBeforeSend_ = false;
   }
+  std::vector<bool> acknowledged;
+  const bool all = publisher_->PublishBatch(messages, acknowledged, failure);
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    if (i >= acknowledged.size() || !acknowledged[i])
+      continue;  // sent again, unchanged, next round
+    const auto pending = pending_.find(sites[i]);
+    Acknowledged(pending->second);
+    pending_.erase(pending);
+    sent = true;
+  }
+  return all;
+}
+
+bool Forwarder::Prepare(Pending& pending, OutgoingMessage& message, std::string& bytes) {
   const File& file = files_.find(pending.base)->second;
-  std::string bytes;
   Stat stat;
   bool read = false;
   // The finisher may rename the file between the two tries: .ip first.
@@ -448,7 +465,7 @@ Forwarder::Sent Forwarder::Send(Pending& pending, std::string& failure) {
     }
   }
   if (!read)
-    return Sent::kUnreadable;
+    return false;
   std::uint64_t length = bytes.size();
   if (pending.piece && !pending.cut) {
     // A piece is cut once, here, and then sent unchanged until acknowledged.
@@ -459,7 +476,6 @@ Forwarder::Sent Forwarder::Send(Pending& pending, std::string& failure) {
     pending.chunk.received = stat.modified;
     pending.cut = true;
   }
-  OutgoingMessage message;
   message.subject =
       options_.subjectPrefix + "." + options_.instance + "." + std::to_string(file.site);
   message.msgId =
@@ -469,7 +485,7 @@ Forwarder::Sent Forwarder::Send(Pending& pending, std::string& failure) {
   message.offset = pending.chunk.offset;
   message.received = Rfc3339(pending.chunk.received);
   message.data = std::string_view(bytes).substr(0, length);
-  return publisher_->Publish(message, failure) ? Sent::kAcknowledged : Sent::kFailed;
+  return true;
 }
 
 void Forwarder::Acknowledged(const Pending& pending) {

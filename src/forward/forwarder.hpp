@@ -35,9 +35,11 @@ namespace forward {
 /// written) go out in pieces of at most `pieceBytes`, ended after their last
 /// line end when they hold one, stamped with the file's modification time.
 /// Each file's cursor (bytes acknowledged) is kept in the cursor file, moved
-/// only on an acknowledgement. One message is unacknowledged at a time: the
-/// window is one chunk, or one piece, and a message that was not acknowledged
-/// is sent again unchanged (same id, same bytes) until it is.
+/// only on an acknowledgement. Each site has at most one message
+/// unacknowledged; the messages of up to `windowMessages` sites, at most
+/// `windowBytes` (beyond the one that crosses it) go out together and are
+/// acknowledged together. A message that was not acknowledged is sent again
+/// unchanged (same id, same bytes) until it is.
 class Forwarder final : public ChunkObserver {
  public:
   /// Hands a function to the loop to run there later. Called on the worker.
@@ -60,6 +62,10 @@ class Forwarder final : public ChunkObserver {
     std::chrono::milliseconds chunkGrace{1000};
     /// Least time between two entries about failing servers.
     std::chrono::seconds reportInterval{3600};
+    /// Most messages and bytes unacknowledged at once: one message of each
+    /// of that many sites, published together.
+    std::size_t windowMessages = 256;
+    std::uint64_t windowBytes = 4 * 1024 * 1024;
     /// Longest pause between two attempts while the servers fail.
     std::chrono::milliseconds maxBackOff{4000};
   };
@@ -127,8 +133,9 @@ class Forwarder final : public ChunkObserver {
   bool Resync(std::string& failure);
   bool PublishOne(bool& sent, std::string& failure);
   std::optional<Pending> Next(const std::string& base);
-  enum class Sent { kAcknowledged, kFailed, kUnreadable };
-  Sent Send(Pending& pending, std::string& failure);
+  // Reads the pending message's bytes into `bytes` and fills `message`;
+  // false when the file no longer holds them.
+  bool Prepare(Pending& pending, OutgoingMessage& message, std::string& bytes);
   void Acknowledged(const Pending& pending);
   void CheckDone(std::int32_t site);
   void Save(bool now) noexcept;

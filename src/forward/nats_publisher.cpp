@@ -15,6 +15,17 @@ std::string Text(natsStatus status, jsErrCode code = static_cast<jsErrCode>(0)) 
   return text;
 }
 
+void OnAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
+  const char* id = nullptr;
+  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id) {
+    std::string text;
+    if (!ack && error)
+      text = Text(error->Err, error->ErrCode);
+    static_cast<NatsPublisher*>(closure)->Record(id, ack != nullptr, text);
+  }
+  natsMsg_Destroy(msg);
+}
+
 struct OptionsDeleter {
   void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
 };
@@ -98,7 +109,11 @@ bool NatsPublisher::Connect(std::string& failure) noexcept {
                 (settings_.servers.size() > 1 ? " or the other servers" : "") + ": " + Text(s);
       return false;
     }
-    if (s = natsConnection_JetStream(&client->js, client->connection, nullptr); s != NATS_OK) {
+    jsOptions jsOpts;
+    jsOptions_Init(&jsOpts);
+    jsOpts.PublishAsync.AckHandler = OnAck;
+    jsOpts.PublishAsync.AckHandlerClosure = this;
+    if (s = natsConnection_JetStream(&client->js, client->connection, &jsOpts); s != NATS_OK) {
       client->js = nullptr;
       failure = "can't use JetStream: " + Text(s);
       return false;
@@ -111,15 +126,17 @@ bool NatsPublisher::Connect(std::string& failure) noexcept {
   }
 }
 
-bool NatsPublisher::Publish(const OutgoingMessage& message, std::string& failure) noexcept {
-  if (!client_ && !Connect(failure))
-    return false;
+namespace {
+
+// The message with its headers; null after a failure, which `failure` names.
+std::unique_ptr<natsMsg, MsgDeleter> MakeMessage(const OutgoingMessage& message,
+                                                 std::string& failure) {
   natsMsg* raw = nullptr;
   natsStatus s = natsMsg_Create(&raw, message.subject.c_str(), nullptr, message.data.data(),
                                 static_cast<int>(message.data.size()));
   if (s != NATS_OK) {
     failure = "can't make a message: " + Text(s);
-    return false;
+    return nullptr;
   }
   std::unique_ptr<natsMsg, MsgDeleter> msg(raw);
   const std::string site = std::to_string(message.site);
@@ -133,8 +150,20 @@ bool NatsPublisher::Publish(const OutgoingMessage& message, std::string& failure
     s = natsMsgHeader_Set(msg.get(), "Pbx-Received", message.received.c_str());
   if (s != NATS_OK) {
     failure = "can't set a header: " + Text(s);
-    return false;
+    msg.reset();
   }
+  return msg;
+}
+
+}  // namespace
+
+bool NatsPublisher::Publish(const OutgoingMessage& message, std::string& failure) noexcept {
+  if (!client_ && !Connect(failure))
+    return false;
+  auto msg = MakeMessage(message, failure);
+  if (!msg)
+    return false;
+  natsStatus s = NATS_OK;
   jsPubOptions options;
   jsPubOptions_Init(&options);
   options.MsgId = message.msgId.c_str();
@@ -150,6 +179,69 @@ bool NatsPublisher::Publish(const OutgoingMessage& message, std::string& failure
     return false;
   }
   return true;
+}
+
+void NatsPublisher::Record(std::string_view msgId, bool acknowledged,
+                           std::string_view error) noexcept {
+  try {
+    std::lock_guard lock(acksMutex_);
+    acks_.insert_or_assign(std::string(msgId), acknowledged);
+    if (!acknowledged)
+      lastError_ = error;
+  } catch (...) {
+    // Unrecorded: the message counts as unacknowledged and goes again.
+  }
+}
+
+bool NatsPublisher::PublishBatch(std::span<const OutgoingMessage> messages,
+                                 std::vector<bool>& acknowledged, std::string& failure) noexcept {
+  acknowledged.assign(messages.size(), false);
+  if (!client_ && !Connect(failure))
+    return false;
+  {
+    std::lock_guard lock(acksMutex_);
+    acks_.clear();
+    lastError_.clear();
+  }
+  std::string sendFailure;
+  for (const auto& message : messages) {
+    auto msg = MakeMessage(message, sendFailure);
+    if (!msg)
+      continue;
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MsgId = message.msgId.c_str();
+    options.MaxWait = kAckWaitMs;
+    options.ExpectStream = settings_.stream.c_str();
+    natsMsg* raw = msg.release();
+    if (const natsStatus s = js_PublishMsgAsync(client_->js, &raw, &options); s != NATS_OK)
+      sendFailure = "can't publish: " + Text(s);
+    natsMsg_Destroy(raw);  // null once the client took it
+  }
+  jsPubOptions wait;
+  jsPubOptions_Init(&wait);
+  wait.MaxWait = kAckWaitMs + kAckWaitMs / 2;
+  if (js_PublishAsyncComplete(client_->js, &wait) != NATS_OK) {
+    // What has no answer yet is taken back: an answer that comes later is
+    // dropped, and the message goes again under its id.
+    natsMsgList pending{};
+    if (js_PublishAsyncGetPendingList(&pending, client_->js) == NATS_OK)
+      natsMsgList_Destroy(&pending);
+    if (sendFailure.empty())
+      sendFailure = "no acknowledgement within " + std::to_string(wait.MaxWait) + " ms";
+  }
+  std::lock_guard lock(acksMutex_);
+  bool all = true;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto found = acks_.find(messages[i].msgId);
+    acknowledged[i] = found != acks_.end() && found->second;
+    all = all && acknowledged[i];
+  }
+  if (!all) {
+    failure = "the stream " + settings_.stream +
+              " did not acknowledge: " + (lastError_.empty() ? sendFailure : lastError_);
+  }
+  return all;
 }
 
 std::uint64_t NatsPublisher::MaxDataBytes() const noexcept {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "config/forward_settings.hpp"
@@ -22,9 +24,17 @@ class NatsPublisher final : public Publisher {
 
   bool Connect(std::string& failure) noexcept override;
   bool Publish(const OutgoingMessage& message, std::string& failure) noexcept override;
+  /// Publishes them all without waiting in between, then waits for the
+  /// acknowledgements together (at most the acknowledgement wait and a half).
+  bool PublishBatch(std::span<const OutgoingMessage> messages, std::vector<bool>& acknowledged,
+                    std::string& failure) noexcept override;
   std::uint64_t MaxDataBytes() const noexcept override;
   bool LastStored(const std::string& subject, std::optional<StoredPosition>& last,
                   std::string& failure) noexcept override;
+
+  /// Takes the outcome of one message published by PublishBatch; called on
+  /// the client's own thread. Never throws.
+  void Record(std::string_view msgId, bool acknowledged, std::string_view error) noexcept;
 
   /// How long a publish waits for its acknowledgement.
   static constexpr long long kAckWaitMs = 2000;
@@ -35,6 +45,11 @@ class NatsPublisher final : public Publisher {
 
   ForwardSettings settings_;
   std::unique_ptr<Client> client_;
+  // Filled by the client's thread as acknowledgements (or their failures)
+  // come: message id -> acknowledged.
+  std::mutex acksMutex_;
+  std::map<std::string, bool, std::less<>> acks_;
+  std::string lastError_;
 };
 
 }  // namespace pbx::forward

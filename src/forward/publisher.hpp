@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pbx::forward {
 
@@ -42,6 +44,21 @@ class Publisher {
   /// stream already holds is acknowledged too). False when none came: the
   /// message may or may not be stored.
   virtual bool Publish(const OutgoingMessage& message, std::string& failure) noexcept = 0;
+
+  /// Publishes `messages` together and waits (bounded) for every
+  /// acknowledgement; `acknowledged[i]` says whether message i got one. False
+  /// when one or more did not (`failure` says why). This one publishes them
+  /// one after the other and stops at the first without an acknowledgement.
+  virtual bool PublishBatch(std::span<const OutgoingMessage> messages,
+                            std::vector<bool>& acknowledged, std::string& failure) noexcept {
+    acknowledged.assign(messages.size(), false);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (!Publish(messages[i], failure))
+        return false;
+      acknowledged[i] = true;
+    }
+    return true;
+  }
 
   /// The most bytes of data one message may carry (the servers' limit, less
   /// room for the headers). A chunk above it goes out in parts.

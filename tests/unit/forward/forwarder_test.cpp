@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,9 @@ struct StreamState {
   std::optional<StoredPosition> last;
   std::vector<std::string> asked;
   std::uint64_t maxData = UINT64_MAX;  // set before the forwarder starts
+  std::vector<std::vector<Published>> batches;
+  /// Ids the stream leaves unacknowledged once, within a batch.
+  std::set<std::string> dropOnce;
 };
 
 class FakeStream final : public Publisher {
@@ -66,6 +71,33 @@ class FakeStream final : public Publisher {
     return false;
   }
   std::uint64_t MaxDataBytes() const noexcept override { return state_.maxData; }
+  bool PublishBatch(std::span<const OutgoingMessage> messages, std::vector<bool>& acknowledged,
+                    std::string& failure) noexcept override {
+    {
+      std::lock_guard lock(state_.mutex);
+      auto& batch = state_.batches.emplace_back();
+      for (const auto& m : messages)
+        batch.push_back(
+            {m.subject, m.msgId, m.file, m.received, std::string(m.data), m.site, m.offset});
+    }
+    acknowledged.assign(messages.size(), false);
+    bool all = true;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      bool drop = false;
+      {
+        std::lock_guard lock(state_.mutex);
+        drop = state_.dropOnce.erase(messages[i].msgId) > 0;
+      }
+      if (drop) {
+        failure = "no answer";
+        all = false;
+        continue;
+      }
+      acknowledged[i] = Publish(messages[i], failure);
+      all = all && acknowledged[i];
+    }
+    return all;
+  }
   bool LastStored(const std::string& subject, std::optional<StoredPosition>& last,
                   std::string&) noexcept override {
     std::lock_guard lock(state_.mutex);
@@ -365,6 +397,40 @@ TEST_F(ForwarderTest, ChunksBeyondAFullQueueGoOutAsPiecesAndNothingIsLost) {
   }
   EXPECT_EQ(rebuilt, all);
   EXPECT_EQ(forwarder->Totals().droppedReports, 4u);
+}
+
+TEST_F(ForwarderTest, SitesGoOutTogetherOneMessageEachAndAnUnacknowledgedOneAloneGoesAgain) {
+  stream.dropOnce = {"inst/2_20261222071200BBBBB/0"};
+  auto forwarder = Make();
+  std::map<int, std::string> sent;
+  for (int chunk = 0; chunk < 3; ++chunk) {
+    for (int site = 1; site <= 3; ++site) {
+      const std::string name = std::to_string(site) + "_20261222071200" +
+                               std::string(5, static_cast<char>('A' + site - 1)) + ".ip";
+      const std::string line =
+          "site " + std::to_string(site) + " chunk " + std::to_string(chunk) + "\n";
+      Write(*forwarder, site, name, line);
+      sent[site] += line;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  const std::uint64_t total = sent[1].size() + sent[2].size() + sent[3].size();
+  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == total; }));
+  forwarder->Stop();
+
+  std::lock_guard lock(stream.mutex);
+  EXPECT_GT(stream.batches.front().size(), 1u) << "sites were not published together";
+  for (const auto& batch : stream.batches) {
+    std::set<std::int32_t> sites;
+    for (const auto& message : batch)
+      EXPECT_TRUE(sites.insert(message.site).second) << "two messages of one site in flight";
+  }
+  std::map<int, std::string> stored;
+  for (const auto& message : stream.stored) {
+    EXPECT_EQ(message.offset, stored[message.site].size()) << message.msgId;
+    stored[message.site] += message.data;
+  }
+  EXPECT_EQ(stored, sent);
 }
 
 TEST(CursorFile, KeepsEveryCursorAndRefusesAMalformedLineNamingIt) {

@@ -2,7 +2,9 @@
 // node, and to a three-node JetStream cluster (three replicas), in one run;
 // then how fast the forwarder publishes and how far behind it was when the
 // last byte reached the files.
-//   forward_throughput [--sites N] [--mb-per-site X] [--write-bytes B]
+//   forward_throughput [--sites N] [--mb-per-site X] [--write-bytes B] [--pause-us U]
+// With a pause after each write, each write arrives as a chunk of its own:
+// the publish rate in messages is then what counts.
 #include <signal.h>
 
 #include <algorithm>
@@ -83,7 +85,7 @@ struct Result {
 };
 
 Result Run(const std::string& mode, int nodes, int sites, std::size_t bytesPerSite,
-           std::size_t writeBytes) {
+           std::size_t writeBytes, int pauseUs) {
   std::optional<NatsCluster> cluster;
   if (nodes > 0) {
     cluster.emplace(nodes);
@@ -116,8 +118,11 @@ Result Run(const std::string& mode, int nodes, int sites, std::size_t bytesPerSi
   for (int site = 1; site <= sites; ++site) {
     senders.emplace_back([&, site] {
       pbx::testing::SiteClient client(SiteAddress(site), port);
-      for (std::size_t sent = 0; sent < bytesPerSite; sent += block.size())
+      for (std::size_t sent = 0; sent < bytesPerSite; sent += block.size()) {
         client.Send(block);
+        if (pauseUs > 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+      }
     });
   }
   for (auto& sender : senders)
@@ -145,25 +150,31 @@ Result Run(const std::string& mode, int nodes, int sites, std::size_t bytesPerSi
 
 int main(int argc, char** argv) {
   int sites = 4;
-  std::size_t mbPerSite = 25;
+  double mbPerSite = 25;
   std::size_t writeBytes = 16 * 1024;
+  int pauseUs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--sites") == 0)
       sites = std::stoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--mb-per-site") == 0)
-      mbPerSite = std::stoul(argv[i + 1]);
+      mbPerSite = std::stod(argv[i + 1]);
     else if (std::strcmp(argv[i], "--write-bytes") == 0)
       writeBytes = std::stoul(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--pause-us") == 0)
+      pauseUs = std::stoi(argv[i + 1]);
   }
   try {
     std::vector<Result> results;
-    results.push_back(Run("forwarding off", 0, sites, mbPerSite << 20, writeBytes));
-    results.push_back(Run("one node", 1, sites, mbPerSite << 20, writeBytes));
-    results.push_back(Run("three nodes, R3", 3, sites, mbPerSite << 20, writeBytes));
+    results.push_back(Run("forwarding off", 0, sites,
+                          static_cast<std::size_t>(mbPerSite * (1 << 20)), writeBytes, pauseUs));
+    results.push_back(Run("one node", 1, sites, static_cast<std::size_t>(mbPerSite * (1 << 20)),
+                          writeBytes, pauseUs));
+    results.push_back(Run("three nodes, R3", 3, sites,
+                          static_cast<std::size_t>(mbPerSite * (1 << 20)), writeBytes, pauseUs));
     std::printf(
-        "%d TCP sites, %zu MiB each, writes of up to %zu bytes; the lag is read from the "
-        "cursor file, saved once a second\n",
-        sites, mbPerSite, writeBytes);
+        "%d TCP sites, %.2f MiB each, writes of up to %zu bytes %d us apart; the lag is read "
+        "from the cursor file, saved once a second\n",
+        sites, mbPerSite, writeBytes, pauseUs);
     std::printf("%-16s %10s %12s %14s %12s %14s %12s\n", "mode", "intake MB/s", "lag at end",
                 "catch-up s", "messages", "publish msg/s", "forward MB/s");
     for (const auto& r : results) {

@@ -86,8 +86,9 @@ class Forwarder final : public ChunkObserver {
   /// for reading from the file. Never waits for the worker's publishing.
   void ChunkWritten(const WrittenChunk& chunk) noexcept override;
 
-  /// Ends the worker after the message it is waiting on (at most the
-  /// acknowledgement wait), then saves the cursors. Never throws.
+  /// Ends the worker once the messages it is waiting on are answered or given
+  /// up (the publisher's wait, a few seconds at most), then saves the
+  /// cursors; what is unacknowledged goes out at the next start. Never throws.
   void Stop() noexcept;
 
   /// Forwarding counters, as the worker last published them.

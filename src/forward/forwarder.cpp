@@ -252,7 +252,12 @@ void Forwarder::Adopt(const std::string& base, std::int32_t site) {
 void Forwarder::Scan() {
   lastScan_ = std::chrono::steady_clock::now();
   std::error_code ec;
-  std::map<std::string, std::pair<std::uint64_t, bool>> listed;  // base -> size, finished
+  struct Seen {
+    std::uint64_t size = 0;
+    bool finished = false;
+    std::chrono::system_clock::time_point modified;
+  };
+  std::map<std::string, Seen> listed;
   for (std::filesystem::directory_iterator it(options_.dataFolder, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -269,8 +274,9 @@ void Forwarder::Scan() {
     if (!stat.exists)
       continue;
     auto& entry = listed[base];
-    entry.first = std::max(entry.first, stat.size);
-    entry.second = entry.second || extension == "dat";
+    entry.size = std::max(entry.size, stat.size);
+    entry.finished = entry.finished || extension == "dat";
+    entry.modified = std::max(entry.modified, stat.modified);
   }
   if (ec)
     return;  // the folder is away for now; nothing is judged gone
@@ -279,8 +285,8 @@ void Forwarder::Scan() {
     if (!files_.contains(base))
       Adopt(base, *SiteOfName(base));
     File& file = files_.find(base)->second;
-    file.size = std::max(file.size, seen.first);
-    file.finished = file.finished || seen.second;
+    file.size = std::max(file.size, seen.size);
+    file.finished = file.finished || seen.finished;
     if (!file.done && file.cursor < file.size &&
         std::find(siteOrder_[file.site].begin(), siteOrder_[file.site].end(), base) ==
             siteOrder_[file.site].end()) {
@@ -311,6 +317,37 @@ void Forwarder::Scan() {
     it = files_.erase(it);
     dirty_ = true;
   }
+  Measure(listed);
+}
+
+template <typename Listed>
+void Forwarder::Measure(const Listed& listed) {
+  const auto now = std::chrono::system_clock::now();
+  std::uint64_t lagBytes = 0;
+  std::optional<std::chrono::system_clock::time_point> oldest;
+  for (const auto& [site, order] : siteOrder_) {
+    bool first = true;
+    for (const auto& base : order) {
+      const File& file = files_.find(base)->second;
+      if (file.cursor >= file.size)
+        continue;
+      lagBytes += file.size - file.cursor;
+      if (!std::exchange(first, false))
+        continue;
+      // The site's first file with bytes waiting holds its oldest ones.
+      std::optional<std::chrono::system_clock::time_point> since;
+      if (!file.chunks.empty() && file.chunks.front().offset <= file.cursor)
+        since = file.chunks.front().received;
+      else if (const auto seen = listed.find(base); seen != listed.end())
+        since = seen->second.modified;
+      if (since && (!oldest || *since < *oldest))
+        oldest = since;
+    }
+  }
+  counters_.lagBytes = lagBytes;
+  counters_.lagSeconds = oldest && *oldest < now
+                             ? std::chrono::duration_cast<std::chrono::seconds>(now - *oldest)
+                             : std::chrono::seconds{0};
 }
 
 bool Forwarder::Resync(std::string& failure) {

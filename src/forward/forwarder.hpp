@@ -97,6 +97,11 @@ class Forwarder final : public ChunkObserver {
     std::uint64_t bytes = 0;
     std::uint64_t pieces = 0;  // messages read without their chunk's report
     std::uint64_t droppedReports = 0;
+    /// Bytes in the files not yet acknowledged, and how long the oldest of
+    /// them has waited (by its chunk's receive time, or its file's
+    /// modification time), as of the last listing of the data folder.
+    std::uint64_t lagBytes = 0;
+    std::chrono::seconds lagSeconds{0};
   };
   Counters Totals() const;
 
@@ -130,6 +135,8 @@ class Forwarder final : public ChunkObserver {
   void Run() noexcept;
   void TakeQueued();
   void Scan();
+  template <typename Listed>
+  void Measure(const Listed& listed);
   void Adopt(const std::string& base, std::int32_t site);
   bool Resync(std::string& failure);
   bool PublishOne(bool& sent, std::string& failure);

@@ -433,6 +433,24 @@ TEST_F(ForwarderTest, SitesGoOutTogetherOneMessageEachAndAnUnacknowledgedOneAlon
   EXPECT_EQ(stored, sent);
 }
 
+TEST_F(ForwarderTest, TheLagCountsEveryWaitingByteAndTheOldestOnesAge) {
+  stream.refuse = 1 << 30;
+  auto forwarder = Make();
+  Append(kFile, "old records\n");  // 12 bytes
+  forwarder->ChunkWritten({1, (data() / kFile).string(), 0, 12,
+                           std::chrono::system_clock::now() - std::chrono::minutes(2)});
+  Append("1_20261222071300FFFFF.ip", std::string(30, 'x'));
+  Write(*forwarder, 2, "2_20261222071200EEEEE.ip", "now\n");
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  EXPECT_TRUE(WaitFor([&] { return forwarder->Totals().lagBytes == 46; }))
+      << forwarder->Totals().lagBytes;
+  // Once the worker has taken the chunk's report, its receive time counts.
+  EXPECT_TRUE(WaitFor([&] { return forwarder->Totals().lagSeconds.count() >= 119; }))
+      << forwarder->Totals().lagSeconds.count();
+  EXPECT_LT(forwarder->Totals().lagSeconds.count(), 200);
+  forwarder->Stop();
+}
+
 TEST(CursorFile, KeepsEveryCursorAndRefusesAMalformedLineNamingIt) {
   TempFolder folder;
   const std::string path = (folder.Path() / "cursors").string();

@@ -198,7 +198,7 @@ void Forwarder::Run() noexcept {
         wake_.wait_for(lock, kIdleWait, [this] { return stopping_ || !queue_.empty(); });
       }
     } catch (const std::exception& failure) {
-      Report(kTypeError, kEventErrorId, "Forwarding: " + std::string(failure.what()));
+      ReportError(failure.what());
       if (!Pause(options_.maxBackOff))
         break;
     }
@@ -579,9 +579,13 @@ void Forwarder::Save(bool now) noexcept {
     SaveCursors(options_.cursorPath, cursors);
     dirty_ = false;
     lastSave_ = time;
+    saveFailed_ = false;
   } catch (const std::exception& failure) {
     lastSave_ = time;
-    Report(kTypeError, kEventErrorId, "Forwarding: " + std::string(failure.what()));
+    // Once until a save succeeds again: the cursors only lag, and the
+    // stream's last messages set them right at the next start.
+    if (!std::exchange(saveFailed_, true))
+      ReportError(failure.what());
   }
 }
 
@@ -611,6 +615,20 @@ void Forwarder::Recovered() {
     Report(kTypeInformation, kEventInfoId,
            "Forwarding to the NATS servers resumed after " +
                Duration(std::chrono::steady_clock::now() - outageSince_) + ".");
+  }
+}
+
+void Forwarder::ReportError(std::string text) noexcept {
+  try {
+    if (!post_)
+      return;
+    post_([reporting = &reporting_, text = std::move(text)] {
+      try {
+        reporting->ErrorHandler(text, kLabel);
+      } catch (...) {
+      }
+    });
+  } catch (...) {
   }
 }
 

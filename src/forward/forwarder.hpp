@@ -150,6 +150,8 @@ class Forwarder final : public ChunkObserver {
   void Failed(const std::string& failure);
   void Recovered();
   void Report(std::int32_t type, std::int32_t id, std::string text) noexcept;
+  // An error entry under the label "Forward", on the loop.
+  void ReportError(std::string text) noexcept;
   bool Pause(std::chrono::milliseconds wait);
   std::string PathOf(const std::string& base, bool finished) const;
   std::uint64_t PieceBytes() const;
@@ -167,6 +169,7 @@ class Forwarder final : public ChunkObserver {
   bool resynced_ = false;
   bool dirty_ = false;
   bool saveBeforeSend_ = false;
+  bool saveFailed_ = false;
   std::size_t heldChunks_ = 0;  // reported chunks the files hold, all together
   std::chrono::steady_clock::time_point lastSave_{};
   std::chrono::steady_clock::time_point lastScan_{};

@@ -451,6 +451,24 @@ TEST_F(ForwarderTest, TheLagCountsEveryWaitingByteAndTheOldestOnesAge) {
   forwarder->Stop();
 }
 
+TEST_F(ForwarderTest, ACursorFileThatCannotBeSavedIsAnErrorEntryAndForwardingGoesOn) {
+  auto options = Options();
+  options.cursorPath = (folder.Path() / "missing" / "pbxcollector.cursors").string();
+  auto forwarder = Make(options);
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  Write(*forwarder, 1, kFile, "one\n");
+  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == 4; }));
+  Write(*forwarder, 1, kFile, "two\n");
+  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == 8; }));
+  forwarder->Stop();
+  RunPosted();
+  const auto errors = log.StartingWith("Can't create " + options.cursorPath + ".tmp: ");
+  ASSERT_EQ(errors.size(), 1u) << "once, however often it is tried";
+  EXPECT_EQ(errors.front().type, 1);
+  EXPECT_NE(errors.front().message.find("Procedure: Forward"), std::string::npos)
+      << errors.front().message;
+}
+
 TEST(CursorFile, KeepsEveryCursorAndRefusesAMalformedLineNamingIt) {
   TempFolder folder;
   const std::string path = (folder.Path() / "cursors").string();

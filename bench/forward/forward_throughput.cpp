@@ -26,16 +26,13 @@
 #include "loopback_client.hpp"
 #include "nats_cluster.hpp"
 #include "program_folder.hpp"
+#include "support/site_addresses.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using pbx::testing::NatsCluster;
-
-std::string SiteAddress(int site) {
-  return "127.0.0." + std::to_string(site + 1);
-}
 
 std::uint64_t DataBytes(const std::filesystem::path& data) {
   std::uint64_t bytes = 0;
@@ -95,9 +92,8 @@ Result Run(const std::string& mode, int nodes, int sites, std::size_t bytesPerSi
   const std::uint16_t port = pbx::testing::FreePort();
   std::string settings =
       "[TCP Server Service]\nfile_interval=0\ndisconnect_interval=0\nlocal_port=" +
-      std::to_string(port) + "\nappend_return=0\nmax_count=0\n[Sites]\n";
-  for (int site = 1; site <= sites; ++site)
-    settings += std::to_string(site) + "=" + SiteAddress(site) + "\n";
+      std::to_string(port) + "\nappend_return=0\nmax_count=0\n[Sites]\n" +
+      pbx::testing::TcpSites(1, sites);
   if (cluster)
     settings += "[Forward]\nnats_servers=" + cluster->Urls() + "\ninstance=bench\n";
   folder.WriteSettings(settings);
@@ -117,7 +113,7 @@ Result Run(const std::string& mode, int nodes, int sites, std::size_t bytesPerSi
   std::vector<std::thread> senders;
   for (int site = 1; site <= sites; ++site) {
     senders.emplace_back([&, site] {
-      pbx::testing::SiteClient client(SiteAddress(site), port);
+      pbx::testing::SiteClient client(pbx::testing::SiteAddress(site), port);
       for (std::size_t sent = 0; sent < bytesPerSite; sent += block.size()) {
         client.Send(block);
         if (pauseUs > 0)

@@ -27,13 +27,14 @@
 #include "config/socket_control.hpp"
 #include "core/reporting.hpp"
 #include "intake/network_intake.hpp"
-#include "intake/ticker.hpp"
 #include "load_sites.hpp"
 #include "named_arguments.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_log.hpp"
 #include "platform/file_system.hpp"
 #include "platform/user_interface.hpp"
+#include "service/ticker.hpp"
+#include "support/site_addresses.hpp"
 
 namespace {
 
@@ -87,13 +88,13 @@ int main(int argc, char** argv) {
   OutputFileTable files(*fso, *clock, *random, reporting, sites, strDataPath);
   Finaliser finaliser(*fso, reporting, files, strDataPath);
   RecordWriter writer(reporting, files, finaliser, settings);
-  NetworkIntake intake(io, reporting, *lblInfo, sites, files, writer);
+  NetworkIntake intake(io, reporting, *lblInfo, sites, files, writer, *clock);
   Ticker tmrCreateOutputFile(io, [&] { finaliser.FileTimerTick(settings.lngFileInterval); });
   Ticker tmrDisconnect(io, [&] { intake.DisconnectTimerTick(settings.lngDisconnectInterval); });
 
   try {
     for (int site = plan.first; site <= plan.LastSite(); ++site) {
-      sites.dicSites[load::SiteAddress(site)] = std::to_string(site);
+      sites.dicSites[testing::SiteAddress(site)] = std::to_string(site);
       if (!plan.IsUdp(site)) {
         intake.Sockets().CreateElement(static_cast<std::int16_t>(site));
         intake.Sockets().SetTag(static_cast<std::int16_t>(site), std::to_string(site));

@@ -4,11 +4,18 @@
 #include <cctype>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
 
-#include "record_lines.hpp"
+#include "support/call_records.hpp"
 #include "support/capture_name.hpp"
 
 namespace pbx::load {
+
+using testing::kLineBytes;
+using testing::Records;
+using testing::SequenceOf;
+
 namespace {
 
 std::string Lower(std::string text) {
@@ -133,7 +140,8 @@ SiteCheck CheckUdpSite(const std::filesystem::path& folder, int site, std::uint6
       return check;
     }
     // Each datagram begins with its first record, whose number says which one it is.
-    const std::uint64_t seq = std::strtoull(landed.substr(i + 5, 10).c_str(), nullptr, 10);
+    const std::uint64_t seq =
+        SequenceOf(std::string_view(landed).substr(i, kLineBytes)).value_or(records);
     const std::uint64_t count = std::min(linesPerDatagram, records - std::min(records, seq));
     const std::string datagram = Lower(Records(site, seq, count));
     if (seq < next || seq % linesPerDatagram != 0 || count == 0 ||
@@ -148,6 +156,21 @@ SiteCheck CheckUdpSite(const std::filesystem::path& folder, int site, std::uint6
   }
   check.intact = true;
   return check;
+}
+
+std::uint64_t RecordsFound(const std::filesystem::path& folder, int site, std::uint64_t first,
+                           std::uint64_t count) {
+  const std::string text = Joined(folder, site);
+  std::unordered_set<std::string_view> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find("\r\n", at), text.size());
+    lines.insert(std::string_view(text).substr(at, end + 2 - at));
+    at = end + 2;
+  }
+  std::uint64_t found = 0;
+  for (std::uint64_t seq = first; seq < first + count; ++seq)
+    found += lines.contains(Lower(Records(site, seq, 1)));
+  return found;
 }
 
 }  // namespace pbx::load

@@ -27,6 +27,12 @@ struct SiteCheck {
 /// LF added after each chunk.
 SiteCheck CheckTcpSite(const std::filesystem::path& folder, int site, const std::string& sent);
 
+/// How many of records `first` to `first + count - 1` of `site` are in its
+/// files as whole lines, lower-cased, in any order and any file (a connection
+/// per record gives each its own file, opened in the same second as others).
+std::uint64_t RecordsFound(const std::filesystem::path& folder, int site, std::uint64_t first,
+                           std::uint64_t count);
+
 /// A UDP site that sent `datagrams`, each of `linesPerDatagram` records from
 /// record 0 on: each one that landed must be whole, lower-cased and in order
 /// (lost ones are counted, not an error).

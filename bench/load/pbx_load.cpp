@@ -4,6 +4,11 @@
 //
 //   pbx_load --port 5005 --data DIR --tcp 50 --tcp-mb 20 --udp 1 --udp-mb 1
 //   pbx_load --port 5005 --tcp 50 --udp 1 --write-ini pbxcollector.ini
+//   pbx_load --port 5005 --data DIR --tcp 20 --tcp-mb 1 --connect-records 500
+//
+// With --connect-records K, once the streams have landed and been checked,
+// each TCP site makes K connections more, back to back, each sending one
+// record and closing: connections per second, and every record found.
 //
 // The data folder must hold no files of the played sites when it starts. A
 // site's files are joined in name order, which is the order they were written
@@ -34,9 +39,16 @@
 #include "landing_check.hpp"
 #include "load_sites.hpp"
 #include "named_arguments.hpp"
-#include "record_lines.hpp"
+#include "support/call_records.hpp"
+#include "support/site_addresses.hpp"
 
 namespace pbx::load {
+
+using testing::AppendRecord;
+using testing::kLineBytes;
+using testing::Records;
+using testing::SiteAddress;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -53,6 +65,7 @@ struct Options {
   double settleSeconds = 2;
   double timeoutSeconds = 600;
   double maxLossPercent = 100;
+  std::uint64_t connectRecords = 0;  // connections of one record each per TCP site
   std::string writeIni;
 };
 
@@ -60,7 +73,7 @@ struct Options {
   std::cerr << "pbx_load: " << problem << "\n"
             << "usage: pbx_load --port P --data DIR [--host 127.0.0.1] [--tcp N] [--tcp-mb X]\n"
                "         [--udp M] [--udp-mb Y] [--udp-lines K] [--udp-rate R] [--first-site F]\n"
-               "         [--settle S] [--timeout S] [--max-loss PERCENT]\n"
+               "         [--settle S] [--timeout S] [--max-loss PERCENT] [--connect-records K]\n"
                "       pbx_load --port P --tcp N --udp M [--first-site F] --write-ini FILE\n";
   std::exit(2);
 }
@@ -92,6 +105,7 @@ Options Parse(int argc, char** argv) {
   take("settle", o.settleSeconds);
   take("timeout", o.timeoutSeconds);
   take("max-loss", o.maxLossPercent);
+  take("connect-records", o.connectRecords);
   take("write-ini", o.writeIni);
   if (!given.empty())
     Usage("unknown option --" + given.begin()->first);
@@ -147,6 +161,29 @@ void PlayTcpSite(asio::io_context& io, const Options& o, int site, std::uint64_t
   }
 }
 
+// One TCP exchange that opens a connection per record: `count` times, connects,
+// sends record `first` + i and closes in order.
+void PlayConnectPerRecordSite(asio::io_context& io, const Options& o, int site, std::uint64_t first,
+                              std::uint64_t count, std::atomic<int>& failures) {
+  try {
+    const asio::ip::tcp::endpoint target(asio::ip::make_address(o.host),
+                                         static_cast<std::uint16_t>(o.port));
+    for (std::uint64_t seq = first; seq < first + count; ++seq) {
+      asio::ip::tcp::socket socket(io);
+      socket.open(asio::ip::tcp::v4());
+      socket.bind({asio::ip::make_address(SiteAddress(site)), 0});
+      socket.connect(target);
+      asio::write(socket, asio::buffer(Records(site, seq, 1)));
+      socket.shutdown(asio::socket_base::shutdown_send);
+      socket.close();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "pbx_load: TCP site " << site << " (a connection per record): " << e.what()
+              << "\n";
+    ++failures;
+  }
+}
+
 // One UDP exchange: datagrams of `udpLines` records, paced when asked.
 void PlayUdpSite(asio::io_context& io, const Options& o, int site, std::uint64_t records,
                  std::atomic<std::uint64_t>& datagramsSent, std::atomic<int>& failures,
@@ -176,6 +213,58 @@ void PlayUdpSite(asio::io_context& io, const Options& o, int site, std::uint64_t
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
+}
+
+// Waits until the files of `sites` stop growing for the settling time, or the
+// time-out counted from `start`; returns when they last grew.
+Clock::time_point AwaitLanding(const Options& o, const std::filesystem::path& folder,
+                               const std::vector<int>& sites, Clock::time_point start) {
+  const auto deadline = start + std::chrono::duration<double>(o.timeoutSeconds);
+  std::uint64_t size = LandedBytes(folder, sites);
+  auto lastGrowth = Clock::now();
+  const auto settle = std::chrono::duration<double>(o.settleSeconds);
+  while (Clock::now() - lastGrowth < settle && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::uint64_t now = LandedBytes(folder, sites);
+    if (now != size) {
+      size = now;
+      lastGrowth = Clock::now();
+    }
+  }
+  return lastGrowth;
+}
+
+// The TCP sites open a connection per record, all at once: connections per
+// second until the last record landed, and whether every one did.
+bool RunConnectPerRecord(const Options& o, const std::filesystem::path& folder,
+                         std::uint64_t firstRecord) {
+  std::vector<int> sites;
+  for (int site = o.plan.first; site < o.plan.first + o.plan.tcp; ++site)
+    sites.push_back(site);
+  asio::io_context io;
+  std::atomic<int> failures{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> players;
+  for (const int site : sites) {
+    players.emplace_back(PlayConnectPerRecordSite, std::ref(io), std::cref(o), site, firstRecord,
+                         o.connectRecords, std::ref(failures));
+  }
+  for (auto& player : players)
+    player.join();
+  const auto sent = Clock::now();
+  const auto landed = AwaitLanding(o, folder, sites, start);
+  std::uint64_t found = 0;
+  for (const int site : sites)
+    found += RecordsFound(folder, site, firstRecord, o.connectRecords);
+  const std::uint64_t connections = sites.size() * o.connectRecords;
+  const double elapsed = std::max(Seconds(landed - start), 1e-3);
+  std::printf(
+      "TCP, a connection per record: %zu sites x %llu connections sent in %.2f s, landed in "
+      "%.2f s: %.0f connections/s, %llu of %llu records landed\n",
+      sites.size(), static_cast<unsigned long long>(o.connectRecords), Seconds(sent - start),
+      elapsed, connections / elapsed, static_cast<unsigned long long>(found),
+      static_cast<unsigned long long>(connections));
+  return failures == 0 && found == connections;
 }
 
 int Run(const Options& o) {
@@ -219,18 +308,7 @@ int Run(const Options& o) {
   const auto sent = Clock::now();
 
   // Landed once the files stop growing for the settling time.
-  std::uint64_t size = LandedBytes(folder, sites);
-  auto lastGrowth = Clock::now();
-  const auto settle = std::chrono::duration<double>(o.settleSeconds);
-  const auto deadline = start + std::chrono::duration<double>(o.timeoutSeconds);
-  while (Clock::now() - lastGrowth < settle && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::uint64_t now = LandedBytes(folder, sites);
-    if (now != size) {
-      size = now;
-      lastGrowth = Clock::now();
-    }
-  }
+  const auto lastGrowth = AwaitLanding(o, folder, sites, start);
   const double elapsed = Seconds(lastGrowth - start);
 
   bool ok = failures == 0;
@@ -271,6 +349,12 @@ int Run(const Options& o) {
         static_cast<unsigned long long>(datagramsLanded), udpBytes / 1e6,
         datagramsLanded / std::max(udpSeconds, 1e-3), loss);
     if (loss > o.maxLossPercent)
+      ok = false;
+  }
+  if (o.connectRecords > 0 && o.plan.tcp > 0) {
+    // After the check above, which joins a site's files in name order: the
+    // connections' files are many to a second.
+    if (!RunConnectPerRecord(o, folder, tcpRecords))
       ok = false;
   }
   std::printf("%s\n", ok ? "check: every byte sent over TCP landed in its site's files, in order"

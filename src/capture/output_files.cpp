@@ -46,7 +46,8 @@ std::string FileSuffix(float r) {
 OutputFileTable::OutputFileTable(platform::FileSystem& fso, platform::Clock& clock,
                                  platform::Random& random, Reporting& reporting,
                                  const SiteTable& sites, const std::string& strDataPath,
-                                 std::chrono::milliseconds presenceCheckInterval)
+                                 std::chrono::milliseconds presenceCheckInterval,
+                                 SiteHealth& health)
     : fso_(fso),
       clock_(clock),
       random_(random),
@@ -54,6 +55,7 @@ OutputFileTable::OutputFileTable(platform::FileSystem& fso, platform::Clock& clo
       sites_(sites),
       strDataPath_(strDataPath),
       presenceCheckInterval_(presenceCheckInterval),
+      health_(health),
       finisher_(fso, reporting) {}
 
 std::size_t OutputFileTable::Index(std::int32_t lngSite) {
@@ -88,12 +90,13 @@ std::string OutputFileTable::NewFilePath(std::int32_t lngSite) {
   return base + ".ip";
 }
 
-bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) {
+bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) noexcept {
   try {
     const std::size_t site = Index(lngSite);
     if (blnFileOpen[site] && tsOutput[site]) {
       // A closed stream must not stay flagged as open, whatever follows.
       blnFileOpen[site] = false;
+      health_.FileClosed(lngSite);
       finisher_.Hand(openPath_[site], std::move(tsOutput[site]), kCreateLabel);
     }
     std::string path = NewFilePath(lngSite);
@@ -103,15 +106,17 @@ bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) {
     tsOutput[site] = std::move(stream);
     openPath_[site] = std::move(path);
     blnFileOpen[site] = true;
+    health_.FileOpened(lngSite, std::string_view(openPath_[site]).substr(strDataPath_.size()));
     lastPresenceCheck_[site] = std::chrono::steady_clock::now();  // it has just been made
     return true;
   } catch (const std::exception& failure) {
+    health_.OpenFailed(lngSite);
     reporting_.ErrorHandler(DescriptionOf(failure), kCreateLabel);
     return false;
   }
 }
 
-void OutputFileTable::CloseAllFiles() {
+void OutputFileTable::CloseAllFiles() noexcept {
   for (std::int32_t n = 0; n <= sites_.intMaxSite; ++n) {
     try {
       CloseSiteFile(n, kCloseAllLabel);
@@ -127,6 +132,7 @@ void OutputFileTable::CloseSiteFile(std::int32_t lngSite, std::string_view close
     return;
   // Cleared first: a close that fails has still closed the stream.
   blnFileOpen[site] = false;
+  health_.FileClosed(lngSite);
   const bool removed = tsOutput[site]->Removed();
   finisher_.Hand(openPath_[site], std::move(tsOutput[site]), closeLabel);
   // What went to a file that lost its name is gone: never without a report.
@@ -162,6 +168,7 @@ std::uint64_t OutputFileTable::Write(std::int32_t lngSite, std::string_view data
       written_[site] = SizeOrZero(openPath_[site]);
     } catch (...) {
     }
+    health_.WriteFailed(lngSite);
     throw;
   }
   written_[site] = offset + data.size();

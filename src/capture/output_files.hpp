@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "capture/file_finisher.hpp"
+#include "config/site_health.hpp"
 #include "platform/file_system.hpp"
 
 namespace pbx {
@@ -38,7 +39,8 @@ class OutputFileTable {
 
   OutputFileTable(platform::FileSystem& fso, platform::Clock& clock, platform::Random& random,
                   Reporting& reporting, const SiteTable& sites, const std::string& strDataPath,
-                  std::chrono::milliseconds presenceCheckInterval = kPresenceCheckInterval);
+                  std::chrono::milliseconds presenceCheckInterval = kPresenceCheckInterval,
+                  SiteHealth& health = NoSiteHealth());
   OutputFileTable(const OutputFileTable&) = delete;
   OutputFileTable& operator=(const OutputFileTable&) = delete;
 
@@ -48,13 +50,13 @@ class OutputFileTable {
   /// finished file exists or the name is still in the finisher. False after a failure (a site
   /// outside 0 to 1000, a file the system refuses), which has been reported under
   /// "CreateOutputFile"; the entry is then as it was. Never throws.
-  bool CreateOutputFile(std::int32_t lngSite);
+  bool CreateOutputFile(std::int32_t lngSite) noexcept;
 
   /// Closes every open file of sites 0 to `intMaxSite`, handing each to the
   /// finisher; a failing close is reported under "CloseAllFiles" (by the
   /// finisher, on the loop, once it is known), its flag cleared all the same,
   /// and the loop goes on. Never throws.
-  void CloseAllFiles();
+  void CloseAllFiles() noexcept;
 
   /// Closes the file of one site when it is open, clears its flag and hands the
   /// stream to the finisher, which reports a failing flush or close under
@@ -109,6 +111,7 @@ class OutputFileTable {
   // Bytes in each open file: where the next write starts.
   std::array<std::uint64_t, kLastIndex + 1> written_{};
   std::chrono::milliseconds presenceCheckInterval_;
+  SiteHealth& health_;
   std::array<std::chrono::steady_clock::time_point, kLastIndex + 1> lastPresenceCheck_{};
   // Last: it is stopped, every stream it holds flushed, before the rest goes.
   FileFinisher finisher_;

@@ -16,7 +16,7 @@ RecordWriter::RecordWriter(Reporting& reporting, OutputFileTable& files, Finalis
                            const Settings& settings)
     : reporting_(reporting), files_(files), finaliser_(finaliser), settings_(settings) {}
 
-void RecordWriter::WriteSiteData(std::string& strData, std::int32_t lngSite) {
+void RecordWriter::WriteSiteData(std::string& strData, std::int32_t lngSite) noexcept {
   try {
     CleanChunk(strData);
     if (settings_.intMaxCount > 0) {

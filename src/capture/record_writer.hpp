@@ -33,7 +33,7 @@ class RecordWriter {
   /// a failed write (the file stays open for the next chunk). A site's open
   /// file found removed from the data folder is reported and closed first, so
   /// the chunk goes to a new file instead. Never throws.
-  void WriteSiteData(std::string& strData, std::int32_t lngSite);
+  void WriteSiteData(std::string& strData, std::int32_t lngSite) noexcept;
 
   /// Who is told of each chunk once it is in its file; null (the default) for
   /// nobody. `observer` must outlive the writer or be replaced first.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace pbx {
 
@@ -9,6 +11,13 @@ namespace platform {
 class IniReader;
 }
 class SocketControl;
+
+/// The section of the settings file that holds the service's own keys.
+inline constexpr std::string_view kSettingsSection = "TCP Server Service";
+
+/// Every key of kSettingsSection that the service reads, so that a check of a
+/// settings file can name the others (a mistyped key is no error at start).
+std::span<const std::string_view> SettingsKeys();
 
 /// The settings of the section "TCP Server Service".
 struct Settings {

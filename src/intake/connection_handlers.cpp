@@ -3,11 +3,13 @@
 #include <string>
 
 #include "capture/output_files.hpp"
+#include "config/site_health.hpp"
 #include "config/site_table.hpp"
 #include "core/error_text.hpp"
 #include "core/numbers.hpp"
 #include "core/reporting.hpp"
 #include "intake/listener.hpp"
+#include "intake/site_drain.hpp"
 #include "intake/site_socket.hpp"
 #include "intake/socket_array.hpp"
 #include "intake/socket_failures.hpp"
@@ -19,31 +21,49 @@ std::string HostAndPort(const std::string& ip, std::int32_t port) {
   return ip + ":" + std::to_string(port);
 }
 
+std::string RefusedRequestSummary(const HeldReports& held) {
+  const std::string sender = held.address.empty() ? "other addresses" : held.address;
+  return "Connection requests refused from " + sender + ": " + std::to_string(held.count) +
+         " more in the last " + std::to_string(held.seconds) + " seconds";
+}
+
 }  // namespace
 
-ConnectionHandlers::ConnectionHandlers(Reporting& reporting, platform::UserInterface& lblInfo,
+ConnectionHandlers::ConnectionHandlers(Reporting& reporting, platform::InfoLabel& lblInfo,
                                        const SiteTable& sites, OutputFileTable& files,
-                                       SocketArray& wsckServer)
+                                       SocketArray& wsckServer, const platform::Clock& clock,
+                                       SiteDrain& drain, SiteHealth& health)
     : reporting_(reporting),
       lblInfo_(lblInfo),
       sites_(sites),
       files_(files),
-      wsckServer_(wsckServer) {}
+      wsckServer_(wsckServer),
+      refusedRequests_(clock),
+      drain_(drain),
+      health_(health) {}
 
 void ConnectionHandlers::ConnectionRequest(Listener& listener,
                                            asio::ip::tcp::socket& request) noexcept {
   try {
     const std::string& ip = listener.RemoteHostIP();
     const std::string peer = HostAndPort(ip, listener.RemotePort());
-    reporting_.LogEvent(kTypeInformation, kEventInfoId, {"Connection Request from :" + peer});
     const auto site = sites_.dicSites.find(ip);
+    // Anyone can connect: the event log must not be theirs to fill.
+    const bool logged = site != sites_.dicSites.end() || refusedRequests_.Admit(ip);
+    if (refusedRequests_.EndedOne())
+      ReportDueSummaries();
+    if (logged)
+      reporting_.LogEvent(kTypeInformation, kEventInfoId, {"Connection Request from :" + peer});
     if (site == sites_.dicSites.end()) {
-      reporting_.LogEvent(kTypeWarning, kEventInfoId, {"Connection request refused: " + peer});
+      // Counted whether or not it is logged: the status file shows them all.
+      health_.RefusedConnection(ip);
+      if (logged)
+        reporting_.LogEvent(kTypeWarning, kEventInfoId, {"Connection request refused: " + peer});
       return;
     }
     SiteSocket& element = wsckServer_.SiteElement(StrictToInt16(site->second));
-    element.Close();
-    element.Accept(std::move(request), ip, listener.RemotePort());
+    ReplaceConnection(element, request, ip, listener.RemotePort());
+    health_.Connected(element.Index(), peer);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "Connection Request");
     reporting_.LogEvent(
@@ -55,18 +75,44 @@ void ConnectionHandlers::ConnectionRequest(Listener& listener,
 }
 
 void ConnectionHandlers::Close(SiteSocket& element) noexcept {
+  health_.ConnectionLost(element.Index(), ConnectionEnd::kClosed);
   try {
     files_.CloseSiteFile(StrictToInt16(element.Tag()));
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), "Socket Close");
+  }
+  try {
     reporting_.LogEvent(
         kTypeInformation, kEventInfoId,
         {HostAndPort(element.RemoteHostIP(), element.RemotePort()) + " connection closed."});
-    element.Close();
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "Socket Close");
+  }
+  element.Close();
+}
+
+// The earlier connection may hold data the exchange sent just before it
+// connected anew (the loop takes queued requests back to back): it is read
+// first. Its peer's close, when the drain reaches it, only ends the drain: the
+// data of both connections goes on into the site's open file.
+void ConnectionHandlers::ReplaceConnection(SiteSocket& element, asio::ip::tcp::socket& request,
+                                           const std::string& ip, std::int32_t port) {
+  drain_.Drain(element);
+  element.Close();
+  try {
+    element.Accept(std::move(request), ip, port);
+  } catch (const std::exception&) {
+    // A connection taken but not watched holds data like any other.
+    drain_.Drain(element);
+    element.Close();
+    // The earlier connection, if any, has ended all the same.
+    health_.ConnectionLost(element.Index(), ConnectionEnd::kReplaced);
+    throw;
   }
 }
 
 void ConnectionHandlers::Error(SiteSocket& element, std::string_view description) noexcept {
+  health_.ConnectionLost(element.Index(), ConnectionEnd::kReset);
   ReportSocketError(reporting_, lblInfo_, description, element.RemoteHost(), element.RemotePort());
   element.Close();
 }
@@ -80,6 +126,24 @@ void ConnectionHandlers::ListenerError(Listener& listener,
     listener.ResumeAccepting(*pause);
   } else {
     listener.Close();
+  }
+}
+
+void ConnectionHandlers::ReportDueSummaries() noexcept {
+  try {
+    for (const HeldReports& held : refusedRequests_.TakeDue())
+      reporting_.LogEvent(kTypeWarning, kEventInfoId, {RefusedRequestSummary(held)});
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), "Connection Request");
+  }
+}
+
+void ConnectionHandlers::ReportAllSummaries() noexcept {
+  try {
+    for (const HeldReports& held : refusedRequests_.TakeAll())
+      reporting_.LogEvent(kTypeWarning, kEventInfoId, {RefusedRequestSummary(held)});
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), "Connection Request");
   }
 }
 

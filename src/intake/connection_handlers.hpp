@@ -1,17 +1,24 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <system_error>
 
 #include <asio/ip/tcp.hpp>
 
+#include "intake/sender_report_limit.hpp"
+
 namespace pbx {
 
 namespace platform {
-class UserInterface;
-}
+class Clock;
+class InfoLabel;
+}  // namespace platform
 class Reporting;
+class SiteHealth;
 class OutputFileTable;
 class Listener;
+class SiteDrain;
 class SiteSocket;
 class SocketArray;
 struct SiteTable;
@@ -20,14 +27,20 @@ struct SiteTable;
 /// listener, and a site socket's close and error. None throws.
 class ConnectionHandlers {
  public:
-  ConnectionHandlers(Reporting& reporting, platform::UserInterface& lblInfo, const SiteTable& sites,
-                     OutputFileTable& files, SocketArray& wsckServer);
+  /// `clock` times the minutes of the refused-request reports.
+  ConnectionHandlers(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
+                     OutputFileTable& files, SocketArray& wsckServer, const platform::Clock& clock,
+                     SiteDrain& drain, SiteHealth& health);
   ConnectionHandlers(const ConnectionHandlers&) = delete;
   ConnectionHandlers& operator=(const ConnectionHandlers&) = delete;
 
   /// `ConnectionRequest`: logs the request and accepts it on the site socket of
-  /// the peer's address, dropping the connection that site still held (its file
-  /// stays open). A peer that is no site is refused with a warning. A failure
+  /// the peer's address, dropping the connection that site still held once
+  /// what it holds has been read and written (its file stays open, even when
+  /// that reaches the earlier peer's close). A peer that is no site is refused
+  /// with a warning; past the
+  /// first requests of its address's minute (SenderReportLimit) the request and
+  /// the refusal are only counted, not logged. A failure
   /// (an address of a UDP site, which has no site socket) is reported under
   /// "Connection Request" with the misconfiguration warning. A request left in
   /// `request` was not accepted: the caller closes it.
@@ -35,8 +48,9 @@ class ConnectionHandlers {
 
   /// `Close`, the peer's orderly close: closes the site's output file (it keeps
   /// its `.ip` name), logs "<ip>:<port> connection closed." and closes the
-  /// element. A failure is reported under "Socket Close" and the steps after it
-  /// are skipped.
+  /// element. A failure (a `Tag` that is no site, a file that cannot be
+  /// closed) is reported under "Socket Close", and the entry and the close of
+  /// the element still follow: a closed peer never leaves the socket half open.
   void Close(SiteSocket& element) noexcept;
 
   /// `Error` of a site socket: the three-line warning, the element closed (the
@@ -49,12 +63,29 @@ class ConnectionHandlers {
   /// closes it until it listens again.
   void ListenerError(Listener& listener, const std::error_code& failure) noexcept;
 
+  /// The summaries of the refused addresses' minutes that have ended, one
+  /// warning (type 2, id 110) each: "Connection requests refused from
+  /// <address>: <n> more in the last 60 seconds" ("other addresses" for the
+  /// addresses past the tracked ones).
+  void ReportDueSummaries() noexcept;
+  /// The same for every count still held, at the end of the service; a minute
+  /// that has not ended gives the seconds that have passed of it.
+  void ReportAllSummaries() noexcept;
+  /// True while ReportDueSummaries has to be called again.
+  bool HoldsReports() const noexcept { return refusedRequests_.Holding(); }
+
  private:
   Reporting& reporting_;
-  platform::UserInterface& lblInfo_;
+  platform::InfoLabel& lblInfo_;
   const SiteTable& sites_;
   OutputFileTable& files_;
   SocketArray& wsckServer_;
+  SenderReportLimit refusedRequests_;
+  SiteDrain& drain_;
+  SiteHealth& health_;
+
+  void ReplaceConnection(SiteSocket& element, asio::ip::tcp::socket& request, const std::string& ip,
+                         std::int32_t port);
 };
 
 }  // namespace pbx

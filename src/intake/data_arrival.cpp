@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "capture/record_writer.hpp"
+#include "config/site_health.hpp"
 #include "config/site_table.hpp"
 #include "core/numbers.hpp"
 #include "core/reporting.hpp"
@@ -12,14 +13,30 @@
 #include "intake/udp_socket.hpp"
 
 namespace pbx {
+namespace {
 
-DataArrival::DataArrival(Reporting& reporting, platform::UserInterface& lblInfo,
-                         const SiteTable& sites, RecordWriter& writer)
-    : reporting_(reporting), lblInfo_(lblInfo), sites_(sites), writer_(writer) {}
+std::string UnknownSenderSummary(const HeldReports& held) {
+  const std::string sender = held.address.empty() ? "other addresses" : held.address;
+  return "Unknown IP: " + sender + ": " + std::to_string(held.count) + " more " +
+         (held.count == 1 ? "datagram" : "datagrams") + " in the last " +
+         std::to_string(held.seconds) + " seconds";
+}
+
+}  // namespace
+
+DataArrival::DataArrival(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
+                         RecordWriter& writer, const platform::Clock& clock, SiteHealth& health)
+    : reporting_(reporting),
+      lblInfo_(lblInfo),
+      sites_(sites),
+      writer_(writer),
+      health_(health),
+      unknownSenders_(clock) {}
 
 void DataArrival::FromSiteSocket(std::string& chunk, SiteSocket& element) noexcept {
   try {
     std::int32_t site = element.TagSite();
+    health_.ChunkReceived(site, chunk.size());
     writer_.WriteSiteData(chunk, site);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
@@ -29,10 +46,38 @@ void DataArrival::FromSiteSocket(std::string& chunk, SiteSocket& element) noexce
 void DataArrival::FromUdp(std::string& chunk, const std::string& sender) noexcept {
   try {
     const auto found = sites_.dicSites.find(sender);
-    if (found == sites_.dicSites.end())
-      throw SystemError("Unknown IP: " + sender);
+    if (found == sites_.dicSites.end()) {
+      // Counted whether or not it is reported: the status file shows them all.
+      health_.UnknownSender(sender);
+      // Anyone can send datagrams: the event log must not be theirs to fill.
+      const bool report = unknownSenders_.Admit(sender);
+      if (unknownSenders_.EndedOne())
+        ReportDueSummaries();
+      if (report)
+        throw SystemError("Unknown IP: " + sender);
+      return;
+    }
     std::int32_t site = StrictToInt32(found->second);
+    health_.ChunkReceived(site, chunk.size());
     writer_.WriteSiteData(chunk, site);
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
+  }
+}
+
+void DataArrival::ReportDueSummaries() noexcept {
+  try {
+    for (const HeldReports& held : unknownSenders_.TakeDue())
+      reporting_.ErrorHandler(UnknownSenderSummary(held), "DataArrival");
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
+  }
+}
+
+void DataArrival::ReportAllSummaries() noexcept {
+  try {
+    for (const HeldReports& held : unknownSenders_.TakeAll())
+      reporting_.ErrorHandler(UnknownSenderSummary(held), "DataArrival");
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
   }

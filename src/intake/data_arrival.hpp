@@ -3,13 +3,17 @@
 #include <string>
 #include <string_view>
 
+#include "intake/sender_report_limit.hpp"
+
 namespace pbx {
 
 namespace platform {
-class UserInterface;
-}
+class Clock;
+class InfoLabel;
+}  // namespace platform
 class Reporting;
 class RecordWriter;
+class SiteHealth;
 class SiteSocket;
 class UdpSocket;
 struct SiteTable;
@@ -18,8 +22,9 @@ struct SiteTable;
 /// socket, to the record writer. None throws.
 class DataArrival {
  public:
-  DataArrival(Reporting& reporting, platform::UserInterface& lblInfo, const SiteTable& sites,
-              RecordWriter& writer);
+  /// `clock` times the minutes of the unknown-sender reports.
+  DataArrival(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
+              RecordWriter& writer, const platform::Clock& clock, SiteHealth& health);
   DataArrival(const DataArrival&) = delete;
   DataArrival& operator=(const DataArrival&) = delete;
 
@@ -30,8 +35,21 @@ class DataArrival {
 
   /// `DataArrival` of `wsckUDP`: `chunk` is written as data of the site whose
   /// address sent it. An unknown sender is reported as "Unknown IP: " + address
-  /// under "DataArrival" and the chunk is dropped. `chunk` is cleaned in place.
+  /// under "DataArrival" and the chunk is dropped; past the first reports of
+  /// a sender's minute (SenderReportLimit) the datagram is only counted.
+  /// `chunk` is cleaned in place.
   void FromUdp(std::string& chunk, const std::string& sender) noexcept;
+
+  /// The summaries of the unknown senders' minutes that have ended, one error
+  /// entry each under "DataArrival": "Unknown IP: <address>: <n> more
+  /// datagrams in the last 60 seconds" ("other addresses" for the senders past
+  /// the tracked ones).
+  void ReportDueSummaries() noexcept;
+  /// The same for every count still held, at the end of the service; a minute
+  /// that has not ended gives the seconds that have passed of it.
+  void ReportAllSummaries() noexcept;
+  /// True while ReportDueSummaries has to be called again.
+  bool HoldsReports() const noexcept { return unknownSenders_.Holding(); }
 
   /// `Error` of `wsckUDP`: the three-line warning and `lblInfo`; the socket
   /// stays bound.
@@ -39,9 +57,11 @@ class DataArrival {
 
  private:
   Reporting& reporting_;
-  platform::UserInterface& lblInfo_;
+  platform::InfoLabel& lblInfo_;
   const SiteTable& sites_;
   RecordWriter& writer_;
+  SiteHealth& health_;
+  SenderReportLimit unknownSenders_;
 };
 
 }  // namespace pbx

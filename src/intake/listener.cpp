@@ -49,6 +49,28 @@ void Listener::Listen() {
   AcceptNext();
 }
 
+void Listener::TakeQueued(std::size_t limit) noexcept {
+  if (!acceptor_.is_open())
+    return;
+  // The accept under way stays pending; the close that follows drops it.
+  try {
+    std::error_code ec;
+    acceptor_.non_blocking(true, ec);
+    for (std::size_t taken = 0; !ec && taken < limit; ++taken) {
+      asio::ip::tcp::socket request(acceptor_.get_executor());
+      asio::ip::tcp::endpoint peer;
+      acceptor_.accept(request, peer, ec);
+      if (ec)
+        return;
+      remoteHostIP_ = peer.address().to_string();
+      remotePort_ = peer.port();
+      events_.ConnectionRequest(*this, request);
+    }
+  } catch (const std::exception&) {
+    // Out of memory for a text: the rest stays queued and is reset by the close.
+  }
+}
+
 std::error_code Listener::Close() noexcept {
   generation_.Next();
   try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ class Listener {
   /// listening, or when the port cannot be bound (held by another program); the
   /// listener is closed after a failure and can try again.
   void Listen();
+
+  /// Takes the requests the system holds queued for the listener, without
+  /// waiting, and raises a `ConnectionRequest` for each, at most `limit` of
+  /// them: closing the listener would reset them with what their peers sent.
+  /// Does nothing while closed. Never throws.
+  void TakeQueued(std::size_t limit) noexcept;
 
   /// Stops listening; nothing pending reaches a handler afterwards. Returns the
   /// failure of the close, if any: the listener is closed all the same. Never

@@ -1,17 +1,23 @@
 #include "intake/network_intake.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "core/error_text.hpp"
 #include "core/reporting.hpp"
 #include "intake/connection_handlers.hpp"
 #include "intake/data_arrival.hpp"
+#include "intake/site_drain.hpp"
 #include "intake/socket_array.hpp"
 #include "intake/socket_events.hpp"
 #include "intake/udp_socket.hpp"
+#include "platform/socket_options.hpp"
 
 namespace pbx {
 namespace {
@@ -28,22 +34,34 @@ constexpr int kBatchesPerTurn = 4;
 // stream of small TCP chunks pays for no empty receive after each.
 constexpr std::size_t kTcpBytesBetweenDatagramTurns = 1024 * 1024;
 
+// How often held sender reports are looked at: a summary goes out at most this
+// late after its minute ends.
+constexpr auto kSummaryPeriod = std::chrono::milliseconds(1000);
+
+// The requests taken from the listener's queue before it closes: one for each
+// site socket there can be, so that every site's latest request is among them
+// while a flood of strangers cannot hold the loop.
+constexpr std::size_t kQueuedRequestsAtClose = 1000;
+
 bool NothingPending(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 }  // namespace
 
-class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
+class NetworkIntake::Impl final : public SocketControl, public SocketEvents, public SiteDrain {
  public:
-  Impl(asio::io_context& io, Reporting& reporting, platform::UserInterface& lblInfo,
-       const SiteTable& sites, OutputFileTable& files, RecordWriter& writer)
+  Impl(asio::io_context& io, Reporting& reporting, platform::InfoLabel& lblInfo,
+       const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
+       const platform::Clock& clock, SiteHealth& health)
       : reporting_(reporting),
+        health_(health),
         wsckServer_(io, *this),
         wsckUDP_(io, *this),
-        connections_(reporting, lblInfo, sites, files, wsckServer_),
-        arrival_(reporting, lblInfo, sites, writer),
-        readBuffer_(kChunkCap) {}
+        connections_(reporting, lblInfo, sites, files, wsckServer_, clock, *this, health),
+        arrival_(reporting, lblInfo, sites, writer, clock, health),
+        readBuffer_(kChunkCap),
+        summaryTimer_(io) {}
 
   void SetListenerPort(std::int32_t port) override {
     wsckServer_.ListenerElement().SetLocalPort(port);
@@ -52,13 +70,25 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
   void CreateElement(std::int16_t index) override { wsckServer_.CreateElement(index); }
   void SetTag(std::int16_t index, std::string_view tag) override { wsckServer_.SetTag(index, tag); }
 
+  void SetKeepAliveInterval(std::int32_t seconds) { keepAliveSeconds_ = seconds; }
   void Listen() { wsckServer_.ListenerElement().Listen(); }
   void Bind() { wsckUDP_.Bind(); }
 
+  // Requests still queued are taken first, so that their connections are read
+  // like the others. A peer whose close the drain reached has closed first: it
+  // gets the ordinary peer-close path, as it would have had the loop been on
+  // time.
   void DisconnectAll() noexcept {
+    wsckServer_.ListenerElement().TakeQueued(kQueuedRequestsAtClose);
     ReportCloseFailure(0, wsckServer_.ListenerElement().Close());
-    wsckServer_.ForEachSiteSocket(
-        [this](SiteSocket& element) { ReportCloseFailure(element.Index(), element.Close()); });
+    wsckServer_.ForEachSiteSocket([this](SiteSocket& element) {
+      if (Drain(element) == DrainEnd::kPeerClosed)
+        connections_.Close(element);
+      else
+        ReportCloseFailure(element.Index(), element.Close());
+    });
+    // After the walk: a site whose peer closed first has its own end counted.
+    health_.AllDisconnected();
   }
 
   void DisconnectTimerTick(std::int32_t lngDisconnectInterval) noexcept {
@@ -74,19 +104,32 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
     }
   }
 
+  void ReportHeldSummaries() noexcept {
+    arrival_.ReportAllSummaries();
+    connections_.ReportAllSummaries();
+  }
+
   void Shutdown() noexcept {
+    StopSummaryTimer();
     wsckServer_.ListenerElement().Close();
-    wsckServer_.ForEachSiteSocket([](SiteSocket& element) { element.Close(); });
+    wsckServer_.ForEachSiteSocket([this](SiteSocket& element) {
+      Drain(element);
+      element.Close();
+    });
     wsckUDP_.Close();
   }
 
   void ConnectionRequest(Listener& listener, asio::ip::tcp::socket& request) noexcept override {
+    // A failure only leaves the connection as it would be without probes.
+    if (keepAliveSeconds_ > 0)
+      platform::EnableKeepAlive(request, keepAliveSeconds_);
     connections_.ConnectionRequest(listener, request);
     // A request no site socket took is dropped at once: a stranger must not
     // hold a descriptor of the service.
     std::error_code ignored;
     if (request.is_open())
       request.close(ignored);
+    WatchSummaries();
   }
 
   void ListenerError(Listener& listener, const std::error_code& failure) noexcept override {
@@ -103,12 +146,31 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
     } else if (ec) {
       connections_.Error(element, ErrorText(ec));
     } else {
-      arrival_.FromSiteSocket(chunk_, element);
+      HandOn(element, size);
       element.WatchReadable();
-      tcpBytesSinceDatagrams_ += size;
-      if (tcpBytesSinceDatagrams_ >= kTcpBytesBetweenDatagramTurns)
-        TakeDatagrams();
     }
+  }
+
+  DrainEnd Drain(SiteSocket& element) noexcept override {
+    if (!element.IsConnected())
+      return DrainEnd::kNothingPending;
+    // The orderly end first: an exchange that watches its connection stops
+    // sending, so that what it sent before is all here for the reads below.
+    element.ShutdownSend();
+    const std::size_t bound = std::max(element.ReceiveBufferSize(), kDrainFloorBytes);
+    for (std::size_t drained = 0; drained < bound;) {
+      std::error_code ec;
+      const std::size_t size = ReadChunk(element, ec);
+      if (NothingPending(ec))
+        return DrainEnd::kNothingPending;
+      if (ec == asio::error::eof)
+        return DrainEnd::kPeerClosed;
+      if (ec)
+        return DrainEnd::kFailed;
+      HandOn(element, size);
+      drained += size;
+    }
+    return DrainEnd::kBound;
   }
 
   void UdpReadable(UdpSocket&) noexcept override {
@@ -134,16 +196,30 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
     return size;
   }
 
+  // The chunk just read from `element` goes to data arrival.
+  void HandOn(SiteSocket& element, std::size_t size) noexcept {
+    arrival_.FromSiteSocket(chunk_, element);
+    tcpBytesSinceDatagrams_ += size;
+    if (tcpBytesSinceDatagrams_ >= kTcpBytesBetweenDatagramTurns)
+      TakeDatagrams();
+  }
+
   // Datagrams have no flow control: whatever waits while the loop writes TCP
   // chunks must fit the UDP socket's buffer. So they are taken between TCP
   // chunks as well as when the socket wakes the loop.
   void TakeDatagrams() noexcept {
+    TakeDatagramBatches();
+    WatchSummaries();
+  }
+
+  void TakeDatagramBatches() noexcept {
     tcpBytesSinceDatagrams_ = 0;
     if (!wsckUDP_.IsBound())
       return;
     for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
       std::error_code ec;
       const std::size_t count = wsckUDP_.ReceiveBatch(ec);
+      health_.UdpSystemDrops(wsckUDP_.SystemDrops());
       for (std::size_t index = 0; index < count; ++index) {
         datagram_.assign(wsckUDP_.Datagram(index));
         arrival_.FromUdp(datagram_, wsckUDP_.RemoteHostIP());
@@ -155,6 +231,38 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
       if (count < UdpSocket::kBatchSize)
         return;
     }
+  }
+
+  // Keeps the summary timer running while some sender's minute is, so that a
+  // summary goes out even when its sender has stopped; idle otherwise.
+  void WatchSummaries() noexcept {
+    if (summaryArmed_ || !(arrival_.HoldsReports() || connections_.HoldsReports()))
+      return;
+    try {
+      summaryTimer_.expires_after(kSummaryPeriod);
+      summaryTimer_.async_wait(
+          [this, alive = std::weak_ptr<Impl*>(alive_)](const std::error_code& ec) {
+            if (alive.expired() || ec)
+              return;
+            summaryArmed_ = false;
+            arrival_.ReportDueSummaries();
+            connections_.ReportDueSummaries();
+            WatchSummaries();
+          });
+      summaryArmed_ = true;
+    } catch (const std::exception&) {
+      // Arming failed (no memory, or the cancel within expires_after): the
+      // next datagram or request arms it again.
+    }
+  }
+
+  void StopSummaryTimer() noexcept {
+    try {
+      summaryTimer_.cancel();
+    } catch (const std::exception&) {
+      // The wait's handler checks that the intake is still there.
+    }
+    summaryArmed_ = false;
   }
 
   void ReportCloseFailure(std::int16_t index, const std::error_code& ec) noexcept {
@@ -169,6 +277,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
   }
 
   Reporting& reporting_;
+  SiteHealth& health_;
   SocketArray wsckServer_;
   UdpSocket wsckUDP_;
   ConnectionHandlers connections_;
@@ -180,17 +289,26 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents {
   bool readsFill_ = false;
   std::size_t tcpBytesSinceDatagrams_ = 0;
   std::int32_t lngDisconnectTicks = 0;
+  std::int32_t keepAliveSeconds_ = 0;
+  asio::steady_timer summaryTimer_;
+  bool summaryArmed_ = false;
+  // Expires with the intake, so that a wait completed after it is dropped.
+  std::shared_ptr<Impl*> alive_ = std::make_shared<Impl*>(this);
 };
 
 NetworkIntake::NetworkIntake(asio::io_context& io, Reporting& reporting,
-                             platform::UserInterface& lblInfo, const SiteTable& sites,
-                             OutputFileTable& files, RecordWriter& writer)
-    : impl_(std::make_unique<Impl>(io, reporting, lblInfo, sites, files, writer)) {}
+                             platform::InfoLabel& lblInfo, const SiteTable& sites,
+                             OutputFileTable& files, RecordWriter& writer,
+                             const platform::Clock& clock, SiteHealth& health)
+    : impl_(std::make_unique<Impl>(io, reporting, lblInfo, sites, files, writer, clock, health)) {}
 
 NetworkIntake::~NetworkIntake() = default;
 
 SocketControl& NetworkIntake::Sockets() {
   return *impl_;
+}
+void NetworkIntake::SetKeepAliveInterval(std::int32_t seconds) {
+  impl_->SetKeepAliveInterval(seconds);
 }
 void NetworkIntake::Listen() {
   impl_->Listen();
@@ -198,13 +316,16 @@ void NetworkIntake::Listen() {
 void NetworkIntake::Bind() {
   impl_->Bind();
 }
-void NetworkIntake::DisconnectAll() {
+void NetworkIntake::DisconnectAll() noexcept {
   impl_->DisconnectAll();
 }
-void NetworkIntake::DisconnectTimerTick(std::int32_t lngDisconnectInterval) {
+void NetworkIntake::DisconnectTimerTick(std::int32_t lngDisconnectInterval) noexcept {
   impl_->DisconnectTimerTick(lngDisconnectInterval);
 }
-void NetworkIntake::Shutdown() {
+void NetworkIntake::ReportHeldSummaries() noexcept {
+  impl_->ReportHeldSummaries();
+}
+void NetworkIntake::Shutdown() noexcept {
   impl_->Shutdown();
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "config/site_health.hpp"
 #include "config/socket_control.hpp"
 
 namespace asio {
@@ -12,8 +13,9 @@ class io_context;
 namespace pbx {
 
 namespace platform {
-class UserInterface;
-}
+class Clock;
+class InfoLabel;
+}  // namespace platform
 class Reporting;
 class OutputFileTable;
 class RecordWriter;
@@ -26,17 +28,26 @@ struct SiteTable;
 /// when its event is handled, up to 256 KiB; each datagram is a chunk of its
 /// own. Datagrams are also taken between TCP chunks, after every 1 MiB of them,
 /// so that busy TCP sites cannot make the UDP buffer overflow.
+/// Reports of unknown senders and refused requests are limited per address and
+/// minute of `clock` (SenderReportLimit); the summaries of ended minutes are
+/// written within a second of their end by a timer of the intake's own.
 /// Destroying it closes every socket; completions still queued are dropped.
 class NetworkIntake {
  public:
-  NetworkIntake(asio::io_context& io, Reporting& reporting, platform::UserInterface& lblInfo,
-                const SiteTable& sites, OutputFileTable& files, RecordWriter& writer);
+  NetworkIntake(asio::io_context& io, Reporting& reporting, platform::InfoLabel& lblInfo,
+                const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
+                const platform::Clock& clock, SiteHealth& health = NoSiteHealth());
   ~NetworkIntake();
   NetworkIntake(const NetworkIntake&) = delete;
   NetworkIntake& operator=(const NetworkIntake&) = delete;
 
   /// The socket objects, as the settings and the site table set them up.
   SocketControl& Sockets();
+
+  /// Keep-alive probes on every site connection accepted from now on, after
+  /// `seconds` without traffic (`keepalive_interval`); 0 or less: none, as
+  /// when never set.
+  void SetKeepAliveInterval(std::int32_t seconds);
 
   /// `Listen` on the listener at its `LocalPort`, on all IPv4 addresses. It
   /// can listen again at once after DisconnectAll. Throws RunTimeError: the
@@ -49,18 +60,26 @@ class NetworkIntake {
   void Bind();
 
   /// Closes the listener and every site socket, leaving `wsckUDP` alone; no
-  /// `Close` event is raised. Failures are reported under "DisconnectAll".
-  /// Never throws.
-  void DisconnectAll();
+  /// `Close` event is raised. Requests still queued for the listener are taken
+  /// first, as `ConnectionRequest`s. What a connection still holds is read and
+  /// written first, up to a bound (SiteDrain); a peer whose orderly close that reaches
+  /// gets the peer-close path instead (its file closed, "connection closed.").
+  /// Failures are reported under "DisconnectAll". Never throws.
+  void DisconnectAll() noexcept;
 
   /// One tick of `tmrDisconnect`: at tick `lngDisconnectInterval`, then every
   /// `lngDisconnectInterval` + 1 ticks, DisconnectAll and Listen again. Failures
   /// are reported under "Disconnect (Timer)". Never throws.
-  void DisconnectTimerTick(std::int32_t lngDisconnectInterval);
+  void DisconnectTimerTick(std::int32_t lngDisconnectInterval) noexcept;
 
-  /// Closes every socket, `wsckUDP` too, without any report, so the loop can
-  /// end. Never throws.
-  void Shutdown();
+  /// Writes the summaries of every count of unknown datagrams and refused
+  /// requests still held, for the end of the service.
+  void ReportHeldSummaries() noexcept;
+
+  /// Closes every socket, `wsckUDP` too, without any report of its own, so the
+  /// loop can end; what a site connection still holds is read and written
+  /// first, as in DisconnectAll. Never throws.
+  void Shutdown() noexcept;
 
  private:
   class Impl;

@@ -1,5 +1,9 @@
 #include "intake/site_socket.hpp"
 
+#include <algorithm>
+
+#include <asio/error.hpp>
+
 #include "core/error_text.hpp"
 #include "core/numbers.hpp"
 #include "core/run_time_error.hpp"
@@ -25,7 +29,6 @@ void SiteSocket::Accept(asio::ip::tcp::socket&& request, std::string_view remote
   std::error_code ec;
   socket_.non_blocking(true, ec);
   if (ec) {
-    Close();
     throw OsError("Accept on socket element", std::to_string(index_), ec.value(), ErrorText(ec));
   }
   WatchReadable();
@@ -37,6 +40,12 @@ std::error_code SiteSocket::Close() noexcept {
   if (socket_.is_open())
     socket_.close(ec);
   return ec;
+}
+
+void SiteSocket::ShutdownSend() noexcept {
+  std::error_code ignored;
+  if (socket_.is_open())
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
 void SiteSocket::WatchReadable() noexcept {
@@ -57,7 +66,25 @@ std::int32_t SiteSocket::TagSite() {
 }
 
 std::size_t SiteSocket::ReadAvailable(std::span<char> buffer, std::error_code& ec) noexcept {
+  if (!socket_.non_blocking()) {
+    // A blocking read would wait for the peer: take only what is there.
+    const std::size_t pending = socket_.available(ec);
+    if (ec)
+      return 0;
+    if (pending == 0) {
+      ec = asio::error::would_block;
+      return 0;
+    }
+    buffer = buffer.first(std::min(pending, buffer.size()));
+  }
   return socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+}
+
+std::size_t SiteSocket::ReceiveBufferSize() const noexcept {
+  asio::socket_base::receive_buffer_size size;
+  std::error_code ec;
+  socket_.get_option(size, ec);
+  return ec || size.value() < 0 ? 0 : static_cast<std::size_t>(size.value());
 }
 
 }  // namespace pbx

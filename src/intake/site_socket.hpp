@@ -48,7 +48,8 @@ class SiteSocket {
   /// Takes over `request`, connected to the peer `remoteHostIP`:`remotePort`,
   /// and watches it for data. Throws RunTimeError when the element holds a
   /// connection (it is left as it was), or when the connection cannot be made
-  /// non-blocking (the element is closed then).
+  /// non-blocking: the element then holds it, unwatched, so that the caller can
+  /// read what it holds before closing it.
   void Accept(asio::ip::tcp::socket&& request, std::string_view remoteHostIP,
               std::int32_t remotePort);
 
@@ -57,14 +58,25 @@ class SiteSocket {
   /// any: the element is closed all the same. Never throws.
   std::error_code Close() noexcept;
 
+  /// Sends the orderly end of the connection (the peer sees it as closed for
+  /// sending) and keeps it open for reading. Does nothing while closed; a
+  /// failure shows itself in the reads that follow. Never throws.
+  void ShutdownSend() noexcept;
+
   /// Raises SiteReadable once, when data, the peer's close or an error is
   /// pending. Does nothing while closed.
   void WatchReadable() noexcept;
 
-  /// Reads what is pending, up to the size of `buffer`, without waiting.
-  /// Returns the byte count; `ec` is asio::error::eof after the peer's orderly
-  /// close, would_block when nothing is pending, or the failure. Never throws.
+  /// Reads what is pending, up to the size of `buffer`, without waiting (on a
+  /// connection that could not be made non-blocking, only as much as the
+  /// system says it holds). Returns the byte count; `ec` is asio::error::eof
+  /// after the peer's orderly close, would_block when nothing is pending, or
+  /// the failure. Never throws.
   std::size_t ReadAvailable(std::span<char> buffer, std::error_code& ec) noexcept;
+
+  /// The connection's receive buffer as the system reports it now; 0 while
+  /// closed or when the system does not say. Never throws.
+  std::size_t ReceiveBufferSize() const noexcept;
 
  private:
   SocketEvents& events_;

@@ -1,5 +1,7 @@
 #include "intake/udp_socket.hpp"
 
+#include <algorithm>
+
 #include <asio/error.hpp>
 #include <asio/ip/address_v4.hpp>
 
@@ -48,6 +50,8 @@ void UdpSocket::Bind() {
   }
   std::error_code ignored;
   socket_.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ignored);
+  systemDrops_ = 0;
+  platform::CountSystemDrops(socket_.native_handle());
   generation_.Next();
   WatchReadable();
 }
@@ -83,8 +87,11 @@ std::size_t UdpSocket::ReceiveBatch(std::error_code& ec) noexcept {
     ec = asio::error::bad_descriptor;
     return 0;
   }
-  return platform::ReceiveDatagrams(
+  const std::size_t count = platform::ReceiveDatagrams(
       socket_.native_handle(), {slots_.get(), kBatchSize * kSlotBytes}, kSlotBytes, batch_, ec);
+  if (count > 0)
+    systemDrops_ = std::max(systemDrops_, batch_[count - 1].systemDrops);
+  return count;
 }
 
 std::string_view UdpSocket::Datagram(std::size_t index) noexcept {

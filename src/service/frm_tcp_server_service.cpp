@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 
 #include "core/run_time_error.hpp"
+#include "health/status_report.hpp"
 #include "platform/application.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
@@ -16,6 +17,8 @@
 #include "platform/terminal.hpp"
 #include "platform/user_interface.hpp"
 #include "service/command_line.hpp"
+#include "service/config_check.hpp"
+#include "service/config_check_text.hpp"
 #include "service/unload_reasons.hpp"
 #include "service/version.hpp"
 
@@ -26,10 +29,14 @@ constexpr std::string_view kSettingsFileName = "pbxcollector.ini";
 constexpr std::string_view kSecretsFileName = "pbxcollector.secrets";
 constexpr std::string_view kCursorFileName = "pbxcollector.cursors";
 
+std::string VersionNumber() {
+  return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
+         std::to_string(kVersionRevision);
+}
+
 std::string StartUpSummary(std::string_view iniPath) {
-  return "Service attempted to start with the following settings:Version:" +
-         std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
-         std::to_string(kVersionRevision) + "\r\nINI File: " + std::string(iniPath);
+  return "Service attempted to start with the following settings:Version:" + VersionNumber() +
+         "\r\nINI File: " + std::string(iniPath);
 }
 
 // Runs one step of the shutdown; a failing step must not stop the next.
@@ -49,23 +56,35 @@ frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform p
       keepRunning_(asio::make_work_guard(io)),
       reporting_(platform_.eventLog, platform_.userInterface,
                  platform_.application.RawCommandLine()),
+      health_(reporting_, platform_.clock, sites_, healthSettings_),
       files_(platform_.fileSystem, platform_.clock, platform_.random, reporting_, sites_,
-             strDataPath),
-      finaliser_(platform_.fileSystem, reporting_, files_, strDataPath),
+             strDataPath, OutputFileTable::kPresenceCheckInterval, health_),
+      finaliser_(platform_.fileSystem, reporting_, files_, strDataPath, health_),
       writer_(reporting_, files_, finaliser_, settings_),
-      intake_(io, reporting_, platform_.userInterface, sites_, files_, writer_),
+      intake_(io, reporting_, platform_.userInterface, sites_, files_, writer_, platform_.clock,
+              health_),
       tmrCreateOutputFile(io, [this] { finaliser_.FileTimerTick(settings_.lngFileInterval); }),
-      tmrDisconnect(io, [this] { intake_.DisconnectTimerTick(settings_.lngDisconnectInterval); }) {}
+      tmrDisconnect(io, [this] { intake_.DisconnectTimerTick(settings_.lngDisconnectInterval); }),
+      tmrHealth(io, [this] {
+        health_.Tick();
+        if (statusFile_)
+          statusFile_->Tick();
+      }) {}
 
 frmTCPServerService::~frmTCPServerService() = default;
 
-void frmTCPServerService::Load() {
+void frmTCPServerService::Load() noexcept {
   try {
+    // A check and the status report only read: they work beside a running
+    // service, which is when an administrator asks for them.
+    const auto asked = FindSwitch(platform_.application.RawCommandLine());
+    if (asked == Switch::kCheckConfig)
+      return CheckSettingsFile();
+    if (asked == Switch::kStatus)
+      return ShowStatus();
     // Asked while the service runs as well, so before the instance check.
-    if (const auto which = FindSwitch(platform_.application.RawCommandLine());
-        which && OnlyPrints(*which)) {
-      return PrintAndEnd(*which);
-    }
+    if (asked && OnlyPrints(*asked))
+      return PrintAndEnd(*asked);
     if (platform_.application.AnotherInstanceRunning()) {
       throw SystemError("Service already running");
     }
@@ -90,6 +109,10 @@ void frmTCPServerService::Load() {
       case Switch::kHelp:
       case Switch::kVersion:
         return PrintAndEnd(which);
+      case Switch::kCheckConfig:
+        return CheckSettingsFile();
+      case Switch::kStatus:
+        return ShowStatus();
     }
   } catch (const std::exception& failure) {
     failed_ = true;
@@ -114,6 +137,24 @@ void frmTCPServerService::RunMode(platform::RunMode mode) {
   if (!success) {
     failed_ = true;
     UnloadForm(kUnloadFromCode);
+  }
+}
+
+void frmTCPServerService::CheckSettingsFile() {
+  // The form is not loaded, so there is no unload to log and nothing to shut
+  // down; the outcome goes to the terminal alone, never to the event log.
+  ended_ = true;
+  keepRunning_.reset();
+  try {
+    auto reader = platform_.makeIniReader();
+    reader->SetPath(ApplicationFolderPath(kSettingsFileName));
+    const ConfigReport report = CheckConfig(*reader);
+    failed_ = settingsFailed_ = !report.StartSucceeds();
+    if (!platform_.terminal.Print(ConfigReportText(report)))
+      failed_ = true;
+  } catch (const std::exception& failure) {
+    failed_ = true;
+    platform_.terminal.Print("pbxcollector: " + DescriptionOf(failure) + "\n");
   }
 }
 
@@ -153,6 +194,8 @@ void frmTCPServerService::Outcome(bool succeeded, bool silent, std::string_view 
 }
 
 int frmTCPServerService::ExitStatus() const {
+  if (statusExit_)
+    return *statusExit_;
   if (!failed_)
     return 0;
   return settingsFailed_ ? kExitSettingsFailure : kExitFailure;
@@ -193,7 +236,7 @@ void frmTCPServerService::OnStop() {
   IgnoringFailure([&] { UnloadForm(kUnloadFromCode); });
 }
 
-void frmTCPServerService::OnUnloadRequest(std::int16_t reason) {
+void frmTCPServerService::OnUnloadRequest(platform::UnloadReason reason) {
   UnloadForm(reason);
 }
 
@@ -209,6 +252,8 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     if (reader->Count() < 1)
       throw SystemError("INI file not found: " + reader->Path());
     ReadSettings(*reader, settings_, intake_.Sockets());
+    ReadHealthSettings(*reader, healthSettings_);
+    intake_.SetKeepAliveInterval(healthSettings_.keepaliveInterval);
     BuildSiteTable(*reader, sites_, intake_.Sockets());
     ReadForward(*reader);
     inSettings = false;
@@ -231,6 +276,7 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     }
     intake_.Listen();
     intake_.Bind();
+    StartHealth();
     tmrCreateOutputFile.SetEnabled(settings_.lngFileInterval > 0);
     tmrDisconnect.SetEnabled(settings_.lngDisconnectInterval > 0);
     success = -1;
@@ -241,7 +287,47 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
   }
 }
 
-void frmTCPServerService::UnloadForm(std::int16_t reason) {
+void frmTCPServerService::StartHealth() {
+  health_.Start();
+  if (const auto path =
+          StatusFilePath(healthSettings_.statusFile, platform_.application.Folder())) {
+    statusFile_ = std::make_unique<StatusFile>(io_, reporting_, health_, *path,
+                                               healthSettings_.statusInterval, VersionNumber());
+    statusFile_->Write();
+  }
+  // Also with no status file and no silence interval: dropped datagrams are
+  // reported on the tick.
+  tmrHealth.SetEnabled(true);
+}
+
+void frmTCPServerService::ShowStatus() {
+  HealthSettings settings;
+  try {
+    auto reader = platform_.makeIniReader();
+    reader->SetPath(ApplicationFolderPath(kSettingsFileName));
+    if (reader->Count() >= 1)
+      ReadHealthSettings(*reader, settings);
+  } catch (const std::exception&) {
+    // Settings that cannot be read leave the status file in its default place.
+  }
+  StatusVerdict verdict;
+  const auto path = StatusFilePath(settings.statusFile, platform_.application.Folder());
+  if (!path) {
+    verdict.text = "No status file is written: status_file is empty in the settings.\n";
+  } else {
+    const auto text = ReadStatusFile(*path);
+    verdict = JudgeStatus(text ? ParseStatus(*text) : std::nullopt, text.has_value(), *path,
+                          platform_.clock.UnixSeconds());
+  }
+  // The verdict is in the exit status, which monitoring reads, whether or not
+  // the text reached anyone.
+  platform_.terminal.Print(verdict.text);
+  statusExit_ = verdict.exitStatus;
+  ended_ = true;
+  keepRunning_.reset();
+}
+
+void frmTCPServerService::UnloadForm(platform::UnloadReason reason) {
   if (ended_)
     return;
   if (!QueryUnload(reason))
@@ -249,7 +335,7 @@ void frmTCPServerService::UnloadForm(std::int16_t reason) {
   Unload();
 }
 
-bool frmTCPServerService::QueryUnload(std::int16_t reason) {
+bool frmTCPServerService::QueryUnload(platform::UnloadReason reason) {
   // A warning that cannot be written must not keep the service from stopping.
   IgnoringFailure(
       [&] { reporting_.LogEvent(kTypeWarning, kEventWarningId, {UnloadReasonText(reason)}); });
@@ -260,6 +346,8 @@ void frmTCPServerService::Unload() {
   ended_ = true;
   IgnoringFailure([&] { tmrCreateOutputFile.SetEnabled(false); });
   IgnoringFailure([&] { tmrDisconnect.SetEnabled(false); });
+  IgnoringFailure([&] { tmrHealth.SetEnabled(false); });
+  IgnoringFailure([&] { intake_.ReportHeldSummaries(); });
   IgnoringFailure([&] { intake_.DisconnectAll(); });
   IgnoringFailure([&] { files_.CloseAllFiles(); });
   // Without a start that prepared the data folder (a second instance, a
@@ -270,6 +358,9 @@ void frmTCPServerService::Unload() {
   // Nothing ends before every closed file is on disk and finished.
   files_.Finisher().Stop();
   StopForwarding();
+  // The last status counts the files finished on the way out.
+  if (statusFile_)
+    statusFile_->Finish();
   IgnoringFailure([&] { files_.ReleaseAll(); });
   IgnoringFailure([&] { sites_.dicSites.clear(); });
   // The end of the process: nothing else is awaited and no further event runs.

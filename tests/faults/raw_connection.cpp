@@ -84,12 +84,15 @@ RawConnection::~RawConnection() {
 
 std::size_t RawConnection::Send(std::string_view data) {
   std::size_t sent = 0;
+  sendError_ = 0;
   while (fd_ >= 0 && sent < data.size()) {
     const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n <= 0)
+    if (n <= 0) {
+      sendError_ = n < 0 ? errno : EPIPE;
       break;
+    }
     sent += static_cast<std::size_t>(n);
   }
   return sent;

@@ -27,6 +27,9 @@ class RawConnection {
   /// connection, or has taken nothing for 15 s; the connection is of no further
   /// use then.
   std::size_t Send(std::string_view data);
+  /// The error that ended the last short Send (ECONNRESET for a reset, EPIPE
+  /// after the collector's orderly close), 0 after a whole one.
+  int SendError() const { return sendError_; }
   /// The bytes written that the collector's system has not acknowledged yet.
   std::size_t Unacknowledged() const;
   /// Sends each write at once instead of gathering small ones.
@@ -45,6 +48,7 @@ class RawConnection {
   explicit RawConnection(int fd) : fd_(fd) {}
 
   int fd_ = -1;
+  int sendError_ = 0;
 };
 
 /// Opens one connection from each of `sources`, all handshakes in flight

@@ -20,12 +20,14 @@
 #include <string_view>
 #include <vector>
 
-#include "call_records.hpp"
 #include "collector_fixture.hpp"
 #include "loopback_client.hpp"
 #include "platform/posix/owned_fd.hpp"
 #include "raw_connection.hpp"
 #include "site_files.hpp"
+#include "support/call_records.hpp"
+#include "support/same_bytes.hpp"
+#include "support/site_addresses.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pbx::testing {
@@ -42,44 +44,24 @@ constexpr auto kLandLimit = 10s;
 // above the collector's own bounded last attempt at its queue.
 constexpr auto kStopLimit = 5s;
 
-// Unknown senders, far from the site's own address: each address is logged
-// only so often, so many of them.
-constexpr int kFirstUnknownHost = 10;
-constexpr int kLastUnknownHost = 250;
-constexpr int kDatagramsPerSender = 10;
-constexpr int kConnectionRounds = 3;
-
-// Unknown host `host` of block `block`: 127.0.`block`.`host`.
-std::string UnknownAddress(int block, int host) {
-  return "127.0." + std::to_string(block) + "." + std::to_string(host);
-}
+// A second site that only connects and closes: each cycle is two entries
+// ("Connection Request from" and "connection closed."), which no limit holds
+// back, so its cycles can fill any stream.
+constexpr int kChurnSite = 2;
+constexpr int kCyclesPerRound = 2500;
 
 std::string Settings(std::uint16_t port) {
   return "[TCP Server Service]\nfile_interval=0\ndisconnect_interval=0\nlocal_port=" +
          std::to_string(port) + "\nappend_return=0\nmax_count=0\n[Sites]\n" +
-         TcpSites(kSite, kSite);
+         TcpSites(kSite, kChurnSite);
 }
 
-// Some hundreds of kilobytes of entries per block of addresses (127.0.0.x,
-// 127.0.1.x, ...): unknown datagrams and refused connections from every
-// unknown address of the first `blocks` blocks.
-void ProvokeEntries(std::uint16_t port, int blocks = 1) {
-  const std::string datagram = CallRecord(900, 0);
-  for (int block = 0; block < blocks; ++block) {
-    for (int host = kFirstUnknownHost; host <= kLastUnknownHost; ++host) {
-      DatagramSocket source(UnknownAddress(block, host));
-      for (int i = 0; i < kDatagramsPerSender; ++i)
-        source.Send(port, datagram);
-    }
-  }
-  for (int round = 0; round < kConnectionRounds; ++round) {
-    for (int block = 0; block < blocks; ++block) {
-      std::vector<std::string> sources;
-      for (int host = kFirstUnknownHost; host <= kLastUnknownHost; ++host)
-        sources.push_back(UnknownAddress(block, host));
-      std::vector<int> errors;
-      ConnectAll(sources, port, 5s, errors);
-    }
+// Some hundreds of kilobytes of entries per round: connect-and-close cycles of
+// the churn site.
+void ProvokeEntries(std::uint16_t port, int rounds = 1) {
+  for (int cycle = 0; cycle < rounds * kCyclesPerRound; ++cycle) {
+    RawConnection churn(SiteAddress(kChurnSite), port);
+    churn.Close();
   }
 }
 
@@ -176,7 +158,7 @@ TEST_F(StalledEventLog, AnErrorStreamReadAgainSaysHowManyEntriesItLost) {
   writer.Reset();
 
   // More than the pipe and the collector's queue hold together.
-  ProvokeEntries(port, 4);
+  ProvokeEntries(port, 3);
   const std::string log = ReadUntil(reader.Get(), kDroppedReport, kLandLimit);
   EXPECT_NE(log.find(kDroppedReport), std::string::npos)
       << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);

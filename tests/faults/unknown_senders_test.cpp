@@ -1,6 +1,7 @@
 // A flood of datagrams and connections from addresses no site claims, while a
 // known site streams: nothing of theirs reaches a file, the known site's data
-// all lands, and the collector goes on serving.
+// all lands, the collector goes on serving, and the flood cannot fill the
+// event log.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,12 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "call_records.hpp"
 #include "collector_fixture.hpp"
 #include "process_limits.hpp"
 #include "raw_connection.hpp"
 #include "site_files.hpp"
 #include "stream_sender.hpp"
+#include "support/call_records.hpp"
+#include "support/same_bytes.hpp"
+#include "support/site_addresses.hpp"
 
 namespace pbx::testing {
 namespace {
@@ -34,6 +37,10 @@ constexpr int kFloodRounds = 20;
 constexpr int kConnectionsPerRound = 50;
 constexpr int kHeldRounds = 4;
 constexpr auto kFloodLimit = 10s;
+// The reports each sender address gets in a minute, and the addresses tracked
+// one by one.
+constexpr std::size_t kReportsPerMinute = 10;
+constexpr std::size_t kTrackedAddresses = 64;
 
 // Unknown addresses, far above the sites' own.
 std::string UnknownAddress(int block, int host) {
@@ -108,8 +115,23 @@ TEST_F(UnknownFlood, LeavesNoFileLetsTheKnownSiteLandAndTheCollectorServing) {
 
   const std::string flood = Log().substr(logBefore);
   const std::size_t entries = EntryCount(flood);
+  // Each address gets its first reports of a minute, and the flood is shorter
+  // than one; past the tracked addresses the others share one minute.
+  for (int host = 1; host <= kUnknownSources; ++host) {
+    const std::string address = UnknownAddress(0, host);
+    EXPECT_LE(Count(flood, "Unknown IP: " + address + "\n"), kReportsPerMinute) << address;
+  }
+  EXPECT_LE(Count(flood, "Unknown IP: "), std::size_t(kUnknownSources) * kReportsPerMinute);
+  EXPECT_LE(Count(flood, "Connection request refused: "),
+            (kTrackedAddresses + 1) * kReportsPerMinute);
+  EXPECT_LE(Count(flood, "Connection Request from :127.0.1"),
+            (kTrackedAddresses + 1) * kReportsPerMinute);
   EXPECT_EQ(Terminate(), 0);
   EXPECT_EQ(ForeignFiles(folder.Data(), kLastSite), 0u);
+  // What the flood's minutes held back is written at the end.
+  const std::string end = Log().substr(logBefore + flood.size());
+  EXPECT_EQ(Count(end, " more datagrams in the last "), std::size_t(kUnknownSources)) << end;
+  EXPECT_EQ(Count(end, "Connection requests refused from other addresses: "), 1u) << end;
   Figures("unknown flood",
           {{"known_bytes_sent", double(known.SentBytes())},
            {"known_bytes_in_files", double(SiteBytes(folder.Data(), kStreamingSite))},

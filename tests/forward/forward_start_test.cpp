@@ -26,7 +26,7 @@ class ForwardStartTest : public CollectorFixture {
   }
   std::string Settings(const std::string& forward) {
     return "[TCP Server Service]\nfile_interval=0\ndisconnect_interval=0\nlocal_port=" +
-           std::to_string(port) + "\n[Sites]\n1=127.0.0.2\n" + forward;
+           std::to_string(port) + "\n[Sites]\n" + TcpSites(1, 1) + forward;
   }
   // Starts the collector on settings it must refuse; its exit status.
   int Refused(const std::string& forward) {

@@ -6,6 +6,7 @@
 
 #include "collector_fixture.hpp"
 #include "loopback_client.hpp"
+#include "support/call_records.hpp"
 
 namespace pbx::testing {
 
@@ -32,10 +33,8 @@ void SiteLoad::Run(Site site) {
   std::unique_ptr<SiteClient> client;
   for (std::uint64_t record = 0; !stop_; ++record) {
     std::string text;
-    for (int line = 0; line < site.linesPerWrite; ++line) {
-      text += "site " + std::to_string(site.site) + " call " + std::to_string(record) + "." +
-              std::to_string(line) + " 2026-12-22 07:12:00 ext 4711 to 0049301234567 dur 93\r\n";
-    }
+    for (int line = 0; line < site.linesPerWrite; ++line)
+      text += CallRecord(site.site, static_cast<std::int64_t>(record) * site.linesPerWrite + line);
     try {
       if (site.udp) {
         SendDatagram(source, port_, text);

@@ -134,6 +134,15 @@ in_time 30 "debug: site 2 (UDP) file 2_<date><hex>.ip holds the cleaned datagram
 in_time 30 "debug: an error entry for the unknown sender" \
   logged "$debug_log" "Unknown IP: 127.0.0.9"
 check "debug: the TCP connection was logged" logged "$debug_log" "Connection Request from :127.0.0.2:"
+# The status file beside the program is written every 15 s by default.
+in_time 40 "debug: the status file counts site 1's chunk and site 2's datagram" \
+  eval 'logged "$work/pbxcollector.prom" "pbxcollector_site_chunks_total{site=\"1\",address=\"127.0.0.2\",transport=\"tcp\"} 1" &&
+    logged "$work/pbxcollector.prom" "pbxcollector_unknown_sender_datagrams_total 1"'
+status_status=0
+run_wine "$work/status.log" pbxcollector.exe --status || status_status=$?
+check "--status: beside the running copy, exit 0 and a table of both sites" \
+  eval '[[ $status_status == 0 ]] && logged "$work/status.log" "no site is silent" &&
+    logged "$work/status.log" "127.0.0.3"'
 
 second_status=0
 run_wine "$work/second.log" pbxcollector.exe --debug || second_status=$?

@@ -5,11 +5,27 @@
 
 #include <asio/detail/socket_option.hpp>
 
+#include <mstcpip.h>
+
 namespace pbx::platform {
 
 void PrepareListener(asio::ip::tcp::acceptor& acceptor) {
   using ExclusiveAddressUse = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
   acceptor.set_option(ExclusiveAddressUse(true));
+}
+
+std::error_code EnableKeepAlive(asio::ip::tcp::socket& socket, std::int32_t idleSeconds) noexcept {
+  // The system's own probe count (10) holds; only the times are per socket.
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<u_long>(idleSeconds) * 1000;
+  values.keepaliveinterval = static_cast<u_long>(kKeepAliveProbeSeconds) * 1000;
+  DWORD returned = 0;
+  if (::WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
+                 &returned, nullptr, nullptr) != 0) {
+    return {::WSAGetLastError(), std::system_category()};
+  }
+  return {};
 }
 
 }  // namespace pbx::platform

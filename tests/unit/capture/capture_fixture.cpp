@@ -31,7 +31,7 @@ class FaultyStream final : public platform::OutputStream {
     fso_.writes.emplace_back(data);
   }
 
-  bool Removed() const override { return real_->Removed(); }
+  bool Removed() const noexcept override { return real_->Removed(); }
 
   void Close() override {
     if (fso_.onClose)

@@ -1,9 +1,11 @@
+#include <map>
 #include <string>
 #include <vector>
 
-#include "call_records.hpp"
 #include "core/text.hpp"
+#include "intake/sender_report_limit.hpp"
 #include "intake_fixture.hpp"
+#include "support/call_records.hpp"
 
 namespace pbx::testing {
 namespace {
@@ -31,6 +33,8 @@ TEST_F(DatagramBatchTest, InterleavedSendersInBatchesKeepEachDatagramWithItsOwnS
   std::string expected3;
   std::string expected4;
   std::vector<LoggedEntry> expectedErrors;
+  // The clock stands still: each unknown sender's first reports of its minute.
+  std::map<std::string, int> unknownReports;
   for (int i = 0; i < kDatagrams; ++i) {
     const Sender& sender = senders[i % senders.size()];
     const std::string record = CallRecords(sender.site, i, 1);
@@ -39,7 +43,7 @@ TEST_F(DatagramBatchTest, InterleavedSendersInBatchesKeepEachDatagramWithItsOwnS
       expected3 += LowerAscii(record) + "\r\n";
     else if (sender.site == 4)
       expected4 += LowerAscii(record) + "\r\n";
-    else
+    else if (++unknownReports[sender.ip] <= SenderReportLimit::kReportsPerMinute)
       expectedErrors.push_back(ErrorEntry("Unknown IP: " + sender.ip, "DataArrival"));
   }
   SendDatagram(clientIo, "127.0.0.13", port, "LAST\r\n");

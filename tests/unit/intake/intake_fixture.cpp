@@ -44,7 +44,8 @@ bool TcpPeer::SawClose() {
   char byte = 0;
   std::error_code ec;
   socket_.read_some(asio::buffer(&byte, 1), ec);
-  closed_ = ec == asio::error::eof || ec == asio::error::connection_reset;
+  reset_ = ec == asio::error::connection_reset;
+  closed_ = ec == asio::error::eof || reset_;
   return closed_;
 }
 
@@ -56,6 +57,10 @@ void TcpPeer::Reset() {
 void TcpPeer::Close() {
   socket_.shutdown(asio::socket_base::shutdown_both);
   socket_.close();
+}
+
+void TcpPeer::ShutdownSend() {
+  socket_.shutdown(asio::socket_base::shutdown_send);
 }
 
 void SendDatagram(asio::io_context& io, const std::string& sourceIp, std::uint16_t port,
@@ -70,7 +75,7 @@ IntakeFixture::IntakeFixture()
       files(*fso, *clock, *random, reporting, sites, strDataPath),
       finaliser(*fso, reporting, files, strDataPath),
       writer(reporting, files, finaliser, settings),
-      intake(io, reporting, ui, sites, files, writer) {}
+      intake(io, reporting, ui, sites, files, writer, limitClock) {}
 
 IntakeFixture::~IntakeFixture() {
   intake.Shutdown();

@@ -22,6 +22,7 @@
 #include "intake/network_intake.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
+#include "stepped_clock.hpp"
 #include "support/recording_event_log.hpp"
 #include "support/temp_folder.hpp"
 
@@ -40,16 +41,22 @@ class TcpPeer {
   void Send(std::string_view text);
   /// True once the service closed or reset the connection; never waits.
   bool SawClose();
+  /// True once SawClose saw a reset rather than an orderly close.
+  bool SawReset() const { return reset_; }
   /// Closes so that the service sees a reset instead of an orderly close.
   void Reset();
   /// Closes in order.
   void Close();
+  /// Sends the orderly end but keeps reading, so that SawClose can tell when
+  /// the service closes its end too.
+  void ShutdownSend();
   std::int32_t Port() const { return localPort_; }
 
  private:
   asio::ip::tcp::socket socket_;
   std::int32_t localPort_ = 0;
   bool closed_ = false;
+  bool reset_ = false;
 };
 
 /// Sends one datagram from `sourceIp` to 127.0.0.1:`port`.
@@ -102,6 +109,8 @@ class IntakeFixture : public ::testing::Test {
   RecordWriter writer;
   asio::io_context io;
   asio::io_context clientIo;
+  /// The time of the limits on sender reports; the files take the real time.
+  SteppedClock limitClock;
   NetworkIntake intake;
   std::uint16_t port = FreePort();
 };

@@ -1,8 +1,8 @@
-#include "call_records.hpp"
+#include "support/same_bytes.hpp"
 
 #include <algorithm>
 #include <cstdio>
-#include <random>
+#include <string>
 
 namespace pbx::testing {
 namespace {
@@ -35,41 +35,6 @@ std::size_t CommonPrefix(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-std::string CallRecord(int site, std::int64_t sequence) {
-  char line[128];
-  const int minute = static_cast<int>(sequence % 60);
-  std::snprintf(line, sizeof line,
-                "CALL,S%03d,N%09lld,2026-12-22,10:%02d:07,EXT%04d,TRUNK%02d,0044%07lld,DUR%05d\r\n",
-                site, static_cast<long long>(sequence), minute, static_cast<int>(sequence % 9973),
-                static_cast<int>(sequence % 32), static_cast<long long>(sequence * 7919 % 10000000),
-                static_cast<int>(sequence % 3600));
-  return line;
-}
-
-std::string Cleaned(std::string_view sent) {
-  std::string cleaned;
-  cleaned.reserve(sent.size());
-  for (const char c : sent) {
-    if (c == '\0')
-      continue;
-    cleaned += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return cleaned;
-}
-
-std::string BytesWithoutSpaces(std::size_t size, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::string bytes;
-  bytes.reserve(size);
-  while (bytes.size() < size) {
-    const int b = byte(generator);
-    if (b != ' ')
-      bytes += static_cast<char>(b);
-  }
-  return bytes;
-}
 
 ::testing::AssertionResult SameBytes(std::string_view expected, std::string_view actual) {
   if (expected == actual)

@@ -1,21 +1,29 @@
-#include "intake/ticker.hpp"
+#include "service/ticker.hpp"
 
 #include <chrono>
+#include <exception>
 
 namespace pbx {
 
 Ticker::Ticker(asio::io_context& io, std::function<void()> onTick)
     : timer_(io), onTick_(std::move(onTick)) {}
 
-void Ticker::SetEnabled(bool enabled) {
+void Ticker::SetEnabled(bool enabled) noexcept {
   if (enabled == enabled_)
     return;
   enabled_ = enabled;
+  // From here on a wait still pending is stale, whether its cancel works or not.
   ++generation_;
-  if (enabled_) {
-    Arm();
-  } else {
-    timer_.cancel();
+  try {
+    if (enabled_) {
+      Arm();
+    } else {
+      timer_.cancel();
+    }
+  } catch (const std::exception&) {
+    // A wait that could not be armed leaves the ticker without ticks: say so.
+    // A failed cancel needs nothing: the stale wait ends without a tick.
+    enabled_ = false;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "recording_socket_control.hpp"
+#include "support/recording_socket_control.hpp"
 
 #include "core/run_time_error.hpp"
 

@@ -1,13 +1,14 @@
-#include "record_lines.hpp"
+#include "support/call_records.hpp"
 
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
-namespace pbx::peers {
+namespace pbx::testing {
 namespace {
 
-constexpr int kSitesPerOctet = 250;
 constexpr std::size_t kHeadBytes = 17;  // "S" 3 digits "," "Q" 10 digits ","
 constexpr std::size_t kBodyBytes = kLineBytes - kHeadBytes - 2;
 constexpr int kBodyVariants = 8;
@@ -42,28 +43,25 @@ void WriteDigits(std::uint64_t value, char* out, int width) {
 
 }  // namespace
 
-std::string SiteAddress(int site) {
-  const int index = site - 1;
-  return "127.0." + std::to_string(index / kSitesPerOctet) + "." +
-         std::to_string(index % kSitesPerOctet + 2);
+std::string CallRecords(int site, int first, int count) {
+  std::string text;
+  for (int i = first; i < first + count; ++i) {
+    text.append("S").append(std::to_string(site)).append(",REC").append(std::to_string(i));
+    text.append(",20240131,093015,EXT").append(std::to_string(100 + i));
+    text.append(",CO7,00:01:05,OUT\r\n");
+  }
+  return text;
 }
 
-std::optional<int> SiteOfAddress(std::string_view address) {
-  constexpr std::string_view prefix = "127.0.";
-  if (!address.starts_with(prefix))
-    return std::nullopt;
-  address.remove_prefix(prefix.size());
-  const auto dot = address.find('.');
-  if (dot == std::string_view::npos)
-    return std::nullopt;
-  int third = 0;
-  int fourth = 0;
-  const auto a = std::from_chars(address.data(), address.data() + dot, third);
-  const auto b = std::from_chars(address.data() + dot + 1, address.data() + address.size(), fourth);
-  if (a.ec != std::errc{} || a.ptr != address.data() + dot || b.ec != std::errc{} ||
-      b.ptr != address.data() + address.size() || fourth < 2 || fourth >= kSitesPerOctet + 2)
-    return std::nullopt;
-  return third * kSitesPerOctet + fourth - 2 + 1;
+std::string CallRecord(int site, std::int64_t sequence) {
+  char line[128];
+  const int minute = static_cast<int>(sequence % 60);
+  std::snprintf(line, sizeof line,
+                "CALL,S%03d,N%09lld,2026-12-22,10:%02d:07,EXT%04d,TRUNK%02d,0044%07lld,DUR%05d\r\n",
+                site, static_cast<long long>(sequence), minute, static_cast<int>(sequence % 9973),
+                static_cast<int>(sequence % 32), static_cast<long long>(sequence * 7919 % 10000000),
+                static_cast<int>(sequence % 3600));
+  return line;
 }
 
 void WriteRecord(int site, std::uint64_t seq, char* out) {
@@ -80,6 +78,20 @@ void WriteRecord(int site, std::uint64_t seq, char* out) {
   out[kLineBytes - 1] = '\n';
 }
 
+void AppendRecord(std::string& out, int site, std::uint64_t seq) {
+  std::array<char, kLineBytes> line;
+  WriteRecord(site, seq, line.data());
+  out.append(line.data(), line.size());
+}
+
+std::string Records(int site, std::uint64_t first, std::uint64_t count) {
+  std::string text;
+  text.reserve(count * kLineBytes);
+  for (std::uint64_t seq = first; seq < first + count; ++seq)
+    AppendRecord(text, site, seq);
+  return text;
+}
+
 std::optional<std::uint64_t> SequenceOf(std::string_view record) {
   if (record.size() < kHeadBytes)
     return std::nullopt;
@@ -91,12 +103,28 @@ std::optional<std::uint64_t> SequenceOf(std::string_view record) {
   return seq;
 }
 
-void LowerAscii(char* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    const char c = data[i];
-    if (c >= 'A' && c <= 'Z')
-      data[i] = static_cast<char>(c - 'A' + 'a');
+std::string Cleaned(std::string_view sent) {
+  std::string cleaned;
+  cleaned.reserve(sent.size());
+  for (const char c : sent) {
+    if (c == '\0')
+      continue;
+    cleaned += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
+  return cleaned;
 }
 
-}  // namespace pbx::peers
+std::string BytesWithoutSpaces(std::size_t size, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string bytes;
+  bytes.reserve(size);
+  while (bytes.size() < size) {
+    const int b = byte(generator);
+    if (b != ' ')
+      bytes += static_cast<char>(b);
+  }
+  return bytes;
+}
+
+}  // namespace pbx::testing

@@ -14,8 +14,9 @@ class Ticker {
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
 
-  /// Enables or disables the ticks (`Enabled` of the timer). Never throws.
-  void SetEnabled(bool enabled);
+  /// Enables or disables the ticks (`Enabled` of the timer). Never throws: a
+  /// ticker that cannot be armed (out of memory) stays disabled.
+  void SetEnabled(bool enabled) noexcept;
   bool Enabled() const { return enabled_; }
 
  private:

@@ -1,0 +1,137 @@
+// Keep-alive probes on site connections: the seam on a real socket, and the
+// intake arming them on the connections it accepts.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <asio/ip/address.hpp>
+
+#include "capture/finalisation.hpp"
+#include "capture/output_files.hpp"
+#include "capture/record_writer.hpp"
+#include "config/settings.hpp"
+#include "config/site_table.hpp"
+#include "core/reporting.hpp"
+#include "intake/network_intake.hpp"
+#include "intake_fixture.hpp"
+#include "platform/clock.hpp"
+#include "platform/file_system.hpp"
+#include "platform/socket_options.hpp"
+#include "support/recording_event_log.hpp"
+#include "support/temp_folder.hpp"
+
+namespace pbx::testing {
+namespace {
+
+int IntOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &size), 0);
+  return value;
+}
+
+TEST(EnableKeepAlive, SetsTheIdleTimeTheProbeIntervalAndTheCount) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket served = acceptor.accept();
+  const int fd = served.native_handle();
+  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+
+  EXPECT_FALSE(platform::EnableKeepAlive(served, 77));
+  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 77);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), platform::kKeepAliveProbeSeconds);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+}
+
+// The timer kind ("tr") of the system's socket from 127.0.0.1:`localPort` to
+// `remote`:`remotePort`, from /proc/net/tcp: 2 while keep-alive is armed, 0
+// with no timer.
+std::optional<int> TimerKind(std::uint16_t localPort, const std::string& remote,
+                             std::uint16_t remotePort) {
+  const auto hexAddress = [](const std::string& ip, std::uint16_t port) {
+    const auto bytes = asio::ip::make_address_v4(ip).to_bytes();
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X:%04X", bytes[3], bytes[2], bytes[1],
+                  bytes[0], port);
+    return std::string(text);
+  };
+  const std::string local = hexAddress("127.0.0.1", localPort);
+  const std::string peer = hexAddress(remote, remotePort);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues, timer;
+    fields >> slot >> from >> to >> state >> queues >> timer;
+    if (from == local && to == peer)
+      return std::stoi(timer.substr(0, timer.find(':')), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+class KeepAliveIntakeTest : public ::testing::Test {
+ protected:
+  KeepAliveIntakeTest() {
+    sites.dicSites["127.0.0.11"] = "1";
+    sites.intMaxSite = 1;
+    intake.Sockets().CreateElement(1);
+    intake.Sockets().SetTag(1, "1");
+    intake.Sockets().SetListenerPort(port);
+    intake.Sockets().SetUdpPort(port);
+  }
+  ~KeepAliveIntakeTest() override { intake.Shutdown(); }
+
+  // The timer kind of the collector's side of a new connection from site 1.
+  std::optional<int> AcceptedTimerKind() {
+    intake.Listen();
+    TcpPeer peer(clientIo, "127.0.0.11", port);
+    peer.Send("x");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (files.IsOpen(1) == false && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(files.IsOpen(1));
+    return TimerKind(port, "127.0.0.11", static_cast<std::uint16_t>(peer.Port()));
+  }
+
+  TempFolder data;
+  std::string strDataPath = data.WithSeparator();
+  RecordingEventLog log;
+  RecordingUserInterface ui;
+  Reporting reporting{log, ui, ""};
+  std::unique_ptr<platform::FileSystem> fso = platform::MakeFileSystem();
+  std::unique_ptr<platform::Clock> clock = platform::MakeClock();
+  std::unique_ptr<platform::Random> random = platform::MakeRandom();
+  SiteTable sites;
+  Settings settings;
+  OutputFileTable files{*fso, *clock, *random, reporting, sites, strDataPath};
+  Finaliser finaliser{*fso, reporting, files, strDataPath};
+  RecordWriter writer{reporting, files, finaliser, settings};
+  asio::io_context io;
+  asio::io_context clientIo;
+  NetworkIntake intake{io, reporting, ui, sites, files, writer, *clock};
+  std::uint16_t port = FreePort();
+};
+
+TEST_F(KeepAliveIntakeTest, AcceptedConnectionsAreProbedOnlyWhenAsked) {
+  EXPECT_EQ(AcceptedTimerKind(), 0);
+}
+
+TEST_F(KeepAliveIntakeTest, AnIntervalArmsTheProbesOnEveryAcceptedConnection) {
+  intake.SetKeepAliveInterval(120);
+  EXPECT_EQ(AcceptedTimerKind(), 2);
+}
+
+}  // namespace
+}  // namespace pbx::testing

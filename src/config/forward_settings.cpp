@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "core/run_time_error.hpp"
 #include "platform/ini_reader.hpp"
@@ -88,7 +89,7 @@ bool IsSubjectToken(std::string_view text) {
 const std::vector<std::string_view>& ForwardKeys() {
   static const std::vector<std::string_view> keys = {
       "nats_servers", "stream",   "subject_prefix", "instance", "credentials",
-      "user",         "password", "token",          "tls_ca"};
+      "user",         "password", "token",          "tls_ca",   "state_file"};
   return keys;
 }
 
@@ -148,6 +149,11 @@ std::optional<ForwardSettings> ReadForwardSettings(platform::IniReader& reader,
                                   [](const std::string& url) { return url.starts_with("tls://"); });
   if (!forward.tlsCa.empty() && !anyTls)
     throw Invalid("tls_ca", "it is used only with tls:// servers");
+  // Relative to what a service's working folder happens to be, a path would
+  // move with it.
+  forward.stateFile = std::string(Trimmed(read("state_file")));
+  if (!forward.stateFile.empty() && !std::filesystem::path(forward.stateFile).is_absolute())
+    throw Invalid("state_file", "'" + forward.stateFile + "' is no absolute path");
   return forward;
 }
 

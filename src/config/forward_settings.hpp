@@ -33,6 +33,9 @@ struct ForwardSettings {
   /// The certificate authorities a tls:// server is checked against; empty:
   /// the system's.
   std::string tlsCa;
+  /// Where the forwarder keeps its cursors (an absolute path); empty: the
+  /// file pbxcollector.cursors beside the program.
+  std::string stateFile;
 };
 
 /// The value of the secret NAME, or nothing when the secrets file has none.
@@ -43,12 +46,13 @@ using SecretLookup = std::function<std::optional<std::string>(std::string_view n
 /// changes how those are read). Nothing when the file has no such section.
 /// `hostName` is the default instance up to its first dot. Keys: nats_servers
 /// (required), stream, subject_prefix, instance, credentials, user, password,
-/// token, tls_ca; password and token must be written `{secret:NAME}`, and
+/// token, tls_ca, state_file; password and token must be written `{secret:NAME}`, and
 /// `secrets` is asked only for those. Throws RunTimeError (512) naming the key
 /// for an unknown key, a missing or malformed server list, a name that is no
 /// subject token (empty, or holding a dot, "*", ">" or blanks), a plain-text
 /// password or token, an unknown secret, two ways of logging in at once, a
-/// password without a user, tls_ca without a tls:// server. No message
+/// password without a user, tls_ca without a tls:// server, a state_file
+/// that is no absolute path. No message
 /// carries a secret's value.
 std::optional<ForwardSettings> ReadForwardSettings(platform::IniReader& reader,
                                                    std::string_view hostName,

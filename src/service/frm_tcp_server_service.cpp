@@ -19,6 +19,7 @@
 #include "service/command_line.hpp"
 #include "service/config_check.hpp"
 #include "service/config_check_text.hpp"
+#include "service/secrets_file.hpp"
 #include "service/unload_reasons.hpp"
 #include "service/version.hpp"
 
@@ -26,7 +27,6 @@ namespace pbx {
 namespace {
 
 constexpr std::string_view kSettingsFileName = "pbxcollector.ini";
-constexpr std::string_view kSecretsFileName = "pbxcollector.secrets";
 constexpr std::string_view kCursorFileName = "pbxcollector.cursors";
 
 std::string VersionNumber() {
@@ -148,7 +148,13 @@ void frmTCPServerService::CheckSettingsFile() {
   try {
     auto reader = platform_.makeIniReader();
     reader->SetPath(ApplicationFolderPath(kSettingsFileName));
-    const ConfigReport report = CheckConfig(*reader);
+    CheckEnvironment environment;
+    try {
+      environment.hostName = platform::HostName();
+    } catch (const std::exception&) {
+    }
+    environment.secretsPath = ApplicationFolderPath(kSecretsFileName);
+    const ConfigReport report = CheckConfig(*reader, environment);
     failed_ = settingsFailed_ = !report.StartSucceeds();
     if (!platform_.terminal.Print(ConfigReportText(report)))
       failed_ = true;
@@ -270,8 +276,10 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
         [this](std::function<void()> outcome) { asio::post(io_, std::move(outcome)); });
     if (forwardSettings_) {
       forwarding_ = StartForwarding(
-          *forwardSettings_, strDataPath, ApplicationFolderPath(kCursorFileName), reporting_,
-          [this](std::function<void()> entry) { asio::post(io_, std::move(entry)); });
+          *forwardSettings_, strDataPath,
+          forwardSettings_->stateFile.empty() ? ApplicationFolderPath(kCursorFileName)
+                                              : forwardSettings_->stateFile,
+          reporting_, [this](std::function<void()> entry) { asio::post(io_, std::move(entry)); });
       writer_.SetObserver(forwarding_.get());
     }
     intake_.Listen();
@@ -380,21 +388,7 @@ void frmTCPServerService::ReadForward(platform::IniReader& reader) {
     hostName = platform::HostName();
   } catch (const std::exception&) {
   }
-  std::optional<std::map<std::string, std::string, std::less<>>> secrets;
-  const SecretLookup lookup = [&](std::string_view name) -> std::optional<std::string> {
-    if (!secrets) {
-      const std::string path = ApplicationFolderPath(kSecretsFileName);
-      const auto text = platform::ReadPrivateFile(path);
-      if (!text)
-        throw SystemError("A key of [Forward] names a secret, but there is no secrets file " +
-                          path);
-      secrets = ParseSecrets(*text);
-    }
-    const auto found = secrets->find(name);
-    if (found == secrets->end())
-      return std::nullopt;
-    return found->second;
-  };
+  const SecretLookup lookup = SecretsFileLookup(ApplicationFolderPath(kSecretsFileName));
   forwardSettings_ = ReadForwardSettings(reader, hostName, lookup);
   if (forwardSettings_ && !ForwardingAvailable())
     throw SystemError("Forwarding is not available in this build: remove the [Forward] section");

@@ -43,7 +43,7 @@ TEST(ForwardSettings, DefaultsAndEveryKey) {
   const auto all = Read(
       "[forward]\nNATS_SERVERS = tls://a:4222, tls://b:4222 ,tls://c:4222\nstream=CDR\n"
       "subject_prefix=cdr\ninstance=berlin-3\nuser=collector\npassword={secret:nats_pw}\n"
-      "tls_ca=/etc/pbx/ca.pem\n");
+      "tls_ca=/etc/pbx/ca.pem\nstate_file=/opt/pbxcollector/state/pbxcollector.cursors\n");
   ASSERT_TRUE(all);
   EXPECT_EQ(all->servers,
             (std::vector<std::string>{"tls://a:4222", "tls://b:4222", "tls://c:4222"}));
@@ -53,6 +53,8 @@ TEST(ForwardSettings, DefaultsAndEveryKey) {
   EXPECT_EQ(all->user, "collector");
   EXPECT_EQ(all->password, "s3cret=pw");
   EXPECT_EQ(all->tlsCa, "/etc/pbx/ca.pem");
+  EXPECT_EQ(all->stateFile, "/opt/pbxcollector/state/pbxcollector.cursors");
+  EXPECT_EQ(defaults->stateFile, "") << "empty: the cursor file beside the program";
 
   const auto token = Read("[Forward]\nnats_servers=nats://a:1\ntoken={secret:nats_token}\n");
   ASSERT_TRUE(token);
@@ -95,6 +97,9 @@ TEST(ForwardSettings, RefusesWhatCannotWorkAndNamesTheKey) {
       {"nats_servers=nats://a:1\nuser=u\ntoken={secret:nats_token}\n", "h", "give one of"},
       {"nats_servers=nats://a:1\ncredentials=/c\ntoken={secret:nats_token}\n", "h", "give one of"},
       {"nats_servers=nats://a:1\ntls_ca=/ca.pem\n", "h", "Invalid tls_ca"},
+      // The cursor file.
+      {"nats_servers=nats://a:1\nstate_file=state/pbx.cursors\n", "h",
+       "Invalid state_file in [Forward]: 'state/pbx.cursors' is no absolute path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("section=") + c.section + " host=" + c.host);

@@ -162,6 +162,9 @@ void Forwarder::Stop() noexcept {
   if (worker_.joinable()) {
     worker_.join();
     Save(true);
+    // The last status, written after the stop, shows where the worker ended.
+    std::lock_guard lock(mutex_);
+    shared_ = counters_;
   }
 }
 
@@ -592,6 +595,8 @@ void Forwarder::Save(bool now) noexcept {
 void Forwarder::Failed(const std::string& failure) {
   const auto now = std::chrono::steady_clock::now();
   backOff_ = std::min(options_.maxBackOff, std::max(kFirstBackOff, backOff_ * 2));
+  counters_.connected = false;
+  ++counters_.failures;
   if (!outage_) {
     outage_ = true;
     outageReported_ = false;
@@ -608,6 +613,7 @@ void Forwarder::Failed(const std::string& failure) {
 
 void Forwarder::Recovered() {
   backOff_ = std::chrono::milliseconds{0};
+  counters_.connected = true;
   if (!outage_)
     return;
   outage_ = false;

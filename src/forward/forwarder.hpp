@@ -102,6 +102,9 @@ class Forwarder final : public ChunkObserver {
     /// modification time), as of the last listing of the data folder.
     std::uint64_t lagBytes = 0;
     std::chrono::seconds lagSeconds{0};
+    /// Whether the last round with the servers succeeded, and how many failed.
+    bool connected = false;
+    std::uint64_t failures = 0;
   };
   Counters Totals() const;
 

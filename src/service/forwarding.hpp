@@ -5,14 +5,16 @@
 #include <string>
 
 #include "capture/chunk_observer.hpp"
+#include "health/forward_status.hpp"
 
 namespace pbx {
 
 class Reporting;
 struct ForwardSettings;
 
-/// Forwarding of the site files to a stream, as this build offers it.
-class Forwarding : public ChunkObserver {
+/// Forwarding of the site files to a stream, as this build offers it; its
+/// figures go to the status file.
+class Forwarding : public ChunkObserver, public ForwardStatusSource {
  public:
   /// Ends the forwarding and keeps how far it got. Never throws.
   virtual void Stop() noexcept = 0;

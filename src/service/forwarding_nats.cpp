@@ -16,6 +16,15 @@ class NatsForwarding final : public Forwarding {
                    reporting) {}
   void ChunkWritten(const WrittenChunk& chunk) noexcept override { forwarder_.ChunkWritten(chunk); }
   void Stop() noexcept override { forwarder_.Stop(); }
+  ForwardStatus Figures() const noexcept override {
+    try {
+      const auto totals = forwarder_.Totals();
+      return ForwardStatus{totals.messages,           totals.bytes,     totals.lagBytes,
+                           totals.lagSeconds.count(), totals.connected, totals.failures};
+    } catch (const std::exception&) {
+      return {};  // the lock failed: this status shows nothing forwarded
+    }
+  }
   bool Start(std::function<void(std::function<void()>)> post) {
     return forwarder_.Start(std::move(post));
   }

@@ -300,7 +300,8 @@ void frmTCPServerService::StartHealth() {
   if (const auto path =
           StatusFilePath(healthSettings_.statusFile, platform_.application.Folder())) {
     statusFile_ = std::make_unique<StatusFile>(io_, reporting_, health_, *path,
-                                               healthSettings_.statusInterval, VersionNumber());
+                                               healthSettings_.statusInterval, VersionNumber(),
+                                               forwarding_.get());
     statusFile_->Write();
   }
   // Also with no status file and no silence interval: dropped datagrams are

@@ -90,6 +90,13 @@ TEST_F(ForwardStartTest, ServersThatDoNotAnswerLeaveIntakeAloneAndAreReportedOnc
   std::this_thread::sleep_for(3s);  // many more attempts
   EXPECT_EQ(Count(Log(), "Forwarding to the NATS servers failed"), 1u) << Log();
   EXPECT_EQ(Terminate(), 0);
+  // The last status: nothing went out, every byte waits, and the attempts failed.
+  const std::string status = ReadFile(folder.Path() / "pbxcollector.prom");
+  EXPECT_NE(status.find("\npbxcollector_forward_published_messages_total 0\n"), std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\npbxcollector_forward_connected 0\n"), std::string::npos) << status;
+  EXPECT_EQ(status.find("\npbxcollector_forward_failures_total 0\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\npbxcollector_forward_failures_total "), std::string::npos) << status;
 }
 
 TEST_F(ForwardStartTest, ATokenFromThePrivateSecretsFileLogsInAndIsNeverPrinted) {
@@ -99,8 +106,12 @@ TEST_F(ForwardStartTest, ATokenFromThePrivateSecretsFileLogsInAndIsNeverPrinted)
   ASSERT_NO_THROW(node.CreateStream("PBX", "pbx.>", 1, 120, kToken));
   WriteSecrets(std::string("# for the NATS servers\nnats_token=") + kToken + "\n", 0600);
   RunSettings settings;
+  // The cursors where the package keeps them: a folder of their own.
+  const std::filesystem::path state = folder.Path() / "state";
+  std::filesystem::create_directory(state);
   settings.sites = TcpSites(1, 1) + "[Forward]\nnats_servers=" + node.Urls() +
-                   "\ninstance=tokened\ntoken={secret:nats_token}\n";
+                   "\ninstance=tokened\ntoken={secret:nats_token}\nstate_file=" +
+                   (state / "pbxcollector.cursors").string() + "\n";
   ASSERT_NO_FATAL_FAILURE(Start(settings));
   SiteClient client(SiteAddress(1), port);
   client.Send("one call\r\n");
@@ -118,6 +129,14 @@ TEST_F(ForwardStartTest, ATokenFromThePrivateSecretsFileLogsInAndIsNeverPrinted)
   EXPECT_EQ(Terminate(), 0);
   EXPECT_EQ(Log().find(kToken), std::string::npos) << Log();
   EXPECT_EQ(Count(Log(), "Forwarding to the NATS servers failed"), 0u) << Log();
+  EXPECT_TRUE(std::filesystem::exists(state / "pbxcollector.cursors"));
+  EXPECT_FALSE(std::filesystem::exists(folder.Path() / "pbxcollector.cursors"));
+  const std::string status = ReadFile(folder.Path() / "pbxcollector.prom");
+  EXPECT_NE(status.find("\npbxcollector_forward_published_messages_total 1\n"), std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\npbxcollector_forward_published_bytes_total 10\n"), std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\npbxcollector_forward_connected 1\n"), std::string::npos) << status;
 }
 
 }  // namespace

@@ -139,5 +139,43 @@ TEST_F(ForwardStartTest, ATokenFromThePrivateSecretsFileLogsInAndIsNeverPrinted)
   EXPECT_NE(status.find("\npbxcollector_forward_connected 1\n"), std::string::npos) << status;
 }
 
+// --check-config through the built program: [Forward] checked with the secrets
+// file beside the program, exit 78 on a refused line, never a secret printed.
+TEST_F(ForwardStartTest, TheCheckReadsForwardAndTheSecretsFileAndNeverPrintsASecret) {
+  const std::string secret = "Zx9-hidden";
+  const auto check = [&](const std::string& forward) {
+    folder.WriteSettings(Settings(forward));
+    process = folder.Start({"--check-config"});
+    return process->WaitForExit(15s).value_or(-1);
+  };
+  const auto printed = [&](const std::string& part) {
+    EXPECT_NE(process->Stdout().find(part), std::string::npos) << process->Stdout();
+  };
+  WriteSecrets("nats_pw=" + secret + "\n", 0600);
+  // The header is line 7, the keys follow.
+  const std::string forward =
+      "[Forward]\nnats_servers=nats://127.0.0.1:4222\nuser=collector\n"
+      "password={secret:nats_pw}\n";
+  EXPECT_EQ(check(forward), 0);
+  printed("password        the secret nats_pw of the secrets file");
+  printed("secrets file: " + (folder.Path() / "pbxcollector.secrets").string() +
+          ": private to this user, 1 secret\n");
+  printed("The start would succeed with this file.\n");
+  EXPECT_EQ(process->Stdout().find(secret), std::string::npos) << process->Stdout();
+
+  WriteSecrets("nats_pw=" + secret + "\n", 0640);
+  EXPECT_EQ(check(forward), 78);
+  printed("line 10: refused: password={secret:nats_pw}");
+  printed("The start would fail on line 10, reporting: Secrets file ");
+  printed("may be read or changed by other users: run chmod 600");
+  EXPECT_EQ(process->Stdout().find(secret), std::string::npos) << process->Stdout();
+
+  WriteSecrets("nats_pw=" + secret + "\n", 0600);
+  EXPECT_EQ(check(forward + "pasword=" + secret + "\n"), 78);
+  printed("line 11: refused: pasword=(not shown)");
+  EXPECT_EQ(process->Stdout().find(secret), std::string::npos) << process->Stdout();
+  EXPECT_FALSE(std::filesystem::exists(folder.Data()));
+}
+
 }  // namespace
 }  // namespace pbx::testing

@@ -291,6 +291,10 @@ TEST_F(ForwarderTest, AMessageNotAcknowledgedIsSentAgainUnchangedEvenWhenItsFile
   EXPECT_EQ(stream.attempts[0].data, "0123456789");
   EXPECT_EQ(log.StartingWith("Forwarding to the NATS servers failed: no answer").size(), 1u);
   EXPECT_EQ(log.StartingWith("Forwarding to the NATS servers resumed").size(), 1u);
+  // What the last status shows: every refusal a failed round, then connected.
+  EXPECT_EQ(forwarder->Totals().failures, 3u);
+  EXPECT_TRUE(forwarder->Totals().connected);
+  EXPECT_EQ(forwarder->Totals().bytes, 40u);
 }
 
 TEST_F(ForwarderTest, ASecondOutageWithinTheReportIntervalWritesNoEntries) {
@@ -448,6 +452,8 @@ TEST_F(ForwarderTest, TheLagCountsEveryWaitingByteAndTheOldestOnesAge) {
   EXPECT_TRUE(WaitFor([&] { return forwarder->Totals().lagSeconds.count() >= 119; }))
       << forwarder->Totals().lagSeconds.count();
   EXPECT_LT(forwarder->Totals().lagSeconds.count(), 200);
+  EXPECT_FALSE(forwarder->Totals().connected);
+  EXPECT_TRUE(WaitFor([&] { return forwarder->Totals().failures >= 2; }));
   forwarder->Stop();
 }
 

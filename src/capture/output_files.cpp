@@ -64,6 +64,16 @@ std::size_t OutputFileTable::Index(std::int32_t lngSite) {
   return static_cast<std::size_t>(lngSite);
 }
 
+std::uint64_t OutputFileTable::SizeOrZero(const std::string& path) noexcept {
+  // Only the forwarder's offsets depend on it; a size the system will not give
+  // must not cost the file.
+  try {
+    return fso_.FileSize(path);
+  } catch (...) {
+    return 0;
+  }
+}
+
 std::string OutputFileTable::NewFilePath(std::int32_t lngSite) {
   const std::string stem = strDataPath_ + std::to_string(lngSite) + "_" + Timestamp(clock_.Now());
   // Two files of a site opened in one second differ only in the suffix. A name
@@ -91,6 +101,8 @@ bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) noexcept {
     }
     std::string path = NewFilePath(lngSite);
     auto stream = fso_.OpenForAppend(path);
+    // An unfinished file of the same name is appended to, after what it holds.
+    written_[site] = SizeOrZero(path);
     tsOutput[site] = std::move(stream);
     openPath_[site] = std::move(path);
     blnFileOpen[site] = true;
@@ -151,16 +163,30 @@ bool OutputFileTable::OpenFileRemoved(std::int32_t lngSite) {
   return tsOutput[site]->Removed();
 }
 
-void OutputFileTable::Write(std::int32_t lngSite, std::string_view data) {
+std::uint64_t OutputFileTable::Write(std::int32_t lngSite, std::string_view data) {
   const std::size_t site = Index(lngSite);
   if (!blnFileOpen[site])
     throw SystemError("No open output file for site: " + std::to_string(lngSite));
+  const std::uint64_t offset = written_[site];
   try {
     tsOutput[site]->Write(data);
-  } catch (const std::exception&) {
+  } catch (...) {
+    // Part of it may be in the file: the next offset is what the file holds.
+    try {
+      written_[site] = SizeOrZero(openPath_[site]);
+    } catch (...) {
+    }
     health_.WriteFailed(lngSite);
     throw;
   }
+  written_[site] = offset + data.size();
+  return offset;
+}
+
+const std::string& OutputFileTable::OpenPath(std::int32_t lngSite) const {
+  static const std::string none;
+  const std::size_t site = Index(lngSite);
+  return blnFileOpen[site] ? openPath_[site] : none;
 }
 
 const std::string& OutputFileTable::OpenFilePath(std::int32_t lngSite) const {

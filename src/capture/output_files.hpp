@@ -83,10 +83,15 @@ class OutputFileTable {
   /// Throws RunTimeError (subscript out of range).
   bool OpenFileRemoved(std::int32_t lngSite);
 
-  /// Writes `data` to the site's open stream in one call. Throws RunTimeError:
-  /// subscript out of range, a site whose file is not open, or the failing
-  /// write (the file then stays open and flagged).
-  void Write(std::int32_t lngSite, std::string_view data);
+  /// Writes `data` to the site's open stream in one call and returns the byte
+  /// offset in the file at which it starts. Throws RunTimeError: subscript out
+  /// of range, a site whose file is not open, or the failing write (the file
+  /// then stays open and flagged, its size asked again).
+  std::uint64_t Write(std::int32_t lngSite, std::string_view data);
+
+  /// The path of the site's open file; empty when none is open. Throws
+  /// RunTimeError (subscript out of range).
+  const std::string& OpenPath(std::int32_t lngSite) const;
 
   /// The path of the site's open file; empty when none is open. Throws
   /// RunTimeError (subscript out of range).
@@ -109,6 +114,7 @@ class OutputFileTable {
  private:
   static std::size_t Index(std::int32_t lngSite);
   std::string NewFilePath(std::int32_t lngSite);
+  std::uint64_t SizeOrZero(const std::string& path) noexcept;
 
   platform::FileSystem& fso_;
   platform::Clock& clock_;
@@ -119,6 +125,8 @@ class OutputFileTable {
   std::array<std::unique_ptr<platform::OutputStream>, kLastIndex + 1> tsOutput{};
   std::array<std::string, kLastIndex + 1> openPath_{};
   std::array<bool, kLastIndex + 1> blnFileOpen{};
+  // Bytes in each open file: where the next write starts.
+  std::array<std::uint64_t, kLastIndex + 1> written_{};
   std::chrono::milliseconds presenceCheckInterval_;
   SiteHealth& health_;
   std::array<std::chrono::steady_clock::time_point, kLastIndex + 1> lastPresenceCheck_{};

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string_view>
 
+#include "capture/chunk_observer.hpp"
 #include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
 #include "config/settings.hpp"
@@ -57,12 +58,16 @@ void RecordWriter::DropRemovedFile(std::int32_t lngSite) {
 }
 
 void RecordWriter::Write(const std::string& strData, std::int32_t lngSite) {
-  if (settings_.strLineEnd.empty()) {
-    files_.Write(lngSite, strData);
-    return;
+  std::string_view record = strData;
+  if (!settings_.strLineEnd.empty()) {
+    record_.assign(strData).append(settings_.strLineEnd);
+    record = record_;
   }
-  record_.assign(strData).append(settings_.strLineEnd);
-  files_.Write(lngSite, record_);
+  const std::uint64_t offset = files_.Write(lngSite, record);
+  if (observer_ && !record.empty()) {
+    observer_->ChunkWritten({lngSite, files_.OpenPath(lngSite), offset, record.size(),
+                             std::chrono::system_clock::now()});
+  }
 }
 
 void RecordWriter::WriteRecords(std::string_view strData, std::int32_t lngSite, bool lowercase) {

@@ -8,6 +8,7 @@
 
 namespace pbx {
 
+class ChunkObserver;
 class Reporting;
 class OutputFileTable;
 class Finaliser;
@@ -43,6 +44,10 @@ class RecordWriter {
   /// chunk and is finished where it stands.
   void WriteSiteData(std::string& strData, std::int32_t lngSite) noexcept;
 
+  /// Who is told of each chunk once it is in its file; null (the default) for
+  /// nobody. `observer` must outlive the writer or be replaced first.
+  void SetObserver(ChunkObserver* observer) noexcept { observer_ = observer; }
+
  private:
   void DropRemovedFile(std::int32_t lngSite);
   void Write(const std::string& strData, std::int32_t lngSite);
@@ -53,6 +58,7 @@ class RecordWriter {
   OutputFileTable& files_;
   Finaliser& finaliser_;
   const Settings& settings_;
+  ChunkObserver* observer_ = nullptr;
   std::int32_t lngRecordCount = 0;
   // Text and terminator go to the system in one call; this buffer is reused so
   // that a steady stream of chunks allocates nothing.

@@ -85,6 +85,30 @@ std::filesystem::path PathOf(const std::string& utf8) {
       std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
 
+void ForwardFamilies(Exposition& out, const ForwardStatus& forward) {
+  const auto count = [](std::uint64_t n) { return std::to_string(n); };
+  out.Family("forward_published_messages_total", "counter",
+             "Messages the stream acknowledged since the start.");
+  out.Sample("forward_published_messages_total", "", count(forward.publishedMessages));
+  out.Family("forward_published_bytes_total", "counter",
+             "Bytes of the files the stream acknowledged since the start.");
+  out.Sample("forward_published_bytes_total", "", count(forward.publishedBytes));
+  out.Family("forward_lag_bytes", "gauge",
+             "Bytes in the files that the stream has not acknowledged yet.");
+  out.Sample("forward_lag_bytes", "", count(forward.lagBytes));
+  out.Family("forward_lag_seconds", "gauge",
+             "How long the oldest byte not yet acknowledged has waited; 0 when none waits.");
+  out.Sample("forward_lag_seconds", "", std::to_string(forward.lagSeconds));
+  out.Family("forward_connected", "gauge",
+             "1 while the last round with the NATS servers succeeded; 0 before the first and "
+             "during an outage.");
+  out.Sample("forward_connected", "", forward.connected ? "1" : "0");
+  out.Family("forward_failures_total", "counter",
+             "Rounds with the NATS servers that failed since the start, each followed by a "
+             "back-off.");
+  out.Sample("forward_failures_total", "", count(forward.failures));
+}
+
 }  // namespace
 
 std::optional<std::string> StatusFilePath(const std::optional<std::string>& setting,
@@ -110,7 +134,7 @@ std::optional<std::string> ReadStatusFile(const std::string& path) {
 }
 
 std::string StatusText(const HealthWatch& watch, double now, std::int32_t interval, bool running,
-                       std::string_view version) {
+                       std::string_view version, const ForwardStatus* forward) {
   std::string text;
   // A site takes about 1.4 KB: a text of many sites is made without growing it
   // step by step.
@@ -230,16 +254,20 @@ std::string StatusText(const HealthWatch& watch, double now, std::int32_t interv
   out.Family("finished_files_waiting", "gauge",
              "Finished .dat files in the data folder at the last finalisation pass.");
   out.Sample("finished_files_waiting", "", std::to_string(service.finishedFilesWaiting));
+  if (forward)
+    ForwardFamilies(out, *forward);
   return text;
 }
 
 StatusFile::StatusFile(asio::io_context& io, Reporting& reporting, const HealthWatch& watch,
-                       std::string path, std::int32_t interval, std::string version)
+                       std::string path, std::int32_t interval, std::string version,
+                       const ForwardStatusSource* forward)
     : reporting_(reporting),
       watch_(watch),
       path_(std::move(path)),
       interval_(interval),
       version_(std::move(version)),
+      forward_(forward),
       writer_(path_, [this, &io](const std::string& failure) {
         asio::post(io, [this, failure] { Outcome(failure); });
       }) {}
@@ -253,7 +281,7 @@ void StatusFile::Tick() noexcept {
 
 void StatusFile::Write() noexcept {
   try {
-    writer_.Hand(StatusText(watch_, watch_.Now(), interval_, true, version_));
+    writer_.Hand(Text(true));
   } catch (const std::exception&) {
     // Without memory for the text this write is skipped; the next may do.
   }
@@ -261,11 +289,17 @@ void StatusFile::Write() noexcept {
 
 void StatusFile::Finish() noexcept {
   try {
-    writer_.Finish(StatusText(watch_, watch_.Now(), interval_, false, version_),
-                   std::chrono::seconds(1));
+    writer_.Finish(Text(false), std::chrono::seconds(1));
   } catch (const std::exception&) {
     writer_.Finish({}, std::chrono::seconds(1));
   }
+}
+
+std::string StatusFile::Text(bool running) const {
+  if (!forward_)
+    return StatusText(watch_, watch_.Now(), interval_, running, version_);
+  const ForwardStatus figures = forward_->Figures();
+  return StatusText(watch_, watch_.Now(), interval_, running, version_, &figures);
 }
 
 void StatusFile::Outcome(const std::string& failure) noexcept {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "health/forward_status.hpp"
 #include "health/status_writer.hpp"
 
 namespace asio {
@@ -33,9 +34,11 @@ std::optional<std::string> ReadStatusFile(const std::string& path);
 /// TYPE lines for each metric, one sample a line), as the textfile collectors
 /// of node_exporter and windows_exporter read it. `now` is the time of the
 /// writing, `interval` the seconds between two writes; `running` is false in
-/// the file written at the stop. Never throws but for a lack of memory.
+/// the file written at the stop. The forwarder's figures follow only when
+/// `forward` is given (a section [Forward]). Never throws but for a lack of
+/// memory.
 std::string StatusText(const HealthWatch& watch, double now, std::int32_t interval, bool running,
-                       std::string_view version);
+                       std::string_view version, const ForwardStatus* forward = nullptr);
 
 /// The status file: its text made on the loop every `interval` ticks and
 /// written off it by a StatusWriter, to a temporary name beside it that is
@@ -45,9 +48,11 @@ std::string StatusText(const HealthWatch& watch, double now, std::int32_t interv
 /// a write succeeds again.
 class StatusFile {
  public:
-  /// Outcomes of the writes reach `reporting` through `io`.
+  /// Outcomes of the writes reach `reporting` through `io`. With `forward`,
+  /// which must outlive this, each text shows the forwarder's figures too.
   StatusFile(asio::io_context& io, Reporting& reporting, const HealthWatch& watch, std::string path,
-             std::int32_t interval, std::string version);
+             std::int32_t interval, std::string version,
+             const ForwardStatusSource* forward = nullptr);
   StatusFile(const StatusFile&) = delete;
   StatusFile& operator=(const StatusFile&) = delete;
 
@@ -69,6 +74,7 @@ class StatusFile {
   std::string path_;
   std::int32_t interval_;
   std::string version_;
+  const ForwardStatusSource* forward_;
   std::int32_t ticks_ = 0;
   bool failing_ = false;
   std::uint64_t outcomes_ = 0;
@@ -76,6 +82,7 @@ class StatusFile {
   StatusWriter writer_;
 
   void Outcome(const std::string& failure) noexcept;
+  std::string Text(bool running) const;
 };
 
 }  // namespace pbx

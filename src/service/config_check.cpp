@@ -11,6 +11,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "config/forward_settings.hpp"
 #include "config/health_settings.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
@@ -22,7 +23,11 @@
 #include "intake/local_port.hpp"
 #include "intake/socket_array.hpp"
 #include "intake/socket_events.hpp"
+#include "platform/application.hpp"
 #include "platform/ini_reader.hpp"
+#include "platform/private_file.hpp"
+#include "service/forwarding.hpp"
+#include "service/secrets_file.hpp"
 
 namespace pbx {
 namespace {
@@ -546,11 +551,234 @@ void CheckSites(platform::IniReader& reader, ConfigReport& report, const SiteFra
   }
 }
 
+// ---- The section "Forward" ----
+
+constexpr std::string_view kForwardSection = "Forward";
+constexpr std::string_view kCursorFileName = "pbxcollector.cursors";
+
+std::string ProgramFolder(const std::string& settingsPath) {
+  const std::size_t folderEnd = settingsPath.find_last_of("/\\");
+  return folderEnd == std::string::npos ? std::string(".") : settingsPath.substr(0, folderEnd);
+}
+
+bool IsSecretKey(std::string_view key) {
+  return EqualIgnoringAsciiCase(key, "password") || EqualIgnoringAsciiCase(key, "token");
+}
+
+bool IsSecretReference(std::string_view text) {
+  return text.starts_with("{secret:") && text.ends_with("}");
+}
+
+// A value as it may be shown: a password or token written in plain text (which
+// the start refuses) is never repeated.
+std::string ShownForwardText(std::string_view key, std::string_view text) {
+  if (IsSecretKey(key) && !text.empty() && !IsSecretReference(text))
+    return "(plain text, not shown)";
+  return std::string(text);
+}
+
+std::string ShownForwardEntry(const IniEntry& entry) {
+  return entry.key + "=" + ShownForwardText(entry.key, entry.value);
+}
+
+bool KnownForwardKey(std::string_view key) {
+  const auto& keys = ForwardKeys();
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](std::string_view known) { return EqualIgnoringAsciiCase(known, key); });
+}
+
+// The key the start's error names: "Invalid KEY in [Forward]: ..." or
+// "Unknown key in [Forward]: 'KEY'".
+std::string KeyNamedBy(std::string_view message) {
+  constexpr std::string_view kInvalid = "Invalid ";
+  constexpr std::string_view kUnknown = "Unknown key in [Forward]: '";
+  if (message.starts_with(kInvalid)) {
+    const std::size_t end = message.find(" in [Forward]");
+    if (end != std::string_view::npos)
+      return std::string(message.substr(kInvalid.size(), end - kInvalid.size()));
+  }
+  if (message.starts_with(kUnknown)) {
+    const std::string_view rest = message.substr(kUnknown.size());
+    return std::string(rest.substr(0, rest.find('\'')));
+  }
+  return {};
+}
+
+std::string ForwardValueInWords(std::string_view key, const ForwardSettings& forward, bool fromFile,
+                                const std::string& programFolder) {
+  const auto orNone = [](const std::string& text) { return text.empty() ? "none" : text; };
+  if (key == "nats_servers") {
+    std::string servers;
+    for (const auto& server : forward.servers)
+      servers += (servers.empty() ? "" : ", ") + server;
+    return servers;
+  }
+  if (key == "stream")
+    return forward.stream;
+  if (key == "subject_prefix")
+    return forward.subjectPrefix;
+  if (key == "instance")
+    return forward.instance + (fromFile ? "" : " (the host name)");
+  if (key == "credentials")
+    return orNone(forward.credentialsFile);
+  if (key == "user")
+    return orNone(forward.user);
+  if (key == "tls_ca") {
+    const bool anyTls =
+        std::any_of(forward.servers.begin(), forward.servers.end(),
+                    [](const std::string& url) { return url.starts_with("tls://"); });
+    if (!forward.tlsCa.empty())
+      return forward.tlsCa;
+    return anyTls ? "the system's certificate authorities" : "none (no tls:// server)";
+  }
+  if (key == "state_file") {
+    return forward.stateFile.empty() ? programFolder + platform::PathSeparator() +
+                                           std::string(kCursorFileName) + " (beside the program)"
+                                     : forward.stateFile;
+  }
+  return {};
+}
+
+// A password or token that the start took: the name of its secret.
+std::string SecretInWords(std::string_view text) {
+  if (!IsSecretReference(text))
+    return "none";
+  return "the secret " + std::string(text.substr(8, text.size() - 9)) + " of the secrets file";
+}
+
+std::string SecretsState(const std::string& path, bool asked) {
+  std::string state;
+  try {
+    const auto text = platform::ReadPrivateFile(path);
+    if (!text) {
+      state = "none";
+    } else {
+      const auto secrets = ParseSecrets(*text);
+      state = "private to this user, " + std::to_string(secrets.size()) +
+              (secrets.size() == 1 ? " secret" : " secrets");
+    }
+  } catch (const std::exception& failure) {
+    state = std::string("refused: ") + failure.what();
+  }
+  return state + (asked ? "" : "; not read by the start: no key names a secret");
+}
+
+void CheckForward(platform::IniReader& reader, const CheckEnvironment& environment,
+                  ConfigReport& report) {
+  std::vector<IniEntry> entries;
+  platform::IniOutline outline;
+  try {
+    entries = reader.SectionEntries(kForwardSection);
+    outline = reader.Outline();
+  } catch (const std::exception&) {
+    return;  // no such section: forwarding stays off
+  }
+  CheckedForward forward;
+  for (const auto& header : outline.headers) {
+    if (EqualIgnoringAsciiCase(header.name, kForwardSection)) {
+      forward.line = header.line;
+      break;
+    }
+  }
+  const std::string programFolder = ProgramFolder(reader.Path());
+  forward.secretsPath =
+      environment.secretsPath.empty()
+          ? programFolder + platform::PathSeparator() + std::string(kSecretsFileName)
+          : environment.secretsPath;
+  bool asked = false;
+  const SecretLookup fileSecrets = SecretsFileLookup(forward.secretsPath);
+  const SecretLookup secrets = [&](std::string_view name) {
+    asked = true;
+    return fileSecrets(name);
+  };
+
+  std::string failure;
+  std::int32_t failureLine = 0;
+  CheckingReader checking(reader);
+  for (const IniEntry& entry : entries) {
+    if (KnownForwardKey(entry.key))
+      continue;
+    checking.left_out.insert(entry.line);
+    forward.refusedLines.push_back(entry.line);
+    report.lines.push_back({entry.line, Kind::kRefused, entry.key + "=(not shown)",
+                            "the forwarder knows no key " + Quoted(entry.key) + " in [" +
+                                std::string(kForwardSection) + "]"});
+  }
+  if (!checking.left_out.empty()) {
+    // The start stops at the first unknown key, whatever the others hold.
+    try {
+      ReadForwardSettings(reader, environment.hostName, secrets);
+    } catch (const std::exception& error) {
+      failure = error.what();
+      failureLine = *checking.left_out.begin();
+    }
+  }
+  std::optional<ForwardSettings> settings;
+  std::string valueFailure;
+  try {
+    settings = ReadForwardSettings(checking, environment.hostName, secrets);
+    if (failure.empty() && !ForwardingAvailable()) {
+      failure = "Forwarding is not available in this build: remove the [Forward] section";
+      failureLine = forward.line;
+    }
+  } catch (const std::exception& error) {
+    valueFailure = error.what();
+  }
+
+  // The line of the key the failure names; a key the file lacks that failed
+  // as it was read (no servers, no usable host name) is the section's fault;
+  // else the last key read, after which the start failed.
+  std::optional<IniEntry> blamed;
+  if (!valueFailure.empty()) {
+    if (const std::string key = KeyNamedBy(valueFailure); !key.empty())
+      blamed = reader.FindKey(kForwardSection, key);
+    if (!blamed && !checking.reads.empty() && checking.reads.back().entry)
+      blamed = checking.reads.back().entry;
+    if (blamed) {
+      forward.refusedLines.push_back(blamed->line);
+      report.lines.push_back({blamed->line, Kind::kRefused, ShownForwardEntry(*blamed),
+                              "the start fails with " + Quoted(valueFailure)});
+    }
+    if (failure.empty()) {
+      failure = valueFailure;
+      failureLine = blamed ? blamed->line : forward.line;
+    }
+  }
+
+  for (std::string_view key : ForwardKeys()) {
+    const auto read = std::find_if(checking.reads.rbegin(), checking.reads.rend(),
+                                   [&](const auto& each) { return each.key == key; });
+    CheckedSetting setting{std::string(key), {}, {}, 0, {}};
+    if (read == checking.reads.rend()) {
+      setting.notes.push_back("not read: the start fails before it (see the outcome)");
+      forward.settings.push_back(std::move(setting));
+      continue;
+    }
+    setting.text = ShownForwardText(key, read->text);
+    setting.line = read->entry ? read->entry->line : 0;
+    if (settings) {
+      setting.value = IsSecretKey(key)
+                          ? SecretInWords(read->text)
+                          : ForwardValueInWords(key, *settings, setting.line > 0, programFolder);
+    } else if (blamed && read->entry && read->entry->line == blamed->line) {
+      setting.notes.push_back("the start fails here: " + valueFailure);
+    }
+    forward.settings.push_back(std::move(setting));
+  }
+  forward.secretsState = SecretsState(forward.secretsPath, asked);
+  report.forward = std::move(forward);
+  if (report.failure.empty() && !failure.empty()) {
+    report.failure = failure;
+    report.failureLine = failureLine;
+  }
+}
+
 // ---- The file's layout ----
 
 bool KnownSection(std::string_view name) {
   return EqualIgnoringAsciiCase(name, kSettingsSection) ||
-         EqualIgnoringAsciiCase(name, kSitesSection);
+         EqualIgnoringAsciiCase(name, kSitesSection) ||
+         EqualIgnoringAsciiCase(name, kForwardSection);
 }
 
 void CheckLayout(platform::IniReader& reader, ConfigReport& report) {
@@ -599,7 +827,7 @@ void CheckLayout(platform::IniReader& reader, ConfigReport& report) {
 
 }  // namespace
 
-ConfigReport CheckConfig(platform::IniReader& reader) {
+ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& environment) {
   ConfigReport report;
   report.path = reader.Path();
   if (reader.Count() < 1) {
@@ -616,6 +844,7 @@ ConfigReport CheckConfig(platform::IniReader& reader) {
   // Shown even after a failure in the settings, where the start would stop, so
   // that one check finds the site lines too.
   CheckSites(reader, report, framing);
+  CheckForward(reader, environment, report);
   CheckLayout(reader, report);
   std::stable_sort(report.lines.begin(), report.lines.end(),
                    [](const auto& a, const auto& b) { return a.line < b.line; });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,30 @@ struct CheckedLine {
   std::string reason;
 };
 
+/// What the start makes of the section "Forward".
+struct CheckedForward {
+  /// The line of its header.
+  std::int32_t line = 0;
+  /// Every key of the section, in the order the start reads them. A password
+  /// or token shows only the name of the secret it refers to.
+  std::vector<CheckedSetting> settings;
+  /// The secrets file the start would read, and what this check found there,
+  /// in words (missing, private, or why the start refuses it).
+  std::string secretsPath;
+  std::string secretsState;
+  /// The lines of the section that the start refuses (in `lines` too).
+  std::vector<std::int32_t> refusedLines;
+};
+
+/// What the check needs beyond the settings file to read [Forward] as the
+/// start does.
+struct CheckEnvironment {
+  /// The default instance, up to its first dot.
+  std::string hostName;
+  /// Empty: pbxcollector.secrets beside the settings file.
+  std::string secretsPath;
+};
+
 /// What a start would make of a settings file.
 struct ConfigReport {
   std::string path;
@@ -65,6 +90,8 @@ struct ConfigReport {
   /// The sites in file order. When the start fails on a site line, the sites
   /// that the other lines give.
   std::vector<CheckedSite> sites;
+  /// Only with a section [Forward].
+  std::optional<CheckedForward> forward;
   /// In line order.
   std::vector<CheckedLine> lines;
   /// The error the start reports; empty when it succeeds.
@@ -79,9 +106,11 @@ struct ConfigReport {
 /// Reads the settings file of `reader` (its path set) as the start does: the
 /// same reader calls, conversions and site-table rules, with socket objects
 /// that are never opened. Beyond the start's own error, which ends the start at
-/// its first failure, it goes on to find every refused site line. Touches no
-/// file but reading the settings file, opens no socket, writes no event.
-/// Throws only std::bad_alloc.
-ConfigReport CheckConfig(platform::IniReader& reader);
+/// its first failure, it goes on to find every refused site line and every
+/// unknown key of [Forward]. Touches no file but reading the settings file and,
+/// with a section [Forward], the secrets file (through the same owner and mode
+/// check as the start); opens no socket, writes no event. Never shows a
+/// secret's value. Throws only std::bad_alloc.
+ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& environment = {});
 
 }  // namespace pbx

@@ -33,15 +33,16 @@ std::string FramingText(const SiteFraming& framing) {
   return std::string(FramingName(framing.framing)) + (framing.lowercase ? "" : ", case kept");
 }
 
-void AppendSettings(const ConfigReport& report, std::string& text) {
-  text += "\n[" + std::string(kSettingsSection) + "]\n";
+void AppendSettings(std::string_view section, const std::vector<CheckedSetting>& settings,
+                    std::string& text) {
+  text += "\n[" + std::string(section) + "]\n";
   std::size_t keyWidth = 0;
   std::size_t valueWidth = 0;
-  for (const auto& setting : report.settings) {
+  for (const auto& setting : settings) {
     keyWidth = std::max(keyWidth, setting.key.size());
     valueWidth = std::max(valueWidth, setting.value.size());
   }
-  for (const auto& setting : report.settings) {
+  for (const auto& setting : settings) {
     text += "  " + Padded(setting.key, keyWidth) + "  " + Padded(setting.value, valueWidth) + "  ";
     if (setting.line > 0) {
       text += "line " + std::to_string(setting.line) + ": \"" + setting.text + "\"";
@@ -58,8 +59,13 @@ void AppendSites(const ConfigReport& report, std::string& text) {
   text += "\n[" + std::string(kSitesSection) + "]  " + std::to_string(report.sites.size()) +
           (report.sites.size() == 1 ? " site" : " sites");
   const bool refused =
-      std::any_of(report.lines.begin(), report.lines.end(),
-                  [](const CheckedLine& line) { return line.kind == CheckedLine::Kind::kRefused; });
+      std::any_of(report.lines.begin(), report.lines.end(), [&](const CheckedLine& line) {
+        const bool inForward =
+            report.forward &&
+            std::find(report.forward->refusedLines.begin(), report.forward->refusedLines.end(),
+                      line.line) != report.forward->refusedLines.end();
+        return line.kind == CheckedLine::Kind::kRefused && !inForward;
+      });
   if (refused && !report.sites.empty())
     text += ", as the lines not refused give them";
   text += "\n";
@@ -101,8 +107,13 @@ void AppendLines(const ConfigReport& report, std::string& text) {
 std::string ConfigReportText(const ConfigReport& report) {
   std::string text = "Settings file: " + report.path + "\n";
   if (!report.settings.empty()) {
-    AppendSettings(report, text);
+    AppendSettings(kSettingsSection, report.settings, text);
     AppendSites(report, text);
+    if (report.forward) {
+      AppendSettings("Forward", report.forward->settings, text);
+      text += "  secrets file: " + report.forward->secretsPath + ": " +
+              report.forward->secretsState + "\n";
+    }
     AppendLines(report, text);
   }
   text += "\n";

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <asio/post.hpp>
@@ -12,11 +13,13 @@
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
 #include "platform/ini_reader.hpp"
+#include "platform/private_file.hpp"
 #include "platform/terminal.hpp"
 #include "platform/user_interface.hpp"
 #include "service/command_line.hpp"
 #include "service/config_check.hpp"
 #include "service/config_check_text.hpp"
+#include "service/secrets_file.hpp"
 #include "service/unload_reasons.hpp"
 #include "service/version.hpp"
 
@@ -24,6 +27,7 @@ namespace pbx {
 namespace {
 
 constexpr std::string_view kSettingsFileName = "pbxcollector.ini";
+constexpr std::string_view kCursorFileName = "pbxcollector.cursors";
 
 std::string VersionNumber() {
   return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
@@ -145,7 +149,13 @@ void frmTCPServerService::CheckSettingsFile() {
   try {
     auto reader = platform_.makeIniReader();
     reader->SetPath(ApplicationFolderPath(kSettingsFileName));
-    const ConfigReport report = CheckConfig(*reader);
+    CheckEnvironment environment;
+    try {
+      environment.hostName = platform::HostName();
+    } catch (const std::exception&) {
+    }
+    environment.secretsPath = ApplicationFolderPath(kSecretsFileName);
+    const ConfigReport report = CheckConfig(*reader, environment);
     failed_ = settingsFailed_ = !report.StartSucceeds();
     if (!platform_.terminal.Print(ConfigReportText(report)))
       failed_ = true;
@@ -254,6 +264,7 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     intake_.SetKeepAliveInterval(healthSettings_.keepaliveInterval);
     BuildSiteTable(*reader, sites_, intake_.Sockets());
     files_.Framing().Configure(sites_, settings_.framing);
+    ReadForward(*reader);
     inSettings = false;
     reporting_.LogEvent(kTypeSuccess, kEventInfoId, {StartUpSummary(reader->Path())});
     reader.reset();
@@ -266,6 +277,14 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     // are flushed off the loop.
     files_.Finisher().Start(
         [this](std::function<void()> outcome) { asio::post(io_, std::move(outcome)); });
+    if (forwardSettings_) {
+      forwarding_ = StartForwarding(
+          *forwardSettings_, strDataPath,
+          forwardSettings_->stateFile.empty() ? ApplicationFolderPath(kCursorFileName)
+                                              : forwardSettings_->stateFile,
+          reporting_, [this](std::function<void()> entry) { asio::post(io_, std::move(entry)); });
+      writer_.SetObserver(forwarding_.get());
+    }
     intake_.Listen();
     intake_.Bind();
     StartHealth();
@@ -284,7 +303,8 @@ void frmTCPServerService::StartHealth() {
   if (const auto path =
           StatusFilePath(healthSettings_.statusFile, platform_.application.Folder())) {
     statusFile_ = std::make_unique<StatusFile>(io_, reporting_, health_, *path,
-                                               healthSettings_.statusInterval, VersionNumber());
+                                               healthSettings_.statusInterval, VersionNumber(),
+                                               forwarding_.get());
     statusFile_->Write();
   }
   // Also with no status file and no silence interval: dropped datagrams are
@@ -349,6 +369,7 @@ void frmTCPServerService::Unload() {
     IgnoringFailure([&] { finaliser_.RenameFiles(); });
   // Nothing ends before every closed file is on disk and finished.
   files_.Finisher().Stop();
+  StopForwarding();
   // The last status counts the files finished on the way out.
   if (statusFile_)
     statusFile_->Finish();
@@ -360,6 +381,27 @@ void frmTCPServerService::Unload() {
   IgnoringFailure([&] { platform_.userInterface.Close(); });
   keepRunning_.reset();
   io_.stop();
+}
+
+// Read after every other key, so that a settings file without the section
+// reads exactly as before; the secrets file is opened only when a key names a
+// secret.
+void frmTCPServerService::ReadForward(platform::IniReader& reader) {
+  std::string hostName;
+  try {
+    hostName = platform::HostName();
+  } catch (const std::exception&) {
+  }
+  const SecretLookup lookup = SecretsFileLookup(ApplicationFolderPath(kSecretsFileName));
+  forwardSettings_ = ReadForwardSettings(reader, hostName, lookup);
+  if (forwardSettings_ && !ForwardingAvailable())
+    throw SystemError("Forwarding is not available in this build: remove the [Forward] section");
+}
+
+void frmTCPServerService::StopForwarding() noexcept {
+  writer_.SetObserver(nullptr);
+  if (forwarding_)
+    forwarding_->Stop();
 }
 
 std::string frmTCPServerService::ApplicationFolderPath(std::string_view name) const {

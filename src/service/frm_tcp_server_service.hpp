@@ -12,6 +12,7 @@
 #include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
 #include "capture/record_writer.hpp"
+#include "config/forward_settings.hpp"
 #include "config/health_settings.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
@@ -21,6 +22,7 @@
 #include "intake/network_intake.hpp"
 #include "platform/service_control.hpp"
 #include "service/command_line.hpp"
+#include "service/forwarding.hpp"
 #include "service/ticker.hpp"
 
 namespace pbx {
@@ -119,6 +121,8 @@ class frmTCPServerService final : public platform::ServiceEvents {
   bool QueryUnload(platform::UnloadReason reason);
   void Unload();
   std::string ApplicationFolderPath(std::string_view name) const;
+  void ReadForward(platform::IniReader& reader);
+  void StopForwarding() noexcept;
 
   asio::io_context& io_;
   ServicePlatform platform_;
@@ -137,6 +141,9 @@ class frmTCPServerService final : public platform::ServiceEvents {
   NetworkIntake intake_;
   Ticker tmrCreateOutputFile;
   Ticker tmrDisconnect;
+  // Only with a [Forward] section; stopped before the writer it listens to.
+  std::optional<ForwardSettings> forwardSettings_;
+  std::unique_ptr<Forwarding> forwarding_;
   Ticker tmrHealth;
 
   bool ended_ = false;

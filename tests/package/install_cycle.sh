@@ -93,7 +93,11 @@ status_folder=$(dirname "$status_file")
   fail "the status file's folder $status_folder is $(stat -c '%U:%G %a' "$status_folder"), not $account:$account 750"
 # Under ProtectSystem=strict the service writes only below ReadWritePaths.
 writable=$(sed -n 's/^ReadWritePaths=//p' "$unit_file")
-for needed in "$folder/data" "$status_folder"; do
+# The forwarder's cursors, where README and the man page tell to put them.
+state_folder=$folder/state
+[[ -d $state_folder && $(stat -c '%U:%G %a' "$state_folder") == "$account:$account 750" ]] ||
+  fail "the state folder $state_folder is $(stat -c '%U:%G %a' "$state_folder" 2>&1), not $account:$account 750"
+for needed in "$folder/data" "$status_folder" "$state_folder"; do
   covered=
   for path in $writable; do
     path=${path#-}
@@ -189,14 +193,17 @@ $report"
 settings_before=$(sha256sum "$folder/pbxcollector.ini")
 data_before=$(ls -l --time-style=+%s "$folder/data")
 status_before=$(stat -c '%U:%G %a' "$status_folder")
+state_before=$(stat -c '%U:%G %a' "$state_folder")
 timeout 120 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "upgrade failed"; }
 [[ $(sha256sum "$folder/pbxcollector.ini") == "$settings_before" ]] || fail "the upgrade changed the settings"
 [[ $(ls -l --time-style=+%s "$folder/data") == "$data_before" ]] || fail "the upgrade changed data/"
 [[ $(stat -c '%U:%G %a' "$status_folder") == "$status_before" ]] || fail "the upgrade changed $status_folder"
+[[ $(stat -c '%U:%G %a' "$state_folder") == "$state_before" ]] || fail "the upgrade changed $state_folder"
 
 timeout 60 dpkg --purge pbxcollector >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "purge failed"; }
 [[ ! -e $folder ]] || fail "$folder is still there after the purge"
 [[ ! -e $status_folder ]] || fail "$status_folder is still there after the purge"
+[[ ! -e $state_folder ]] || fail "$state_folder is still there after the purge"
 ! getent passwd "$account" >/dev/null || fail "user $account is still there after the purge"
 ! getent group "$account" >/dev/null || fail "group $account is still there after the purge"
 [[ ! -e $unit_file && ! -L $wants ]] || fail "the unit or its link is still there after the purge"

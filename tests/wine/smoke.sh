@@ -172,6 +172,15 @@ zero_status=0
 check "local_port=0 in a UTF-16 file: refused naming the value, status 78" \
   eval '[[ $zero_status == 78 ]] && logged "$work/zero.log" "Invalid local_port: '"'"'0'"'"'"'
 
+# This build has no forwarding: a [Forward] section is a settings failure.
+printf '[TCP Server Service]\r\nlocal_port=%s\r\n[Sites]\r\n1=127.0.0.2\r\n[Forward]\r\nnats_servers=nats://127.0.0.1:4222\r\ninstance=w\r\n' \
+  "$(pbx_free_port)" >"$other/pbxcollector.ini"
+forward_status=0
+(cd "$other" && timeout 120 "$WINE" pbxcollector.exe --debug) >"$work/forward.log" 2>&1 ||
+  forward_status=$?
+check "[Forward] in the Windows build: refused as not available, status 78" \
+  eval '[[ $forward_status == 78 ]] && logged "$work/forward.log" "Forwarding is not available in this build"'
+
 kill -INT "$debug_pid"  # timeout hands it on; Wine makes it the console's Ctrl+C
 in_time 30 "debug: Ctrl+C ends the process" ended "$debug_pid"
 check "debug: Ctrl+C is logged as a close from outside" \

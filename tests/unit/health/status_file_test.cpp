@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -234,6 +235,72 @@ TEST_F(StatusFileTest, PromtoolAcceptsIt) {
   if (!verdict)
     GTEST_SKIP() << "promtool is not on PATH (Debian package prometheus)";
   EXPECT_EQ(verdict->status, 0) << verdict->output;
+}
+
+// A forwarder's figures, changed by the test between two writes.
+class FixedForward final : public ForwardStatusSource {
+ public:
+  ForwardStatus Figures() const noexcept override { return figures; }
+  ForwardStatus figures;
+};
+
+TEST_F(StatusFileTest, ShowsTheForwarderOnlyWithOneAndPromtoolAcceptsIt) {
+  const ForwardStatus forward{1234, 567890, 4096, 17, true, 3};
+  const std::string text = StatusText(watch, kStart + 15, 15, true, "1.2.1", &forward);
+  const std::vector<std::string> samples = Samples(text);
+  const std::vector<std::string> expected{
+      "pbxcollector_forward_published_messages_total 1234",
+      "pbxcollector_forward_published_bytes_total 567890",
+      "pbxcollector_forward_lag_bytes 4096",
+      "pbxcollector_forward_lag_seconds 17",
+      "pbxcollector_forward_connected 1",
+      "pbxcollector_forward_failures_total 3",
+  };
+  ASSERT_GE(samples.size(), expected.size());
+  // After every figure of the health watch, which stay as they are.
+  const std::vector<std::string> without =
+      Samples(StatusText(watch, kStart + 15, 15, true, "1.2.1"));
+  EXPECT_EQ(std::vector<std::string>(samples.begin(), samples.end() - expected.size()), without);
+  EXPECT_EQ(std::vector<std::string>(samples.end() - expected.size(), samples.end()), expected);
+  EXPECT_EQ(StatusText(watch, kStart + 15, 15, true, "1.2.1").find("forward"), std::string::npos);
+  for (const auto& [name, type] : {std::pair{"forward_published_messages_total", "counter"},
+                                   {"forward_published_bytes_total", "counter"},
+                                   {"forward_lag_bytes", "gauge"},
+                                   {"forward_lag_seconds", "gauge"},
+                                   {"forward_connected", "gauge"},
+                                   {"forward_failures_total", "counter"}}) {
+    const std::string family = std::string("pbxcollector_") + name;
+    EXPECT_NE(text.find("# HELP " + family + " "), std::string::npos) << family;
+    EXPECT_NE(text.find("\n# TYPE " + family + " " + type + "\n" + family + " "), std::string::npos)
+        << family;
+  }
+
+  const std::filesystem::path path = folder.Path() / "pbxcollector.prom";
+  testing::WriteFile(path, text);
+  const auto verdict = testing::CheckMetrics(path);
+  if (!verdict)
+    GTEST_SKIP() << "promtool is not on PATH (Debian package prometheus)";
+  EXPECT_EQ(verdict->status, 0) << verdict->output;
+}
+
+TEST_F(StatusFileTest, EachWriteTakesTheForwardersFiguresOfItsTime) {
+  const std::string path = (folder.Path() / "pbxcollector.prom").string();
+  FixedForward forward;
+  forward.figures.lagBytes = 100;
+  StatusFile file(io, reporting, watch, path, 1, "1.2.1", &forward);
+  file.Write();
+  ASSERT_TRUE(RunUntil([&] { return file.Outcomes() == 1; }));
+  EXPECT_NE(testing::ReadFile(path).find("\npbxcollector_forward_lag_bytes 100\n"),
+            std::string::npos);
+  EXPECT_NE(testing::ReadFile(path).find("\npbxcollector_forward_connected 0\n"),
+            std::string::npos);
+  forward.figures = ForwardStatus{9, 900, 0, 0, true, 1};
+  file.Finish();
+  const std::string last = testing::ReadFile(path);
+  EXPECT_NE(last.find("\npbxcollector_running 0\n"), std::string::npos);
+  EXPECT_NE(last.find("\npbxcollector_forward_published_messages_total 9\n"), std::string::npos);
+  EXPECT_NE(last.find("\npbxcollector_forward_lag_bytes 0\n"), std::string::npos);
+  EXPECT_NE(last.find("\npbxcollector_forward_connected 1\n"), std::string::npos);
 }
 
 TEST(StatusFilePath, FollowsTheSetting) {

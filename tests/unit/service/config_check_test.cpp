@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "config/forward_settings.hpp"
 #include "config/settings.hpp"
 #include "service/config_check_text.hpp"
 #include "unit/config/settings_file.hpp"
@@ -444,6 +446,176 @@ TEST(ConfigReportText, ShowsTheSitesTheLinesAndTheOutcome) {
                      "site 2 and 1\n"),
             std::string::npos)
       << bad;
+}
+
+// ---- [Forward] ----
+
+constexpr const char* kSecretValue = "Zx9-hidden";
+
+struct ForwardCase {
+  const char* name;
+  std::string body;      // the lines after the [Forward] header (line 5), from line 6 on
+  const char* secrets;   // the secrets file's text; nullptr: no secrets file
+  unsigned mode = 0600;  // the secrets file's permissions
+  std::string failure;   // a part of the start's error; empty: the start succeeds
+  int failureLine = 0;
+  std::vector<int> refused = {};  // the lines refused, in order
+};
+
+const std::string kForwardHead =
+    "[TCP Server Service]\nlocal_port=5005\n[Sites]\n1=10.0.0.1\n"
+    "[Forward]\n";
+const std::string kSecrets = std::string("nats_pw=") + kSecretValue + "\n";
+
+const ForwardCase kForwardCases[] = {
+    {"Servers", "nats_servers=nats://127.0.0.1:4222\n", nullptr, 0600, ""},
+    {"PasswordFromTheSecretsFile",
+     "nats_servers=nats://127.0.0.1:4222\nuser=collector\npassword={secret:nats_pw}\n",
+     kSecrets.c_str(), 0600, ""},
+    {"UnknownKeyFirstThenABadValue",
+     "nats_servers=nats://a:1\nservers=nats://b:1\ninstance=a.b\n",
+     nullptr,
+     0600,
+     "Unknown key in [Forward]: 'servers'",
+     7,
+     {7, 8}},
+    {"PlainTextPassword",
+     std::string("nats_servers=nats://a:1\nuser=u\npassword=") + kSecretValue + "\n",
+     kSecrets.c_str(),
+     0600,
+     "Invalid password in [Forward]: write {secret:NAME}",
+     8,
+     {8}},
+    {"SecretNotInTheFile",
+     "nats_servers=nats://a:1\nuser=u\npassword={secret:other}\n",
+     kSecrets.c_str(),
+     0600,
+     "no secret named 'other'",
+     8,
+     {8}},
+    {"NoSecretsFile",
+     "nats_servers=nats://a:1\nuser=u\npassword={secret:nats_pw}\n",
+     nullptr,
+     0600,
+     "names a secret, but there is no secrets file",
+     8,
+     {8}},
+    {"SecretsFileOthersMayRead",
+     "nats_servers=nats://a:1\ntoken={secret:nats_pw}\n",
+     kSecrets.c_str(),
+     0644,
+     "may be read or changed by other users: run chmod 600",
+     7,
+     {7}},
+    {"TwoLogins",
+     "nats_servers=nats://a:1\nuser=u\ntoken={secret:nats_pw}\n",
+     kSecrets.c_str(),
+     0600,
+     "give one of credentials, user and password, or token",
+     8,
+     {8}},
+    {"RelativeStateFile",
+     "nats_servers=nats://a:1\nstate_file=state/pbx.cursors\n",
+     nullptr,
+     0600,
+     "Invalid state_file in [Forward]: 'state/pbx.cursors' is no absolute path",
+     7,
+     {7}},
+    {"BadServerUrl",
+     "stream=CDR\nnats_servers=http://a:1\n",
+     nullptr,
+     0600,
+     "'http://a:1' is no nats://",
+     7,
+     {7}},
+    // A key the section lacks: the header is to blame, and no line is refused.
+    {"NoServers", "stream=CDR\n", nullptr, 0600, "Invalid nats_servers", 5},
+};
+
+class ForwardFiles : public ::testing::TestWithParam<ForwardCase> {};
+
+TEST_P(ForwardFiles, AreCheckedAsTheStartReadsThemWithoutShowingASecret) {
+  const ForwardCase& c = GetParam();
+  SettingsFile file(kForwardHead + c.body);
+  CheckEnvironment environment{"pbx1", (file.folder.Path() / "pbxcollector.secrets").string()};
+  if (c.secrets) {
+    testing::WriteFile(environment.secretsPath, c.secrets);
+    std::filesystem::permissions(environment.secretsPath,
+                                 static_cast<std::filesystem::perms>(c.mode));
+  }
+  const ConfigReport report = CheckConfig(*file.reader, environment);
+  SCOPED_TRACE(Describe(report));
+  ASSERT_TRUE(report.forward.has_value());
+  EXPECT_EQ(report.forward->line, 5);
+  if (c.failure.empty()) {
+    EXPECT_TRUE(report.StartSucceeds());
+  } else {
+    EXPECT_NE(report.failure.find(c.failure), std::string::npos);
+    EXPECT_EQ(report.failureLine, c.failureLine);
+  }
+  std::vector<int> refused;
+  for (const auto& line : report.lines) {
+    if (line.kind == Kind::kRefused)
+      refused.push_back(line.line);
+    EXPECT_NE(line.kind, Kind::kSkipped) << "a [Forward] line is never passed over";
+  }
+  EXPECT_EQ(refused, c.refused);
+  const std::string text = ConfigReportText(report);
+  EXPECT_EQ(text.find(kSecretValue), std::string::npos) << text;
+  EXPECT_NE(text.find("[Forward]"), std::string::npos) << text;
+  EXPECT_NE(text.find("secrets file: " + environment.secretsPath), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forward, ForwardFiles, ::testing::ValuesIn(kForwardCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckConfig, ShowsTheForwardValuesTheStartTakesAndTheSecretsFileByName) {
+  SettingsFile file(kForwardHead +
+                    "nats_servers=tls://a:4222, tls://b:4222\ninstance=berlin-3\nuser=collector\n"
+                    "password={secret:nats_pw}\nstate_file=/opt/pbxcollector/state/x.cursors\n");
+  CheckEnvironment environment{"pbx1.example.org",
+                               (file.folder.Path() / "pbxcollector.secrets").string()};
+  testing::WriteFile(environment.secretsPath, kSecrets);
+  std::filesystem::permissions(environment.secretsPath, std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write);
+  const ConfigReport report = CheckConfig(*file.reader, environment);
+  ASSERT_TRUE(report.StartSucceeds()) << report.failure;
+  ASSERT_TRUE(report.forward.has_value());
+  std::map<std::string, std::pair<std::string, int>> values;
+  for (const auto& setting : report.forward->settings)
+    values[setting.key] = {setting.value, setting.line};
+  using Value = std::pair<std::string, int>;
+  EXPECT_EQ(values["nats_servers"], (Value{"tls://a:4222, tls://b:4222", 6}));
+  EXPECT_EQ(values["stream"], (Value{"PBX", 0}));
+  EXPECT_EQ(values["instance"], (Value{"berlin-3", 7}));
+  EXPECT_EQ(values["password"], (Value{"the secret nats_pw of the secrets file", 9}));
+  EXPECT_EQ(values["token"], (Value{"none", 0}));
+  EXPECT_EQ(values["tls_ca"], (Value{"the system's certificate authorities", 0}));
+  EXPECT_EQ(values["state_file"], (Value{"/opt/pbxcollector/state/x.cursors", 10}));
+  EXPECT_EQ(values.size(), ForwardKeys().size());
+  EXPECT_EQ(report.forward->secretsState, "private to this user, 1 secret");
+
+  SettingsFile defaults(kForwardHead + "nats_servers=nats://a:4222\n");
+  const ConfigReport plain = CheckConfig(*defaults.reader, {"pbx1.example.org", ""});
+  ASSERT_TRUE(plain.forward.has_value());
+  for (const auto& setting : plain.forward->settings) {
+    if (setting.key == "instance") {
+      EXPECT_EQ(setting.value, "pbx1 (the host name)");
+    }
+    if (setting.key == "state_file") {
+      EXPECT_EQ(setting.value, defaults.folder.Path().string() +
+                                   "/pbxcollector.cursors (beside "
+                                   "the program)");
+    }
+  }
+  EXPECT_EQ(plain.forward->secretsPath, defaults.folder.Path().string() + "/pbxcollector.secrets");
+  EXPECT_EQ(plain.forward->secretsState, "none; not read by the start: no key names a secret");
+}
+
+TEST(CheckConfig, WithoutForwardNothingOfItIsShown) {
+  const ConfigReport report = Check(kHead + "1=10.0.0.1\n");
+  EXPECT_FALSE(report.forward.has_value());
+  EXPECT_EQ(ConfigReportText(report).find("Forward"), std::string::npos);
 }
 
 }  // namespace

@@ -492,7 +492,13 @@ TEST_P(UnloadRequests, AreLoggedAndOnlyTheSessionEndIsRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Reasons, UnloadRequests, ::testing::ValuesIn(kUnloadCases));
+// Named by the reason, so the names are the same at discovery and at run.
+INSTANTIATE_TEST_SUITE_P(Reasons, UnloadRequests, ::testing::ValuesIn(kUnloadCases),
+                         [](const auto& info) {
+                           const int reason = info.param.reason;
+                           return reason < 0 ? "Minus" + std::to_string(-reason)
+                                             : "Reason" + std::to_string(reason);
+                         });
 
 // A port free for TCP and UDP on all IPv4 addresses, just now.
 std::uint16_t FreeServicePort() {
@@ -630,9 +636,9 @@ TEST_F(ServiceFixture, StatusPrintsThroughTheTerminalAndEndsWithTheReportsStatus
   form.Load();
   EXPECT_TRUE(form.Ended());
   EXPECT_EQ(form.ExitStatus(), 3);
-  EXPECT_NE(terminal.printed.find("No status file at " +
-                                  (folder.Path() / "pbxcollector.prom").string()),
-            std::string::npos)
+  EXPECT_NE(
+      terminal.printed.find("No status file at " + (folder.Path() / "pbxcollector.prom").string()),
+      std::string::npos)
       << terminal.printed;
   EXPECT_TRUE(log.entries.empty());
   EXPECT_TRUE(ui.boxes.empty());

@@ -25,6 +25,7 @@
 #include "platform/file_system.hpp"
 #include "platform/socket_options.hpp"
 #include "support/recording_event_log.hpp"
+#include "support/run_until.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pbx::testing {
@@ -96,11 +97,7 @@ class KeepAliveIntakeTest : public ::testing::Test {
     intake.Listen();
     TcpPeer peer(clientIo, "127.0.0.11", port);
     peer.Send("x");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (files.IsOpen(1) == false && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_for(std::chrono::milliseconds(5));
-    }
+    RunUntil(io, [&] { return files.IsOpen(1); });
     EXPECT_TRUE(files.IsOpen(1));
     return TimerKind(port, "127.0.0.11", static_cast<std::uint16_t>(peer.Port()));
   }

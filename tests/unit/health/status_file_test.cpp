@@ -29,7 +29,7 @@ using testing::TestClock;
 
 constexpr double kStart = 1797921600;
 
-class StatusFileTest : public ::testing::Test {
+class StatusFileTest : public testing::WatchFixture {
  protected:
   StatusFileTest() {
     testing::AddSite(table, 12, "10.1.2.3", false, SiteOptions{1800});
@@ -59,13 +59,6 @@ class StatusFileTest : public ::testing::Test {
     return lines;
   }
 
-  testing::RecordingEventLog log;
-  testing::RecordingUserInterface ui;
-  Reporting reporting{log, ui, ""};
-  TestClock clock;
-  SiteTable table;
-  HealthSettings settings;
-  HealthWatch watch{reporting, clock, table, settings};
   testing::TempFolder folder;
   asio::io_context io;
 

@@ -14,7 +14,6 @@ namespace pbx {
 namespace {
 
 using testing::LoggedEntry;
-using testing::TestClock;
 
 constexpr double kStart = 1797921600;  // 2026-12-22 06:40:00 UTC
 

@@ -14,7 +14,6 @@
 namespace pbx {
 namespace {
 
-using testing::TestClock;
 
 constexpr double kStart = 1797921600;
 

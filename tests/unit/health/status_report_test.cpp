@@ -14,7 +14,6 @@
 namespace pbx {
 namespace {
 
-
 constexpr double kStart = 1797921600;
 
 class StatusReportTest : public testing::WatchFixture {

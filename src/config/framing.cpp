@@ -2,6 +2,7 @@
 
 #include "config/settings.hpp"
 #include "core/run_time_error.hpp"
+#include "core/text.hpp"
 #include "platform/ini_reader.hpp"
 
 namespace pbx {
@@ -10,14 +11,6 @@ namespace {
 // No value read from a file is a line end, so this default tells an absent key
 // from an empty one.
 constexpr std::string_view kAbsent = "\n";
-
-std::string_view TrimBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos)
-    return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
 
 // The key's text; nothing when it is absent or blank.
 std::optional<std::string> Given(platform::IniReader& reader, std::string_view key) {

@@ -4,17 +4,10 @@
 #include <string>
 
 #include "core/run_time_error.hpp"
+#include "core/text.hpp"
 
 namespace pbx {
 namespace {
-
-std::string_view TrimBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos)
-    return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
 
 [[noreturn]] void Refuse(std::string_view what, std::string_view key, std::string_view part) {
   throw SystemError(std::string(what) + " option for site " + std::string(key) + ": " +

@@ -388,14 +388,6 @@ std::string_view FirstPart(std::string_view text) {
   return text.substr(0, text.find(','));
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
 // Whether a comma part after the first of `options` reads "udp" in any case.
 bool UdpLaterThanSecond(std::string_view options) {
   for (std::size_t comma = options.find(','); comma != std::string_view::npos;

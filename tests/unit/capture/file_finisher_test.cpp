@@ -18,6 +18,7 @@
 #include "capture/finalisation.hpp"
 #include "capture_fixture.hpp"
 #include "config/site_health.hpp"
+#include "support/run_until.hpp"
 
 namespace pbx::testing {
 namespace {
@@ -68,11 +69,8 @@ class FileFinisherTest : public CaptureTest {
 
   // Runs the loop until no file is in flight, for at most 10 s.
   void RunLoopUntilFinished() {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (files.Finisher().InFlightCount() > 0 && std::chrono::steady_clock::now() < limit) {
-      io.restart();
-      io.run_for(10ms);
-    }
+    testing::RunUntil(
+        io, [&] { return files.Finisher().InFlightCount() == 0; }, 10s);
     ASSERT_EQ(files.Finisher().InFlightCount(), 0u) << "the worker did not finish in 10 s";
     io.restart();
     io.poll();

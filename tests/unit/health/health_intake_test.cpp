@@ -17,6 +17,7 @@
 #include "intake_fixture.hpp"
 #include "platform/file_system.hpp"
 #include "support/recording_event_log.hpp"
+#include "support/run_until.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pbx::testing {
@@ -40,16 +41,7 @@ class HealthIntakeTest : public ::testing::Test {
   }
   ~HealthIntakeTest() override { intake.Shutdown(); }
 
-  bool RunUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return false;
-      io.restart();
-      io.run_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
+  bool RunUntil(const std::function<bool()>& done) { return testing::RunUntil(io, done); }
   const SiteCounters& Site(int index) const { return watch.Sites()[index]; }
   std::uint64_t Ended(ConnectionEnd how) const {
     return Site(0).ended[static_cast<std::size_t>(how)];

@@ -2,8 +2,14 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "config/health_settings.hpp"
 #include "config/site_table.hpp"
+#include "core/reporting.hpp"
+#include "health/health_watch.hpp"
 #include "platform/clock.hpp"
+#include "support/recording_event_log.hpp"
 
 namespace pbx::testing {
 
@@ -26,5 +32,18 @@ inline void AddSite(SiteTable& table, std::int16_t number, const std::string& ad
   if (number > table.intMaxSite)
     table.intMaxSite = number;
 }
+
+/// A health watch over a site table that starts empty, reporting to a
+/// recording event log, on a clock the test sets.
+class WatchFixture : public ::testing::Test {
+ protected:
+  RecordingEventLog log;
+  RecordingUserInterface ui;
+  Reporting reporting{log, ui, ""};
+  TestClock clock;
+  SiteTable table;
+  HealthSettings settings;
+  HealthWatch watch{reporting, clock, table, settings};
+};
 
 }  // namespace pbx::testing

@@ -14,11 +14,10 @@ namespace pbx {
 namespace {
 
 using testing::LoggedEntry;
-using testing::TestClock;
 
 constexpr double kStart = 1797921600;  // 2026-12-22 06:40:00 UTC
 
-class HealthWatchTest : public ::testing::Test {
+class HealthWatchTest : public testing::WatchFixture {
  protected:
   // Site 12 (TCP) and 13 (UDP) under the service-wide interval, 14 with its own.
   void StartWith(std::int32_t silenceInterval, SiteOptions options14 = {}) {
@@ -47,14 +46,6 @@ class HealthWatchTest : public ::testing::Test {
   std::uint64_t Ended(std::int16_t number, ConnectionEnd how) const {
     return Site(number).ended[static_cast<std::size_t>(how)];
   }
-
-  testing::RecordingEventLog log;
-  testing::RecordingUserInterface ui;
-  Reporting reporting{log, ui, ""};
-  TestClock clock;
-  SiteTable table;
-  HealthSettings settings;
-  HealthWatch watch{reporting, clock, table, settings};
 };
 
 TEST_F(HealthWatchTest, WarnsOnceWhenASiteThatNeverSentReachesItsIntervalFromTheStart) {

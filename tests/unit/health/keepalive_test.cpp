@@ -13,19 +13,8 @@
 
 #include <asio/ip/address.hpp>
 
-#include "capture/finalisation.hpp"
-#include "capture/output_files.hpp"
-#include "capture/record_writer.hpp"
-#include "config/settings.hpp"
-#include "config/site_table.hpp"
-#include "core/reporting.hpp"
-#include "intake/network_intake.hpp"
 #include "intake_fixture.hpp"
-#include "platform/clock.hpp"
-#include "platform/file_system.hpp"
 #include "platform/socket_options.hpp"
-#include "support/recording_event_log.hpp"
-#include "support/temp_folder.hpp"
 
 namespace pbx::testing {
 namespace {
@@ -79,49 +68,23 @@ std::optional<int> TimerKind(std::uint16_t localPort, const std::string& remote,
   return std::nullopt;
 }
 
-class KeepAliveIntakeTest : public ::testing::Test {
+class KeepAliveIntakeTest : public IntakeFixture {
  protected:
   KeepAliveIntakeTest() {
-    sites.dicSites["127.0.0.11"] = "1";
-    sites.intMaxSite = 1;
-    intake.Sockets().CreateElement(1);
-    intake.Sockets().SetTag(1, "1");
+    AddTcpSite(1, "127.0.0.11");
     intake.Sockets().SetListenerPort(port);
     intake.Sockets().SetUdpPort(port);
   }
-  ~KeepAliveIntakeTest() override { intake.Shutdown(); }
 
   // The timer kind of the collector's side of a new connection from site 1.
   std::optional<int> AcceptedTimerKind() {
     intake.Listen();
     TcpPeer peer(clientIo, "127.0.0.11", port);
     peer.Send("x");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (files.IsOpen(1) == false && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_for(std::chrono::milliseconds(5));
-    }
+    RunUntil([&] { return files.IsOpen(1); });
     EXPECT_TRUE(files.IsOpen(1));
     return TimerKind(port, "127.0.0.11", static_cast<std::uint16_t>(peer.Port()));
   }
-
-  TempFolder data;
-  std::string strDataPath = data.WithSeparator();
-  RecordingEventLog log;
-  RecordingUserInterface ui;
-  Reporting reporting{log, ui, ""};
-  std::unique_ptr<platform::FileSystem> fso = platform::MakeFileSystem();
-  std::unique_ptr<platform::Clock> clock = platform::MakeClock();
-  std::unique_ptr<platform::Random> random = platform::MakeRandom();
-  SiteTable sites;
-  Settings settings;
-  OutputFileTable files{*fso, *clock, *random, reporting, sites, strDataPath};
-  Finaliser finaliser{*fso, reporting, files, strDataPath};
-  RecordWriter writer{reporting, files, finaliser, settings};
-  asio::io_context io;
-  asio::io_context clientIo;
-  NetworkIntake intake{io, reporting, ui, sites, files, writer, *clock};
-  std::uint16_t port = FreePort();
 };
 
 TEST_F(KeepAliveIntakeTest, AcceptedConnectionsAreProbedOnlyWhenAsked) {

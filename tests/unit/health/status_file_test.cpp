@@ -19,6 +19,7 @@
 #include "health_test_support.hpp"
 #include "promtool.hpp"
 #include "support/recording_event_log.hpp"
+#include "support/run_until.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pbx {
@@ -28,7 +29,7 @@ using testing::TestClock;
 
 constexpr double kStart = 1797921600;
 
-class StatusFileTest : public ::testing::Test {
+class StatusFileTest : public testing::WatchFixture {
  protected:
   StatusFileTest() {
     testing::AddSite(table, 12, "10.1.2.3", false, SiteOptions{1800});
@@ -58,27 +59,11 @@ class StatusFileTest : public ::testing::Test {
     return lines;
   }
 
-  testing::RecordingEventLog log;
-  testing::RecordingUserInterface ui;
-  Reporting reporting{log, ui, ""};
-  TestClock clock;
-  SiteTable table;
-  HealthSettings settings;
-  HealthWatch watch{reporting, clock, table, settings};
   testing::TempFolder folder;
   asio::io_context io;
 
   // Runs the loop until `done` holds, for at most ten seconds.
-  bool RunUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return false;
-      io.restart();
-      io.run_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
+  bool RunUntil(const std::function<bool()>& done) { return testing::RunUntil(io, done); }
 };
 
 TEST_F(StatusFileTest, HoldsEveryFigureTheWatchKeeps) {

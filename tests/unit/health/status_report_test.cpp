@@ -14,11 +14,9 @@
 namespace pbx {
 namespace {
 
-using testing::TestClock;
-
 constexpr double kStart = 1797921600;
 
-class StatusReportTest : public ::testing::Test {
+class StatusReportTest : public testing::WatchFixture {
  protected:
   StatusReportTest() {
     testing::AddSite(table, 12, "10.1.2.3", false);
@@ -38,14 +36,6 @@ class StatusReportTest : public ::testing::Test {
   StatusVerdict Judge(const std::string& text, double now) {
     return JudgeStatus(ParseStatus(text), true, "/opt/pbx/pbxcollector.prom", now);
   }
-
-  testing::RecordingEventLog log;
-  testing::RecordingUserInterface ui;
-  Reporting reporting{log, ui, ""};
-  TestClock clock;
-  SiteTable table;
-  HealthSettings settings;
-  HealthWatch watch{reporting, clock, table, settings};
 };
 
 TEST_F(StatusReportTest, ReadsBackWhatTheStatusFileHolds) {

@@ -9,7 +9,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
 
 #include "platform/application.hpp"
 #include "platform/clock.hpp"
@@ -17,6 +16,7 @@
 #include "platform/ini_reader.hpp"
 #include "platform/service_control.hpp"
 #include "platform/terminal.hpp"
+#include "support/free_port.hpp"
 #include "support/recording_event_log.hpp"
 #include "support/temp_folder.hpp"
 
@@ -69,13 +69,6 @@ class FakeServiceControl final : public platform::ServiceControl {
   std::vector<std::string> calls;
 };
 
-// A port that nothing listens on now.
-std::uint16_t FreePort() {
-  asio::io_context io;
-  const asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
-  return probe.local_endpoint().port();
-}
-
 class RecordingTerminal final : public platform::Terminal {
  public:
   bool Print(std::string_view text) noexcept override {
@@ -113,7 +106,7 @@ class ServiceFixture : public ::testing::Test {
   }
 
   testing::TempFolder folder;
-  std::uint16_t port = FreePort();
+  std::uint16_t port = testing::FreePort();
   testing::RecordingEventLog log;
   RecordingUserInterface ui;
   RecordingTerminal terminal;
@@ -500,23 +493,8 @@ INSTANTIATE_TEST_SUITE_P(Reasons, UnloadRequests, ::testing::ValuesIn(kUnloadCas
                                              : "Reason" + std::to_string(reason);
                          });
 
-// A port free for TCP and UDP on all IPv4 addresses, just now.
-std::uint16_t FreeServicePort() {
-  asio::io_context io;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    asio::ip::tcp::acceptor tcp(io, {asio::ip::address_v4::any(), 0});
-    const std::uint16_t candidate = tcp.local_endpoint().port();
-    asio::ip::udp::socket udp(io, asio::ip::udp::v4());
-    std::error_code ec;
-    udp.bind({asio::ip::address_v4::any(), candidate}, ec);
-    if (!ec)
-      return candidate;
-  }
-  throw std::runtime_error("no free port");
-}
-
 std::string HealthSettingsText(const std::string& extra, const std::string& sites) {
-  return "[TCP Server Service]\nlocal_port=" + std::to_string(FreeServicePort()) +
+  return "[TCP Server Service]\nlocal_port=" + std::to_string(testing::FreePort()) +
          "\nfile_interval=0\ndisconnect_interval=0\n" + extra + "[Sites]\n" + sites;
 }
 

@@ -140,7 +140,9 @@ TEST_F(LineFraming, RecordSetsSplitAtEveryByteOverTcpAndOneDatagramPerRecordLand
     for (const auto& cuts : splits) {
       // Each connection's stream ends with a tag of its own, so that every
       // file's place in the site's stream is known.
-      const std::string tag = "#" + std::to_string(n++) + "\n";
+      std::string tag = "#";
+      tag += std::to_string(n++);
+      tag += "\n";
       RawConnection connection(SiteAddress(site), port);
       connection.NoDelay();
       std::size_t from = 0;

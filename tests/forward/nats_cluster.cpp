@@ -39,7 +39,8 @@ NatsCluster::NatsCluster(int nodes, const std::string& extraConfig) {
   }
   servers_.resize(static_cast<std::size_t>(nodes));
   for (int n = 0; n < nodes; ++n) {
-    const auto node = "n" + std::to_string(n);
+    std::string node = "n";
+    node += std::to_string(n);
     std::string config = "server_name: " + node +
                          "\nlisten: 127.0.0.1:" + std::to_string(ports_[n]) +
                          "\njetstream {\n  store_dir: \"" + (folder_.Path() / node).string() +
@@ -62,7 +63,10 @@ NatsCluster::NatsCluster(int nodes, const std::string& extraConfig) {
 }
 
 void NatsCluster::Launch(int n) {
-  const auto config = folder_.Path() / ("n" + std::to_string(n) + ".conf");
+  std::string configName = "n";
+  configName += std::to_string(n);
+  configName += ".conf";
+  const auto config = folder_.Path() / configName;
   servers_[n] = std::make_unique<ChildProcess>(
       ServerProgram(), std::vector<std::string>{"-c", config.string()}, folder_.Path());
   const bool up = WaitUntil(
@@ -80,8 +84,12 @@ std::string NatsCluster::Urls() const {
 std::string NatsCluster::UrlsWith(const std::string& login) const {
   std::string urls;
   for (const int port : ports_) {
-    urls += (urls.empty() ? "" : ",") + std::string("nats://") +
-            (login.empty() ? "" : login + "@") + "127.0.0.1:" + std::to_string(port);
+    if (!urls.empty())
+      urls += ",";
+    urls += "nats://";
+    if (!login.empty())
+      urls.append(login).append("@");
+    urls.append("127.0.0.1:").append(std::to_string(port));
   }
   return urls;
 }

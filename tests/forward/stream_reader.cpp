@@ -46,7 +46,7 @@ std::vector<StoredMessage> ReadWholeStream(const std::string& urls, const std::s
       stored.msgId = Header(msg, "Nats-Msg-Id");
       stored.site = Header(msg, "Pbx-Site");
       stored.file = Header(msg, "Pbx-File");
-      stored.offset = std::stoull("0" + Header(msg, "Pbx-Offset"));
+      stored.offset = std::stoull(std::string("0").append(Header(msg, "Pbx-Offset")));
       stored.received = Header(msg, "Pbx-Received");
       stored.data.assign(natsMsg_GetData(msg),
                          static_cast<std::size_t>(natsMsg_GetDataLength(msg)));

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/call_records.hpp"
-#include "support/same_bytes.hpp"
 #include "exchange.hpp"
 #include "network_fixture.hpp"
 #include "site_files.hpp"
+#include "support/call_records.hpp"
+#include "support/same_bytes.hpp"
 
 namespace pbx::testing {
 namespace {
@@ -189,7 +189,8 @@ TEST_F(NetworkFaults, PartitionOfOneExchangeLosesNothingAndHoldsUpNoOtherSite) {
       cutSiteAfterOneSecond = bytes[1];
     if (Since(cutAt) >= second + 1) {
       ++second;
-      perSecond += " " + std::to_string(bytes[2] / 1024);
+      perSecond += " ";
+      perSecond += std::to_string(bytes[2] / 1024);
     }
     lastBytes = bytes;
   }

@@ -60,8 +60,10 @@ std::set<std::size_t> RecordEndsOf(std::string_view written) {
 }
 
 LineRecord MakeLineRecord(int site, std::uint64_t seq) {
-  const std::string id = "S" + std::to_string(site) + " Q" + std::to_string(seq);
-  const std::string lower = "s" + std::to_string(site) + " q" + std::to_string(seq);
+  std::string id = "S";
+  id.append(std::to_string(site)).append(" Q").append(std::to_string(seq));
+  std::string lower = "s";
+  lower.append(std::to_string(site)).append(" q").append(std::to_string(seq));
   switch (seq % 4) {
     case 0:
       return {" " + id + "  Fixed Width 0044123456 \r\n",

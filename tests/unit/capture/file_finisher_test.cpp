@@ -229,7 +229,7 @@ TEST_F(FileFinisherTest, TheShutdownWaitsForEveryFileToBeFlushedAndFinished) {
   sites.intMaxSite = 200;
   for (std::int32_t site = 1; site <= 200; ++site) {
     ASSERT_TRUE(files.CreateOutputFile(site));
-    files.Write(site, "s" + std::to_string(site));
+    files.Write(site, std::string("s").append(std::to_string(site)));
   }
   finaliser.Rotate();
   gate.Open();

@@ -24,9 +24,13 @@ unsigned char LowerByte(unsigned char c) {
 }  // namespace
 
 void CleanChunk(std::string& strData) noexcept {
-  char* const text = strData.data();
+  strData.resize(CleanChunkInPlace(strData));
+}
+
+std::size_t CleanChunkInPlace(std::span<char> bytes) noexcept {
+  char* const text = bytes.data();
   std::size_t from = 0;
-  std::size_t end = strData.size();
+  std::size_t end = bytes.size();
   // Once the NULs are gone, the spaces at an end are those of the run of
   // spaces and NULs there.
   while (from < end && IsSpaceOrNul(text[from]))
@@ -58,7 +62,7 @@ void CleanChunk(std::string& strData) noexcept {
     if (text[from] != '\0')
       text[to++] = static_cast<char>(LowerByte(static_cast<unsigned char>(text[from])));
   }
-  strData.resize(to);
+  return to;
 }
 
 }  // namespace pbx

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 
 namespace pbx {
@@ -9,5 +11,9 @@ namespace pbx {
 /// byte stays as received. One pass over the bytes; never allocates, never
 /// throws.
 void CleanChunk(std::string& strData) noexcept;
+
+/// The same cleaning of the bytes of `text`: the cleaned text is left at its
+/// start, and its length is returned. Never throws.
+std::size_t CleanChunkInPlace(std::span<char> text) noexcept;
 
 }  // namespace pbx

@@ -144,6 +144,14 @@ void OutputFileTable::Write(std::int32_t lngSite, std::string_view data) {
   tsOutput[site]->Write(data);
 }
 
+void OutputFileTable::Append(std::int32_t lngSite, std::string_view data, std::size_t& written) {
+  written = 0;
+  const std::size_t site = Index(lngSite);
+  if (!blnFileOpen[site])
+    throw SystemError("No open output file for site: " + std::to_string(lngSite));
+  tsOutput[site]->Append(data, written);
+}
+
 void OutputFileTable::ReleaseAll() noexcept {
   for (auto& stream : tsOutput)
     stream.reset();

@@ -79,6 +79,9 @@ class OutputFileTable {
   /// subscript out of range, a site whose file is not open, or the failing
   /// write (the file then stays open and flagged).
   void Write(std::int32_t lngSite, std::string_view data);
+  /// Write, for data that joins several chunks: after a failing write
+  /// `written` holds how many leading bytes of `data` the file took.
+  void Append(std::int32_t lngSite, std::string_view data, std::size_t& written);
 
   /// Releases every stream reference (shutdown); the flags stay as they are. A
   /// stream still open is closed without a report. Never throws.

@@ -211,10 +211,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
     for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
       std::error_code ec;
       const std::size_t count = wsckUDP_.ReceiveBatch(ec);
-      for (std::size_t index = 0; index < count; ++index) {
-        datagram_.assign(wsckUDP_.Datagram(index));
-        arrival_.FromUdp(datagram_, wsckUDP_.RemoteHostIP());
-      }
+      arrival_.FromUdpBatch(wsckUDP_, count);
       if (ec) {
         arrival_.UdpError(wsckUDP_, ErrorText(ec));
         return;
@@ -274,8 +271,6 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
   DataArrival arrival_;
   std::vector<char> readBuffer_;
   std::string chunk_;
-  // Apart from `chunk_`, whose size a full TCP read keeps.
-  std::string datagram_;
   bool readsFill_ = false;
   std::size_t tcpBytesSinceDatagrams_ = 0;
   std::int32_t lngDisconnectTicks = 0;

@@ -93,10 +93,10 @@ void RecordWriter::AddPending(const SiteChunk& chunk) {
 // files.
 void RecordWriter::WritePending() {
   const std::size_t count = std::exchange(pendingCount_, 0);
-  for (std::size_t index = 0; index < count; ++index) {
+  for (std::size_t index = 0; index < count; ++index)
     pendingOf_[static_cast<std::size_t>(pending_[index].lngSite)] = 0;
+  for (std::size_t index = 0; index < count; ++index)
     WritePendingSite(pending_[index]);
-  }
 }
 
 // WriteSiteData's steps after the count, for all the site's waiting chunks:

@@ -22,8 +22,11 @@ namespace pbx {
 namespace {
 
 // The most that one chunk takes off a socket; the rest comes as the next chunk.
-// One buffer serves every socket, since one event is handled at a time.
-constexpr std::size_t kChunkCap = 256 * 1024;
+// One buffer serves every socket, since one event is handled at a time. A
+// busy stream's chunks then cost a fourth of the system calls and handler
+// turns that 256 KiB reads did, which measured well ahead of the cleaning's
+// loss of cache over the larger chunk.
+constexpr std::size_t kChunkCap = 1024 * 1024;
 
 // Batches of datagrams taken at one turn before the TCP sites get theirs.
 constexpr int kBatchesPerTurn = 4;

@@ -1,8 +1,8 @@
 # Windows: the program's subsystem and resources (the zip is made by
 # scripts/package). Linux: the Debian package, built by `cpack -G DEB`
 # (scripts/package). The program,
-# its settings and its data stay together in /opt/pbxcollector, as the service
-# expects; the systemd unit is made by the same code the --install switch
+# its settings, its data and its status file stay together in /opt/pbxcollector,
+# as the service expects; the systemd unit is made by the same code the --install switch
 # writes its unit with, so the two cannot differ but for the account.
 if(WIN32)
   # A service shows no console window; --help and --version borrow the
@@ -16,6 +16,10 @@ endif()
 set(PBX_PACKAGE_FOLDER opt/pbxcollector)
 set(PBX_PACKAGE_SOURCE ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(PBX_PACKAGE_OUT ${PROJECT_BINARY_DIR}/package)
+# The service's account cannot write the program's folder, so the package's
+# settings put the status file in a folder postinst makes for that account
+# (postinst and postrm name the same folder).
+set(PBX_PACKAGE_STATUS_FILE /${PBX_PACKAGE_FOLDER}/status/pbxcollector.prom)
 
 # A fully read-only global offset table, as Debian's own packages are linked.
 target_link_options(pbxcollector PRIVATE -Wl,-z,relro -Wl,-z,now)
@@ -43,8 +47,18 @@ foreach(page pbxcollector.8 changelog)
     DEPENDS ${PBX_PACKAGE_SOURCE}/${page}
     VERBATIM)
 endforeach()
+add_custom_command(
+  OUTPUT ${PBX_PACKAGE_OUT}/pbxcollector.ini.example
+  COMMAND ${CMAKE_COMMAND} -DEXAMPLE=${PROJECT_SOURCE_DIR}/packaging/example/pbxcollector.ini
+          -DSTATUS_FILE=${PBX_PACKAGE_STATUS_FILE} -DOUTPUT=${PBX_PACKAGE_OUT}/pbxcollector.ini.example
+          -P ${PROJECT_SOURCE_DIR}/cmake/PackagedExample.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/example/pbxcollector.ini
+          ${PROJECT_SOURCE_DIR}/cmake/PackagedExample.cmake
+  COMMENT "Writing the packaged example settings"
+  VERBATIM)
 add_custom_target(package_files ALL
   DEPENDS ${PBX_PACKAGE_OUT}/MorvantiTCPServerService.service
+          ${PBX_PACKAGE_OUT}/pbxcollector.ini.example
           ${PBX_PACKAGE_OUT}/pbxcollector.8.gz ${PBX_PACKAGE_OUT}/changelog.gz)
 
 install(TARGETS pbxcollector RUNTIME DESTINATION ${PBX_PACKAGE_FOLDER})
@@ -53,8 +67,7 @@ install(TARGETS pbxcollector RUNTIME DESTINATION ${PBX_PACKAGE_FOLDER})
 file(MAKE_DIRECTORY ${PBX_PACKAGE_OUT})
 file(CREATE_LINK /${PBX_PACKAGE_FOLDER}/pbxcollector ${PBX_PACKAGE_OUT}/pbxcollector SYMBOLIC)
 install(FILES ${PBX_PACKAGE_OUT}/pbxcollector DESTINATION usr/sbin)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/example/pbxcollector.ini
-        DESTINATION usr/share/pbxcollector RENAME pbxcollector.ini.example)
+install(FILES ${PBX_PACKAGE_OUT}/pbxcollector.ini.example DESTINATION usr/share/pbxcollector)
 install(FILES ${PBX_PACKAGE_OUT}/MorvantiTCPServerService.service DESTINATION lib/systemd/system)
 install(FILES ${PBX_PACKAGE_OUT}/pbxcollector.8.gz DESTINATION usr/share/man/man8)
 install(FILES ${PBX_PACKAGE_OUT}/changelog.gz ${PBX_PACKAGE_SOURCE}/copyright

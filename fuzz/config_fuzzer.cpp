@@ -6,6 +6,7 @@
 // to its own contract: its entries have the shape its syntax allows, and
 // ReadKey agrees with SectionEntries.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,11 +21,11 @@
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "config_reference.hpp"
-#include "contract_socket_control.hpp"
 #include "core/run_time_error.hpp"
 #include "platform/ini_reader.hpp"
 #include "recording_ini_reader.hpp"
 #include "scratch_file.hpp"
+#include "support/recording_socket_control.hpp"
 
 namespace pbx::fuzz {
 namespace {
@@ -230,8 +231,8 @@ void CheckSettingsStep(platform::IniReader& reader) {
   CallLog referenceLog;
   RecordingIniReader realReader(reader, realLog);
   RecordingIniReader referenceReader(reader, referenceLog);
-  ContractSocketControl realSockets(realLog);
-  ContractSocketControl referenceSockets(referenceLog);
+  testing::RecordingSocketControl realSockets(realLog);
+  testing::RecordingSocketControl referenceSockets(referenceLog);
   Settings real = Unset();
   Settings reference = Unset();
   const Outcome realOutcome = Run([&] { ReadSettings(realReader, real, realSockets); });
@@ -257,8 +258,8 @@ void CheckSiteTableStep(platform::IniReader& reader) {
   CallLog referenceLog;
   RecordingIniReader realReader(reader, realLog);
   RecordingIniReader referenceReader(reader, referenceLog);
-  ContractSocketControl realSockets(realLog);
-  ContractSocketControl referenceSockets(referenceLog);
+  testing::RecordingSocketControl realSockets(realLog);
+  testing::RecordingSocketControl referenceSockets(referenceLog);
   SiteTable real;
   SiteTable reference;
   const Outcome realOutcome = Run([&] { BuildSiteTable(realReader, real, realSockets); });
@@ -268,9 +269,19 @@ void CheckSiteTableStep(platform::IniReader& reader) {
     return Report("BuildSiteTable", realOutcome, realLog, referenceOutcome, referenceLog);
   };
   Check(SameOutcome(realOutcome, referenceOutcome) && realLog == referenceLog, report);
-  Check(real.dicSites == reference.dicSites && real.intMaxSite == reference.intMaxSite, [&] {
-    return report() + "real table: " + Describe(real) + "reference table: " + Describe(reference);
-  });
+  const auto sameEntries = [](const SiteTable& a, const SiteTable& b) {
+    return std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), b.entries.end(),
+                      [](const SiteEntry& x, const SiteEntry& y) {
+                        return x.number == y.number && x.key == y.key && x.address == y.address &&
+                               x.udp == y.udp && x.options == y.options;
+                      });
+  };
+  Check(real.dicSites == reference.dicSites && real.intMaxSite == reference.intMaxSite &&
+            sameEntries(real, reference),
+        [&] {
+          return report() + "real table: " + Describe(real) +
+                 "reference table: " + Describe(reference);
+        });
 }
 
 const ScratchFile& SettingsFile() {

@@ -34,6 +34,52 @@ std::vector<std::string> Parts(const std::string& value) {
   return parts;
 }
 
+// `text` without the spaces and tabs at its ends.
+std::string Trimmed(const std::string& text) {
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && (text[first] == ' ' || text[first] == '\t'))
+    ++first;
+  while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t'))
+    --last;
+  return text.substr(first, last - first);
+}
+
+// The options of an entry: every part after the first that holds "=".
+SiteOptions Options(const std::string& key, const std::vector<std::string>& parts) {
+  SiteOptions options;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    const std::size_t equals = part.find('=');
+    if (equals == std::string::npos)
+      continue;
+    const std::string name = Trimmed(part.substr(0, equals));
+    const std::string value = Trimmed(part.substr(equals + 1));
+    if (name == "framing") {
+      if ((value != "chunk" && value != "line") || options.framing)
+        throw SystemError("Invalid option for site " + key + ": " + part);
+      options.framing = value == "line" ? Framing::kLine : Framing::kChunk;
+      continue;
+    }
+    if (name == "lowercase") {
+      if ((value != "0" && value != "1") || options.lowercase)
+        throw SystemError("Invalid option for site " + key + ": " + part);
+      options.lowercase = value == "1";
+      continue;
+    }
+    if (name != "silence")
+      throw SystemError("Unknown option for site " + key + ": " + part);
+    const std::string digits = Trimmed(part.substr(equals + 1));
+    const bool plain =
+        !digits.empty() && digits.size() <= 10 &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!plain || std::stoll(digits) > 2147483647 || options.silence)
+      throw SystemError("Invalid option for site " + key + ": " + part);
+    options.silence = static_cast<std::int32_t>(std::stoll(digits));
+  }
+  return options;
+}
+
 }  // namespace
 
 void ReferenceReadSettings(platform::IniReader& reader, Settings& settings,
@@ -69,12 +115,15 @@ void ReferenceBuildSiteTable(platform::IniReader& reader, SiteTable& table,
       throw SystemError("Duplicate IP: " + address + " for site " + entry.key + " and " +
                         known->second);
     }
+    const SiteOptions options = Options(entry.key, parts);
     table.dicSites[address] = entry.key;
-    if (parts.size() < 2 || parts[1] != "udp") {
+    const bool udp = parts.size() >= 2 && parts[1] == "udp";
+    if (!udp) {
       sockets.CreateElement(site);
       sockets.SetTag(StrictToInt16(entry.key), entry.key);
     }
     table.intMaxSite = std::max(table.intMaxSite, site);
+    table.entries.push_back({site, entry.key, address, udp, options});
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,16 @@ class RecordingIniReader final : public platform::IniReader {
 
   void SetPath(std::string path) override { reader_.SetPath(std::move(path)); }
   const std::string& Path() const override { return reader_.Path(); }
-  std::int32_t Count() override { return reader_.Count(); }
+  std::int32_t Count() noexcept override { return reader_.Count(); }
   std::string ReadKey(std::string_view section, std::string_view key,
                       std::string_view defaultText) override;
   std::vector<platform::IniEntry> SectionEntries(std::string_view section) override;
+  // Asked only by the settings check, never by a start: passed on unlogged.
+  std::optional<platform::IniEntry> FindKey(std::string_view section,
+                                            std::string_view key) override {
+    return reader_.FindKey(section, key);
+  }
+  platform::IniOutline Outline() override { return reader_.Outline(); }
 
  private:
   platform::IniReader& reader_;

@@ -32,7 +32,7 @@
 #include "platform/clock.hpp"
 #include "platform/event_log.hpp"
 #include "platform/file_system.hpp"
-#include "platform/user_interface.hpp"
+#include "platform/info_label.hpp"
 
 namespace pbx {
 namespace {
@@ -42,19 +42,16 @@ using Milliseconds = std::chrono::duration<double, std::milli>;
 
 class ErrorCount final : public platform::EventLog {
  public:
-  void WriteLogEntry(std::int16_t, std::int32_t, std::string_view text) override {
+  void WriteLogEntry(platform::EventType, std::int32_t, std::string_view text) noexcept override {
     ++entries;
     std::fprintf(stderr, "entry: %.*s\n", static_cast<int>(text.size()), text.data());
   }
   int entries = 0;
 };
 
-class NoWindow final : public platform::UserInterface {
+class NoWindow final : public platform::InfoLabel {
  public:
-  void SetInfo(std::string_view) override {}
-  void ShowInteractiveWindow(platform::ServiceEvents&) override {}
-  void Close() override {}
-  void ShowMessageBox(std::string_view, int) override {}
+  void SetInfo(std::string_view) noexcept override {}
 };
 
 struct Options {

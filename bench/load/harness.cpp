@@ -5,7 +5,7 @@
 //
 //   pbx_load_harness --port 5005 --data DIR --tcp 50 --udp 1 [--first-site 1]
 //                    [--append-return 1] [--max-count 0] [--file-interval 0]
-//                    [--disconnect-interval 0]
+//                    [--disconnect-interval 0] [--framing chunk|line]
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,13 +27,14 @@
 #include "config/socket_control.hpp"
 #include "core/reporting.hpp"
 #include "intake/network_intake.hpp"
-#include "intake/ticker.hpp"
 #include "load_sites.hpp"
 #include "named_arguments.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_log.hpp"
 #include "platform/file_system.hpp"
 #include "platform/user_interface.hpp"
+#include "service/ticker.hpp"
+#include "support/site_addresses.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ namespace {
   std::cerr << "pbx_load_harness: " << problem << "\n"
             << "usage: pbx_load_harness --port P --data DIR --tcp N --udp M [--first-site F]\n"
                "         [--append-return 0|1] [--max-count C] [--file-interval S]\n"
-               "         [--disconnect-interval S]\n";
+               "         [--disconnect-interval S] [--framing chunk|line]\n";
   std::exit(2);
 }
 
@@ -67,6 +68,13 @@ int main(int argc, char** argv) {
   settings.intMaxCount = static_cast<std::int16_t>(Number(given, "max-count", 0));
   settings.lngFileInterval = Number(given, "file-interval", 0);
   settings.lngDisconnectInterval = Number(given, "disconnect-interval", 0);
+  if (const auto framing = given.find("framing"); framing != given.end()) {
+    const auto parsed = ParseFraming(framing->second);
+    if (!parsed)
+      Usage("--framing is chunk or line");
+    settings.framing.framing = *parsed;
+    given.erase(framing);
+  }
   const auto data = given.find("data");
   if (data == given.end())
     Usage("--data is needed");
@@ -93,7 +101,7 @@ int main(int argc, char** argv) {
 
   try {
     for (int site = plan.first; site <= plan.LastSite(); ++site) {
-      sites.dicSites[load::SiteAddress(site)] = std::to_string(site);
+      sites.dicSites[testing::SiteAddress(site)] = std::to_string(site);
       if (!plan.IsUdp(site)) {
         intake.Sockets().CreateElement(static_cast<std::int16_t>(site));
         intake.Sockets().SetTag(static_cast<std::int16_t>(site), std::to_string(site));
@@ -101,6 +109,7 @@ int main(int argc, char** argv) {
       if (site > sites.intMaxSite)
         sites.intMaxSite = static_cast<std::int16_t>(site);
     }
+    files.Framing().Configure(sites, settings.framing);
     if (!fso->FolderExists(strDataPath))
       fso->CreateFolder(strDataPath);
     finaliser.RenameFiles();
@@ -128,8 +137,9 @@ int main(int argc, char** argv) {
     finaliser.RenameFiles();
     files.Finisher().Stop();
   });
-  std::printf("pbx_load_harness: %d TCP and %d UDP sites on port %d, data in %s\n", plan.tcp,
-              plan.udp, port, strDataPath.c_str());
+  std::printf("pbx_load_harness: %d TCP and %d UDP sites on port %d, %s framing, data in %s\n",
+              plan.tcp, plan.udp, port, std::string(FramingName(settings.framing.framing)).c_str(),
+              strDataPath.c_str());
   std::fflush(stdout);
   io.run();
   return 0;

@@ -7,10 +7,15 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "record_lines.hpp"
+#include "support/call_records.hpp"
 #include "support/capture_name.hpp"
 
 namespace pbx::load {
+
+using testing::kLineBytes;
+using testing::Records;
+using testing::SequenceOf;
+
 namespace {
 
 std::string Lower(std::string text) {
@@ -135,7 +140,8 @@ SiteCheck CheckUdpSite(const std::filesystem::path& folder, int site, std::uint6
       return check;
     }
     // Each datagram begins with its first record, whose number says which one it is.
-    const std::uint64_t seq = std::strtoull(landed.substr(i + 5, 10).c_str(), nullptr, 10);
+    const std::uint64_t seq =
+        SequenceOf(std::string_view(landed).substr(i, kLineBytes)).value_or(records);
     const std::uint64_t count = std::min(linesPerDatagram, records - std::min(records, seq));
     const std::string datagram = Lower(Records(site, seq, count));
     if (seq < next || seq % linesPerDatagram != 0 || count == 0 ||

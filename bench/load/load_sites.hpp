@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string>
-
 namespace pbx::load {
 
 /// The plan both the load generator and the harness follow: TCP sites
@@ -14,10 +12,5 @@ struct SitePlan {
   int LastSite() const { return first + tcp + udp - 1; }
   bool IsUdp(int site) const { return site >= first + tcp; }
 };
-
-/// The loopback address that plays `site`: 127.0.x.y, one per site number.
-inline std::string SiteAddress(int site) {
-  return "127.0." + std::to_string(1 + site / 250) + "." + std::to_string(1 + site % 250);
-}
 
 }  // namespace pbx::load

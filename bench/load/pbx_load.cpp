@@ -39,9 +39,16 @@
 #include "landing_check.hpp"
 #include "load_sites.hpp"
 #include "named_arguments.hpp"
-#include "record_lines.hpp"
+#include "support/call_records.hpp"
+#include "support/site_addresses.hpp"
 
 namespace pbx::load {
+
+using testing::AppendRecord;
+using testing::kLineBytes;
+using testing::Records;
+using testing::SiteAddress;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

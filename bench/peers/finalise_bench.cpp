@@ -18,7 +18,7 @@
 #include "platform/clock.hpp"
 #include "platform/event_log.hpp"
 #include "platform/file_system.hpp"
-#include "platform/user_interface.hpp"
+#include "platform/info_label.hpp"
 
 namespace {
 
@@ -28,16 +28,15 @@ namespace fs = std::filesystem;
 // for a fast one.
 class CountingEventLog : public pbx::platform::EventLog {
  public:
-  void WriteLogEntry(std::int16_t, std::int32_t, std::string_view) override { ++entries; }
+  void WriteLogEntry(pbx::platform::EventType, std::int32_t, std::string_view) noexcept override {
+    ++entries;
+  }
   int entries = 0;
 };
 
-class NoUserInterface : public pbx::platform::UserInterface {
+class NoUserInterface : public pbx::platform::InfoLabel {
  public:
-  void SetInfo(std::string_view) override {}
-  void ShowInteractiveWindow(pbx::platform::ServiceEvents&) override {}
-  void Close() override {}
-  void ShowMessageBox(std::string_view, int) override {}
+  void SetInfo(std::string_view) noexcept override {}
 };
 
 void Touch(const fs::path& path, std::string_view content) {

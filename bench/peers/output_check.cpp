@@ -9,13 +9,29 @@
 #include <string_view>
 #include <tuple>
 
-#include "record_lines.hpp"
+#include "support/call_records.hpp"
 #include "support/capture_name.hpp"
+#include "support/site_addresses.hpp"
 
 namespace pbx::peers {
+
+using testing::kLineBytes;
+using testing::SequenceOf;
+using testing::SiteOfAddress;
+using testing::WriteRecord;
+
 namespace {
 
 namespace fs = std::filesystem;
+
+// ASCII A to Z become a to z, in place; every other byte stays.
+void LowerAscii(char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    if (c >= 'A' && c <= 'Z')
+      data[i] = static_cast<char>(c - 'A' + 'a');
+  }
+}
 
 // A file of one site, with what orders it among the site's other files.
 struct SiteFile {

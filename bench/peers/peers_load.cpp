@@ -13,11 +13,14 @@
 #include "options.hpp"
 #include "output_check.hpp"
 #include "proc_probe.hpp"
-#include "record_lines.hpp"
+#include "support/call_records.hpp"
 #include "tcp_load.hpp"
 #include "udp_load.hpp"
 
 namespace pbx::peers {
+
+using testing::kLineBytes;
+
 namespace {
 
 constexpr const char* kUsage = R"(usage:

@@ -11,10 +11,16 @@
 #include <string>
 #include <thread>
 
-#include "record_lines.hpp"
 #include "socket_util.hpp"
+#include "support/call_records.hpp"
+#include "support/site_addresses.hpp"
 
 namespace pbx::peers {
+
+using testing::kLineBytes;
+using testing::SiteAddress;
+using testing::WriteRecord;
+
 namespace {
 
 constexpr std::size_t kLinesPerSend = 640;  // 64,000 bytes per send call

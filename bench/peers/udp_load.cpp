@@ -12,10 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "record_lines.hpp"
 #include "socket_util.hpp"
+#include "support/call_records.hpp"
+#include "support/site_addresses.hpp"
 
 namespace pbx::peers {
+
+using testing::kLineBytes;
+using testing::SiteAddress;
+using testing::WriteRecord;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -21,13 +21,17 @@ unsigned char LowerByte(unsigned char c) {
   return static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
 }
 
-}  // namespace
-
-void CleanChunk(std::string& strData) noexcept {
-  strData.resize(CleanChunkInPlace(strData));
+template <bool kLower>
+unsigned char CaseByte(unsigned char c) {
+  if constexpr (kLower) {
+    return LowerByte(c);
+  } else {
+    return c;
+  }
 }
 
-std::size_t CleanChunkInPlace(std::span<char> bytes) noexcept {
+template <bool kLower>
+std::size_t Clean(std::span<char> bytes) noexcept {
   char* const text = bytes.data();
   std::size_t from = 0;
   std::size_t end = bytes.size();
@@ -46,7 +50,7 @@ std::size_t CleanChunkInPlace(std::span<char> bytes) noexcept {
     unsigned char noNul = 1;
     for (unsigned char& c : block) {
       noNul &= c != 0;
-      c = LowerByte(c);
+      c = CaseByte<kLower>(c);
     }
     if (noNul) {
       std::memcpy(text + to, block, kBlockBytes);
@@ -60,9 +64,23 @@ std::size_t CleanChunkInPlace(std::span<char> bytes) noexcept {
   }
   for (; from < end; ++from) {
     if (text[from] != '\0')
-      text[to++] = static_cast<char>(LowerByte(static_cast<unsigned char>(text[from])));
+      text[to++] = static_cast<char>(CaseByte<kLower>(static_cast<unsigned char>(text[from])));
   }
   return to;
+}
+
+}  // namespace
+
+void CleanChunk(std::string& strData) noexcept {
+  strData.resize(Clean<true>(strData));
+}
+
+void CleanChunk(std::string& strData, bool lowercase) noexcept {
+  strData.resize(lowercase ? Clean<true>(strData) : Clean<false>(strData));
+}
+
+std::size_t CleanChunkInPlace(std::span<char> text) noexcept {
+  return Clean<true>(text);
 }
 
 }  // namespace pbx

@@ -1,11 +1,13 @@
 #include "capture/finalisation.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "capture/output_files.hpp"
+#include "config/site_health.hpp"
 #include "core/reporting.hpp"
 #include "core/text.hpp"
 #include "platform/file_system.hpp"
@@ -26,11 +28,18 @@ std::optional<std::string> FinishedName(std::string_view name) {
   return std::string(name.substr(0, dot)) + ".dat";
 }
 
+// Whether `name` is a finished file: the text after its last dot reads "dat"
+// in any case.
+bool IsFinishedName(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && LowerAscii(name.substr(dot + 1)) == "dat";
+}
+
 }  // namespace
 
 Finaliser::Finaliser(platform::FileSystem& fso, Reporting& reporting, OutputFileTable& files,
-                     const std::string& strDataPath)
-    : fso_(fso), reporting_(reporting), files_(files), strDataPath_(strDataPath) {
+                     const std::string& strDataPath, SiteHealth& health)
+    : fso_(fso), reporting_(reporting), files_(files), strDataPath_(strDataPath), health_(health) {
   files_.Finisher().SetFinish(
       [this](const std::vector<std::string>& paths) { FinishFlushed(paths); });
 }
@@ -39,7 +48,7 @@ Finaliser::~Finaliser() {
   files_.Finisher().SetFinish(nullptr);
 }
 
-void Finaliser::RenameFiles() {
+void Finaliser::RenameFiles() noexcept {
   std::vector<std::string> names;
   try {
     names = fso_.ListFiles(strDataPath_);
@@ -48,26 +57,35 @@ void Finaliser::RenameFiles() {
     return;
   }
   bool changed = false;
+  std::size_t finishedFiles = 0;
+  // Files a rotation left open for a record's end are still being written.
+  const std::vector<std::string> open = files_.HeldOpenPaths();
   for (const std::string& name : names) {
     try {
       const std::optional<std::string> finished = FinishedName(name);
+      finishedFiles += !finished && IsFinishedName(name);
       if (!finished)
+        continue;
+      if (!open.empty() && std::find(open.begin(), open.end(), strDataPath_ + name) != open.end())
         continue;
       // A file still being flushed is finished once it is on disk.
       if (files_.Finisher().FinishWhenFlushed(strDataPath_ + name))
         continue;
-      Finish(name, *finished);
+      finishedFiles += Finish(name, *finished);
       changed = true;
     } catch (const std::exception& failure) {
       Report(failure);
     }
   }
+  finishedFilesWaiting_ = finishedFiles;
+  health_.FinishedFilesWaiting(finishedFilesWaiting_);
   if (changed)
     files_.Finisher().SyncFolder(strDataPath_, kRenameLabel);
 }
 
 void Finaliser::FinishFlushed(const std::vector<std::string>& paths) noexcept {
   bool changed = false;
+  std::size_t renamed = 0;
   for (const std::string& path : paths) {
     try {
       if (!path.starts_with(strDataPath_))
@@ -76,11 +94,16 @@ void Finaliser::FinishFlushed(const std::vector<std::string>& paths) noexcept {
       const std::optional<std::string> finished = FinishedName(name);
       if (!finished)
         continue;
-      Finish(name, *finished);
+      renamed += Finish(name, *finished);
       changed = true;
     } catch (const std::exception& failure) {
       Report(failure);
     }
+  }
+  if (renamed > 0) {
+    // The files finished since the last pass's count wait beside those it saw.
+    finishedFilesWaiting_ += renamed;
+    health_.FinishedFilesWaiting(finishedFilesWaiting_);
   }
   if (changed)
     files_.Finisher().SyncFolder(strDataPath_, kRenameLabel);
@@ -93,7 +116,7 @@ void Finaliser::Report(const std::exception& failure) noexcept {
   }
 }
 
-void Finaliser::Finish(const std::string& name, const std::string& finishedName) {
+bool Finaliser::Finish(const std::string& name, const std::string& finishedName) {
   const std::string path = strDataPath_ + name;
   bool empty = false;
   try {
@@ -104,17 +127,54 @@ void Finaliser::Finish(const std::string& name, const std::string& finishedName)
   }
   if (empty) {
     fso_.ForceDelete(path);
-  } else {
-    fso_.RenameNoReplace(path, strDataPath_ + finishedName);
+    return false;
   }
+  fso_.RenameNoReplace(path, strDataPath_ + finishedName);
+  health_.FileFinished(finishedName);
+  return true;
 }
 
-void Finaliser::Rotate() {
-  files_.CloseAllFiles();
+void Finaliser::Rotate() noexcept {
+  health_.Rotated();
+  files_.CloseAllFiles(true);
   RenameFiles();
 }
 
-void Finaliser::FileTimerTick(std::int32_t lngFileInterval) {
+void Finaliser::FinishSiteFile(std::int32_t lngSite) noexcept {
+  const auto report = [this](const std::exception& failure) noexcept {
+    try {
+      reporting_.ErrorHandler(DescriptionOf(failure), "CloseAllFiles");
+    } catch (...) {
+    }
+  };
+  try {
+    const std::string path = files_.OpenFilePath(lngSite);
+    if (path.empty())
+      return;
+    try {
+      files_.CloseSiteFile(lngSite, "CloseAllFiles");
+    } catch (const std::exception& failure) {
+      report(failure);
+    }
+    // A file still in the finisher is finished once it is on disk; one flushed
+    // at once (no worker) is finished now.
+    if (!files_.Finisher().FinishWhenFlushed(path))
+      FinishFlushed({path});
+  } catch (const std::exception& failure) {
+    report(failure);
+  }
+}
+
+void Finaliser::FinishOverdueRecords() noexcept {
+  if (!files_.Framing().AnyHeld())
+    return;
+  for (std::int32_t site = 0; site <= SiteFramingTable::kLastIndex; ++site) {
+    if (files_.Framing().Overdue(site))
+      FinishSiteFile(site);
+  }
+}
+
+void Finaliser::FileTimerTick(std::int32_t lngFileInterval) noexcept {
   try {
     lngFileTicks += 1;
     if (lngFileTicks < lngFileInterval)

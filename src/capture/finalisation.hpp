@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
+
+#include "config/site_health.hpp"
 
 namespace pbx {
 
@@ -21,7 +24,7 @@ class Finaliser {
   /// Finishes, through the table's finisher, the files that a pass found still
   /// in flight once they are on disk.
   Finaliser(platform::FileSystem& fso, Reporting& reporting, OutputFileTable& files,
-            const std::string& strDataPath);
+            const std::string& strDataPath, SiteHealth& health = NoSiteHealth());
   ~Finaliser();
   Finaliser(const Finaliser&) = delete;
   Finaliser& operator=(const Finaliser&) = delete;
@@ -36,20 +39,33 @@ class Finaliser {
   /// through, never before: a finished name never shows before its content is
   /// on disk. After renaming or deleting anything the folder's names are made
   /// durable (by the finisher). Never throws.
-  void RenameFiles();
+  void RenameFiles() noexcept;
 
-  /// A rotation: CloseAllFiles, then RenameFiles. Never throws.
-  void Rotate();
+  /// A rotation: CloseAllFiles, then RenameFiles. A line-framed site in the
+  /// middle of a record keeps its file open until the record ends (see
+  /// FinishSiteFile). Never throws.
+  void Rotate() noexcept;
+
+  /// Closes the open file of `lngSite`, which a rotation held for its record's
+  /// end, and finishes it once it is on disk, as a rotation would have. A
+  /// failure is reported under "CloseAllFiles". Never throws.
+  void FinishSiteFile(std::int32_t lngSite) noexcept;
+
+  /// Finishes the files held for a record's end whose wait is overdue
+  /// (SiteFramingTable::Overdue): once a second, so that a site that went
+  /// quiet inside a record does not keep its file. Never throws.
+  void FinishOverdueRecords() noexcept;
 
   /// One tick of `tmrCreateOutputFile`: a rotation at tick `lngFileInterval`,
   /// then every `lngFileInterval` + 1 ticks. A failure of its own is reported
   /// under "CreateOutputFile (Timer)". Never throws.
-  void FileTimerTick(std::int32_t lngFileInterval);
+  void FileTimerTick(std::int32_t lngFileInterval) noexcept;
 
  private:
-  /// Deletes the empty file `name`, renames any other to `finishedName`.
-  /// Throws RunTimeError from the rename or the deletion.
-  void Finish(const std::string& name, const std::string& finishedName);
+  /// Deletes the empty file `name`, renames any other to `finishedName` and
+  /// tells the health watch; true when it renamed. Throws RunTimeError from the
+  /// rename or the deletion.
+  bool Finish(const std::string& name, const std::string& finishedName);
   /// Finishes files that a pass left to the finisher, now on disk, as the pass
   /// would have. Never throws.
   void FinishFlushed(const std::vector<std::string>& paths) noexcept;
@@ -60,6 +76,9 @@ class Finaliser {
   Reporting& reporting_;
   OutputFileTable& files_;
   const std::string& strDataPath_;
+  SiteHealth& health_;
+  // The finished files the last pass found, with those finished since.
+  std::size_t finishedFilesWaiting_ = 0;
   std::int32_t lngFileTicks = 0;
 };
 

@@ -46,7 +46,8 @@ std::string FileSuffix(float r) {
 OutputFileTable::OutputFileTable(platform::FileSystem& fso, platform::Clock& clock,
                                  platform::Random& random, Reporting& reporting,
                                  const SiteTable& sites, const std::string& strDataPath,
-                                 std::chrono::milliseconds presenceCheckInterval)
+                                 std::chrono::milliseconds presenceCheckInterval,
+                                 SiteHealth& health)
     : fso_(fso),
       clock_(clock),
       random_(random),
@@ -54,12 +55,23 @@ OutputFileTable::OutputFileTable(platform::FileSystem& fso, platform::Clock& clo
       sites_(sites),
       strDataPath_(strDataPath),
       presenceCheckInterval_(presenceCheckInterval),
+      health_(health),
       finisher_(fso, reporting) {}
 
 std::size_t OutputFileTable::Index(std::int32_t lngSite) {
   if (lngSite < 0 || lngSite > kLastIndex)
     throw SubscriptOutOfRangeError();
   return static_cast<std::size_t>(lngSite);
+}
+
+std::uint64_t OutputFileTable::SizeOrZero(const std::string& path) noexcept {
+  // Only the forwarder's offsets depend on it; a size the system will not give
+  // must not cost the file.
+  try {
+    return fso_.FileSize(path);
+  } catch (...) {
+    return 0;
+  }
 }
 
 std::string OutputFileTable::NewFilePath(std::int32_t lngSite) {
@@ -78,30 +90,42 @@ std::string OutputFileTable::NewFilePath(std::int32_t lngSite) {
   return base + ".ip";
 }
 
-bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) {
+bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) noexcept {
   try {
     const std::size_t site = Index(lngSite);
     if (blnFileOpen[site] && tsOutput[site]) {
       // A closed stream must not stay flagged as open, whatever follows.
       blnFileOpen[site] = false;
+      health_.FileClosed(lngSite);
       finisher_.Hand(openPath_[site], std::move(tsOutput[site]), kCreateLabel);
     }
     std::string path = NewFilePath(lngSite);
     auto stream = fso_.OpenForAppend(path);
+    // An unfinished file of the same name is appended to, after what it holds.
+    written_[site] = SizeOrZero(path);
     tsOutput[site] = std::move(stream);
     openPath_[site] = std::move(path);
     blnFileOpen[site] = true;
+    health_.FileOpened(lngSite, std::string_view(openPath_[site]).substr(strDataPath_.size()));
     lastPresenceCheck_[site] = std::chrono::steady_clock::now();  // it has just been made
     return true;
   } catch (const std::exception& failure) {
+    health_.OpenFailed(lngSite);
     reporting_.ErrorHandler(DescriptionOf(failure), kCreateLabel);
     return false;
   }
 }
 
-void OutputFileTable::CloseAllFiles() {
+void OutputFileTable::CloseAllFiles(bool atRecordEnds) noexcept {
   for (std::int32_t n = 0; n <= sites_.intMaxSite; ++n) {
     try {
+      if (atRecordEnds && blnFileOpen[Index(n)] && framing_.MidRecord(n)) {
+        // The record's end finishes this file (RecordWriter), unless the wait
+        // has lasted too long already.
+        framing_.Hold(n);
+        if (!framing_.Overdue(n))
+          continue;
+      }
       CloseSiteFile(n, kCloseAllLabel);
     } catch (const std::exception& failure) {
       reporting_.ErrorHandler(DescriptionOf(failure), kCloseAllLabel);
@@ -115,6 +139,8 @@ void OutputFileTable::CloseSiteFile(std::int32_t lngSite, std::string_view close
     return;
   // Cleared first: a close that fails has still closed the stream.
   blnFileOpen[site] = false;
+  framing_.Released(lngSite);
+  health_.FileClosed(lngSite);
   const bool removed = tsOutput[site]->Removed();
   finisher_.Hand(openPath_[site], std::move(tsOutput[site]), closeLabel);
   // What went to a file that lost its name is gone: never without a report.
@@ -137,19 +163,68 @@ bool OutputFileTable::OpenFileRemoved(std::int32_t lngSite) {
   return tsOutput[site]->Removed();
 }
 
-void OutputFileTable::Write(std::int32_t lngSite, std::string_view data) {
+std::uint64_t OutputFileTable::Write(std::int32_t lngSite, std::string_view data) {
   const std::size_t site = Index(lngSite);
   if (!blnFileOpen[site])
     throw SystemError("No open output file for site: " + std::to_string(lngSite));
-  tsOutput[site]->Write(data);
+  const std::uint64_t offset = written_[site];
+  try {
+    tsOutput[site]->Write(data);
+  } catch (...) {
+    // Part of it may be in the file: the next offset is what the file holds.
+    try {
+      written_[site] = SizeOrZero(openPath_[site]);
+    } catch (...) {
+    }
+    health_.WriteFailed(lngSite);
+    throw;
+  }
+  written_[site] = offset + data.size();
+  return offset;
 }
 
-void OutputFileTable::Append(std::int32_t lngSite, std::string_view data, std::size_t& written) {
+const std::string& OutputFileTable::OpenPath(std::int32_t lngSite) const {
+  static const std::string none;
+  const std::size_t site = Index(lngSite);
+  return blnFileOpen[site] ? openPath_[site] : none;
+}
+
+const std::string& OutputFileTable::OpenFilePath(std::int32_t lngSite) const {
+  static const std::string none;
+  const std::size_t site = Index(lngSite);
+  return blnFileOpen[site] ? openPath_[site] : none;
+}
+
+std::vector<std::string> OutputFileTable::HeldOpenPaths() const {
+  std::vector<std::string> paths;
+  if (!framing_.AnyHeld())
+    return paths;
+  for (std::size_t site = 0; site < blnFileOpen.size(); ++site) {
+    if (blnFileOpen[site] && framing_.Held(static_cast<std::int32_t>(site)))
+      paths.push_back(openPath_[site]);
+  }
+  return paths;
+}
+
+void OutputFileTable::Append(std::int32_t lngSite, std::string_view data, std::size_t& written,
+                             std::uint64_t& offset) {
   written = 0;
   const std::size_t site = Index(lngSite);
   if (!blnFileOpen[site])
     throw SystemError("No open output file for site: " + std::to_string(lngSite));
-  tsOutput[site]->Append(data, written);
+  offset = written_[site];
+  try {
+    tsOutput[site]->Append(data, written);
+  } catch (...) {
+    // As Write: the next offset is what the file holds.
+    try {
+      written_[site] = SizeOrZero(openPath_[site]);
+    } catch (...) {
+    }
+    health_.WriteFailed(lngSite);
+    throw;
+  }
+  written_[site] = offset + data.size();
 }
 
 void OutputFileTable::ReleaseAll() noexcept {

@@ -6,8 +6,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/file_finisher.hpp"
+#include "capture/site_framing.hpp"
+#include "config/site_health.hpp"
 #include "platform/file_system.hpp"
 
 namespace pbx {
@@ -38,7 +41,8 @@ class OutputFileTable {
 
   OutputFileTable(platform::FileSystem& fso, platform::Clock& clock, platform::Random& random,
                   Reporting& reporting, const SiteTable& sites, const std::string& strDataPath,
-                  std::chrono::milliseconds presenceCheckInterval = kPresenceCheckInterval);
+                  std::chrono::milliseconds presenceCheckInterval = kPresenceCheckInterval,
+                  SiteHealth& health = NoSiteHealth());
   OutputFileTable(const OutputFileTable&) = delete;
   OutputFileTable& operator=(const OutputFileTable&) = delete;
 
@@ -48,13 +52,17 @@ class OutputFileTable {
   /// finished file exists or the name is still in the finisher. False after a failure (a site
   /// outside 0 to 1000, a file the system refuses), which has been reported under
   /// "CreateOutputFile"; the entry is then as it was. Never throws.
-  bool CreateOutputFile(std::int32_t lngSite);
+  bool CreateOutputFile(std::int32_t lngSite) noexcept;
 
   /// Closes every open file of sites 0 to `intMaxSite`, handing each to the
   /// finisher; a failing close is reported under "CloseAllFiles" (by the
   /// finisher, on the loop, once it is known), its flag cleared all the same,
-  /// and the loop goes on. Never throws.
-  void CloseAllFiles();
+  /// and the loop goes on. With `atRecordEnds` (a rotation), the file of a
+  /// line-framed site whose last written byte lies inside a record stays open
+  /// and the site is held (SiteFramingTable::Hold) until the record ends or
+  /// the wait is overdue; without it (the stop) every file is closed. Never
+  /// throws.
+  void CloseAllFiles(bool atRecordEnds = false) noexcept;
 
   /// Closes the file of one site when it is open, clears its flag and hands the
   /// stream to the finisher, which reports a failing flush or close under
@@ -75,13 +83,32 @@ class OutputFileTable {
   /// Throws RunTimeError (subscript out of range).
   bool OpenFileRemoved(std::int32_t lngSite);
 
-  /// Writes `data` to the site's open stream in one call. Throws RunTimeError:
-  /// subscript out of range, a site whose file is not open, or the failing
-  /// write (the file then stays open and flagged).
-  void Write(std::int32_t lngSite, std::string_view data);
-  /// Write, for data that joins several chunks: after a failing write
-  /// `written` holds how many leading bytes of `data` the file took.
-  void Append(std::int32_t lngSite, std::string_view data, std::size_t& written);
+  /// Writes `data` to the site's open stream in one call and returns the byte
+  /// offset in the file at which it starts. Throws RunTimeError: subscript out
+  /// of range, a site whose file is not open, or the failing write (the file
+  /// then stays open and flagged, its size asked again).
+  std::uint64_t Write(std::int32_t lngSite, std::string_view data);
+
+  /// The path of the site's open file; empty when none is open. Throws
+  /// RunTimeError (subscript out of range).
+  const std::string& OpenPath(std::int32_t lngSite) const;
+
+  /// The path of the site's open file; empty when none is open. Throws
+  /// RunTimeError (subscript out of range).
+  const std::string& OpenFilePath(std::int32_t lngSite) const;
+
+  /// The paths of the files held open for a record's end (SiteFramingTable).
+  std::vector<std::string> HeldOpenPaths() const;
+
+  /// Each site's framing, and where a line-framed site's stream stands.
+  SiteFramingTable& Framing() noexcept { return framing_; }
+  const SiteFramingTable& Framing() const noexcept { return framing_; }
+
+  /// Write, for data that joins several chunks: `offset` is set to where it
+  /// starts in the file before the write, and after a failing write `written`
+  /// holds how many leading bytes of `data` the file took.
+  void Append(std::int32_t lngSite, std::string_view data, std::size_t& written,
+              std::uint64_t& offset);
 
   /// Releases every stream reference (shutdown); the flags stay as they are. A
   /// stream still open is closed without a report. Never throws.
@@ -93,6 +120,7 @@ class OutputFileTable {
  private:
   static std::size_t Index(std::int32_t lngSite);
   std::string NewFilePath(std::int32_t lngSite);
+  std::uint64_t SizeOrZero(const std::string& path) noexcept;
 
   platform::FileSystem& fso_;
   platform::Clock& clock_;
@@ -103,8 +131,12 @@ class OutputFileTable {
   std::array<std::unique_ptr<platform::OutputStream>, kLastIndex + 1> tsOutput{};
   std::array<std::string, kLastIndex + 1> openPath_{};
   std::array<bool, kLastIndex + 1> blnFileOpen{};
+  // Bytes in each open file: where the next write starts.
+  std::array<std::uint64_t, kLastIndex + 1> written_{};
   std::chrono::milliseconds presenceCheckInterval_;
+  SiteHealth& health_;
   std::array<std::chrono::steady_clock::time_point, kLastIndex + 1> lastPresenceCheck_{};
+  SiteFramingTable framing_;
   // Last: it is stopped, every stream it holds flushed, before the rest goes.
   FileFinisher finisher_;
 };

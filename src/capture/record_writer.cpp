@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "capture/chunk_observer.hpp"
 #include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
 #include "config/settings.hpp"
@@ -17,26 +18,38 @@ RecordWriter::RecordWriter(Reporting& reporting, OutputFileTable& files, Finalis
                            const Settings& settings)
     : reporting_(reporting), files_(files), finaliser_(finaliser), settings_(settings) {}
 
-void RecordWriter::WriteSiteData(std::string& strData, std::int32_t lngSite) {
+void RecordWriter::WriteSiteData(std::string& strData, std::int32_t lngSite) noexcept {
   try {
-    CleanChunk(strData);
+    const SiteFraming framing = files_.Framing().Of(lngSite);
+    const bool line = framing.framing == Framing::kLine;
+    if (!line)
+      CleanChunk(strData, framing.lowercase);
     if (CountChunk())
       finaliser_.Rotate();
     if (files_.OpenFileRemoved(lngSite))
       DropRemovedFile(lngSite);
-    if (!files_.IsOpen(lngSite) && !files_.CreateOutputFile(lngSite)) {
-      throw SystemError("Failed to create temporary output file for site: " +
-                        std::to_string(lngSite));
-    }
+    if (line)
+      return WriteRecords(strData, lngSite, framing.lowercase);
+    OpenIfNeeded(lngSite);
     Write(strData, lngSite);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
   }
 }
 
-void RecordWriter::WriteSiteChunks(std::span<const SiteChunk> chunks) {
+void RecordWriter::WriteSiteChunks(std::span<const SiteChunk> chunks) noexcept {
   for (const SiteChunk& chunk : chunks) {
     try {
+      const SiteFraming framing = files_.Framing().Of(chunk.lngSite);
+      if (framing.framing != Framing::kChunk || !framing.lowercase) {
+        // Line framing and kept case take WriteSiteData's own path, after
+        // what came before them, so that their bytes, holds and rotations are
+        // those of one chunk at a time.
+        WritePending();
+        single_.assign(chunk.strData);
+        WriteSiteData(single_, chunk.lngSite);
+        continue;
+      }
       if (CountChunk()) {
         // What came before the rotation is written before it, as it would
         // have been one chunk at a time.
@@ -114,25 +127,51 @@ void RecordWriter::WritePendingSite(const PendingSite& pending) {
     try {
       if (files_.OpenFileRemoved(lngSite))
         DropRemovedFile(lngSite);
-      if (!files_.IsOpen(lngSite) && !files_.CreateOutputFile(lngSite)) {
-        throw SystemError("Failed to create temporary output file for site: " +
-                          std::to_string(lngSite));
-      }
+      OpenIfNeeded(lngSite);
+      const std::size_t first = next;
       std::size_t written = 0;
+      std::uint64_t offset = 0;
       try {
-        files_.Append(lngSite, text.substr(begin, end - begin), written);
+        files_.Append(lngSite, text.substr(begin, end - begin), written, offset);
       } catch (const std::exception&) {
         // The chunk the failure came in is the first one not written whole.
         while (next + 1 < pending.ends.size() && pending.ends[next] <= begin + written)
           ++next;
         gather = false;
+        Observe(pending, first, next, offset);
         throw;
       }
       next = gather ? pending.ends.size() : next + 1;
+      Observe(pending, first, next, offset);
     } catch (const std::exception& failure) {
       reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
       ++next;
     }
+  }
+}
+
+// Tells the observer of chunks `first` to `last` (not included) of `pending`,
+// which went into the file whole from `offset` on, each with its own offset,
+// in order. A chunk of no bytes is not told of, as Write tells of none.
+void RecordWriter::Observe(const PendingSite& pending, std::size_t first, std::size_t last,
+                           std::uint64_t offset) {
+  if (!observer_ || first == last)
+    return;
+  const std::string& path = files_.OpenPath(pending.lngSite);
+  const auto received = std::chrono::system_clock::now();
+  const std::size_t base = first == 0 ? 0 : pending.ends[first - 1];
+  for (std::size_t index = first; index < last; ++index) {
+    const std::size_t begin = index == 0 ? 0 : pending.ends[index - 1];
+    const std::size_t length = pending.ends[index] - begin;
+    if (length > 0)
+      observer_->ChunkWritten({pending.lngSite, path, offset + (begin - base), length, received});
+  }
+}
+
+void RecordWriter::OpenIfNeeded(std::int32_t lngSite) {
+  if (!files_.IsOpen(lngSite) && !files_.CreateOutputFile(lngSite)) {
+    throw SystemError("Failed to create temporary output file for site: " +
+                      std::to_string(lngSite));
   }
 }
 
@@ -147,12 +186,38 @@ void RecordWriter::DropRemovedFile(std::int32_t lngSite) {
 }
 
 void RecordWriter::Write(const std::string& strData, std::int32_t lngSite) {
-  if (settings_.strLineEnd.empty()) {
-    files_.Write(lngSite, strData);
-    return;
+  std::string_view record = strData;
+  if (!settings_.strLineEnd.empty()) {
+    record_.assign(strData).append(settings_.strLineEnd);
+    record = record_;
   }
-  record_.assign(strData).append(settings_.strLineEnd);
-  files_.Write(lngSite, record_);
+  const std::uint64_t offset = files_.Write(lngSite, record);
+  if (observer_ && !record.empty()) {
+    observer_->ChunkWritten({lngSite, files_.OpenPath(lngSite), offset, record.size(),
+                             std::chrono::system_clock::now()});
+  }
+}
+
+void RecordWriter::WriteRecords(std::string_view strData, std::int32_t lngSite, bool lowercase) {
+  SiteFramingTable& framing = files_.Framing();
+  lines_.clear();
+  const LineScanEnds ends = framing.Scanner(lngSite).Scan(strData, lowercase, lines_);
+  std::string_view text = lines_;
+  if (framing.Held(lngSite) && files_.IsOpen(lngSite)) {
+    framing.Waited(lngSite, text.size());
+    const bool overdue = !ends.first && framing.Overdue(lngSite);
+    if (ends.first || overdue) {
+      const std::size_t cut = ends.first.value_or(text.size());
+      if (cut > 0)
+        files_.Write(lngSite, text.substr(0, cut));
+      finaliser_.FinishSiteFile(lngSite);
+      text.remove_prefix(cut);
+    }
+  }
+  if (text.empty())
+    return;
+  OpenIfNeeded(lngSite);
+  files_.Write(lngSite, text);
 }
 
 }  // namespace pbx

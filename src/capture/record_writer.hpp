@@ -11,6 +11,7 @@
 
 namespace pbx {
 
+class ChunkObserver;
 class Reporting;
 class OutputFileTable;
 class Finaliser;
@@ -43,16 +44,31 @@ class RecordWriter {
   /// a failed write (the file stays open for the next chunk). A site's open
   /// file found removed from the data folder is reported and closed first, so
   /// the chunk goes to a new file instead. Never throws.
-  void WriteSiteData(std::string& strData, std::int32_t lngSite);
+  ///
+  /// A line-framed site (SiteFramingTable) instead has its chunk cleaned as a
+  /// stream (LineScanner) and written at once, with nothing trimmed or
+  /// appended; an empty result opens no file. When a rotation waits for the
+  /// site's record to end, the text up to the first record end goes to the
+  /// held file, which is then finished (Finaliser::FinishSiteFile), and the
+  /// rest to a new one; once the wait is overdue the held file gets the whole
+  /// chunk and is finished where it stands.
+  void WriteSiteData(std::string& strData, std::int32_t lngSite) noexcept;
+
+  /// Who is told of each chunk once it is in its file; null (the default) for
+  /// nobody. `observer` must outlive the writer or be replaced first.
+  void SetObserver(ChunkObserver* observer) noexcept { observer_ = observer; }
 
   /// WriteSiteData for each of `chunks` in turn: the same bytes in the same
-  /// files, the same count and rotations and the same reports for each chunk,
-  /// but the chunks of one site that no count-driven rotation separates go to
-  /// its file in one write. Its open file is asked whether it was removed once
-  /// for them all. When that write fails, the chunk it failed in is reported
-  /// (the chunks before it landed whole) and each chunk after it is written
-  /// on its own, as WriteSiteData would. Never throws.
-  void WriteSiteChunks(std::span<const SiteChunk> chunks);
+  /// files, the same count and rotations, the same reports and the same chunks
+  /// told to the observer (each with its own offset, a site's in order), but
+  /// the chunks of one site that no count-driven rotation separates go to its
+  /// file in one write. Its open file is asked whether it was removed once for
+  /// them all. When that write fails, the chunk it failed in is reported (the
+  /// chunks before it landed whole) and each chunk after it is written on its
+  /// own, as WriteSiteData would. Only sites of chunk framing that lower-case
+  /// are gathered so; a chunk of any other site goes through WriteSiteData
+  /// itself, after every chunk before it. Never throws.
+  void WriteSiteChunks(std::span<const SiteChunk> chunks) noexcept;
 
  private:
   // The cleaned chunks of one site waiting for their write.
@@ -66,18 +82,25 @@ class RecordWriter {
   bool CountChunk();
   void DropRemovedFile(std::int32_t lngSite);
   void Write(const std::string& strData, std::int32_t lngSite);
+  void OpenIfNeeded(std::int32_t lngSite);
+  void WriteRecords(std::string_view strData, std::int32_t lngSite, bool lowercase);
   void AddPending(const SiteChunk& chunk);
   void WritePending();
   void WritePendingSite(const PendingSite& pending);
+  void Observe(const PendingSite& pending, std::size_t first, std::size_t last,
+               std::uint64_t offset);
 
   Reporting& reporting_;
   OutputFileTable& files_;
   Finaliser& finaliser_;
   const Settings& settings_;
+  ChunkObserver* observer_ = nullptr;
   std::int32_t lngRecordCount = 0;
   // Text and terminator go to the system in one call; this buffer is reused so
   // that a steady stream of chunks allocates nothing.
   std::string record_;
+  // The cleaned text of a line-framed chunk, reused likewise.
+  std::string lines_;
   // The sites with chunks waiting, in the order their first chunk came; kept
   // from one call to the next so that their buffers are reused.
   std::vector<PendingSite> pending_;
@@ -85,6 +108,8 @@ class RecordWriter {
   // Index + 1 into `pending_` of each site's entry (sites 0 to 1000), 0 for
   // none.
   std::array<std::uint16_t, 1001> pendingOf_{};
+  // A chunk of a batch that goes through WriteSiteData, which cleans in place.
+  std::string single_;
 };
 
 }  // namespace pbx

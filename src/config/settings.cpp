@@ -1,5 +1,6 @@
 #include "config/settings.hpp"
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,16 @@
 namespace pbx {
 namespace {
 
-constexpr std::string_view kSection = "TCP Server Service";
+constexpr std::string_view kSection = kSettingsSection;
+
+// Add each new key here as well as where it is read: the five of
+// ReadSettings, then those of ReadHealthSettings and ReadFramingSettings, in the
+// order they are read.
+constexpr std::array<std::string_view, 12> kKeys{
+    "file_interval",      "disconnect_interval",    "local_port",  "append_return",
+    "max_count",          "silence_interval",       "status_file", "status_interval",
+    "keepalive_interval", "finished_files_warning", "framing",     "lowercase",
+};
 
 double ValueOf(platform::IniReader& reader, std::string_view key, std::string_view defaultText) {
   return NumericValue(reader.ReadKey(kSection, key, defaultText));
@@ -30,6 +40,10 @@ std::int32_t LocalPort(platform::IniReader& reader) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> SettingsKeys() {
+  return kKeys;
+}
 
 void ReadSettings(platform::IniReader& reader, Settings& settings, SocketControl& sockets) {
   // Each value is stored before the next key is read, so that a failure leaves

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+
+#include "config/framing.hpp"
 
 namespace pbx {
 
@@ -9,6 +13,13 @@ namespace platform {
 class IniReader;
 }
 class SocketControl;
+
+/// The section of the settings file that holds the service's own keys.
+inline constexpr std::string_view kSettingsSection = "TCP Server Service";
+
+/// Every key of kSettingsSection that the service reads, so that a check of a
+/// settings file can name the others (a mistyped key is no error at start).
+std::span<const std::string_view> SettingsKeys();
 
 /// The settings of the section "TCP Server Service".
 struct Settings {
@@ -20,6 +31,9 @@ struct Settings {
   std::string strLineEnd;
   /// Chunks between count-driven rotations; 0 or less: none.
   std::int16_t intMaxCount = 0;
+  /// `framing` and `lowercase` (ReadFramingSettings): what a site without its
+  /// own options gets.
+  SiteFraming framing{};
 };
 
 /// Reads the five keys in their order into `settings`, setting the port on the

@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/socket_control.hpp"
@@ -15,12 +16,23 @@
 namespace pbx {
 namespace {
 
-constexpr std::string_view kSection = "Sites";
+constexpr std::string_view kSection = kSitesSection;
 constexpr std::int16_t kFirstRefusedSite = 1000;
 
 // The pattern "*.*.*.*": any text that holds at least three full stops.
 bool LooksLikeAddress(std::string_view value) {
   return std::count(value.begin(), value.end(), '.') >= 3;
+}
+
+// What follows the first `count` comma parts of `value`, or the empty text.
+std::string_view AfterParts(std::string_view value, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t comma = value.find(',');
+    if (comma == std::string_view::npos)
+      return {};
+    value.remove_prefix(comma + 1);
+  }
+  return value;
 }
 
 // The comma-separated part at `index` of `value`, or nothing when it has fewer
@@ -37,7 +49,8 @@ std::optional<std::string_view> PartAt(std::string_view value, std::size_t index
 
 }  // namespace
 
-void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl& sockets) {
+void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl& sockets,
+                    SiteTableObserver* observer) {
   std::vector<platform::IniEntry> entries;
   try {
     entries = reader.SectionEntries(kSection);
@@ -48,26 +61,41 @@ void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl
   const std::size_t count = entries.size();
   for (std::size_t position = 0; position < count; ++position) {
     const platform::IniEntry& entry = entries[position];
+    if (observer)
+      observer->Visiting(entry);
     // Converted before the acceptance test, so a key out of range fails even
     // for an entry that would be skipped.
     const std::int16_t siteNumber = RoundToInt16(NumericValue(entry.key));
-    if (!LooksLikeAddress(entry.value) || siteNumber >= kFirstRefusedSite)
+    if (!LooksLikeAddress(entry.value) || siteNumber >= kFirstRefusedSite) {
+      if (observer) {
+        observer->Skipped(entry,
+                          LooksLikeAddress(entry.value) ? SiteTableObserver::Skip::kNumberTooLarge
+                                                        : SiteTableObserver::Skip::kNoAddress,
+                          siteNumber);
+      }
       continue;
+    }
 
     const std::string address(*PartAt(entry.value, 0));
     if (const auto stored = table.dicSites.find(address); stored != table.dicSites.end()) {
       throw SystemError("Duplicate IP: " + address + " for site " + entry.key + " and " +
                         stored->second);
     }
+    SiteOptions options = ParseSiteOptions(entry.key, entry.value);
     table.dicSites.emplace(address, entry.key);
 
-    if (PartAt(entry.value, 1) != "udp") {
+    const bool udp = PartAt(entry.value, 1) == "udp";
+    if (!udp) {
       sockets.CreateElement(siteNumber);
       // The key text names the element under the strict conversion; for a plain
       // integer key that is the element just created.
       sockets.SetTag(StrictToInt16(entry.key), entry.key);
     }
     table.intMaxSite = std::max(table.intMaxSite, siteNumber);
+    table.entries.push_back({siteNumber, entry.key, address, udp, std::move(options),
+                             std::string(AfterParts(entry.value, udp ? 2 : 1))});
+    if (observer)
+      observer->Taken(entry, table.entries.back());
   }
 }
 

@@ -11,7 +11,7 @@ namespace pbx {
 /// stop, an exponent with E or D in either case); "&H" and "&O" read a
 /// hexadecimal or octal integer, where up to four hexadecimal digits give a
 /// signed 16-bit value (&HFFFF is -1); trailing text is ignored; a text with no
-/// number reads as 0. Never throws.
+/// number reads as 0. Throws nothing but std::bad_alloc.
 double NumericValue(std::string_view text);
 
 /// Rounds to the nearest integer, halves to the even one (90.5 -> 90, 91.5 -> 92).

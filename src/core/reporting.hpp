@@ -6,21 +6,24 @@
 #include <string>
 #include <string_view>
 
+#include "platform/event_log.hpp"
+
 namespace pbx::platform {
-class EventLog;
-class UserInterface;
+class InfoLabel;
 }  // namespace pbx::platform
 
 namespace pbx {
 
-/// Event ids and types of the entries the service writes.
+/// Event ids and types of the entries the service writes. The types are the
+/// event log's, as the number LogEvent takes.
 inline constexpr std::int32_t kEventWarningId = 108;
 inline constexpr std::int32_t kEventErrorId = 109;
 inline constexpr std::int32_t kEventInfoId = 110;
-inline constexpr std::int32_t kTypeSuccess = 0;
-inline constexpr std::int32_t kTypeError = 1;
-inline constexpr std::int32_t kTypeWarning = 2;
-inline constexpr std::int32_t kTypeInformation = 4;
+inline constexpr auto kTypeSuccess = static_cast<std::int32_t>(platform::EventType::kSuccess);
+inline constexpr auto kTypeError = static_cast<std::int32_t>(platform::EventType::kError);
+inline constexpr auto kTypeWarning = static_cast<std::int32_t>(platform::EventType::kWarning);
+inline constexpr auto kTypeInformation =
+    static_cast<std::int32_t>(platform::EventType::kInformation);
 
 /// The two reporting procedures every component writes through: `LogEvent` for
 /// one event-log entry, `ErrorHandler` for the report of a failure.
@@ -28,8 +31,7 @@ class Reporting {
  public:
   /// `rawCommandLine` is the command line as the system gave it; it decides
   /// whether error texts also reach `lblInfo`.
-  Reporting(platform::EventLog& eventLog, platform::UserInterface& lblInfo,
-            std::string rawCommandLine);
+  Reporting(platform::EventLog& eventLog, platform::InfoLabel& lblInfo, std::string rawCommandLine);
   Reporting(const Reporting&) = delete;
   Reporting& operator=(const Reporting&) = delete;
 
@@ -51,7 +53,7 @@ class Reporting {
 
  private:
   platform::EventLog& eventLog_;
-  platform::UserInterface& lblInfo_;
+  platform::InfoLabel& lblInfo_;
   std::string rawCommandLine_;
 };
 

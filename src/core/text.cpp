@@ -1,6 +1,18 @@
 #include "core/text.hpp"
 
 namespace pbx {
+namespace {
+
+// `text` without the bytes of `blanks` at its ends.
+std::string_view Trimmed(std::string_view text, std::string_view blanks) {
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos)
+    return {};
+  const auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
 
 std::string LowerAscii(std::string_view text) {
   std::string lower(text);
@@ -20,11 +32,11 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 std::string_view TrimSpaces(std::string_view text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos)
-    return {};
-  const auto last = text.find_last_not_of(' ');
-  return text.substr(first, last - first + 1);
+  return Trimmed(text, " ");
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  return Trimmed(text, " \t");
 }
 
 }  // namespace pbx

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "capture/output_files.hpp"
+#include "config/site_health.hpp"
 #include "config/site_table.hpp"
 #include "core/error_text.hpp"
 #include "core/numbers.hpp"
@@ -28,17 +29,18 @@ std::string RefusedRequestSummary(const HeldReports& held) {
 
 }  // namespace
 
-ConnectionHandlers::ConnectionHandlers(Reporting& reporting, platform::UserInterface& lblInfo,
+ConnectionHandlers::ConnectionHandlers(Reporting& reporting, platform::InfoLabel& lblInfo,
                                        const SiteTable& sites, OutputFileTable& files,
                                        SocketArray& wsckServer, const platform::Clock& clock,
-                                       SiteDrain& drain)
+                                       SiteDrain& drain, SiteHealth& health)
     : reporting_(reporting),
       lblInfo_(lblInfo),
       sites_(sites),
       files_(files),
       wsckServer_(wsckServer),
       refusedRequests_(clock),
-      drain_(drain) {}
+      drain_(drain),
+      health_(health) {}
 
 void ConnectionHandlers::ConnectionRequest(Listener& listener,
                                            asio::ip::tcp::socket& request) noexcept {
@@ -53,12 +55,15 @@ void ConnectionHandlers::ConnectionRequest(Listener& listener,
     if (logged)
       reporting_.LogEvent(kTypeInformation, kEventInfoId, {"Connection Request from :" + peer});
     if (site == sites_.dicSites.end()) {
+      // Counted whether or not it is logged: the status file shows them all.
+      health_.RefusedConnection(ip);
       if (logged)
         reporting_.LogEvent(kTypeWarning, kEventInfoId, {"Connection request refused: " + peer});
       return;
     }
     SiteSocket& element = wsckServer_.SiteElement(StrictToInt16(site->second));
     ReplaceConnection(element, request, ip, listener.RemotePort());
+    health_.Connected(element.Index(), peer);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "Connection Request");
     reporting_.LogEvent(
@@ -70,8 +75,12 @@ void ConnectionHandlers::ConnectionRequest(Listener& listener,
 }
 
 void ConnectionHandlers::Close(SiteSocket& element) noexcept {
+  health_.ConnectionLost(element.Index(), ConnectionEnd::kClosed);
   try {
-    files_.CloseSiteFile(StrictToInt16(element.Tag()));
+    const std::int16_t site = StrictToInt16(element.Tag());
+    files_.CloseSiteFile(site);
+    // A new connection begins a new stream, whatever the last one left open.
+    files_.Framing().StreamEnded(site);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "Socket Close");
   }
@@ -99,11 +108,14 @@ void ConnectionHandlers::ReplaceConnection(SiteSocket& element, asio::ip::tcp::s
     // A connection taken but not watched holds data like any other.
     drain_.Drain(element);
     element.Close();
+    // The earlier connection, if any, has ended all the same.
+    health_.ConnectionLost(element.Index(), ConnectionEnd::kReplaced);
     throw;
   }
 }
 
 void ConnectionHandlers::Error(SiteSocket& element, std::string_view description) noexcept {
+  health_.ConnectionLost(element.Index(), ConnectionEnd::kReset);
   ReportSocketError(reporting_, lblInfo_, description, element.RemoteHost(), element.RemotePort());
   element.Close();
 }

@@ -12,9 +12,10 @@ namespace pbx {
 
 namespace platform {
 class Clock;
-class UserInterface;
+class InfoLabel;
 }  // namespace platform
 class Reporting;
+class SiteHealth;
 class OutputFileTable;
 class Listener;
 class SiteDrain;
@@ -27,9 +28,9 @@ struct SiteTable;
 class ConnectionHandlers {
  public:
   /// `clock` times the minutes of the refused-request reports.
-  ConnectionHandlers(Reporting& reporting, platform::UserInterface& lblInfo, const SiteTable& sites,
+  ConnectionHandlers(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
                      OutputFileTable& files, SocketArray& wsckServer, const platform::Clock& clock,
-                     SiteDrain& drain);
+                     SiteDrain& drain, SiteHealth& health);
   ConnectionHandlers(const ConnectionHandlers&) = delete;
   ConnectionHandlers& operator=(const ConnectionHandlers&) = delete;
 
@@ -75,12 +76,13 @@ class ConnectionHandlers {
 
  private:
   Reporting& reporting_;
-  platform::UserInterface& lblInfo_;
+  platform::InfoLabel& lblInfo_;
   const SiteTable& sites_;
   OutputFileTable& files_;
   SocketArray& wsckServer_;
   SenderReportLimit refusedRequests_;
   SiteDrain& drain_;
+  SiteHealth& health_;
 
   void ReplaceConnection(SiteSocket& element, asio::ip::tcp::socket& request, const std::string& ip,
                          std::int32_t port);

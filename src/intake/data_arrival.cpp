@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "capture/record_writer.hpp"
+#include "config/site_health.hpp"
 #include "config/site_table.hpp"
 #include "core/numbers.hpp"
 #include "core/reporting.hpp"
@@ -24,17 +25,19 @@ std::string UnknownSenderSummary(const HeldReports& held) {
 
 }  // namespace
 
-DataArrival::DataArrival(Reporting& reporting, platform::UserInterface& lblInfo,
-                         const SiteTable& sites, RecordWriter& writer, const platform::Clock& clock)
+DataArrival::DataArrival(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
+                         RecordWriter& writer, const platform::Clock& clock, SiteHealth& health)
     : reporting_(reporting),
       lblInfo_(lblInfo),
       sites_(sites),
       writer_(writer),
+      health_(health),
       unknownSenders_(clock) {}
 
 void DataArrival::FromSiteSocket(std::string& chunk, SiteSocket& element) noexcept {
   try {
     std::int32_t site = element.TagSite();
+    health_.ChunkReceived(site, chunk.size());
     writer_.WriteSiteData(chunk, site);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
@@ -46,8 +49,10 @@ void DataArrival::FromUdpBatch(UdpSocket& wsckUDP, std::size_t count) noexcept {
   for (std::size_t index = 0; index < count; ++index) {
     try {
       const std::string_view datagram = wsckUDP.Datagram(index);
-      if (const std::optional<std::int32_t> site = SiteOfSender(wsckUDP.RemoteHostIP()))
+      if (const std::optional<std::int32_t> site = SiteOfSender(wsckUDP.RemoteHostIP())) {
+        health_.ChunkReceived(*site, datagram.size());
         batch_.push_back({*site, datagram});
+      }
     } catch (const std::exception& failure) {
       reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
     }
@@ -62,6 +67,8 @@ std::optional<std::int32_t> DataArrival::SiteOfSender(const std::string& sender)
   const auto found = sites_.dicSites.find(sender);
   if (found != sites_.dicSites.end())
     return StrictToInt32(found->second);
+  // Counted whether or not it is reported: the status file shows them all.
+  health_.UnknownSender(sender);
   // Anyone can send datagrams: the event log must not be theirs to fill.
   const bool report = unknownSenders_.Admit(sender);
   if (unknownSenders_.EndedOne())

@@ -15,9 +15,11 @@ namespace pbx {
 
 namespace platform {
 class Clock;
-class UserInterface;
+class InfoLabel;
 }  // namespace platform
 class Reporting;
+class RecordWriter;
+class SiteHealth;
 class SiteSocket;
 class UdpSocket;
 struct SiteTable;
@@ -27,8 +29,8 @@ struct SiteTable;
 class DataArrival {
  public:
   /// `clock` times the minutes of the unknown-sender reports.
-  DataArrival(Reporting& reporting, platform::UserInterface& lblInfo, const SiteTable& sites,
-              RecordWriter& writer, const platform::Clock& clock);
+  DataArrival(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
+              RecordWriter& writer, const platform::Clock& clock, SiteHealth& health);
   DataArrival(const DataArrival&) = delete;
   DataArrival& operator=(const DataArrival&) = delete;
 
@@ -63,12 +65,13 @@ class DataArrival {
   void UdpError(const UdpSocket& wsckUDP, std::string_view description) noexcept;
 
  private:
-  Reporting& reporting_;
-  platform::UserInterface& lblInfo_;
-  const SiteTable& sites_;
-  RecordWriter& writer_;
   std::optional<std::int32_t> SiteOfSender(const std::string& sender);
 
+  Reporting& reporting_;
+  platform::InfoLabel& lblInfo_;
+  const SiteTable& sites_;
+  RecordWriter& writer_;
+  SiteHealth& health_;
   SenderReportLimit unknownSenders_;
   // The chunks of a batch of datagrams; kept so that its room is reused.
   std::vector<SiteChunk> batch_;

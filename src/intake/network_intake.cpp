@@ -17,6 +17,7 @@
 #include "intake/socket_array.hpp"
 #include "intake/socket_events.hpp"
 #include "intake/udp_socket.hpp"
+#include "platform/socket_options.hpp"
 
 namespace pbx {
 namespace {
@@ -53,14 +54,15 @@ bool NothingPending(const std::error_code& ec) {
 
 class NetworkIntake::Impl final : public SocketControl, public SocketEvents, public SiteDrain {
  public:
-  Impl(asio::io_context& io, Reporting& reporting, platform::UserInterface& lblInfo,
+  Impl(asio::io_context& io, Reporting& reporting, platform::InfoLabel& lblInfo,
        const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
-       const platform::Clock& clock)
+       const platform::Clock& clock, SiteHealth& health)
       : reporting_(reporting),
+        health_(health),
         wsckServer_(io, *this),
         wsckUDP_(io, *this),
-        connections_(reporting, lblInfo, sites, files, wsckServer_, clock, *this),
-        arrival_(reporting, lblInfo, sites, writer, clock),
+        connections_(reporting, lblInfo, sites, files, wsckServer_, clock, *this, health),
+        arrival_(reporting, lblInfo, sites, writer, clock, health),
         readBuffer_(kChunkCap),
         summaryTimer_(io) {}
 
@@ -71,6 +73,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
   void CreateElement(std::int16_t index) override { wsckServer_.CreateElement(index); }
   void SetTag(std::int16_t index, std::string_view tag) override { wsckServer_.SetTag(index, tag); }
 
+  void SetKeepAliveInterval(std::int32_t seconds) { keepAliveSeconds_ = seconds; }
   void Listen() { wsckServer_.ListenerElement().Listen(); }
   void Bind() { wsckUDP_.Bind(); }
 
@@ -87,6 +90,8 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
       else
         ReportCloseFailure(element.Index(), element.Close());
     });
+    // After the walk: a site whose peer closed first has its own end counted.
+    health_.AllDisconnected();
   }
 
   void DisconnectTimerTick(std::int32_t lngDisconnectInterval) noexcept {
@@ -118,6 +123,9 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
   }
 
   void ConnectionRequest(Listener& listener, asio::ip::tcp::socket& request) noexcept override {
+    // A failure only leaves the connection as it would be without probes.
+    if (keepAliveSeconds_ > 0)
+      platform::EnableKeepAlive(request, keepAliveSeconds_);
     connections_.ConnectionRequest(listener, request);
     // A request no site socket took is dropped at once: a stranger must not
     // hold a descriptor of the service.
@@ -214,6 +222,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
     for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
       std::error_code ec;
       const std::size_t count = wsckUDP_.ReceiveBatch(ec);
+      health_.UdpSystemDrops(wsckUDP_.SystemDrops());
       arrival_.FromUdpBatch(wsckUDP_, count);
       if (ec) {
         arrival_.UdpError(wsckUDP_, ErrorText(ec));
@@ -268,6 +277,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
   }
 
   Reporting& reporting_;
+  SiteHealth& health_;
   SocketArray wsckServer_;
   UdpSocket wsckUDP_;
   ConnectionHandlers connections_;
@@ -277,6 +287,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
   bool readsFill_ = false;
   std::size_t tcpBytesSinceDatagrams_ = 0;
   std::int32_t lngDisconnectTicks = 0;
+  std::int32_t keepAliveSeconds_ = 0;
   asio::steady_timer summaryTimer_;
   bool summaryArmed_ = false;
   // Expires with the intake, so that a wait completed after it is dropped.
@@ -284,15 +295,18 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
 };
 
 NetworkIntake::NetworkIntake(asio::io_context& io, Reporting& reporting,
-                             platform::UserInterface& lblInfo, const SiteTable& sites,
+                             platform::InfoLabel& lblInfo, const SiteTable& sites,
                              OutputFileTable& files, RecordWriter& writer,
-                             const platform::Clock& clock)
-    : impl_(std::make_unique<Impl>(io, reporting, lblInfo, sites, files, writer, clock)) {}
+                             const platform::Clock& clock, SiteHealth& health)
+    : impl_(std::make_unique<Impl>(io, reporting, lblInfo, sites, files, writer, clock, health)) {}
 
 NetworkIntake::~NetworkIntake() = default;
 
 SocketControl& NetworkIntake::Sockets() {
   return *impl_;
+}
+void NetworkIntake::SetKeepAliveInterval(std::int32_t seconds) {
+  impl_->SetKeepAliveInterval(seconds);
 }
 void NetworkIntake::Listen() {
   impl_->Listen();
@@ -300,16 +314,16 @@ void NetworkIntake::Listen() {
 void NetworkIntake::Bind() {
   impl_->Bind();
 }
-void NetworkIntake::DisconnectAll() {
+void NetworkIntake::DisconnectAll() noexcept {
   impl_->DisconnectAll();
 }
-void NetworkIntake::DisconnectTimerTick(std::int32_t lngDisconnectInterval) {
+void NetworkIntake::DisconnectTimerTick(std::int32_t lngDisconnectInterval) noexcept {
   impl_->DisconnectTimerTick(lngDisconnectInterval);
 }
 void NetworkIntake::ReportHeldSummaries() noexcept {
   impl_->ReportHeldSummaries();
 }
-void NetworkIntake::Shutdown() {
+void NetworkIntake::Shutdown() noexcept {
   impl_->Shutdown();
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "config/site_health.hpp"
 #include "config/socket_control.hpp"
 
 namespace asio {
@@ -13,7 +14,7 @@ namespace pbx {
 
 namespace platform {
 class Clock;
-class UserInterface;
+class InfoLabel;
 }  // namespace platform
 class Reporting;
 class OutputFileTable;
@@ -33,15 +34,20 @@ struct SiteTable;
 /// Destroying it closes every socket; completions still queued are dropped.
 class NetworkIntake {
  public:
-  NetworkIntake(asio::io_context& io, Reporting& reporting, platform::UserInterface& lblInfo,
+  NetworkIntake(asio::io_context& io, Reporting& reporting, platform::InfoLabel& lblInfo,
                 const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
-                const platform::Clock& clock);
+                const platform::Clock& clock, SiteHealth& health = NoSiteHealth());
   ~NetworkIntake();
   NetworkIntake(const NetworkIntake&) = delete;
   NetworkIntake& operator=(const NetworkIntake&) = delete;
 
   /// The socket objects, as the settings and the site table set them up.
   SocketControl& Sockets();
+
+  /// Keep-alive probes on every site connection accepted from now on, after
+  /// `seconds` without traffic (`keepalive_interval`); 0 or less: none, as
+  /// when never set.
+  void SetKeepAliveInterval(std::int32_t seconds);
 
   /// `Listen` on the listener at its `LocalPort`, on all IPv4 addresses. It
   /// can listen again at once after DisconnectAll. Throws RunTimeError: the
@@ -59,12 +65,12 @@ class NetworkIntake {
   /// written first, up to a bound (SiteDrain); a peer whose orderly close that reaches
   /// gets the peer-close path instead (its file closed, "connection closed.").
   /// Failures are reported under "DisconnectAll". Never throws.
-  void DisconnectAll();
+  void DisconnectAll() noexcept;
 
   /// One tick of `tmrDisconnect`: at tick `lngDisconnectInterval`, then every
   /// `lngDisconnectInterval` + 1 ticks, DisconnectAll and Listen again. Failures
   /// are reported under "Disconnect (Timer)". Never throws.
-  void DisconnectTimerTick(std::int32_t lngDisconnectInterval);
+  void DisconnectTimerTick(std::int32_t lngDisconnectInterval) noexcept;
 
   /// Writes the summaries of every count of unknown datagrams and refused
   /// requests still held, for the end of the service.
@@ -73,7 +79,7 @@ class NetworkIntake {
   /// Closes every socket, `wsckUDP` too, without any report of its own, so the
   /// loop can end; what a site connection still holds is read and written
   /// first, as in DisconnectAll. Never throws.
-  void Shutdown();
+  void Shutdown() noexcept;
 
  private:
   class Impl;

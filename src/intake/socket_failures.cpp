@@ -5,11 +5,11 @@
 #include <asio/error.hpp>
 
 #include "core/reporting.hpp"
-#include "platform/user_interface.hpp"
+#include "platform/info_label.hpp"
 
 namespace pbx {
 
-void ReportSocketError(Reporting& reporting, platform::UserInterface& lblInfo,
+void ReportSocketError(Reporting& reporting, platform::InfoLabel& lblInfo,
                        std::string_view description, std::string_view remoteHost,
                        std::int32_t remotePort) noexcept {
   try {

@@ -9,7 +9,7 @@
 namespace pbx {
 
 namespace platform {
-class UserInterface;
+class InfoLabel;
 }
 class Reporting;
 
@@ -17,7 +17,7 @@ class Reporting;
 /// description, "Host: " + the remote host, "Port: " + the remote port; then
 /// `lblInfo` shows the description, in every run mode. Never throws: a warning
 /// the log refuses is lost, the label is still set.
-void ReportSocketError(Reporting& reporting, platform::UserInterface& lblInfo,
+void ReportSocketError(Reporting& reporting, platform::InfoLabel& lblInfo,
                        std::string_view description, std::string_view remoteHost,
                        std::int32_t remotePort) noexcept;
 

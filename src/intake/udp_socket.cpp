@@ -1,5 +1,7 @@
 #include "intake/udp_socket.hpp"
 
+#include <algorithm>
+
 #include <asio/error.hpp>
 #include <asio/ip/address_v4.hpp>
 
@@ -50,6 +52,8 @@ void UdpSocket::Bind() {
     throw OsError("Bind UDP port", std::to_string(port), ec.value(), ErrorText(ec));
   }
   platform::AskReceiveBuffer(socket_, kReceiveBufferBytes);
+  systemDrops_ = 0;
+  platform::CountSystemDrops(socket_.native_handle());
   generation_.Next();
   WatchReadable();
 }
@@ -85,8 +89,11 @@ std::size_t UdpSocket::ReceiveBatch(std::error_code& ec) noexcept {
     ec = asio::error::bad_descriptor;
     return 0;
   }
-  return platform::ReceiveDatagrams(
+  const std::size_t count = platform::ReceiveDatagrams(
       socket_.native_handle(), {slots_.get(), kBatchSize * kSlotBytes}, kSlotBytes, batch_, ec);
+  if (count > 0)
+    systemDrops_ = std::max(systemDrops_, batch_[count - 1].systemDrops);
+  return count;
 }
 
 std::string_view UdpSocket::Datagram(std::size_t index) noexcept {

@@ -66,6 +66,11 @@ class UdpSocket {
   /// Never throws.
   std::string_view Datagram(std::size_t index) noexcept;
 
+  /// How many datagrams the system has dropped on the socket since it was
+  /// bound, as of the latest batch, for want of room; 0 where the system does
+  /// not tell.
+  std::uint32_t SystemDrops() const noexcept { return systemDrops_; }
+
  private:
   void SetRemote(const platform::ReceivedDatagram& datagram) noexcept;
 
@@ -84,6 +89,7 @@ class UdpSocket {
   bool haveRemote_ = false;
   std::string remoteHostIP_;
   std::int32_t remotePort_ = 0;
+  std::uint32_t systemDrops_ = 0;
 };
 
 }  // namespace pbx

@@ -36,6 +36,6 @@ char PathSeparator();
 /// numbers), a closed terminal or log pipe must not end the process (SIGPIPE
 /// ignored), and the descriptor limit is raised as far as the system allows,
 /// since every connected site holds a socket and a file. Never throws.
-void PrepareProcess();
+void PrepareProcess() noexcept;
 
 }  // namespace pbx::platform

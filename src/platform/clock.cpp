@@ -44,6 +44,10 @@ class StdRandom final : public Random {
 
 }  // namespace
 
+double Clock::UnixSeconds() const {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 std::unique_ptr<Clock> MakeClock() {
   return std::make_unique<SystemClock>();
 }

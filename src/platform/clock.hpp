@@ -23,6 +23,9 @@ class Clock {
   virtual LocalDateTime Now() const = 0;
   /// Seconds elapsed since local midnight, with their fraction.
   virtual float SecondsSinceMidnight() const = 0;
+  /// The current time in seconds since the Unix epoch (UTC), with their
+  /// fraction: the time the health reports give.
+  virtual double UnixSeconds() const;
 };
 
 /// The process-wide pseudo-random generator.

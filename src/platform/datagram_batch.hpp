@@ -19,7 +19,16 @@ struct ReceivedDatagram {
   /// The sender's IPv4 address, in host byte order.
   std::uint32_t senderAddress = 0;
   std::uint16_t senderPort = 0;
+  /// How many datagrams the system had dropped on the socket, since it was
+  /// opened, when this one was taken: where CountSystemDrops made the socket
+  /// count them; 0 otherwise.
+  std::uint32_t systemDrops = 0;
 };
+
+/// Asks the system to tell, with each datagram, how many it has dropped on
+/// the socket for want of room (Linux: SO_RXQ_OVFL). False where it cannot
+/// tell (Windows); the datagrams' `systemDrops` then stay 0. Never throws.
+bool CountSystemDrops(asio::ip::udp::socket::native_handle_type socket) noexcept;
 
 /// Takes up to `taken.size()` pending datagrams off the non-blocking IPv4 UDP
 /// socket `socket` without waiting, in arrival order: datagram i goes to

@@ -36,7 +36,7 @@ class OutputStream {
 
   /// True when the file has lost its name while open (its folder was removed,
   /// say): what is written to it then can never be found. Never throws.
-  virtual bool Removed() const = 0;
+  virtual bool Removed() const noexcept = 0;
 };
 
 /// The folder and file operations of the capture files. Paths are UTF-8 text.
@@ -56,7 +56,7 @@ class FileSystem {
 
   virtual bool FolderExists(const std::string& path) = 0;
   /// Whether a file (of any kind) has the name `path`. Never throws.
-  virtual bool FileExists(const std::string& path) = 0;
+  virtual bool FileExists(const std::string& path) noexcept = 0;
   /// Creates one folder (not its parents; mode 0750 on POSIX). Throws
   /// RunTimeError.
   virtual void CreateFolder(const std::string& path) = 0;

@@ -24,7 +24,7 @@ class TextIniReader final : public IniReader {
   }
   const std::string& Path() const override { return path_; }
 
-  std::int32_t Count() override {
+  std::int32_t Count() noexcept override {
     Load();
     if (outcome_ == Outcome::kMissing)
       return 0;
@@ -33,13 +33,22 @@ class TextIniReader final : public IniReader {
 
   std::string ReadKey(std::string_view section, std::string_view key,
                       std::string_view defaultText) override {
-    if (const IniSection* found = Find(section)) {
-      for (const auto& entry : found->entries) {
-        if (EqualIgnoringAsciiCase(entry.key, key))
-          return entry.value;
-      }
-    }
+    if (const IniEntry* entry = EntryOf(section, key))
+      return entry->value;
     return std::string(defaultText);
+  }
+
+  std::optional<IniEntry> FindKey(std::string_view section, std::string_view key) override {
+    if (const IniEntry* entry = EntryOf(section, key))
+      return *entry;
+    return std::nullopt;
+  }
+
+  IniOutline Outline() override {
+    Load();
+    if (outcome_ == Outcome::kRefused)
+      throw SystemError(failure_);
+    return outline_;
   }
 
   std::vector<IniEntry> SectionEntries(std::string_view section) override {
@@ -55,6 +64,7 @@ class TextIniReader final : public IniReader {
       return;
     loaded_ = true;
     sections_.clear();
+    outline_ = {};
     entryCount_ = 0;
     try {
       IniFileContent content = ReadIniFile(path_);
@@ -62,10 +72,11 @@ class TextIniReader final : public IniReader {
       failure_ = std::move(content.failure);
       if (outcome_ != Outcome::kRead)
         return;
-      sections_ = ParseIniText(DecodeIniBytes(content.bytes));
+      sections_ = ParseIniText(DecodeIniBytes(content.bytes), &outline_);
     } catch (const std::bad_alloc&) {
       outcome_ = Outcome::kRefused;
       sections_.clear();
+      outline_ = {};
       try {
         failure_ = "Out of memory reading INI file: " + path_;
       } catch (const std::bad_alloc&) {
@@ -93,11 +104,23 @@ class TextIniReader final : public IniReader {
     return nullptr;
   }
 
+  // Of two like-named keys the first counts.
+  const IniEntry* EntryOf(std::string_view section, std::string_view key) {
+    if (const IniSection* found = Find(section)) {
+      for (const auto& entry : found->entries) {
+        if (EqualIgnoringAsciiCase(entry.key, key))
+          return &entry;
+      }
+    }
+    return nullptr;
+  }
+
   std::string path_;
   bool loaded_ = false;
   Outcome outcome_ = Outcome::kMissing;
   std::string failure_;
   std::vector<IniSection> sections_;
+  IniOutline outline_;
   std::int32_t entryCount_ = 0;
 };
 

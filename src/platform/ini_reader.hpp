@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,35 @@ namespace pbx::platform {
 struct IniEntry {
   std::string key;
   std::string value;
+  /// The line of the file it stands on, counting from 1; 0 when it stands on
+  /// none.
+  std::int32_t line = 0;
+};
+
+/// One section header line of a file: the name it writes and its line.
+struct IniHeader {
+  std::string name;
+  std::int32_t line = 0;
+};
+
+/// A line that is neither an entry, a header, a comment nor empty: the reader
+/// passes over it.
+struct IniIgnoredLine {
+  enum class Kind {
+    kNoEquals,        ///< no "=" before any inline comment (a bare word, "key: value")
+    kUnclosedHeader,  ///< a "[" without its "]"
+  };
+  std::int32_t line = 0;
+  /// The line without the blanks at its ends.
+  std::string text;
+  Kind kind = Kind::kNoEquals;
+};
+
+/// How a file is laid out beyond its entries, for a person checking it: every
+/// header in file order (a repeated one included) and every line passed over.
+struct IniOutline {
+  std::vector<IniHeader> headers;
+  std::vector<IniIgnoredLine> ignored;
 };
 
 /// Reads an INI settings file. Both platforms read the file with their own
@@ -59,7 +89,7 @@ class IniReader {
   /// there leads nowhere); otherwise at least 1, even for an empty file or one that
   /// cannot be read or used, which ReadKey and SectionEntries then refuse.
   /// Never throws.
-  virtual std::int32_t Count() = 0;
+  virtual std::int32_t Count() noexcept = 0;
 
   /// The value text of `key` in `section`, or `defaultText` when the section
   /// does not hold the key, when there is no such section, or when the file
@@ -75,6 +105,15 @@ class IniReader {
   /// has no such section, does not exist, or cannot be used; the reader stays
   /// usable.
   virtual std::vector<IniEntry> SectionEntries(std::string_view section) = 0;
+
+  /// The entry whose value ReadKey gives for `key` in `section`, or nothing
+  /// when ReadKey gives the default. Throws as ReadKey does.
+  virtual std::optional<IniEntry> FindKey(std::string_view section, std::string_view key) = 0;
+
+  /// The file's headers and the lines it passes over; empty for a file that
+  /// does not exist. Throws as SectionEntries does for a file that cannot be
+  /// used.
+  virtual IniOutline Outline() = 0;
 };
 
 /// A new reader of this platform.

@@ -1,6 +1,7 @@
 #include "platform/ini_text.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "core/text.hpp"
@@ -128,29 +129,46 @@ std::string DecodeIniBytes(std::string_view bytes) {
   return std::string(bytes);
 }
 
-std::vector<IniSection> ParseIniText(std::string_view text) {
+std::vector<IniSection> ParseIniText(std::string_view text, IniOutline* outline) {
+  using Kind = IniIgnoredLine::Kind;
   std::vector<IniSection> sections(1);
   // An index, since a new section may move the others.
   std::size_t current = 0;
+  std::int32_t lineNumber = 0;
+  auto ignore = [&](std::string_view line, Kind kind) {
+    if (outline)
+      outline->ignored.push_back(IniIgnoredLine{lineNumber, std::string(line), kind});
+  };
   while (!text.empty()) {
     const std::string_view line = TrimBlanks(NextLine(text));
+    // A file of 1 MiB has fewer lines than this counts.
+    if (lineNumber < std::numeric_limits<std::int32_t>::max())
+      ++lineNumber;
     if (line.empty() || line.front() == ';' || line.front() == '#')
       continue;
     if (line.front() == '[') {
       // A header without its "]" is ignored: the section before goes on.
-      if (const auto close = FindBeforeComment(line, ']')) {
-        const std::string_view name = TrimBlanks(line.substr(1, *close - 1));
-        current = static_cast<std::size_t>(&SectionNamed(sections, name) - sections.data());
+      const auto close = FindBeforeComment(line, ']');
+      if (!close) {
+        ignore(line, Kind::kUnclosedHeader);
+        continue;
       }
+      const std::string_view name = TrimBlanks(line.substr(1, *close - 1));
+      current = static_cast<std::size_t>(&SectionNamed(sections, name) - sections.data());
+      if (outline)
+        outline->headers.push_back(IniHeader{std::string(name), lineNumber});
       continue;
     }
     // Only "=" separates: a line without one, or with an inline comment before
     // it, is no entry.
     const auto equals = FindBeforeComment(line, '=');
-    if (!equals)
+    if (!equals) {
+      ignore(line, Kind::kNoEquals);
       continue;
+    }
     sections[current].entries.push_back(IniEntry{std::string(TrimBlanks(line.substr(0, *equals))),
-                                                 std::string(ValueText(line.substr(*equals + 1)))});
+                                                 std::string(ValueText(line.substr(*equals + 1))),
+                                                 lineNumber});
   }
   return sections;
 }

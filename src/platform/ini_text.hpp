@@ -31,7 +31,8 @@ std::string DecodeIniBytes(std::string_view bytes);
 /// Z) are one: the entries of every header of that name, in file order. The
 /// first element is the nameless section of the entries before any header,
 /// present even when empty; the others follow in the order of their first
-/// header. Throws only std::bad_alloc.
-std::vector<IniSection> ParseIniText(std::string_view text);
+/// header. Each entry carries its line. When `outline` is given, it receives
+/// every header and every line passed over. Throws only std::bad_alloc.
+std::vector<IniSection> ParseIniText(std::string_view text, IniOutline* outline = nullptr);
 
 }  // namespace pbx::platform

@@ -10,6 +10,18 @@ class io_context;
 
 namespace pbx::platform {
 
+/// Why the service is asked to unload, numbered as the form's QueryUnload
+/// numbers its reasons. A request may carry any other number: the service
+/// takes it as an unknown reason.
+enum class UnloadReason : std::int16_t {
+  kFromWindow = 0,      // the window was closed (or Ctrl+C on the terminal)
+  kFromCode = 1,        // the service's own code asked for it
+  kSessionEnding = 2,   // the session is ending: log-off or system shutdown
+  kTaskManager = 3,     // the program is being closed from outside
+  kMdiFormClosing = 4,  // the parent of a multiple-document window is closing
+  kOwnerClosing = 5,    // the owner window is closing
+};
+
 /// The service's answers to what the operating system asks of it. Every call
 /// arrives on the loop's thread, one at a time.
 class ServiceEvents {
@@ -23,9 +35,8 @@ class ServiceEvents {
   /// non-zero after a failure (78 for a start that failed because of the
   /// settings). The service manager is told it after a failed start.
   virtual int ExitStatus() const = 0;
-  /// A request to unload with its reason code: 0 the window was closed,
-  /// 2 the session is ending, 3 the program is being closed from outside.
-  virtual void OnUnloadRequest(std::int16_t reason) = 0;
+  /// A request to unload for `reason`.
+  virtual void OnUnloadRequest(UnloadReason reason) = 0;
 };
 
 /// How the process runs once the command line has been read.
@@ -38,11 +49,11 @@ class ServiceControl {
   virtual ~ServiceControl() = default;
 
   /// Registers the service (and its event source). True on success; never throws.
-  virtual bool RegisterService() = 0;
+  virtual bool RegisterService() noexcept = 0;
   /// Removes the registration. True on success; never throws.
-  virtual bool UnregisterService() = 0;
+  virtual bool UnregisterService() noexcept = 0;
   /// True while the service manager reports the service running; never throws.
-  virtual bool QueryRunning() = 0;
+  virtual bool QueryRunning() noexcept = 0;
 
   /// Hands the process to the service manager. True: the manager took it, and
   /// its start and stop requests will reach `events` on the loop; the start's
@@ -55,7 +66,7 @@ class ServiceControl {
   virtual void WatchUnloadRequests(RunMode mode, ServiceEvents& events) = 0;
 
   /// Stops all watching, so the loop can end. Never throws.
-  virtual void Shutdown() = 0;
+  virtual void Shutdown() noexcept = 0;
 };
 
 /// The service control of this platform, delivering its events through `io`.

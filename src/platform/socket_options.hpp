@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <system_error>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -20,5 +22,17 @@ void PrepareListener(asio::ip::tcp::acceptor& acceptor);
 /// granted (on Linux half what the system reports, which counts its
 /// bookkeeping twice over), 0 when it cannot tell. Never throws.
 std::size_t AskReceiveBuffer(asio::ip::udp::socket& socket, std::size_t bytes) noexcept;
+
+/// Seconds between two keep-alive probes once a connection has been quiet
+/// for its interval.
+inline constexpr std::int32_t kKeepAliveProbeSeconds = 10;
+
+/// Turns on keep-alive probes on an open connection: the first after
+/// `idleSeconds` (1 or more) without traffic, then one every
+/// kKeepAliveProbeSeconds. A peer that answers none of them (Linux gives up
+/// after 3, Windows after 10) makes the next read fail, as a reset does.
+/// Returns the system's error, the connection unchanged as far as it got.
+/// Never throws.
+std::error_code EnableKeepAlive(asio::ip::tcp::socket& socket, std::int32_t idleSeconds) noexcept;
 
 }  // namespace pbx::platform

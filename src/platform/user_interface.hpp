@@ -3,6 +3,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/info_label.hpp"
+
 namespace asio {
 class io_context;
 }
@@ -18,22 +20,16 @@ inline constexpr int kIconExclamation = 48;
 /// What a person sees: the interactive window with its label `lblInfo`, and the
 /// message boxes of the install and remove switches. On Linux the terminal stands
 /// for both; on Windows they are a real window and MessageBoxW.
-class UserInterface {
+class UserInterface : public InfoLabel {
  public:
-  virtual ~UserInterface() = default;
-
-  /// Sets the text of `lblInfo`. Shown only while the interactive window is
-  /// visible; the label keeps the text until the next call. Never throws.
-  virtual void SetInfo(std::string_view text) = 0;
-
   /// Makes the interactive window visible with its taskbar button and lets it
   /// paint once before the caller goes on. Closing the window later reaches
-  /// `events` as unload request 0, the session's end as request 2, both through
-  /// the loop. Throws RunTimeError when the window cannot be shown.
+  /// `events` as an unload request kFromWindow, the session's end as
+  /// kSessionEnding, both through the loop. Throws RunTimeError when the window cannot be shown.
   virtual void ShowInteractiveWindow(ServiceEvents& events) = 0;
 
   /// Takes the window down, if shown. Never throws.
-  virtual void Close() = 0;
+  virtual void Close() noexcept = 0;
 
   /// A modal box with an OK button, the application's title and `style`
   /// (kIconInformation or kIconExclamation); returns once the user closed it.

@@ -10,7 +10,7 @@
 namespace pbx {
 namespace {
 
-constexpr std::array<SwitchEntry, 8> kSwitches{{
+constexpr std::array<SwitchEntry, 10> kSwitches{{
     {"--interactive", Switch::kInteractive,
      "run by hand in a small window that shows the last error"},
     {"--debug", Switch::kDebug, "run by hand in the foreground, without a window"},
@@ -20,6 +20,9 @@ constexpr std::array<SwitchEntry, 8> kSwitches{{
     {"--silentremove", Switch::kSilentRemove, "as --remove, showing nothing"},
     {"--help", Switch::kHelp, "print this text"},
     {"--version", Switch::kVersion, "print the version and the commit it was built from"},
+    {"--check-config", Switch::kCheckConfig,
+     "check the settings file as a start would read it, changing nothing"},
+    {"--status", Switch::kStatus, "print the sites' health from the status file"},
 }};
 
 }  // namespace
@@ -78,7 +81,10 @@ std::string UsageText(std::string_view programFolder, char separator) {
       "  1   a failure: the start, the install or remove, an invalid argument,\n"
       "      a second instance in the same folder\n"
       "  78  the settings are missing or invalid (the service manager does not\n"
-      "      restart the service until they are mended)\n";
+      "      restart the service until they are mended)\n"
+      "--status ends with 0 when every site is healthy, 1 when a site is silent\n"
+      "and 3 when there is no fresh status (the service is not running or is\n"
+      "stuck).\n";
   return text;
 }
 

@@ -18,6 +18,8 @@ enum class Switch {
   kSilentRemove,
   kHelp,
   kVersion,
+  kCheckConfig,
+  kStatus,
 };
 
 /// One switch as it is typed, and the line the usage text gives it.

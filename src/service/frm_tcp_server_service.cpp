@@ -2,18 +2,24 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <asio/post.hpp>
 
 #include "core/run_time_error.hpp"
+#include "health/status_report.hpp"
 #include "platform/application.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
 #include "platform/ini_reader.hpp"
+#include "platform/private_file.hpp"
 #include "platform/terminal.hpp"
 #include "platform/user_interface.hpp"
 #include "service/command_line.hpp"
+#include "service/config_check.hpp"
+#include "service/config_check_text.hpp"
+#include "service/secrets_file.hpp"
 #include "service/unload_reasons.hpp"
 #include "service/version.hpp"
 
@@ -21,11 +27,16 @@ namespace pbx {
 namespace {
 
 constexpr std::string_view kSettingsFileName = "pbxcollector.ini";
+constexpr std::string_view kCursorFileName = "pbxcollector.cursors";
+
+std::string VersionNumber() {
+  return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
+         std::to_string(kVersionRevision);
+}
 
 std::string StartUpSummary(std::string_view iniPath) {
-  return "Service attempted to start with the following settings:Version:" +
-         std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
-         std::to_string(kVersionRevision) + "\r\nINI File: " + std::string(iniPath);
+  return "Service attempted to start with the following settings:Version:" + VersionNumber() +
+         "\r\nINI File: " + std::string(iniPath);
 }
 
 // Runs one step of the shutdown; a failing step must not stop the next.
@@ -45,23 +56,36 @@ frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform p
       keepRunning_(asio::make_work_guard(io)),
       reporting_(platform_.eventLog, platform_.userInterface,
                  platform_.application.RawCommandLine()),
+      health_(reporting_, platform_.clock, sites_, healthSettings_),
       files_(platform_.fileSystem, platform_.clock, platform_.random, reporting_, sites_,
-             strDataPath),
-      finaliser_(platform_.fileSystem, reporting_, files_, strDataPath),
+             strDataPath, OutputFileTable::kPresenceCheckInterval, health_),
+      finaliser_(platform_.fileSystem, reporting_, files_, strDataPath, health_),
       writer_(reporting_, files_, finaliser_, settings_),
-      intake_(io, reporting_, platform_.userInterface, sites_, files_, writer_, platform_.clock),
+      intake_(io, reporting_, platform_.userInterface, sites_, files_, writer_, platform_.clock,
+              health_),
       tmrCreateOutputFile(io, [this] { finaliser_.FileTimerTick(settings_.lngFileInterval); }),
-      tmrDisconnect(io, [this] { intake_.DisconnectTimerTick(settings_.lngDisconnectInterval); }) {}
+      tmrDisconnect(io, [this] { intake_.DisconnectTimerTick(settings_.lngDisconnectInterval); }),
+      tmrHealth(io, [this] {
+        finaliser_.FinishOverdueRecords();
+        health_.Tick();
+        if (statusFile_)
+          statusFile_->Tick();
+      }) {}
 
 frmTCPServerService::~frmTCPServerService() = default;
 
-void frmTCPServerService::Load() {
+void frmTCPServerService::Load() noexcept {
   try {
+    // A check and the status report only read: they work beside a running
+    // service, which is when an administrator asks for them.
+    const auto asked = FindSwitch(platform_.application.RawCommandLine());
+    if (asked == Switch::kCheckConfig)
+      return CheckSettingsFile();
+    if (asked == Switch::kStatus)
+      return ShowStatus();
     // Asked while the service runs as well, so before the instance check.
-    if (const auto which = FindSwitch(platform_.application.RawCommandLine());
-        which && OnlyPrints(*which)) {
-      return PrintAndEnd(*which);
-    }
+    if (asked && OnlyPrints(*asked))
+      return PrintAndEnd(*asked);
     if (platform_.application.AnotherInstanceRunning()) {
       throw SystemError("Service already running");
     }
@@ -86,6 +110,10 @@ void frmTCPServerService::Load() {
       case Switch::kHelp:
       case Switch::kVersion:
         return PrintAndEnd(which);
+      case Switch::kCheckConfig:
+        return CheckSettingsFile();
+      case Switch::kStatus:
+        return ShowStatus();
     }
   } catch (const std::exception& failure) {
     failed_ = true;
@@ -110,6 +138,30 @@ void frmTCPServerService::RunMode(platform::RunMode mode) {
   if (!success) {
     failed_ = true;
     UnloadForm(kUnloadFromCode);
+  }
+}
+
+void frmTCPServerService::CheckSettingsFile() {
+  // The form is not loaded, so there is no unload to log and nothing to shut
+  // down; the outcome goes to the terminal alone, never to the event log.
+  ended_ = true;
+  keepRunning_.reset();
+  try {
+    auto reader = platform_.makeIniReader();
+    reader->SetPath(ApplicationFolderPath(kSettingsFileName));
+    CheckEnvironment environment;
+    try {
+      environment.hostName = platform::HostName();
+    } catch (const std::exception&) {
+    }
+    environment.secretsPath = ApplicationFolderPath(kSecretsFileName);
+    const ConfigReport report = CheckConfig(*reader, environment);
+    failed_ = settingsFailed_ = !report.StartSucceeds();
+    if (!platform_.terminal.Print(ConfigReportText(report)))
+      failed_ = true;
+  } catch (const std::exception& failure) {
+    failed_ = true;
+    platform_.terminal.Print("pbxcollector: " + DescriptionOf(failure) + "\n");
   }
 }
 
@@ -149,6 +201,8 @@ void frmTCPServerService::Outcome(bool succeeded, bool silent, std::string_view 
 }
 
 int frmTCPServerService::ExitStatus() const {
+  if (statusExit_)
+    return *statusExit_;
   if (!failed_)
     return 0;
   return settingsFailed_ ? kExitSettingsFailure : kExitFailure;
@@ -189,7 +243,7 @@ void frmTCPServerService::OnStop() {
   IgnoringFailure([&] { UnloadForm(kUnloadFromCode); });
 }
 
-void frmTCPServerService::OnUnloadRequest(std::int16_t reason) {
+void frmTCPServerService::OnUnloadRequest(platform::UnloadReason reason) {
   UnloadForm(reason);
 }
 
@@ -205,7 +259,12 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     if (reader->Count() < 1)
       throw SystemError("INI file not found: " + reader->Path());
     ReadSettings(*reader, settings_, intake_.Sockets());
+    ReadHealthSettings(*reader, healthSettings_);
+    ReadFramingSettings(*reader, settings_.framing);
+    intake_.SetKeepAliveInterval(healthSettings_.keepaliveInterval);
     BuildSiteTable(*reader, sites_, intake_.Sockets());
+    files_.Framing().Configure(sites_, settings_.framing);
+    ReadForward(*reader);
     inSettings = false;
     reporting_.LogEvent(kTypeSuccess, kEventInfoId, {StartUpSummary(reader->Path())});
     reader.reset();
@@ -218,8 +277,17 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     // are flushed off the loop.
     files_.Finisher().Start(
         [this](std::function<void()> outcome) { asio::post(io_, std::move(outcome)); });
+    if (forwardSettings_) {
+      forwarding_ = StartForwarding(
+          *forwardSettings_, strDataPath,
+          forwardSettings_->stateFile.empty() ? ApplicationFolderPath(kCursorFileName)
+                                              : forwardSettings_->stateFile,
+          reporting_, [this](std::function<void()> entry) { asio::post(io_, std::move(entry)); });
+      writer_.SetObserver(forwarding_.get());
+    }
     intake_.Listen();
     intake_.Bind();
+    StartHealth();
     tmrCreateOutputFile.SetEnabled(settings_.lngFileInterval > 0);
     tmrDisconnect.SetEnabled(settings_.lngDisconnectInterval > 0);
     success = -1;
@@ -230,7 +298,48 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
   }
 }
 
-void frmTCPServerService::UnloadForm(std::int16_t reason) {
+void frmTCPServerService::StartHealth() {
+  health_.Start(settings_.framing);
+  if (const auto path =
+          StatusFilePath(healthSettings_.statusFile, platform_.application.Folder())) {
+    statusFile_ = std::make_unique<StatusFile>(io_, reporting_, health_, *path,
+                                               healthSettings_.statusInterval, VersionNumber(),
+                                               forwarding_.get());
+    statusFile_->Write();
+  }
+  // Also with no status file and no silence interval: dropped datagrams are
+  // reported on the tick.
+  tmrHealth.SetEnabled(true);
+}
+
+void frmTCPServerService::ShowStatus() {
+  HealthSettings settings;
+  try {
+    auto reader = platform_.makeIniReader();
+    reader->SetPath(ApplicationFolderPath(kSettingsFileName));
+    if (reader->Count() >= 1)
+      ReadHealthSettings(*reader, settings);
+  } catch (const std::exception&) {
+    // Settings that cannot be read leave the status file in its default place.
+  }
+  StatusVerdict verdict;
+  const auto path = StatusFilePath(settings.statusFile, platform_.application.Folder());
+  if (!path) {
+    verdict.text = "No status file is written: status_file is empty in the settings.\n";
+  } else {
+    const auto text = ReadStatusFile(*path);
+    verdict = JudgeStatus(text ? ParseStatus(*text) : std::nullopt, text.has_value(), *path,
+                          platform_.clock.UnixSeconds());
+  }
+  // The verdict is in the exit status, which monitoring reads, whether or not
+  // the text reached anyone.
+  platform_.terminal.Print(verdict.text);
+  statusExit_ = verdict.exitStatus;
+  ended_ = true;
+  keepRunning_.reset();
+}
+
+void frmTCPServerService::UnloadForm(platform::UnloadReason reason) {
   if (ended_)
     return;
   if (!QueryUnload(reason))
@@ -238,7 +347,7 @@ void frmTCPServerService::UnloadForm(std::int16_t reason) {
   Unload();
 }
 
-bool frmTCPServerService::QueryUnload(std::int16_t reason) {
+bool frmTCPServerService::QueryUnload(platform::UnloadReason reason) {
   // A warning that cannot be written must not keep the service from stopping.
   IgnoringFailure(
       [&] { reporting_.LogEvent(kTypeWarning, kEventWarningId, {UnloadReasonText(reason)}); });
@@ -249,6 +358,7 @@ void frmTCPServerService::Unload() {
   ended_ = true;
   IgnoringFailure([&] { tmrCreateOutputFile.SetEnabled(false); });
   IgnoringFailure([&] { tmrDisconnect.SetEnabled(false); });
+  IgnoringFailure([&] { tmrHealth.SetEnabled(false); });
   IgnoringFailure([&] { intake_.ReportHeldSummaries(); });
   IgnoringFailure([&] { intake_.DisconnectAll(); });
   IgnoringFailure([&] { files_.CloseAllFiles(); });
@@ -259,6 +369,10 @@ void frmTCPServerService::Unload() {
     IgnoringFailure([&] { finaliser_.RenameFiles(); });
   // Nothing ends before every closed file is on disk and finished.
   files_.Finisher().Stop();
+  StopForwarding();
+  // The last status counts the files finished on the way out.
+  if (statusFile_)
+    statusFile_->Finish();
   IgnoringFailure([&] { files_.ReleaseAll(); });
   IgnoringFailure([&] { sites_.dicSites.clear(); });
   // The end of the process: nothing else is awaited and no further event runs.
@@ -267,6 +381,27 @@ void frmTCPServerService::Unload() {
   IgnoringFailure([&] { platform_.userInterface.Close(); });
   keepRunning_.reset();
   io_.stop();
+}
+
+// Read after every other key, so that a settings file without the section
+// reads exactly as before; the secrets file is opened only when a key names a
+// secret.
+void frmTCPServerService::ReadForward(platform::IniReader& reader) {
+  std::string hostName;
+  try {
+    hostName = platform::HostName();
+  } catch (const std::exception&) {
+  }
+  const SecretLookup lookup = SecretsFileLookup(ApplicationFolderPath(kSecretsFileName));
+  forwardSettings_ = ReadForwardSettings(reader, hostName, lookup);
+  if (forwardSettings_ && !ForwardingAvailable())
+    throw SystemError("Forwarding is not available in this build: remove the [Forward] section");
+}
+
+void frmTCPServerService::StopForwarding() noexcept {
+  writer_.SetObserver(nullptr);
+  if (forwarding_)
+    forwarding_->Stop();
 }
 
 std::string frmTCPServerService::ApplicationFolderPath(std::string_view name) const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/executor_work_guard.hpp>
@@ -11,13 +12,18 @@
 #include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
 #include "capture/record_writer.hpp"
+#include "config/forward_settings.hpp"
+#include "config/health_settings.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "core/reporting.hpp"
+#include "health/health_watch.hpp"
+#include "health/status_file.hpp"
 #include "intake/network_intake.hpp"
-#include "intake/ticker.hpp"
 #include "platform/service_control.hpp"
 #include "service/command_line.hpp"
+#include "service/forwarding.hpp"
+#include "service/ticker.hpp"
 
 namespace pbx {
 
@@ -66,10 +72,16 @@ class frmTCPServerService final : public platform::ServiceEvents {
 
   /// The `Load` event: answers --help and --version at once, or refuses a
   /// second instance, seeds the generator, fixes `strDataPath` and runs the
-  /// mode the command line asks for. Either the
+  /// mode the command line asks for. `--check-config`
+  /// instead prints to standard output what a start would make of the settings
+  /// file, before and without any of that (no instance lock, no event, no
+  /// folder, no socket), and ends: exit status 0 when the start would succeed,
+  /// kExitSettingsFailure when it would fail on the settings. `--status`
+  /// likewise prints the report of the running instance's status file and ends
+  /// with the report's exit status. Either the
   /// process keeps running (Ended() is false: run the loop) or the form has been
   /// unloaded already. Never throws.
-  void Load();
+  void Load() noexcept;
 
   /// Whether the form has been unloaded: the process ends once the loop returns.
   bool Ended() const { return ended_; }
@@ -80,6 +92,8 @@ class frmTCPServerService final : public platform::ServiceEvents {
   /// local_port 0); kExitFailure (1) for any other failure (another failed
   /// start, such as a port held by another program, a failed dispatch, an
   /// invalid argument, a second instance, a failed install or remove).
+  /// `--status` ends with the status report's own: 0 healthy, 1 a site silent,
+  /// 3 no fresh status.
   int ExitStatus() const override;
 
   /// The start event, `oSVC_Start`: true when every step of the start succeeded.
@@ -87,20 +101,28 @@ class frmTCPServerService final : public platform::ServiceEvents {
   /// The stop event, `oSVC_Stop`: unloads the form, ignoring any failure.
   void OnStop() override;
   /// An unload request from outside (the window, the session, the system).
-  void OnUnloadRequest(std::int16_t reason) override;
+  void OnUnloadRequest(platform::UnloadReason reason) override;
 
  private:
   void oSVC_Start(std::int16_t& success);
+  void StartHealth();
+  // `--status`: prints the report of the status file and ends without an
+  // unload, which would log and finish files of the instance that runs.
+  void ShowStatus();
   void RunMode(platform::RunMode mode);
+  // `--check-config`: prints what a start would make of the settings file.
+  void CheckSettingsFile();
   void Install(bool silent);
   void Remove(bool silent);
   void PrintAndEnd(Switch which);
   // Marks a failed switch and, unless it is silent, shows the box of its outcome.
   void Outcome(bool succeeded, bool silent, std::string_view success, std::string_view failure);
-  void UnloadForm(std::int16_t reason);
-  bool QueryUnload(std::int16_t reason);
+  void UnloadForm(platform::UnloadReason reason);
+  bool QueryUnload(platform::UnloadReason reason);
   void Unload();
   std::string ApplicationFolderPath(std::string_view name) const;
+  void ReadForward(platform::IniReader& reader);
+  void StopForwarding() noexcept;
 
   asio::io_context& io_;
   ServicePlatform platform_;
@@ -110,15 +132,23 @@ class frmTCPServerService final : public platform::ServiceEvents {
   Settings settings_;
   SiteTable sites_;
   Reporting reporting_;
+  HealthSettings healthSettings_;
+  HealthWatch health_;
+  std::unique_ptr<StatusFile> statusFile_;
   OutputFileTable files_;
   Finaliser finaliser_;
   RecordWriter writer_;
   NetworkIntake intake_;
   Ticker tmrCreateOutputFile;
   Ticker tmrDisconnect;
+  // Only with a [Forward] section; stopped before the writer it listens to.
+  std::optional<ForwardSettings> forwardSettings_;
+  std::unique_ptr<Forwarding> forwarding_;
+  Ticker tmrHealth;
 
   bool ended_ = false;
   bool failed_ = false;
+  std::optional<int> statusExit_;
   // The failed start stopped in the settings or the site table.
   bool settingsFailed_ = false;
   // A start found or made the data folder: only then has the shutdown a

@@ -2,23 +2,23 @@
 
 namespace pbx {
 
-std::string_view UnloadReasonText(std::int16_t reason) {
+std::string_view UnloadReasonText(platform::UnloadReason reason) {
+  using platform::UnloadReason;
   switch (reason) {
-    case 0:
+    case UnloadReason::kFromWindow:
       return "User has chosen Close command from Control menu box on form.";
-    case 1:
+    case UnloadReason::kFromCode:
       return "Unload method invoked from code.";
-    case 2:
+    case UnloadReason::kSessionEnding:
       return "Current Windows session ending.";
-    case 3:
+    case UnloadReason::kTaskManager:
       return "Windows Task Manager is closing the application.";
-    case 4:
+    case UnloadReason::kMdiFormClosing:
       return "MDI child form is closing because the MDI form is closing.";
-    case 5:
+    case UnloadReason::kOwnerClosing:
       return "The owner of the form is closing.";
-    default:
-      return "Unknown reason for form unloading.";
   }
+  return "Unknown reason for form unloading.";
 }
 
 }  // namespace pbx

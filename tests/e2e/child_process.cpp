@@ -21,11 +21,26 @@ void SleepBriefly() {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+namespace {
+
+// `name`.txt in `folder`, or `name`-2.txt, -3.txt, ... when an earlier process
+// started there holds it: two processes in one folder must not write into
+// each other's captures.
+std::filesystem::path CaptureFile(const std::filesystem::path& folder, const std::string& name) {
+  std::filesystem::path path = folder / (name + ".txt");
+  for (int n = 2; std::filesystem::exists(path); ++n)
+    path = folder / (name + "-" + std::to_string(n) + ".txt");
+  return path;
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& args,
                            const std::filesystem::path& workingFolder,
                            const std::vector<std::string>& extraEnv, StandardStreams streams)
-    : stdoutPath_(workingFolder / "stdout.txt"), stderrPath_(workingFolder / "stderr.txt") {
+    : stdoutPath_(CaptureFile(workingFolder, "stdout")),
+      stderrPath_(CaptureFile(workingFolder, "stderr")) {
   std::vector<std::string> argvText{program.string()};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -7,14 +7,9 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "support/free_port.hpp"
+
 namespace pbx::testing {
-
-/// A port free for both TCP and UDP on every address at the time of the call,
-/// outside the range the system hands out to client sockets.
-std::uint16_t FreePort();
-
-/// Whether some socket holds UDP `port` (the collector's, once it has bound).
-bool UdpBound(std::uint16_t port);
 
 /// A TCP client bound to `source` (127.0.0.N), playing one site's exchange.
 class SiteClient {

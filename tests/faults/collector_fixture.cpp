@@ -28,27 +28,11 @@ std::string SettingsText(std::uint16_t port, const RunSettings& settings) {
   return "[TCP Server Service]\nfile_interval=" + std::to_string(settings.fileInterval) +
          "\ndisconnect_interval=" + std::to_string(settings.disconnectInterval) +
          "\nlocal_port=" + std::to_string(port) +
-         "\nappend_return=0\nmax_count=" + std::to_string(settings.maxCount) + "\n[Sites]\n" +
-         settings.sites;
+         "\nappend_return=0\nmax_count=" + std::to_string(settings.maxCount) + "\n" +
+         settings.serviceKeys + "[Sites]\n" + settings.sites;
 }
 
 }  // namespace
-
-std::string SiteAddress(int site) {
-  const int host = site + 1;
-  return "127.0." + std::to_string(host / 256) + "." + std::to_string(host % 256);
-}
-
-std::string TcpSites(int first, int last) {
-  std::string lines;
-  for (int site = first; site <= last; ++site)
-    lines += std::to_string(site) + "=" + SiteAddress(site) + "\n";
-  return lines;
-}
-
-std::string UdpSite(int site) {
-  return std::to_string(site) + "=" + SiteAddress(site) + ",udp\n";
-}
 
 CollectorFixture::CollectorFixture() {
   IgnoreBrokenPipes();

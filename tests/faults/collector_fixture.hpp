@@ -13,6 +13,7 @@
 #include "child_process.hpp"
 #include "loopback_client.hpp"
 #include "program_folder.hpp"
+#include "support/site_addresses.hpp"
 
 namespace pbx::testing {
 
@@ -23,17 +24,11 @@ struct RunSettings {
   int fileInterval = 0;
   int maxCount = 0;
   int disconnectInterval = 0;
-  /// The body of the section [Sites].
+  /// The body of the section [Sites] (TcpSites, UdpSite).
   std::string sites;
+  /// More lines of [TCP Server Service], each ending in a line end.
+  std::string serviceKeys{};
 };
-
-/// The address that plays site `site`'s exchange: 127.0.0.0 + `site` + 1, so
-/// site 1 is 127.0.0.2, site 254 is 127.0.0.255 and site 999 is 127.0.3.232.
-std::string SiteAddress(int site);
-/// The [Sites] lines of the TCP sites `first` to `last`.
-std::string TcpSites(int first, int last);
-/// The [Sites] line of a UDP site.
-std::string UdpSite(int site);
 
 /// The built collector run in debug mode from a program folder of its own, on a
 /// port of its own; killed by the folder's child process guard if a test ends

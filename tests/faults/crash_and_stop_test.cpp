@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "call_records.hpp"
 #include "collector_fixture.hpp"
 #include "site_files.hpp"
 #include "stream_sender.hpp"
+#include "support/call_records.hpp"
+#include "support/same_bytes.hpp"
+#include "support/site_addresses.hpp"
 
 namespace pbx::testing {
 namespace {

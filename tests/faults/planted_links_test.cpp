@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "call_records.hpp"
 #include "capture/output_files.hpp"
 #include "collector_fixture.hpp"
 #include "platform/clock.hpp"
 #include "raw_connection.hpp"
 #include "site_files.hpp"
+#include "support/call_records.hpp"
+#include "support/site_addresses.hpp"
 
 namespace pbx::testing {
 namespace {

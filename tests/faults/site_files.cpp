@@ -181,6 +181,7 @@ WritingOrder JoinInWritingOrder(std::vector<CaptureFile> files, std::string_view
   }
   for (std::size_t k = 0; k < order.size(); ++k) {
     result.joined += files[order[k]].contents;
+    result.ends.push_back(result.joined.size());
     // In name order the files of one second follow their random suffixes.
     result.outOfNameOrder += k > 0 && files[order[k]].name < files[order[k - 1]].name;
     result.notAfterByTime += k > 0 && files[order[k]].modifiedNs <= files[order[k - 1]].modifiedNs;

@@ -43,6 +43,8 @@ std::string JoinByTime(std::vector<CaptureFile> files);
 /// A site's files joined in the order they were written.
 struct WritingOrder {
   std::string joined;
+  /// Where each file ends in `joined`, in writing order.
+  std::vector<std::size_t> ends;
   /// Whether an order was found in which the files join to a prefix of the
   /// expected stream; when not, `joined` follows the opening second, then the
   /// modification time.

@@ -20,12 +20,14 @@
 #include <string_view>
 #include <vector>
 
-#include "call_records.hpp"
 #include "collector_fixture.hpp"
 #include "loopback_client.hpp"
 #include "platform/posix/owned_fd.hpp"
 #include "raw_connection.hpp"
 #include "site_files.hpp"
+#include "support/call_records.hpp"
+#include "support/same_bytes.hpp"
+#include "support/site_addresses.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pbx::testing {
@@ -106,6 +108,16 @@ class StalledEventLog : public ::testing::Test {
     ASSERT_TRUE(started && process->Running()) << "the collector did not start";
   }
 
+  // Starts the collector as Start does, with its standard error on a pipe that
+  // only the test reads, through `errorReader`.
+  void StartWithErrorsOnPipe() {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    errorReader = OwnedFd(ends[0]);
+    OwnedFd writer(ends[1]);
+    ASSERT_NO_FATAL_FAILURE(Start({.stderrFd = writer.Get()}));
+  }
+
   // Sends `records` from the site and waits for them to land whole.
   ::testing::AssertionResult Lands(const std::string& records) {
     RawConnection site(SiteAddress(kSite), port);
@@ -124,15 +136,11 @@ class StalledEventLog : public ::testing::Test {
   std::uint16_t port = FreePort();
   ProgramFolder folder;
   std::unique_ptr<ChildProcess> process;
+  OwnedFd errorReader;
 };
 
 TEST_F(StalledEventLog, AnErrorStreamNobodyReadsHoldsNeitherTheDataNorTheStop) {
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  OwnedFd reader(ends[0]);
-  OwnedFd writer(ends[1]);
-  ASSERT_NO_FATAL_FAILURE(Start({.stderrFd = writer.Get()}));
-  writer.Reset();
+  ASSERT_NO_FATAL_FAILURE(StartWithErrorsOnPipe());
 
   ProvokeEntries(port);
   EXPECT_TRUE(Lands(Records(0, kRecords))) << "with the event log's reader stalled";
@@ -148,16 +156,11 @@ TEST_F(StalledEventLog, AnErrorStreamNobodyReadsHoldsNeitherTheDataNorTheStop) {
 }
 
 TEST_F(StalledEventLog, AnErrorStreamReadAgainSaysHowManyEntriesItLost) {
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  OwnedFd reader(ends[0]);
-  OwnedFd writer(ends[1]);
-  ASSERT_NO_FATAL_FAILURE(Start({.stderrFd = writer.Get()}));
-  writer.Reset();
+  ASSERT_NO_FATAL_FAILURE(StartWithErrorsOnPipe());
 
   // More than the pipe and the collector's queue hold together.
   ProvokeEntries(port, 3);
-  const std::string log = ReadUntil(reader.Get(), kDroppedReport, kLandLimit);
+  const std::string log = ReadUntil(errorReader.Get(), kDroppedReport, kLandLimit);
   EXPECT_NE(log.find(kDroppedReport), std::string::npos)
       << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
   EXPECT_TRUE(Lands(Records(0, kRecords)));

@@ -10,11 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "call_records.hpp"
 #include "collector_fixture.hpp"
 #include "raw_connection.hpp"
 #include "site_files.hpp"
 #include "stream_sender.hpp"
+#include "support/call_records.hpp"
+#include "support/site_addresses.hpp"
 #include "tmpfs_mount.hpp"
 
 namespace pbx::testing {

@@ -1,6 +1,8 @@
 #include "stream_sender.hpp"
 
-#include "call_records.hpp"
+#include <algorithm>
+
+#include "support/call_records.hpp"
 
 namespace pbx::testing {
 

@@ -21,10 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "call_records.hpp"
 #include "collector_fixture.hpp"
 #include "raw_connection.hpp"
 #include "site_files.hpp"
+#include "support/call_records.hpp"
+#include "support/same_bytes.hpp"
+#include "support/site_addresses.hpp"
 
 namespace pbx::testing {
 namespace {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian package on this machine, runs the program as the
 # package's user the way its unit does, sends it a record, stops it, upgrades
-# over it and purges it, then checks that the machine is as it was. For CI
+# over it and purges it, then checks that the machine is as it was. On the way
+# it checks that the status file appears where the package's settings put it
+# and that --status, as that user, finds it there. For CI
 # (root, no systemd as PID 1): it refuses to run where the package, its folder
 # or its account already exist, and it purges the package even when a step
 # fails.
@@ -9,6 +11,7 @@
 set -euo pipefail
 
 deb=$(realpath "$1")
+shared_example=$(realpath "$(dirname "$0")/../../packaging/example/pbxcollector.ini")
 folder=/opt/pbxcollector
 account=pbxcollector
 unit=MorvantiTCPServerService.service
@@ -72,6 +75,37 @@ cmp -s "$folder/pbxcollector.ini" /usr/share/pbxcollector/pbxcollector.ini.examp
 [[ -L $wants ]] || fail "the unit was not enabled ($wants missing)"
 grep -qx "User=$account" "$unit_file" || fail "the unit does not run as $account"
 
+# The package's example is the shared one (the Windows zip's) with the status
+# file named, and nothing else changed.
+changes=$(diff "$shared_example" /usr/share/pbxcollector/pbxcollector.ini.example || true)
+if [[ -n $changes ]] && grep -v '^[0-9,]*a[0-9,]*$' <<<"$changes" | grep -v '^> ;' | grep -qv '^> status_file='; then
+  fail "the package's example differs from $shared_example in more than its status file:
+$changes"
+fi
+# Where the settings put the status file; without the key it goes beside the
+# program, which the account cannot write.
+status_line=$(grep '^status_file=' "$folder/pbxcollector.ini" || true)
+status_file=${status_line#status_file=}
+status_file=${status_file:-$folder/pbxcollector.prom}
+[[ $status_file == /* ]] || status_file=$folder/$status_file
+status_folder=$(dirname "$status_file")
+[[ -d $status_folder && $(stat -c '%U:%G %a' "$status_folder") == "$account:$account 750" ]] ||
+  fail "the status file's folder $status_folder is $(stat -c '%U:%G %a' "$status_folder"), not $account:$account 750"
+# Under ProtectSystem=strict the service writes only below ReadWritePaths.
+writable=$(sed -n 's/^ReadWritePaths=//p' "$unit_file")
+# The forwarder's cursors, where README and the man page tell to put them.
+state_folder=$folder/state
+[[ -d $state_folder && $(stat -c '%U:%G %a' "$state_folder") == "$account:$account 750" ]] ||
+  fail "the state folder $state_folder is $(stat -c '%U:%G %a' "$state_folder" 2>&1), not $account:$account 750"
+for needed in "$folder/data" "$status_folder" "$state_folder"; do
+  covered=
+  for path in $writable; do
+    path=${path#-}
+    [[ $needed == "$path" || $needed == "${path%/}"/* ]] && covered=yes
+  done
+  [[ -n $covered ]] || fail "the unit's ReadWritePaths ($writable) leaves $needed read-only"
+done
+
 version=$(timeout "$step_limit" runuser -u "$account" -- "$folder/pbxcollector" --version)
 echo "install_cycle: --version as $account: $version"
 [[ $version == "pbxcollector 1.2.1 (commit "* ]] || fail "unexpected --version: $version"
@@ -83,6 +117,8 @@ local_port=$port
 file_interval=0
 disconnect_interval=0
 append_return=0
+status_interval=1
+$status_line
 [Sites]
 1=127.0.0.2
 INI
@@ -117,6 +153,26 @@ file=$(ls "$folder"/data/1_*.ip)
 [[ $(stat -c '%U:%G %a' "$file") == "$account:$account 640" ]] ||
   fail "$file is $(stat -c '%U:%G %a' "$file"), not $account:$account 640"
 
+# The status file counts the record (37 characters and CR LF) within a few of
+# its one-second writes.
+counted="pbxcollector_site_received_bytes_total{site=\"1\",address=\"127.0.0.2\",transport=\"tcp\"} $((${#record} + 2))"
+for _ in $(seq 1 $((step_limit * 10))); do
+  grep -qsxF "$counted" "$status_file" && break
+  sleep 0.1
+done
+[[ -f $status_file ]] || fail "no status file at $status_file"
+grep -qsxF "$counted" "$status_file" || fail "$status_file does not count the record: no line $counted"
+[[ $(stat -c '%U:%G %a' "$status_file") == "$account:$account 640" ]] ||
+  fail "$status_file is $(stat -c '%U:%G %a' "$status_file"), not $account:$account 640"
+echo "install_cycle: the status file $status_file counts the record"
+status=0
+report=$(timeout "$step_limit" runuser -u "$account" -- "$folder/pbxcollector" --status) || status=$?
+((status == 0)) || fail "--status as $account ended with $status:
+$report"
+site_line=$(grep -E '^1 +127\.0\.0\.2 +tcp ' <<<"$report") || fail "--status does not list site 1:
+$report"
+echo "install_cycle: --status as $account exits 0: $site_line"
+
 kill -TERM "$pid"
 status=0
 timeout "$step_limit" tail --pid="$pid" -f /dev/null || fail "still running after SIGTERM"
@@ -125,16 +181,29 @@ pid=
 ((status == 0)) || fail "the program ended with status $status after SIGTERM"
 grep -qs "${record,,}" "$folder"/data/1_*.dat || fail "no finished .dat file holds the record"
 echo "install_cycle: the record landed in $(ls "$folder"/data/1_*.dat)"
+! grep -E 'Cannot (write|rename) the status file' "$work/collector.log" >&2 ||
+  fail "the program could not write the status file"
+# The stop's last status says so; there is no fresh status now.
+status=0
+report=$(timeout "$step_limit" runuser -u "$account" -- "$folder/pbxcollector" --status) || status=$?
+((status == 3)) || fail "--status after the stop ended with $status, not 3:
+$report"
 
 # An upgrade (here the same package again) keeps the settings and the data.
 settings_before=$(sha256sum "$folder/pbxcollector.ini")
 data_before=$(ls -l --time-style=+%s "$folder/data")
+status_before=$(stat -c '%U:%G %a' "$status_folder")
+state_before=$(stat -c '%U:%G %a' "$state_folder")
 timeout 120 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "upgrade failed"; }
 [[ $(sha256sum "$folder/pbxcollector.ini") == "$settings_before" ]] || fail "the upgrade changed the settings"
 [[ $(ls -l --time-style=+%s "$folder/data") == "$data_before" ]] || fail "the upgrade changed data/"
+[[ $(stat -c '%U:%G %a' "$status_folder") == "$status_before" ]] || fail "the upgrade changed $status_folder"
+[[ $(stat -c '%U:%G %a' "$state_folder") == "$state_before" ]] || fail "the upgrade changed $state_folder"
 
 timeout 60 dpkg --purge pbxcollector >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "purge failed"; }
 [[ ! -e $folder ]] || fail "$folder is still there after the purge"
+[[ ! -e $status_folder ]] || fail "$status_folder is still there after the purge"
+[[ ! -e $state_folder ]] || fail "$state_folder is still there after the purge"
 ! getent passwd "$account" >/dev/null || fail "user $account is still there after the purge"
 ! getent group "$account" >/dev/null || fail "group $account is still there after the purge"
 [[ ! -e $unit_file && ! -L $wants ]] || fail "the unit or its link is still there after the purge"

@@ -21,8 +21,9 @@ struct LoggedEntry {
 /// An event log that keeps every entry in order.
 class RecordingEventLog final : public platform::EventLog {
  public:
-  void WriteLogEntry(std::int16_t evtType, std::int32_t evtID, std::string_view message) override {
-    entries.push_back({evtType, evtID, std::string(message)});
+  void WriteLogEntry(platform::EventType evtType, std::int32_t evtID,
+                     std::string_view message) noexcept override {
+    entries.push_back({static_cast<std::int16_t>(evtType), evtID, std::string(message)});
   }
   /// The entries' messages alone, in order.
   std::vector<std::string> Messages() const;
@@ -40,9 +41,9 @@ class RecordingUserInterface final : public platform::UserInterface {
     int style;
     bool operator==(const Box&) const = default;
   };
-  void SetInfo(std::string_view text) override { infoTexts.emplace_back(text); }
+  void SetInfo(std::string_view text) noexcept override { infoTexts.emplace_back(text); }
   void ShowInteractiveWindow(platform::ServiceEvents&) override { windowShown = true; }
-  void Close() override { windowShown = false; }
+  void Close() noexcept override { windowShown = false; }
   void ShowMessageBox(std::string_view text, int style) override {
     boxes.push_back({std::string(text), style});
   }

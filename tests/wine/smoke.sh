@@ -134,6 +134,15 @@ in_time 30 "debug: site 2 (UDP) file 2_<date><hex>.ip holds the cleaned datagram
 in_time 30 "debug: an error entry for the unknown sender" \
   logged "$debug_log" "Unknown IP: 127.0.0.9"
 check "debug: the TCP connection was logged" logged "$debug_log" "Connection Request from :127.0.0.2:"
+# The status file beside the program is written every 15 s by default.
+in_time 40 "debug: the status file counts site 1's chunk and site 2's datagram" \
+  eval 'logged "$work/pbxcollector.prom" "pbxcollector_site_chunks_total{site=\"1\",address=\"127.0.0.2\",transport=\"tcp\"} 1" &&
+    logged "$work/pbxcollector.prom" "pbxcollector_unknown_sender_datagrams_total 1"'
+status_status=0
+run_wine "$work/status.log" pbxcollector.exe --status || status_status=$?
+check "--status: beside the running copy, exit 0 and a table of both sites" \
+  eval '[[ $status_status == 0 ]] && logged "$work/status.log" "no site is silent" &&
+    logged "$work/status.log" "127.0.0.3"'
 
 second_status=0
 run_wine "$work/second.log" pbxcollector.exe --debug || second_status=$?
@@ -162,6 +171,15 @@ zero_status=0
   zero_status=$?
 check "local_port=0 in a UTF-16 file: refused naming the value, status 78" \
   eval '[[ $zero_status == 78 ]] && logged "$work/zero.log" "Invalid local_port: '"'"'0'"'"'"'
+
+# This build has no forwarding: a [Forward] section is a settings failure.
+printf '[TCP Server Service]\r\nlocal_port=%s\r\n[Sites]\r\n1=127.0.0.2\r\n[Forward]\r\nnats_servers=nats://127.0.0.1:4222\r\ninstance=w\r\n' \
+  "$(pbx_free_port)" >"$other/pbxcollector.ini"
+forward_status=0
+(cd "$other" && timeout 120 "$WINE" pbxcollector.exe --debug) >"$work/forward.log" 2>&1 ||
+  forward_status=$?
+check "[Forward] in the Windows build: refused as not available, status 78" \
+  eval '[[ $forward_status == 78 ]] && logged "$work/forward.log" "Forwarding is not available in this build"'
 
 kill -INT "$debug_pid"  # timeout hands it on; Wine makes it the console's Ctrl+C
 in_time 30 "debug: Ctrl+C ends the process" ended "$debug_pid"

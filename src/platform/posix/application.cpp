@@ -50,7 +50,7 @@ std::unique_ptr<Application> MakeApplication(int argc, char** argv) {
   return std::make_unique<posix::PosixApplication>(std::move(arguments));
 }
 
-void PrepareProcess() {
+void PrepareProcess() noexcept {
   posix::OpenClosedStandardDescriptors();
   // A failed write to a closed pipe is reported by its call instead.
   ::signal(SIGPIPE, SIG_IGN);

@@ -19,19 +19,22 @@ namespace {
 
 constexpr std::string_view kContinuationIndent = "    ";
 
-std::string TypeName(std::int16_t evtType) {
+std::string TypeNumber(EventType evtType) {
+  return std::to_string(static_cast<std::int16_t>(evtType));
+}
+
+std::string TypeName(EventType evtType) {
   switch (evtType) {
-    case 0:
+    case EventType::kSuccess:
       return "success";
-    case 1:
+    case EventType::kError:
       return "error";
-    case 2:
+    case EventType::kWarning:
       return "warning";
-    case 4:
+    case EventType::kInformation:
       return "information";
-    default:
-      return "type " + std::to_string(evtType);
   }
+  return "type " + TypeNumber(evtType);
 }
 
 // Appends `message`, each line break turned into a line feed and each further
@@ -66,7 +69,7 @@ std::tm LocalNow() {
 
 }  // namespace
 
-std::string FormatLogEntry(const std::tm& localTime, std::int16_t evtType, std::int32_t evtID,
+std::string FormatLogEntry(const std::tm& localTime, EventType evtType, std::int32_t evtID,
                            std::string_view message) {
   char stamp[64];
   if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &localTime) == 0)
@@ -80,17 +83,18 @@ std::string FormatLogEntry(const std::tm& localTime, std::int16_t evtType, std::
   return entry;
 }
 
-int JournalPriority(std::int16_t evtType) {
+int JournalPriority(EventType evtType) {
   switch (evtType) {
-    case 1:
+    case EventType::kError:
       return LOG_ERR;
-    case 2:
+    case EventType::kWarning:
       return LOG_WARNING;
-    case 0:
+    case EventType::kSuccess:
       return LOG_NOTICE;
-    default:
-      return LOG_INFO;
+    case EventType::kInformation:
+      break;
   }
+  return LOG_INFO;
 }
 
 bool UseJournal(const char* invocationId, const char* journalStream, int errorFd) {
@@ -114,17 +118,17 @@ namespace {
 constexpr std::size_t kEntryOverhead = 48;
 // The type and id of the entry that counts dropped ones: a warning about the
 // system's own working.
-constexpr std::int16_t kDroppedType = 2;
+constexpr EventType kDroppedType = EventType::kWarning;
 constexpr std::int32_t kDroppedId = 108;
 
-bool SendToJournal(const std::string& journalSocket, std::int16_t evtType, std::int32_t evtID,
+bool SendToJournal(const std::string& journalSocket, EventType evtType, std::int32_t evtID,
                    std::string_view message) {
   if (::access(journalSocket.c_str(), F_OK) != 0)
     return false;
   const std::string text = "MESSAGE=" + std::string(message);
   const std::string priority = "PRIORITY=" + std::to_string(JournalPriority(evtType));
   const std::string id = "PBX_EVENT_ID=" + std::to_string(evtID);
-  const std::string type = "PBX_EVENT_TYPE=" + std::to_string(evtType);
+  const std::string type = "PBX_EVENT_TYPE=" + TypeNumber(evtType);
   const std::string identifier = "SYSLOG_IDENTIFIER=" + std::string(kJournalIdentifier);
   const std::array<iovec, 5> fields{Field(text), Field(priority), Field(id), Field(type),
                                     Field(identifier)};
@@ -133,7 +137,7 @@ bool SendToJournal(const std::string& journalSocket, std::int16_t evtType, std::
   return sd_journal_sendv(fields.data(), static_cast<int>(fields.size())) >= 0;
 }
 
-bool Deliver(const PosixEventLog::Destination& to, const std::tm& when, std::int16_t evtType,
+bool Deliver(const PosixEventLog::Destination& to, const std::tm& when, EventType evtType,
              std::int32_t evtID, std::string_view message) noexcept {
   try {
     if (to.sink == PosixEventLog::Sink::kJournal &&
@@ -172,7 +176,7 @@ PosixEventLog::PosixEventLog(Sink sink, int streamFd, std::string journalSocket,
           },
           queueBound) {}
 
-void PosixEventLog::WriteLogEntry(std::int16_t evtType, std::int32_t evtID,
+void PosixEventLog::WriteLogEntry(EventType evtType, std::int32_t evtID,
                                   std::string_view message) noexcept {
   try {
     writer_.Push([to = destination_, when = LocalNow(), evtType, evtID,

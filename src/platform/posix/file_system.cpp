@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -107,7 +108,7 @@ class PosixOutputStream final : public OutputStream {
     }
   }
 
-  bool Removed() const override {
+  bool Removed() const noexcept override {
     struct stat status {};
     return ::fstat(fd_.Get(), &status) == 0 && status.st_nlink == 0;
   }
@@ -249,11 +250,15 @@ class PosixFileSystem final : public FileSystem {
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
   }
 
-  bool FileExists(const std::string& path) override {
-    struct stat status {};
-    return AtFolderOf(path, [&](int dir, const char* name) {
-             return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW);
-           }) == 0;
+  bool FileExists(const std::string& path) noexcept override {
+    try {
+      struct stat status {};
+      return AtFolderOf(path, [&](int dir, const char* name) {
+               return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW);
+             }) == 0;
+    } catch (const std::bad_alloc&) {
+      return false;  // as for a folder that cannot be opened
+    }
   }
 
   void CreateFolder(const std::string& path) override {

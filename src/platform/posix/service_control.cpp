@@ -23,11 +23,6 @@ namespace pbx::platform {
 namespace posix {
 namespace {
 
-// The unload reasons the signals stand for.
-constexpr std::int16_t kWindowClosed = 0;
-constexpr std::int16_t kSessionEnding = 2;
-constexpr std::int16_t kClosedFromOutside = 3;
-
 constexpr const char* kStartFailedStatus = "STATUS=Start failed; see the journal";
 
 // Tells systemd about the service's state; a no-op when systemd does not listen.
@@ -56,7 +51,7 @@ std::string SystemdSetup::DefaultSystemctl() {
 SystemdServiceControl::SystemdServiceControl(asio::io_context& io, SystemdSetup setup)
     : io_(io), setup_(std::move(setup)), signals_(io) {}
 
-bool SystemdServiceControl::RegisterService() {
+bool SystemdServiceControl::RegisterService() noexcept {
   try {
     const auto text = UnitFileText(Program());
     return text && WriteUnit(*text) && Systemctl({"daemon-reload"}) == 0 &&
@@ -66,7 +61,7 @@ bool SystemdServiceControl::RegisterService() {
   }
 }
 
-bool SystemdServiceControl::UnregisterService() {
+bool SystemdServiceControl::UnregisterService() noexcept {
   try {
     if (Systemctl({"disable", std::string(kUnitName)}) != 0)
       return false;
@@ -81,7 +76,7 @@ bool SystemdServiceControl::UnregisterService() {
   }
 }
 
-bool SystemdServiceControl::QueryRunning() {
+bool SystemdServiceControl::QueryRunning() noexcept {
   try {
     return Systemctl({"is-active", "--quiet", std::string(kUnitName)}) == 0;
   } catch (...) {
@@ -89,11 +84,15 @@ bool SystemdServiceControl::QueryRunning() {
   }
 }
 
-bool SystemdServiceControl::StartDispatcher(ServiceEvents& events) {
+bool SystemdServiceControl::StartDispatcher(ServiceEvents& events) noexcept {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   if (socket == nullptr || *socket == '\0')
     return false;
-  asio::post(io_, [this, &events] { AnswerStart(events); });
+  try {
+    asio::post(io_, [this, &events] { AnswerStart(events); });
+  } catch (...) {
+    return false;  // the process then ends, which systemd takes for a failed start
+  }
   return true;
 }
 
@@ -123,7 +122,7 @@ void SystemdServiceControl::WatchUnloadRequests(RunMode mode, ServiceEvents& eve
   AwaitSignal();
 }
 
-void SystemdServiceControl::Shutdown() {
+void SystemdServiceControl::Shutdown() noexcept {
   watching_ = false;
   asio::error_code ignored;
   signals_.cancel(ignored);
@@ -147,12 +146,13 @@ void SystemdServiceControl::AwaitSignal() {
 
 void SystemdServiceControl::Deliver(int signalNumber) {
   if (signalNumber == SIGHUP)
-    return events_->OnUnloadRequest(kSessionEnding);
+    return events_->OnUnloadRequest(UnloadReason::kSessionEnding);
   if (mode_ == RunMode::kService) {
     Notify("STOPPING=1");
     return events_->OnStop();
   }
-  events_->OnUnloadRequest(signalNumber == SIGINT ? kWindowClosed : kClosedFromOutside);
+  events_->OnUnloadRequest(signalNumber == SIGINT ? UnloadReason::kFromWindow
+                                                  : UnloadReason::kTaskManager);
 }
 
 int SystemdServiceControl::Systemctl(std::initializer_list<std::string> arguments) const {

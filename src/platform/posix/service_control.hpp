@@ -40,30 +40,31 @@ class SystemdServiceControl final : public ServiceControl {
   /// Writes the unit into the unit folder (replacing an older one at once, never
   /// leaving half a file), then daemon-reload, then enable. True only when all of
   /// it succeeded; stops at the first failure.
-  bool RegisterService() override;
+  bool RegisterService() noexcept override;
   /// `systemctl disable`, then deletes the unit file, then daemon-reload. True
   /// when disable succeeded and the file is gone; a failing disable leaves the
   /// file, so the removal can be repeated.
-  bool UnregisterService() override;
+  bool UnregisterService() noexcept override;
   /// `systemctl is-active --quiet`: true for its exit status 0.
-  bool QueryRunning() override;
+  bool QueryRunning() noexcept override;
 
   /// False when systemd did not start the process as a notify service
-  /// (NOTIFY_SOCKET unset). Otherwise posts the start to the loop and returns
-  /// true; the start's answer goes to systemd as READY=1, or as a status text
-  /// followed by `events.OnStop()`, which ends the process. Never throws.
-  bool StartDispatcher(ServiceEvents& events) override;
+  /// (NOTIFY_SOCKET unset), or when the start cannot be posted (out of memory).
+  /// Otherwise posts the start to the loop and returns true; the start's
+  /// answer goes to systemd as READY=1, or as a status text followed by
+  /// `events.OnStop()`, which ends the process. Never throws.
+  bool StartDispatcher(ServiceEvents& events) noexcept override;
 
   /// Watches SIGINT, SIGTERM and SIGHUP on the loop, each time again after it
   /// arrived. Service mode: SIGTERM and SIGINT are the stop request (STOPPING=1
-  /// goes to systemd first); otherwise SIGINT is the window's close (0) and
-  /// SIGTERM the close from outside (3). SIGHUP is the session's end (2) in
-  /// every mode. A second call only changes `mode` and `events`. Throws
-  /// asio::system_error when a signal cannot be watched.
+  /// goes to systemd first); otherwise SIGINT is the window's close
+  /// (kFromWindow) and SIGTERM the close from outside (kTaskManager). SIGHUP is
+  /// the session's end (kSessionEnding) in every mode. A second call only changes `mode` and
+  /// `events`. Throws asio::system_error when a signal cannot be watched.
   void WatchUnloadRequests(RunMode mode, ServiceEvents& events) override;
 
   /// Stops watching and gives the signals back to their default handling.
-  void Shutdown() override;
+  void Shutdown() noexcept override;
 
  private:
   int Systemctl(std::initializer_list<std::string> arguments) const;

@@ -1,8 +1,11 @@
 #include "platform/socket_options.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 #include <asio/detail/socket_option.hpp>
@@ -28,6 +31,21 @@ std::size_t AskReceiveBuffer(asio::ip::udp::socket& socket, std::size_t bytes) n
   asio::socket_base::receive_buffer_size granted;
   socket.get_option(granted, ec);
   return ec || granted.value() < 0 ? 0 : static_cast<std::size_t>(granted.value());
+}
+
+std::error_code EnableKeepAlive(asio::ip::tcp::socket& socket, std::int32_t idleSeconds) noexcept {
+  const int fd = socket.native_handle();
+  const int on = 1;
+  const int idle = idleSeconds;
+  const int interval = kKeepAliveProbeSeconds;
+  const int probes = 3;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
+    return {errno, std::system_category()};
+  }
+  return {};
 }
 
 }  // namespace pbx::platform

@@ -68,7 +68,7 @@ constexpr std::string_view kUnitRestart =
     "RestartSec=5s\n"
     "# 78: the settings are wrong; starting again would only fail again.\n"
     "RestartPreventExitStatus=78\n"
-    "# The service writes nothing but its data folder, which lies beside the program.\n"
+    "# The service writes nothing but its data folder and its status file, beside the program.\n"
     "ProtectSystem=strict\n"
     "ProtectHome=read-only\n";
 

@@ -82,7 +82,7 @@ std::unique_ptr<Application> MakeApplication(int, char**) {
   return std::make_unique<WindowsApplication>();
 }
 
-void PrepareProcess() {}
+void PrepareProcess() noexcept {}
 
 char PathSeparator() {
   return '\\';

@@ -26,8 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int16_t kClosedFromOutside = 3;
-constexpr std::int16_t kSessionEnding = 2;
 // Windows gives a closing console's process about five seconds.
 constexpr auto kCloseWait = 4500ms;
 
@@ -44,16 +42,16 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   }
   if (!state)
     return FALSE;
-  std::int16_t reason = kClosedFromOutside;
+  UnloadReason reason = UnloadReason::kTaskManager;
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
-      reason = kClosedFromOutside;
+      reason = UnloadReason::kTaskManager;
       break;
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      reason = kSessionEnding;
+      reason = UnloadReason::kSessionEnding;
       break;
     default:
       return FALSE;

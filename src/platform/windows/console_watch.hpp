@@ -13,11 +13,12 @@ struct ConsoleWatchState;
 
 /// The console's close requests as unload requests, for a process run by hand
 /// (interactive and debug modes):
-/// - Ctrl+C, Ctrl+Break and the closing of the console window: request 3, the
-///   program being closed from outside. For the console window Windows ends the
+/// - Ctrl+C, Ctrl+Break and the closing of the console window: kTaskManager,
+///   the program being closed from outside. For the console window Windows ends the
 ///   process once the handler returns, so the handler waits (a few seconds at
 ///   most) until Stop, the end of the service's unload.
-/// - Log-off and system shutdown: request 2, which the service refuses and logs.
+/// - Log-off and system shutdown: kSessionEnding, which the service refuses and
+///   logs.
 ///   Windows ends the process regardless, and delivers these two only to a
 ///   process that has not loaded user32, which this one always has: the window
 ///   of the interactive mode sees the session's end instead.

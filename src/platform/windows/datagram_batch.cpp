@@ -8,6 +8,11 @@
 
 namespace pbx::platform {
 
+bool CountSystemDrops(asio::ip::udp::socket::native_handle_type) noexcept {
+  // Windows does not tell how many datagrams it dropped on a socket.
+  return false;
+}
+
 std::size_t ReceiveDatagrams(asio::ip::udp::socket::native_handle_type socket,
                              std::span<char> slots, std::size_t slotBytes,
                              std::span<ReceivedDatagram> taken, std::error_code& ec) noexcept {

@@ -21,11 +21,12 @@ namespace {
 // rather than lost.
 constexpr std::size_t kMaxInsertion = 31839;
 
-void WriteToStandardError(std::int16_t evtType, std::int32_t evtID, std::string_view message,
+void WriteToStandardError(EventType evtType, std::int32_t evtID, std::string_view message,
                           std::string_view why) noexcept {
   std::fprintf(stderr, "pbxcollector: event log refused (%.*s); type %d, id %ld: %.*s\n",
-               static_cast<int>(why.size()), why.data(), static_cast<int>(evtType),
-               static_cast<long>(evtID), static_cast<int>(message.size()), message.data());
+               static_cast<int>(why.size()), why.data(),
+               static_cast<int>(static_cast<std::int16_t>(evtType)), static_cast<long>(evtID),
+               static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
 }
 
@@ -36,7 +37,8 @@ class WindowsEventLog final : public EventLog {
       sourceError_ = GetLastError();
   }
 
-  void WriteLogEntry(std::int16_t evtType, std::int32_t evtID, std::string_view message) override {
+  void WriteLogEntry(EventType evtType, std::int32_t evtID,
+                     std::string_view message) noexcept override {
     try {
       if (!source_) {
         return WriteToStandardError(evtType, evtID, message,
@@ -46,8 +48,8 @@ class WindowsEventLog final : public EventLog {
       if (text.size() > kMaxInsertion)
         text.resize(kMaxInsertion);
       const wchar_t* strings[] = {text.c_str()};
-      if (!ReportEventW(source_.get(), static_cast<WORD>(evtType), 0, static_cast<DWORD>(evtID),
-                        nullptr, 1, 0, strings, nullptr)) {
+      if (!ReportEventW(source_.get(), static_cast<WORD>(static_cast<std::int16_t>(evtType)), 0,
+                        static_cast<DWORD>(evtID), nullptr, 1, 0, strings, nullptr)) {
         WriteToStandardError(evtType, evtID, message,
                              "ReportEventW: " + windows::SystemText(GetLastError()));
       }

@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <new>
 
 #include "platform/windows/handles.hpp"
 #include "platform/windows/system_error.hpp"
@@ -54,7 +55,7 @@ class WindowsOutputStream final : public OutputStream {
 
   // Output files are opened without delete sharing, so neither they nor their
   // folder can be removed while they are open.
-  bool Removed() const override { return false; }
+  bool Removed() const noexcept override { return false; }
 
   void Close() override {
     HANDLE file = file_.release();
@@ -107,8 +108,12 @@ class WindowsFileSystem final : public FileSystem {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
   }
 
-  bool FileExists(const std::string& path) override {
-    return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  bool FileExists(const std::string& path) noexcept override {
+    try {
+      return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    } catch (const std::bad_alloc&) {
+      return false;  // as for a name the system cannot look at
+    }
   }
 
   void CreateFolder(const std::string& path) override {

@@ -16,9 +16,9 @@ class WindowsServiceControl final : public ServiceControl {
       : dispatcher_(windows::ServiceDispatcher::Make(io)), console_(io) {}
   ~WindowsServiceControl() override { Shutdown(); }
 
-  bool RegisterService() override { return windows::RegisterWithServiceManager(); }
-  bool UnregisterService() override { return windows::UnregisterFromServiceManager(); }
-  bool QueryRunning() override { return windows::ServiceRunning(); }
+  bool RegisterService() noexcept override { return windows::RegisterWithServiceManager(); }
+  bool UnregisterService() noexcept override { return windows::UnregisterFromServiceManager(); }
+  bool QueryRunning() noexcept override { return windows::ServiceRunning(); }
 
   bool StartDispatcher(ServiceEvents& events) override { return dispatcher_->Start(events); }
 
@@ -27,7 +27,7 @@ class WindowsServiceControl final : public ServiceControl {
       console_.Start(events);
   }
 
-  void Shutdown() override {
+  void Shutdown() noexcept override {
     console_.Stop();
     dispatcher_->Stop();
   }

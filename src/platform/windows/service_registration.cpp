@@ -23,9 +23,7 @@ constexpr wchar_t kServiceDescription[] =
     L"Collects the call records that telephone exchanges send over TCP or UDP into files per "
     L"site, in the data folder beside the program.";
 
-// The event log's types and the id of the entries the switches write.
-constexpr std::int16_t kErrorEntry = 1;
-constexpr std::int16_t kWarningEntry = 2;
+// The id of the entries the switches write.
 constexpr std::int32_t kSwitchEntryId = 109;
 
 // A restart 5 s after each of the first three crashes in a day. A start that
@@ -36,7 +34,7 @@ constexpr DWORD kFailureCountReset = 24 * 60 * 60;
 
 // The box says only that the switch failed; the entry says why, where an
 // administrator looks.
-void Report(std::int16_t type, std::string_view outcome, const std::string& reason,
+void Report(EventType type, std::string_view outcome, const std::string& reason,
             DWORD code) noexcept {
   try {
     std::string text = std::string(outcome) + "\r\n" + reason;
@@ -49,7 +47,7 @@ void Report(std::int16_t type, std::string_view outcome, const std::string& reas
 
 bool Fail(std::string_view outcome, const char* call, DWORD code) noexcept {
   try {
-    Report(kErrorEntry, outcome, std::string(call) + ": " + SystemText(code), code);
+    Report(EventType::kError, outcome, std::string(call) + ": " + SystemText(code), code);
   } catch (...) {
   }
   return false;
@@ -111,7 +109,7 @@ bool RegisterWithServiceManager() noexcept {
     exe = ModulePath();
     command = L"\"" + exe + L"\"";
   } catch (const std::exception& failure) {
-    Report(kErrorEntry, kInstallFailed, failure.what(), 0);
+    Report(EventType::kError, kInstallFailed, failure.what(), 0);
     return false;
   }
   const UniqueServiceHandle manager = OpenManager(SC_MANAGER_CREATE_SERVICE);
@@ -131,7 +129,7 @@ bool RegisterWithServiceManager() noexcept {
   // anyway, and another firewall may stand in for Windows': a warning, not a
   // failed install.
   if (const std::string refused = AddFirewallRule(exe); !refused.empty()) {
-    Report(kWarningEntry, "Service installed without its firewall rule.",
+    Report(EventType::kWarning, "Service installed without its firewall rule.",
            refused + "\r\nAllow inbound connections for " + windows::Narrow(exe) + " by hand.", 0);
   }
   return true;
@@ -148,12 +146,12 @@ bool UnregisterFromServiceManager() noexcept {
     return FailLast(kRemoveFailed, "DeleteService");
   const LSTATUS status = RegDeleteKeyW(HKEY_LOCAL_MACHINE, kEventSourceKey);
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-    Report(kWarningEntry, "Service removed; its event source stays.",
+    Report(EventType::kWarning, "Service removed; its event source stays.",
            "RegDeleteKeyW: " + SystemText(static_cast<DWORD>(status)), status);
   }
   try {
     if (const std::string refused = DeleteFirewallRule(ModulePath()); !refused.empty()) {
-      Report(kWarningEntry, "Service removed; its firewall rule may stay.",
+      Report(EventType::kWarning, "Service removed; its firewall rule may stay.",
              refused + "\r\nDelete the inbound rule \"Morvanti TCP Server Service\" by hand.", 0);
     }
   } catch (...) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/service_control.hpp"
@@ -50,7 +51,7 @@ class WindowsUserInterface final : public UserInterface {
   explicit WindowsUserInterface(asio::io_context& io) : io_(io), info_(kStartText) {}
   ~WindowsUserInterface() override { Close(); }
 
-  void SetInfo(std::string_view text) override {
+  void SetInfo(std::string_view text) noexcept override {
     try {
       std::wstring wide = Widen(text);
       const std::lock_guard lock(infoMutex_);
@@ -78,17 +79,23 @@ class WindowsUserInterface final : public UserInterface {
     keepLoop_.emplace(io_.get_executor());
   }
 
-  void Close() override {
+  void Close() noexcept override {
     if (!thread_.joinable())
       return;
     HWND window = nullptr;
-    {
+    try {
       const std::lock_guard lock(infoMutex_);
       window = window_;
+    } catch (const std::system_error&) {
+      // A lock that fails leaves the window to the thread's own end.
     }
     if (window != nullptr)
       PostMessageW(window, kTakeDown, 0, 0);
-    thread_.join();
+    try {
+      thread_.join();
+    } catch (const std::system_error&) {
+      // Only a thread that cannot be joined fails here: nothing is left to wait for.
+    }
     keepLoop_.reset();
   }
 
@@ -183,11 +190,11 @@ class WindowsUserInterface final : public UserInterface {
         return reinterpret_cast<LRESULT>(GetStockObject(WHITE_BRUSH));
       case WM_CLOSE:
         // The service decides; its unload takes the window down through Close.
-        RequestUnload(0);
+        RequestUnload(UnloadReason::kFromWindow);
         return 0;
       case WM_QUERYENDSESSION:
         // The service always refuses the session's end and only logs it.
-        RequestUnload(2);
+        RequestUnload(UnloadReason::kSessionEnding);
         return FALSE;
       case kShowLatestInfo:
         ShowLatestInfo();
@@ -207,7 +214,7 @@ class WindowsUserInterface final : public UserInterface {
     }
   }
 
-  void RequestUnload(std::int16_t reason) {
+  void RequestUnload(UnloadReason reason) {
     ServiceEvents* events = events_;
     asio::post(io_, [events, reason] { events->OnUnloadRequest(reason); });
   }

@@ -44,7 +44,7 @@ class FaultyStream final : public platform::OutputStream {
     written = data.size();
   }
 
-  bool Removed() const override { return real_->Removed(); }
+  bool Removed() const noexcept override { return real_->Removed(); }
 
   void Close() override {
     if (fso_.onClose)

@@ -62,7 +62,7 @@ class FaultyFileSystem final : public platform::FileSystem {
 
   std::unique_ptr<platform::OutputStream> OpenForAppend(const std::string& path) override;
   bool FolderExists(const std::string& path) override { return real_.FolderExists(path); }
-  bool FileExists(const std::string& path) override { return real_.FileExists(path); }
+  bool FileExists(const std::string& path) noexcept override { return real_.FileExists(path); }
   void CreateFolder(const std::string& path) override { real_.CreateFolder(path); }
   std::vector<std::string> ListFiles(const std::string& folder) override;
   std::uint64_t FileSize(const std::string& path) override;

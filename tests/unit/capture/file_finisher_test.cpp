@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <atomic>
@@ -14,7 +15,10 @@
 #include <mutex>
 #include <thread>
 
+#include "capture/finalisation.hpp"
 #include "capture_fixture.hpp"
+#include "config/site_health.hpp"
+#include "support/run_until.hpp"
 
 namespace pbx::testing {
 namespace {
@@ -65,11 +69,8 @@ class FileFinisherTest : public CaptureTest {
 
   // Runs the loop until no file is in flight, for at most 10 s.
   void RunLoopUntilFinished() {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (files.Finisher().InFlightCount() > 0 && std::chrono::steady_clock::now() < limit) {
-      io.restart();
-      io.run_for(10ms);
-    }
+    testing::RunUntil(
+        io, [&] { return files.Finisher().InFlightCount() == 0; }, 10s);
     ASSERT_EQ(files.Finisher().InFlightCount(), 0u) << "the worker did not finish in 10 s";
     io.restart();
     io.poll();
@@ -169,6 +170,42 @@ TEST_F(FileFinisherTest, ANewFileNeverTakesTheNameOfOneInFlight) {
   files.CloseAllFiles();
   RunLoopUntilFinished();
   EXPECT_EQ(Files(), (std::vector<std::string>{"1.ip:second", "1.dat:first"}));
+}
+
+// What the health watch hears of finished files.
+class FinishedFiles final : public SiteHealth {
+ public:
+  void FileFinished(std::string_view name) noexcept override { finished.emplace_back(name); }
+  void FinishedFilesWaiting(std::size_t count) noexcept override { waiting.push_back(count); }
+  std::vector<std::string> finished;
+  std::vector<std::size_t> waiting;
+};
+
+// A file is finished when its rename comes back to the loop, after its flush:
+// the watch hears of it then, and the count of waiting files grows with it.
+TEST_F(FileFinisherTest, TheHealthWatchHearsOfAFinishedFileOnlyOnceItIsRenamed) {
+  FinishedFiles health;
+  Finaliser watched{fso, reporting, files, strDataPath, health};
+  sites.intMaxSite = 2;
+  WriteFile(InData("7_20140116093000000AA.dat"), "picked up later");
+  ASSERT_TRUE(files.CreateOutputFile(1));
+  ASSERT_TRUE(files.CreateOutputFile(2));
+  files.Write(1, "one");
+  files.Write(2, "two");
+  watched.Rotate();
+  EXPECT_TRUE(health.finished.empty()) << "held before the flush";
+  EXPECT_EQ(health.waiting, std::vector<std::size_t>{1});
+
+  gate.Open();
+  RunLoopUntilFinished();
+  std::sort(health.finished.begin(), health.finished.end());
+  ASSERT_EQ(health.finished.size(), 2u);
+  EXPECT_EQ(health.finished[0].substr(0, 2), "1_");
+  EXPECT_EQ(health.finished[1].substr(0, 2), "2_");
+  EXPECT_TRUE(health.finished[0].ends_with(".dat")) << health.finished[0];
+  ASSERT_FALSE(health.waiting.empty());
+  EXPECT_EQ(health.waiting.back(), 3u);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.dat:one", "2.dat:two", "7.dat:picked up later"}));
 }
 
 TEST_F(FileFinisherTest, AnExistingFinishedNameIsReportedOnceTheFileIsFlushed) {

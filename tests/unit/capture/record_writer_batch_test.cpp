@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <tuple>
 #include <utility>
 
+#include "capture/chunk_observer.hpp"
 #include "capture_fixture.hpp"
+#include "config/site_table.hpp"
 
 namespace pbx::testing {
 namespace {
@@ -28,6 +32,9 @@ struct BatchCase {
   // The first writes that fail, counted from the start.
   int failWrites = 0;
   bool missingFolder = false;
+  // Site 1 line-framed (lower-casing), site 2 chunk-framed keeping the case;
+  // the other sites chunk-framed and lower-casing.
+  bool framed = false;
 };
 
 const BatchCase kCases[] = {
@@ -100,6 +107,25 @@ const BatchCase kCases[] = {
      false,
      0,
      true},
+    {"line-framed and case-keeping sites between gathered ones",
+     0,
+     true,
+     {{{3, "A1"}, {1, "REC ONE\r\nREC T"}, {3, "A2"}, {2, " Keep Case "}, {3, "A3"}, {1, "WO\r\n"}},
+      {{2, "Again"}, {4, "B1"}, {4, "B2"}}},
+     8,
+     false,
+     0,
+     false,
+     true},
+    {"line framing under count-driven rotations in a batch",
+     2,
+     false,
+     {{{1, "X1\r\nX"}, {3, "a"}, {1, "2\r\n"}, {3, "b"}, {2, "Cc"}, {3, "c"}, {1, "X3\r\n"}}},
+     7,
+     false,
+     0,
+     false,
+     true},
 };
 
 // One side of the comparison: a writer over a data folder of its own.
@@ -112,6 +138,17 @@ class Side final : public CaptureTest {
     fso.failWrites = c.failWrites;
     if (c.missingFolder)
       strDataPath = folder.WithSeparator() + "gone/";
+    if (c.framed) {
+      SiteTable table;
+      SiteOptions line;
+      line.framing = Framing::kLine;
+      SiteOptions kept;
+      kept.lowercase = false;
+      table.entries.push_back({1, "1", "10.0.0.1", false, line});
+      table.entries.push_back({2, "2", "10.0.0.2", false, kept});
+      files.Framing().Configure(table, SiteFraming{});
+    }
+    writer.SetObserver(&observed);
   }
   void TestBody() override {}
 
@@ -119,6 +156,17 @@ class Side final : public CaptureTest {
     for (const auto& [site, text] : batch)
       Chunk(site, text);
   }
+  // What the observer was told, each site's chunks in the order told.
+  struct Observed final : ChunkObserver {
+    void ChunkWritten(const WrittenChunk& chunk) noexcept override {
+      bySite[chunk.site].push_back(
+          {std::filesystem::path(chunk.path).filename().string(), chunk.offset, chunk.length});
+    }
+    std::map<std::int32_t, std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>>
+        bySite;
+  };
+  Observed observed;
+
   void Together(const Batch& batch) {
     std::vector<SiteChunk> chunks;
     for (const auto& [site, text] : batch)
@@ -138,6 +186,7 @@ class Side final : public CaptureTest {
     std::vector<std::string> files;
     std::vector<std::string> messages;
     std::vector<bool> open;
+    decltype(Observed::bySite) told;
     bool operator==(const Outcome&) const = default;
   };
   Outcome Finish() {
@@ -145,6 +194,7 @@ class Side final : public CaptureTest {
     for (std::int32_t site = 1; site <= 8; ++site)
       outcome.open.push_back(files.IsOpen(site));
     files.CloseAllFiles();
+    outcome.told = observed.bySite;
     outcome.names = Names();
     outcome.files = Files();
     for (std::string message : log.Messages()) {
@@ -161,7 +211,8 @@ void PrintTo(const Side::Outcome& outcome, std::ostream* out) {
   *out << "names " << ::testing::PrintToString(outcome.names) << "\n files "
        << ::testing::PrintToString(outcome.files) << "\n entries "
        << ::testing::PrintToString(outcome.messages) << "\n open "
-       << ::testing::PrintToString(outcome.open);
+       << ::testing::PrintToString(outcome.open) << "\n told "
+       << ::testing::PrintToString(outcome.told);
 }
 
 TEST(RecordWriterBatch, WritesWhatOneChunkAtATimeWritesWithOneWritePerSite) {

@@ -83,6 +83,39 @@ TEST(ParseIniText, ReadsSectionsAndEntriesByTheSharedRules) {
   }
 }
 
+// Every line end counts a line, comments and blank lines too, so that a person
+// finds each entry, header and passed-over line where the number says.
+TEST(ParseIniText, KeepsTheLineOfEveryEntryHeaderAndPassedOverLine) {
+  using Kind = IniIgnoredLine::Kind;
+  IniOutline outline;
+  const auto sections = ParseIniText(
+      "top=1\r\n; comment\r\n\r\n[A]\ra=1\n  [ b ] ; x\nbare word\n[c\nb=2\n[a]\na=3\n", &outline);
+  ASSERT_EQ(sections.size(), 3u);
+  auto lines = [](const IniSection& section) {
+    std::vector<std::int32_t> found;
+    for (const auto& entry : section.entries)
+      found.push_back(entry.line);
+    return found;
+  };
+  EXPECT_EQ(lines(sections[0]), (std::vector<std::int32_t>{1}));
+  EXPECT_EQ(lines(sections[1]), (std::vector<std::int32_t>{5, 11}));
+  EXPECT_EQ(lines(sections[2]), (std::vector<std::int32_t>{9}));
+  ASSERT_EQ(outline.headers.size(), 3u);
+  EXPECT_EQ(outline.headers[0].name, "A");
+  EXPECT_EQ(outline.headers[0].line, 4);
+  EXPECT_EQ(outline.headers[1].name, "b");
+  EXPECT_EQ(outline.headers[1].line, 6);
+  EXPECT_EQ(outline.headers[2].name, "a");
+  EXPECT_EQ(outline.headers[2].line, 10);
+  ASSERT_EQ(outline.ignored.size(), 2u);
+  EXPECT_EQ(outline.ignored[0].line, 7);
+  EXPECT_EQ(outline.ignored[0].text, "bare word");
+  EXPECT_EQ(outline.ignored[0].kind, Kind::kNoEquals);
+  EXPECT_EQ(outline.ignored[1].line, 8);
+  EXPECT_EQ(outline.ignored[1].text, "[c");
+  EXPECT_EQ(outline.ignored[1].kind, Kind::kUnclosedHeader);
+}
+
 struct DecodeCase {
   std::string bytes;
   std::string text;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/run_time_error.hpp"
-#include "recording_socket_control.hpp"
 #include "settings_file.hpp"
+#include "support/recording_socket_control.hpp"
 
 namespace pbx {
 namespace {
@@ -25,7 +25,7 @@ class JournalingReader final : public platform::IniReader {
       : inner_(inner), journal_(journal) {}
   void SetPath(std::string path) override { inner_.SetPath(std::move(path)); }
   const std::string& Path() const override { return inner_.Path(); }
-  std::int32_t Count() override { return inner_.Count(); }
+  std::int32_t Count() noexcept override { return inner_.Count(); }
   std::string ReadKey(std::string_view section, std::string_view key,
                       std::string_view defaultText) override {
     journal_.push_back("ReadKey " + std::string(key));
@@ -34,6 +34,11 @@ class JournalingReader final : public platform::IniReader {
   std::vector<platform::IniEntry> SectionEntries(std::string_view section) override {
     return inner_.SectionEntries(section);
   }
+  std::optional<platform::IniEntry> FindKey(std::string_view section,
+                                            std::string_view key) override {
+    return inner_.FindKey(section, key);
+  }
+  platform::IniOutline Outline() override { return inner_.Outline(); }
 
  private:
   platform::IniReader& inner_;

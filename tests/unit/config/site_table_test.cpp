@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/run_time_error.hpp"
-#include "recording_socket_control.hpp"
 #include "settings_file.hpp"
+#include "support/recording_socket_control.hpp"
 
 namespace pbx {
 namespace {
@@ -207,6 +207,51 @@ TEST(BuildSiteTable, MissingFileIsAMissingSection) {
   } catch (const RunTimeError& e) {
     EXPECT_EQ(e.Description(), "Can't find [Sites] section in config file: " + path);
   }
+}
+
+// Writes down what it hears, one line per call.
+class JournalingObserver final : public SiteTableObserver {
+ public:
+  void Visiting(const platform::IniEntry& entry) override {
+    heard.push_back("visit " + std::to_string(entry.line));
+  }
+  void Skipped(const platform::IniEntry& entry, Skip why, std::int16_t siteNumber) override {
+    heard.push_back("skip " + std::to_string(entry.line) + " " +
+                    (why == Skip::kNoAddress ? "no-address" : "too-large") + " " +
+                    std::to_string(siteNumber));
+  }
+  void Taken(const platform::IniEntry& entry, const SiteEntry& site) override {
+    heard.push_back("take " + std::to_string(entry.line) + " " + std::to_string(site.number) +
+                    " [" + std::string(site.address) + "] " + (site.udp ? "udp" : "tcp") + " [" +
+                    site.optionsText + "]");
+  }
+  std::vector<std::string> heard;
+};
+
+TEST(BuildSiteTable, TellsTheObserverOfEveryEntryWithoutChangingTheTable) {
+  const std::string text =
+      "[Sites]\n12=10.0.0.12,tcp,silence=1\n7=10.0.0.7,udp,silence=1\n1000=10.0.0.9\n8=host\n"
+      "9=10.0.0.9 ,udp\n12=10.0.0.13\n";
+  Build plain(text);
+  const auto plainError = plain.Run();
+  Build observed(text);
+  JournalingObserver observer;
+  std::optional<std::string> error;
+  try {
+    BuildSiteTable(*observed.file.reader, observed.table, observed.sockets, &observer);
+  } catch (const RunTimeError& e) {
+    error = std::string(e.Description());
+  }
+  EXPECT_EQ(error, plainError);
+  EXPECT_EQ(observed.Sites(), plain.Sites());
+  EXPECT_EQ(observed.journal, plain.journal);
+  EXPECT_EQ(observer.heard,
+            (std::vector<std::string>{"visit 2", "take 2 12 [10.0.0.12] tcp [tcp,silence=1]",  //
+                                      "visit 3", "take 3 7 [10.0.0.7] udp [silence=1]",        //
+                                      "visit 4", "skip 4 too-large 1000",                      //
+                                      "visit 5", "skip 5 no-address 8",                        //
+                                      "visit 6", "take 6 9 [10.0.0.9 ] udp []",                //
+                                      "visit 7"}));
 }
 
 }  // namespace

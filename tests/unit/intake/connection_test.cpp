@@ -7,9 +7,10 @@
 
 #include <asio/error.hpp>
 
-#include "call_records.hpp"
 #include "core/text.hpp"
 #include "intake_fixture.hpp"
+#include "support/build_sanitizers.hpp"
+#include "support/call_records.hpp"
 
 namespace pbx::testing {
 namespace {
@@ -176,6 +177,11 @@ rlim_t LowestFreeDescriptor() {
 }
 
 TEST_F(ConnectionTest, OutOfDescriptorsTheListenerWarnsPausesAndListensOn) {
+  if (BuiltWithSanitizer("undefined") || BuiltWithSanitizer("vptr")) {
+    GTEST_SKIP() << "UBSan's vptr check tests that memory is readable through a pipe of its "
+                    "own; with every descriptor used up on purpose it reports a false "
+                    "\"invalid vptr\"";
+  }
   AddTcpSite(1, "127.0.0.11");
   Start();
   rlimit saved{};

@@ -4,9 +4,9 @@
 
 #include <asio/ip/address.hpp>
 
-#include "call_records.hpp"
 #include "core/text.hpp"
 #include "intake_fixture.hpp"
+#include "support/call_records.hpp"
 
 namespace pbx::testing {
 namespace {

@@ -2,10 +2,10 @@
 #include <string>
 #include <vector>
 
-#include "call_records.hpp"
 #include "core/text.hpp"
 #include "intake/sender_report_limit.hpp"
 #include "intake_fixture.hpp"
+#include "support/call_records.hpp"
 
 namespace pbx::testing {
 namespace {

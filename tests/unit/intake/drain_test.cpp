@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "call_records.hpp"
 #include "core/text.hpp"
 #include "intake_fixture.hpp"
+#include "support/call_records.hpp"
 
 namespace pbx::testing {
 namespace {

@@ -1,29 +1,15 @@
 #include "intake_fixture.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include <asio/connect.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/write.hpp>
 
 #include "config/socket_control.hpp"
+#include "support/run_until.hpp"
 
 namespace pbx::testing {
-
-std::uint16_t FreePort() {
-  asio::io_context io;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    asio::ip::tcp::acceptor tcp(io, {asio::ip::address_v4::any(), 0});
-    const std::uint16_t candidate = tcp.local_endpoint().port();
-    asio::ip::udp::socket udp(io, asio::ip::udp::v4());
-    std::error_code ec;
-    udp.bind({asio::ip::address_v4::any(), candidate}, ec);
-    if (!ec)
-      return candidate;
-  }
-  throw std::runtime_error("no free port");
-}
 
 TcpPeer::TcpPeer(asio::io_context& io, const std::string& sourceIp, std::uint16_t port)
     : socket_(io) {
@@ -100,15 +86,7 @@ void IntakeFixture::Start() {
 }
 
 bool IntakeFixture::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    if (io.stopped())
-      io.restart();
-    io.run_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testing::RunUntil(io, done, limit);
 }
 
 bool IntakeFixture::RunUntilSiteHolds(std::int32_t site, const std::string& text) {

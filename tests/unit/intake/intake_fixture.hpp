@@ -23,13 +23,11 @@
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
 #include "stepped_clock.hpp"
+#include "support/free_port.hpp"
 #include "support/recording_event_log.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pbx::testing {
-
-/// A port free for TCP and UDP alike on all IPv4 addresses, just now.
-std::uint16_t FreePort();
 
 /// An exchange over TCP: a blocking client bound to its own loopback address.
 class TcpPeer {

@@ -3,7 +3,6 @@
 
 #include <asio/ip/address.hpp>
 
-#include "call_records.hpp"
 #include "core/text.hpp"
 #include "intake_fixture.hpp"
 

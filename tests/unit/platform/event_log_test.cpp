@@ -73,17 +73,18 @@ TEST(FormatLogEntry, ShowsTimeTypeAndIdAndIndentsEveryFurtherLine) {
       {2, 108, "\r\n\r\n", "2026-12-22 10:15:02 warning 108: \n\n\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatLogEntry(FixedTime(), c.type, c.id, c.message), c.expected)
+    EXPECT_EQ(FormatLogEntry(FixedTime(), static_cast<EventType>(c.type), c.id, c.message),
+              c.expected)
         << "message: " << ::testing::PrintToString(c.message);
   }
 }
 
 TEST(JournalPriority, FollowsTheEntryType) {
-  EXPECT_EQ(JournalPriority(1), LOG_ERR);
-  EXPECT_EQ(JournalPriority(2), LOG_WARNING);
-  EXPECT_EQ(JournalPriority(0), LOG_NOTICE);
-  EXPECT_EQ(JournalPriority(4), LOG_INFO);
-  EXPECT_EQ(JournalPriority(7), LOG_INFO);
+  EXPECT_EQ(JournalPriority(EventType::kError), LOG_ERR);
+  EXPECT_EQ(JournalPriority(EventType::kWarning), LOG_WARNING);
+  EXPECT_EQ(JournalPriority(EventType::kSuccess), LOG_NOTICE);
+  EXPECT_EQ(JournalPriority(EventType::kInformation), LOG_INFO);
+  EXPECT_EQ(JournalPriority(static_cast<EventType>(7)), LOG_INFO);
 }
 
 std::string StreamId(int fd) {
@@ -121,8 +122,9 @@ TEST(UseJournal, NotForATerminalThatInheritedAServiceInvocation) {
 TEST(PosixEventLog, WritesEachEntryAsOneRecordOnTheStream) {
   const auto channel = pbx::testing::MakeRecordChannel();
   PosixEventLog log(PosixEventLog::Sink::kStream, channel.writer.Get());
-  log.WriteLogEntry(1, 109, "Unknown IP: 127.0.0.9");
-  log.WriteLogEntry(0, 110, "Service attempted\r\nINI File: /opt/pbx/pbxcollector.ini");
+  log.WriteLogEntry(EventType::kError, 109, "Unknown IP: 127.0.0.9");
+  log.WriteLogEntry(EventType::kSuccess, 110,
+                    "Service attempted\r\nINI File: /opt/pbx/pbxcollector.ini");
 
   const auto first = pbx::testing::ReadRecord(channel.reader.Get(), milliseconds(1000));
   const auto second = pbx::testing::ReadRecord(channel.reader.Get(), milliseconds(1000));
@@ -138,7 +140,7 @@ TEST(PosixEventLog, AnEntryForAJournalThatDoesNotListenGoesToTheStream) {
   const auto channel = pbx::testing::MakeRecordChannel();
   PosixEventLog log(PosixEventLog::Sink::kJournal, channel.writer.Get(),
                     (temp.Path() / "journal-socket").string());
-  log.WriteLogEntry(2, 108, "Current Windows session ending.");
+  log.WriteLogEntry(EventType::kWarning, 108, "Current Windows session ending.");
   const auto entry = pbx::testing::ReadRecord(channel.reader.Get(), milliseconds(1000));
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->find(" warning 108: Current Windows session ending.\n"), std::string::npos)
@@ -159,14 +161,16 @@ TEST(PosixEventLog, AStreamNobodyReadsNeverHoldsTheCallerAndLosesOnlyWholeCounte
   // the queue hold together.
   auto written = std::async(std::launch::async, [&] {
     for (int i = 1; i <= kEntries; ++i)
-      log.WriteLogEntry(4, 110, "Connection Request from :127.0.0.5:" + std::to_string(i));
+      log.WriteLogEntry(EventType::kInformation, 110,
+                        "Connection Request from :127.0.0.5:" + std::to_string(i));
   });
   ASSERT_EQ(written.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "an entry waited for the stream's reader";
 
   std::string text = Drain(pipe.reader.Get());
   // Once the reader reads again, entries go through again.
-  log.WriteLogEntry(4, 110, "Connection Request from :127.0.0.5:" + std::to_string(kEntries + 1));
+  log.WriteLogEntry(EventType::kInformation, 110,
+                    "Connection Request from :127.0.0.5:" + std::to_string(kEntries + 1));
   text += Drain(pipe.reader.Get());
   ASSERT_GE(text.size(), filler);
   EXPECT_EQ(text.substr(0, filler), std::string(filler, '#'));

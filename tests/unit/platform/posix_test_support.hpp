@@ -69,8 +69,8 @@ class RecordingServiceEvents final : public platform::ServiceEvents {
 
   bool OnStart() override;
   void OnStop() override { calls.emplace_back("stop"); }
-  void OnUnloadRequest(std::int16_t reason) override {
-    calls.push_back("unload " + std::to_string(reason));
+  void OnUnloadRequest(platform::UnloadReason reason) override {
+    calls.push_back("unload " + std::to_string(static_cast<std::int16_t>(reason)));
   }
   /// Not asked on this platform: the process's own exit tells systemd.
   int ExitStatus() const override { return 0; }

@@ -25,6 +25,10 @@ const SwitchCase kSwitchCases[] = {
     {"--silentremove", Switch::kSilentRemove},
     {"--help", Switch::kHelp},
     {"--version", Switch::kVersion},
+    {"--check-config", Switch::kCheckConfig},
+    {"  --Check-Config ", Switch::kCheckConfig},
+    {"--check-config now", std::nullopt},
+    {"--checkconfig", std::nullopt},
     // Case and surrounding spaces do not matter.
     {"--INSTALL", Switch::kInstall},
     {"--InStAlL", Switch::kInstall},
@@ -51,6 +55,7 @@ const SwitchCase kSwitchCases[] = {
 
 TEST(SelectSwitch, NormalisesAndComparesExactly) {
   for (const auto& c : kSwitchCases) {
+    EXPECT_EQ(FindSwitch(c.raw), c.selected) << "raw=\"" << c.raw << "\"";
     if (c.selected) {
       EXPECT_EQ(SelectSwitch(c.raw), *c.selected) << "raw=\"" << c.raw << "\"";
       continue;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/ini_reader.hpp"
 #include "platform/service_control.hpp"
 #include "platform/terminal.hpp"
+#include "support/free_port.hpp"
 #include "support/recording_event_log.hpp"
 #include "support/temp_folder.hpp"
 
@@ -37,15 +39,15 @@ class FakeApplication final : public platform::Application {
 
 class FakeServiceControl final : public platform::ServiceControl {
  public:
-  bool RegisterService() override {
+  bool RegisterService() noexcept override {
     calls.push_back("register");
     return registerResult;
   }
-  bool UnregisterService() override {
+  bool UnregisterService() noexcept override {
     calls.push_back("unregister");
     return unregisterResult;
   }
-  bool QueryRunning() override {
+  bool QueryRunning() noexcept override {
     calls.push_back("query");
     return running;
   }
@@ -57,7 +59,7 @@ class FakeServiceControl final : public platform::ServiceControl {
   void WatchUnloadRequests(platform::RunMode, platform::ServiceEvents&) override {
     calls.push_back("watch");
   }
-  void Shutdown() override { calls.push_back("shutdown"); }
+  void Shutdown() noexcept override { calls.push_back("shutdown"); }
 
   bool registerResult = true;
   bool unregisterResult = true;
@@ -66,13 +68,6 @@ class FakeServiceControl final : public platform::ServiceControl {
   platform::ServiceEvents* dispatched = nullptr;
   std::vector<std::string> calls;
 };
-
-// A port that nothing listens on now.
-std::uint16_t FreePort() {
-  asio::io_context io;
-  const asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
-  return probe.local_endpoint().port();
-}
 
 class RecordingTerminal final : public platform::Terminal {
  public:
@@ -111,7 +106,7 @@ class ServiceFixture : public ::testing::Test {
   }
 
   testing::TempFolder folder;
-  std::uint16_t port = FreePort();
+  std::uint16_t port = testing::FreePort();
   testing::RecordingEventLog log;
   RecordingUserInterface ui;
   RecordingTerminal terminal;
@@ -480,7 +475,7 @@ TEST_P(UnloadRequests, AreLoggedAndOnlyTheSessionEndIsRefused) {
   form.Load();
   ASSERT_FALSE(form.Ended());
   log.entries.clear();
-  form.OnUnloadRequest(GetParam().reason);
+  form.OnUnloadRequest(static_cast<platform::UnloadReason>(GetParam().reason));
   ASSERT_FALSE(log.entries.empty());
   EXPECT_EQ(log.entries[0], (LoggedEntry{2, 108, GetParam().text}));
   EXPECT_EQ(form.Ended(), GetParam().unloads);
@@ -490,7 +485,144 @@ TEST_P(UnloadRequests, AreLoggedAndOnlyTheSessionEndIsRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Reasons, UnloadRequests, ::testing::ValuesIn(kUnloadCases));
+// Named by the reason, so the names are the same at discovery and at run.
+INSTANTIATE_TEST_SUITE_P(Reasons, UnloadRequests, ::testing::ValuesIn(kUnloadCases),
+                         [](const auto& info) {
+                           const int reason = info.param.reason;
+                           return reason < 0 ? "Minus" + std::to_string(-reason)
+                                             : "Reason" + std::to_string(reason);
+                         });
+
+std::string HealthSettingsText(const std::string& extra, const std::string& sites) {
+  return "[TCP Server Service]\nlocal_port=" + std::to_string(testing::FreePort()) +
+         "\nfile_interval=0\ndisconnect_interval=0\n" + extra + "[Sites]\n" + sites;
+}
+
+TEST_F(ServiceFixture, AStartWritesTheStatusFileBesideTheProgramAndTheStopMarksItStopped) {
+  WriteSettings(HealthSettingsText("", "1=127.0.0.2\n2=127.0.0.3,udp,silence=60\n"));
+  auto& form = Make("--debug");
+  form.Load();
+  ASSERT_FALSE(form.Ended()) << ::testing::PrintToString(log.Messages());
+  const auto status = folder.Path() / "pbxcollector.prom";
+  // Written off the loop, at once after the start.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(status) && std::chrono::steady_clock::now() < deadline)
+    io.run_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(std::filesystem::exists(status));
+  const std::string running = testing::ReadFile(status);
+  EXPECT_NE(running.find("\npbxcollector_running 1\n"), std::string::npos);
+  EXPECT_NE(
+      running.find("pbxcollector_site_silence_interval_seconds{site=\"2\",address=\"127.0.0.3\","
+                   "transport=\"udp\"} 60\n"),
+      std::string::npos);
+  // Only the start-up entry: the status file and the watch write none.
+  EXPECT_EQ(log.entries.size(), 1u);
+
+  form.OnStop();
+  EXPECT_NE(testing::ReadFile(status).find("\npbxcollector_running 0\n"), std::string::npos);
+  EXPECT_TRUE(testing::FileNames(folder.Path() / "data").empty());
+}
+
+TEST_F(ServiceFixture, AnEmptyStatusFileSettingWritesNone) {
+  WriteSettings(HealthSettingsText("status_file=\n", "1=127.0.0.2\n"));
+  auto& form = Make("--debug");
+  form.Load();
+  ASSERT_FALSE(form.Ended());
+  form.OnStop();
+  EXPECT_FALSE(std::filesystem::exists(folder.Path() / "pbxcollector.prom"));
+}
+
+TEST_F(ServiceFixture, AMalformedSiteOptionOrHealthKeyFailsTheStartNamingIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {HealthSettingsText("", "1=127.0.0.2\n12=10.1.2.3,silence=abc\n"),
+       "Invalid option for site 12: silence=abc"},
+      {HealthSettingsText("status_interval=soon\n", "1=127.0.0.2\n"),
+       "Invalid value for status_interval: soon"},
+  };
+  for (const auto& [settings, error] : cases) {
+    log.entries.clear();
+    WriteSettings(settings);
+    auto& form = Make("--debug");
+    form.Load();
+    EXPECT_TRUE(form.Ended());
+    EXPECT_EQ(form.ExitStatus(), kExitSettingsFailure);
+    ASSERT_FALSE(log.entries.empty());
+    EXPECT_EQ(log.entries[0], testing::ErrorEntry(error, "oSVC_Start"));
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / "pbxcollector.prom"));
+  }
+}
+
+}  // namespace
+}  // namespace pbx
+
+namespace pbx {
+namespace {
+
+struct CheckCase {
+  const char* name;
+  std::string settings;
+  int exitStatus;
+  std::string printed;  // a part of what it prints
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CheckConfigSwitch : public ServiceFixture, public ::testing::WithParamInterface<CheckCase> {};
+
+// Beside a running service (its instance lock held): nothing but the printout,
+// no event, no box, no service call, no data folder.
+TEST_P(CheckConfigSwitch, PrintsTheOutcomeAloneAndEndsWithItsStatus) {
+  application.anotherInstance = true;
+  WriteSettings(GetParam().settings);
+  auto& form = Make(" --Check-Config");
+  form.Load();
+  const std::string& printed = terminal.printed;
+  EXPECT_TRUE(form.Ended());
+  EXPECT_EQ(form.ExitStatus(), GetParam().exitStatus);
+  EXPECT_NE(printed.find(GetParam().printed), std::string::npos) << printed;
+  EXPECT_TRUE(log.entries.empty());
+  EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_TRUE(serviceControl.calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder.Path() / "data"));
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(io.stopped()) << "the loop would wait for work";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, CheckConfigSwitch,
+    ::testing::Values(CheckCase{"Good", "[TCP Server Service]\n[Sites]\n1=127.0.0.2\n", 0,
+                                "The start would succeed"},
+                      CheckCase{"Refused", "[TCP Server Service]\n[Sites]\n0=127.0.0.2\n", 78,
+                                "The start would fail on line 3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pbx
+
+namespace pbx {
+namespace {
+
+// Beside a running service (its instance lock held): the report goes to the
+// terminal, so the Windows build prints where the command was typed; no event,
+// no box, no data folder, and the exit status is the report's.
+TEST_F(ServiceFixture, StatusPrintsThroughTheTerminalAndEndsWithTheReportsStatus) {
+  application.anotherInstance = true;
+  WriteSettings("[TCP Server Service]\n[Sites]\n1=127.0.0.2\n");
+  auto& form = Make(" --Status ");
+  form.Load();
+  EXPECT_TRUE(form.Ended());
+  EXPECT_EQ(form.ExitStatus(), 3);
+  EXPECT_NE(
+      terminal.printed.find("No status file at " + (folder.Path() / "pbxcollector.prom").string()),
+      std::string::npos)
+      << terminal.printed;
+  EXPECT_TRUE(log.entries.empty());
+  EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_TRUE(serviceControl.calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder.Path() / "data"));
+}
 
 }  // namespace
 }  // namespace pbx

@@ -1,0 +1,73 @@
+#include "capture/site_framing.hpp"
+
+#include "config/site_table.hpp"
+
+namespace pbx {
+
+void SiteFramingTable::Configure(const SiteTable& sites, const SiteFraming& global) {
+  sites_ = {};
+  held_ = 0;
+  std::array<bool, kLastIndex + 1> taken{};
+  for (const SiteEntry& entry : sites.entries) {
+    if (!InRange(entry.number) || taken[Index(entry.number)])
+      continue;
+    taken[Index(entry.number)] = true;
+    sites_[Index(entry.number)].framing = entry.options.FramingWithin(global);
+  }
+  // A datagram from a TCP site's address, or a number the table holds twice,
+  // finds the first entry's framing; a site in no entry keeps the global one.
+  for (std::size_t n = 0; n < sites_.size(); ++n) {
+    if (!taken[n])
+      sites_[n].framing = global;
+  }
+}
+
+SiteFraming SiteFramingTable::Of(std::int32_t site) const noexcept {
+  return InRange(site) ? sites_[Index(site)].framing : SiteFraming{};
+}
+
+bool SiteFramingTable::MidRecord(std::int32_t site) const noexcept {
+  return InRange(site) && sites_[Index(site)].framing.framing == Framing::kLine &&
+         !sites_[Index(site)].scanner.AtRecordEnd();
+}
+
+void SiteFramingTable::Hold(std::int32_t site) noexcept {
+  if (!InRange(site) || sites_[Index(site)].held)
+    return;
+  Site& entry = sites_[Index(site)];
+  entry.held = true;
+  entry.heldSince = std::chrono::steady_clock::now();
+  entry.heldBytes = 0;
+  ++held_;
+}
+
+bool SiteFramingTable::Held(std::int32_t site) const noexcept {
+  return InRange(site) && sites_[Index(site)].held;
+}
+
+void SiteFramingTable::Waited(std::int32_t site, std::size_t bytes) noexcept {
+  if (Held(site))
+    sites_[Index(site)].heldBytes += bytes;
+}
+
+bool SiteFramingTable::Overdue(std::int32_t site) const noexcept {
+  if (!Held(site))
+    return false;
+  const Site& entry = sites_[Index(site)];
+  return entry.heldBytes >= waitBytes_ ||
+         std::chrono::steady_clock::now() - entry.heldSince >= wait_;
+}
+
+void SiteFramingTable::Released(std::int32_t site) noexcept {
+  if (!Held(site))
+    return;
+  sites_[Index(site)].held = false;
+  --held_;
+}
+
+void SiteFramingTable::StreamEnded(std::int32_t site) noexcept {
+  if (InRange(site))
+    sites_[Index(site)].scanner.Reset();
+}
+
+}  // namespace pbx

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "capture/line_framing.hpp"
+#include "config/framing.hpp"
+
+namespace pbx {
+
+struct SiteTable;
+
+/// Each site's framing and, for a line-framed site, where its stream stands
+/// and whether a rotation waits for its record to end. Indexed by site number,
+/// 0 to 1000; a number outside reads as chunk framing, lower-cased, so that the
+/// writer's own range check reports it as it always has.
+class SiteFramingTable {
+ public:
+  static constexpr std::int32_t kLastIndex = 1000;
+  /// How long, and for how many more bytes of the site, a rotation waits for
+  /// the end of a record; then the file is finished where it stands.
+  static constexpr std::chrono::seconds kRecordWait{60};
+  static constexpr std::size_t kRecordWaitBytes = 64 * 1024;
+
+  /// Takes every site's framing: its options within `global`. Sites that share
+  /// a number take the first entry's. Resets every stream.
+  void Configure(const SiteTable& sites, const SiteFraming& global);
+
+  /// The framing of `site`.
+  SiteFraming Of(std::int32_t site) const noexcept;
+
+  /// Whether `site` is line-framed and its last written byte lies inside a
+  /// record (or is a CR that may yet be followed by its LF).
+  bool MidRecord(std::int32_t site) const noexcept;
+
+  /// The scanner of a line-framed `site`, which must lie within 0 to 1000.
+  LineScanner& Scanner(std::int32_t site) noexcept { return sites_[Index(site)].scanner; }
+
+  /// A rotation wants the file of `site` finished once its record ends; a wait
+  /// already begun keeps its start.
+  void Hold(std::int32_t site) noexcept;
+  /// Whether a rotation waits for the record of `site` to end.
+  bool Held(std::int32_t site) const noexcept;
+  /// Whether any site is held.
+  bool AnyHeld() const noexcept { return held_ > 0; }
+  /// Counts `bytes` written to a held site's file while it waits.
+  void Waited(std::int32_t site, std::size_t bytes) noexcept;
+  /// Whether the wait of a held `site` has lasted kRecordWait or taken
+  /// kRecordWaitBytes (or the limits set for tests).
+  bool Overdue(std::int32_t site) const noexcept;
+  /// The file of `site` has been closed: no rotation waits for it any longer.
+  void Released(std::int32_t site) noexcept;
+
+  /// The peer of `site` ended its stream: the next byte begins a record.
+  void StreamEnded(std::int32_t site) noexcept;
+
+  /// Other limits than kRecordWait and kRecordWaitBytes (for tests).
+  void SetWaitLimits(std::chrono::steady_clock::duration wait, std::size_t bytes) noexcept {
+    wait_ = wait;
+    waitBytes_ = bytes;
+  }
+
+ private:
+  struct Site {
+    SiteFraming framing;
+    LineScanner scanner;
+    bool held = false;
+    std::chrono::steady_clock::time_point heldSince{};
+    std::size_t heldBytes = 0;
+  };
+  static std::size_t Index(std::int32_t site) noexcept { return static_cast<std::size_t>(site); }
+  static bool InRange(std::int32_t site) noexcept { return site >= 0 && site <= kLastIndex; }
+
+  std::array<Site, kLastIndex + 1> sites_{};
+  std::size_t held_ = 0;
+  std::chrono::steady_clock::duration wait_ = kRecordWait;
+  std::size_t waitBytes_ = kRecordWaitBytes;
+};
+
+}  // namespace pbx

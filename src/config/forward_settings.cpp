@@ -1,0 +1,183 @@
+#include "config/forward_settings.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "core/run_time_error.hpp"
+#include "platform/ini_reader.hpp"
+
+namespace pbx {
+namespace {
+
+constexpr std::string_view kSection = "Forward";
+constexpr std::string_view kSecretOpen = "{secret:";
+
+bool SameKey(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string_view Trimmed(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!text.empty() && blank(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && blank(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+RunTimeError Invalid(std::string_view key, std::string_view why) {
+  return SystemError("Invalid " + std::string(key) + " in [Forward]: " + std::string(why));
+}
+
+std::vector<std::string> ServerList(std::string_view text) {
+  std::vector<std::string> servers;
+  while (true) {
+    const auto comma = text.find(',');
+    const std::string_view url = Trimmed(text.substr(0, comma));
+    const bool known = url.starts_with("nats://") || url.starts_with("tls://");
+    if (!known || url.find_first_of(" \t") != std::string_view::npos ||
+        url.size() == url.find("//") + 2) {
+      throw Invalid("nats_servers",
+                    "'" + std::string(url) + "' is no nats://host:port or tls://host:port URL");
+    }
+    // Whatever stands before "@" is a login, which the settings file never holds.
+    if (url.find('@') != std::string_view::npos)
+      throw Invalid("nats_servers", "a URL with a login: give user and password={secret:NAME}");
+    servers.emplace_back(url);
+    if (comma == std::string_view::npos)
+      return servers;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+std::string Token(std::string_view key, std::string_view text) {
+  if (!IsSubjectToken(text))
+    throw Invalid(
+        key, "'" + std::string(text) + "' is not one subject token (no dots, '*', '>' or blanks)");
+  return std::string(text);
+}
+
+// A secret is never written in the settings file itself, only its name.
+std::string SecretValue(std::string_view key, std::string_view text, const SecretLookup& secrets) {
+  if (!text.starts_with(kSecretOpen) || !text.ends_with("}") ||
+      text.size() == kSecretOpen.size() + 1) {
+    throw Invalid(key, "write {secret:NAME} and put NAME=value in pbxcollector.secrets");
+  }
+  const std::string_view name =
+      text.substr(kSecretOpen.size(), text.size() - kSecretOpen.size() - 1);
+  auto value = secrets ? secrets(name) : std::nullopt;
+  if (!value)
+    throw Invalid(key, "the secrets file has no secret named '" + std::string(name) + "'");
+  return std::move(*value);
+}
+
+}  // namespace
+
+bool IsSubjectToken(std::string_view text) {
+  if (text.empty())
+    return false;
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '.' || c == '*' || c == '>' || u <= 0x20 || u == 0x7F;
+  });
+}
+
+const std::vector<std::string_view>& ForwardKeys() {
+  static const std::vector<std::string_view> keys = {
+      "nats_servers", "stream",   "subject_prefix", "instance", "credentials",
+      "user",         "password", "token",          "tls_ca",   "state_file"};
+  return keys;
+}
+
+std::optional<ForwardSettings> ReadForwardSettings(platform::IniReader& reader,
+                                                   std::string_view hostName,
+                                                   const SecretLookup& secrets) {
+  std::vector<platform::IniEntry> entries;
+  try {
+    entries = reader.SectionEntries(kSection);
+  } catch (const RunTimeError&) {
+    // The file was read already for the keys before this section, so the one
+    // thing left to refuse is a missing section: forwarding stays off.
+    return std::nullopt;
+  }
+  for (const auto& entry : entries) {
+    const auto& keys = ForwardKeys();
+    if (std::none_of(keys.begin(), keys.end(),
+                     [&](std::string_view k) { return SameKey(k, entry.key); })) {
+      throw SystemError("Unknown key in [Forward]: '" + entry.key + "'");
+    }
+  }
+  const auto read = [&](std::string_view key) { return reader.ReadKey(kSection, key, ""); };
+
+  ForwardSettings forward;
+  const std::string servers = read("nats_servers");
+  if (Trimmed(servers).empty())
+    throw Invalid("nats_servers", "give one or more nats:// or tls:// URLs, comma-separated");
+  forward.servers = ServerList(servers);
+  if (auto text = read("stream"); !text.empty())
+    forward.stream = Token("stream", text);
+  if (auto text = read("subject_prefix"); !text.empty())
+    forward.subjectPrefix = Token("subject_prefix", text);
+  std::string instance = read("instance");
+  if (instance.empty()) {
+    instance = std::string(hostName.substr(0, hostName.find('.')));
+    if (!IsSubjectToken(instance))
+      throw Invalid("instance", "the host name '" + std::string(hostName) +
+                                    "' is no subject token: set instance");
+  }
+  forward.instance = Token("instance", instance);
+
+  forward.credentialsFile = read("credentials");
+  forward.user = read("user");
+  if (auto text = read("password"); !text.empty())
+    forward.password = SecretValue("password", text, secrets);
+  if (auto text = read("token"); !text.empty())
+    forward.token = SecretValue("token", text, secrets);
+  const int ways = int{!forward.credentialsFile.empty()} + int{!forward.user.empty()} +
+                   int{!forward.token.empty()};
+  if (ways > 1)
+    throw Invalid("credentials", "give one of credentials, user and password, or token");
+  if (!forward.password.empty() && forward.user.empty())
+    throw Invalid("password", "a password needs a user");
+
+  forward.tlsCa = read("tls_ca");
+  const bool anyTls = std::any_of(forward.servers.begin(), forward.servers.end(),
+                                  [](const std::string& url) { return url.starts_with("tls://"); });
+  if (!forward.tlsCa.empty() && !anyTls)
+    throw Invalid("tls_ca", "it is used only with tls:// servers");
+  // Relative to what a service's working folder happens to be, a path would
+  // move with it.
+  forward.stateFile = std::string(Trimmed(read("state_file")));
+  if (!forward.stateFile.empty() && !std::filesystem::path(forward.stateFile).is_absolute())
+    throw Invalid("state_file", "'" + forward.stateFile + "' is no absolute path");
+  return forward;
+}
+
+std::map<std::string, std::string, std::less<>> ParseSecrets(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> secrets;
+  int number = 0;
+  while (!text.empty()) {
+    ++number;
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    const std::string_view content = Trimmed(line);
+    if (content.empty() || content.front() == '#')
+      continue;
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos || Trimmed(line.substr(0, equals)).empty()) {
+      throw SystemError("Secrets file line " + std::to_string(number) + " is not NAME=value");
+    }
+    secrets.emplace(std::string(Trimmed(line.substr(0, equals))),
+                    std::string(line.substr(equals + 1)));
+  }
+  return secrets;
+}
+
+}  // namespace pbx

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pbx {
+
+namespace platform {
+class IniReader;
+}
+
+/// Where and how the forwarder publishes: the section "Forward". Its absence
+/// leaves forwarding off.
+struct ForwardSettings {
+  /// nats:// or tls:// URLs, in the order written.
+  std::vector<std::string> servers;
+  std::string stream = "PBX";
+  /// The first token of every subject: <prefix>.<instance>.<site>.
+  std::string subjectPrefix = "pbx";
+  /// This collector's name in subjects and message ids; one subject token.
+  std::string instance;
+  /// A NATS credentials file (JWT and seed); empty for none.
+  std::string credentialsFile;
+  /// User and password, or a token; the password and the token are the values
+  /// of the secrets they name, never text of the settings file.
+  std::string user;
+  std::string password;
+  std::string token;
+  /// The certificate authorities a tls:// server is checked against; empty:
+  /// the system's.
+  std::string tlsCa;
+  /// Where the forwarder keeps its cursors (an absolute path); empty: the
+  /// file pbxcollector.cursors beside the program.
+  std::string stateFile;
+};
+
+/// The value of the secret NAME, or nothing when the secrets file has none.
+/// Throws RunTimeError when the secrets file cannot be used.
+using SecretLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+/// Reads the section "Forward", after every other key has been read (it never
+/// changes how those are read). Nothing when the file has no such section.
+/// `hostName` is the default instance up to its first dot. Keys: nats_servers
+/// (required), stream, subject_prefix, instance, credentials, user, password,
+/// token, tls_ca, state_file; password and token must be written `{secret:NAME}`, and
+/// `secrets` is asked only for those. Throws RunTimeError (512) naming the key
+/// for an unknown key, a missing or malformed server list, a name that is no
+/// subject token (empty, or holding a dot, "*", ">" or blanks), a plain-text
+/// password or token, an unknown secret, two ways of logging in at once, a
+/// password without a user, tls_ca without a tls:// server, a state_file
+/// that is no absolute path. No message
+/// carries a secret's value.
+std::optional<ForwardSettings> ReadForwardSettings(platform::IniReader& reader,
+                                                   std::string_view hostName,
+                                                   const SecretLookup& secrets);
+
+/// Whether `text` can stand as one token of a subject.
+bool IsSubjectToken(std::string_view text);
+
+/// The secrets of a secrets file's text: `NAME=value` lines, blanks around the
+/// name trimmed, the value taken as written up to the line's end (CR removed);
+/// empty lines and lines starting with "#" are skipped. Throws RunTimeError
+/// (512) for a line without "=" or with an empty name, naming its line number
+/// but never its text.
+std::map<std::string, std::string, std::less<>> ParseSecrets(std::string_view text);
+
+/// Every key the section "Forward" knows, for a check of the settings file.
+const std::vector<std::string_view>& ForwardKeys();
+
+}  // namespace pbx

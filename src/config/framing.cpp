@@ -1,0 +1,66 @@
+#include "config/framing.hpp"
+
+#include "config/settings.hpp"
+#include "core/run_time_error.hpp"
+#include "core/text.hpp"
+#include "platform/ini_reader.hpp"
+
+namespace pbx {
+namespace {
+
+// No value read from a file is a line end, so this default tells an absent key
+// from an empty one.
+constexpr std::string_view kAbsent = "\n";
+
+// The key's text; nothing when it is absent or blank.
+std::optional<std::string> Given(platform::IniReader& reader, std::string_view key) {
+  std::string text = reader.ReadKey(kSettingsSection, key, kAbsent);
+  if (text == kAbsent || TrimBlanks(text).empty())
+    return std::nullopt;
+  return text;
+}
+
+[[noreturn]] void Invalid(std::string_view key, const std::string& text) {
+  throw SystemError("Invalid value for " + std::string(key) + ": " + text);
+}
+
+}  // namespace
+
+std::string_view FramingName(Framing framing) noexcept {
+  return framing == Framing::kLine ? "line" : "chunk";
+}
+
+std::optional<Framing> ParseFraming(std::string_view text) noexcept {
+  text = TrimBlanks(text);
+  if (text == "chunk")
+    return Framing::kChunk;
+  if (text == "line")
+    return Framing::kLine;
+  return std::nullopt;
+}
+
+std::optional<bool> ParseLowercase(std::string_view text) noexcept {
+  text = TrimBlanks(text);
+  if (text == "1")
+    return true;
+  if (text == "0")
+    return false;
+  return std::nullopt;
+}
+
+void ReadFramingSettings(platform::IniReader& reader, SiteFraming& settings) {
+  if (const auto text = Given(reader, "framing")) {
+    const auto framing = ParseFraming(*text);
+    if (!framing)
+      Invalid("framing", *text);
+    settings.framing = *framing;
+  }
+  if (const auto text = Given(reader, "lowercase")) {
+    const auto lowercase = ParseLowercase(*text);
+    if (!lowercase)
+      Invalid("lowercase", *text);
+    settings.lowercase = *lowercase;
+  }
+}
+
+}  // namespace pbx

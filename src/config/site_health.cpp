@@ -1,0 +1,11 @@
+#include "config/site_health.hpp"
+
+namespace pbx {
+
+SiteHealth& NoSiteHealth() noexcept {
+  // Stateless, so one instance serves every part.
+  static SiteHealth none;
+  return none;
+}
+
+}  // namespace pbx

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace pbx {
+
+/// How a site's TCP connection ended.
+enum class ConnectionEnd {
+  kClosed,        // the peer closed it in order
+  kReset,         // a socket error ended it: a reset, a keep-alive timeout
+  kReplaced,      // the site connected again while it was still connected
+  kDisconnected,  // the service closed it: the periodic disconnect, the stop
+};
+
+/// What the intake and the capture files tell the health watch as things
+/// happen. Each call is made on the loop, costs little and never throws; a
+/// sink that does not care keeps the default, which does nothing.
+class SiteHealth {
+ public:
+  virtual ~SiteHealth() = default;
+
+  /// A chunk of `bytes` (before cleaning) taken off the network for `site`.
+  virtual void ChunkReceived(std::int32_t /*site*/, std::size_t /*bytes*/) noexcept {}
+  /// A connection of `site` accepted from `peer` ("ip:port"); a site still
+  /// connected has had its earlier connection replaced.
+  virtual void Connected(std::int32_t /*site*/, std::string_view /*peer*/) noexcept {}
+  /// The connection of `site` ended; nothing happens when it had none.
+  virtual void ConnectionLost(std::int32_t /*site*/, ConnectionEnd /*how*/) noexcept {}
+  /// Every site connection closed by the service at once.
+  virtual void AllDisconnected() noexcept {}
+  /// A datagram from `address`, which no site has, dropped.
+  virtual void UnknownSender(std::string_view /*address*/) noexcept {}
+  /// A connection request from `address`, which no site has, refused.
+  virtual void RefusedConnection(std::string_view /*address*/) noexcept {}
+  /// `site` opened the output file `name` (no folder).
+  virtual void FileOpened(std::int32_t /*site*/, std::string_view /*name*/) noexcept {}
+  /// The open output file of `site` was closed.
+  virtual void FileClosed(std::int32_t /*site*/) noexcept {}
+  /// An output file could not be opened for `site`.
+  virtual void OpenFailed(std::int32_t /*site*/) noexcept {}
+  /// A write to the output file of `site` failed.
+  virtual void WriteFailed(std::int32_t /*site*/) noexcept {}
+  /// The file `name` (no folder) was finished under its `.dat` name.
+  virtual void FileFinished(std::string_view /*name*/) noexcept {}
+  /// A finalisation pass found `count` finished files in the data folder.
+  virtual void FinishedFilesWaiting(std::size_t /*count*/) noexcept {}
+  /// The system has dropped `total` datagrams on the UDP socket since it was
+  /// bound, for want of room.
+  virtual void UdpSystemDrops(std::uint64_t /*total*/) noexcept {}
+  /// A rotation began (all files closed, then finished).
+  virtual void Rotated() noexcept {}
+};
+
+/// A sink that keeps nothing: for the parts built without a health watch.
+SiteHealth& NoSiteHealth() noexcept;
+
+}  // namespace pbx

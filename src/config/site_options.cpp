@@ -1,0 +1,68 @@
+#include "config/site_options.hpp"
+
+#include <limits>
+#include <string>
+
+#include "core/run_time_error.hpp"
+#include "core/text.hpp"
+
+namespace pbx {
+namespace {
+
+[[noreturn]] void Refuse(std::string_view what, std::string_view key, std::string_view part) {
+  throw SystemError(std::string(what) + " option for site " + std::string(key) + ": " +
+                    std::string(part));
+}
+
+}  // namespace
+
+std::optional<std::int32_t> ParseSeconds(std::string_view text) {
+  text = TrimBlanks(text);
+  if (text.empty())
+    return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > std::numeric_limits<std::int32_t>::max())
+      return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+SiteOptions ParseSiteOptions(std::string_view key, std::string_view value) {
+  SiteOptions options;
+  std::size_t comma = value.find(',');
+  while (comma != std::string_view::npos) {
+    value.remove_prefix(comma + 1);
+    comma = value.find(',');
+    const std::string_view part = value.substr(0, comma);
+    const std::size_t equals = part.find('=');
+    if (equals == std::string_view::npos)
+      continue;
+    const std::string_view name = TrimBlanks(part.substr(0, equals));
+    const std::string_view text = part.substr(equals + 1);
+    if (name == "silence") {
+      const auto seconds = ParseSeconds(text);
+      if (!seconds || options.silence)
+        Refuse("Invalid", key, part);
+      options.silence = seconds;
+    } else if (name == "framing") {
+      const auto framing = ParseFraming(text);
+      if (!framing || options.framing)
+        Refuse("Invalid", key, part);
+      options.framing = framing;
+    } else if (name == "lowercase") {
+      const auto lowercase = ParseLowercase(text);
+      if (!lowercase || options.lowercase)
+        Refuse("Invalid", key, part);
+      options.lowercase = lowercase;
+    } else {
+      Refuse("Unknown", key, part);
+    }
+  }
+  return options;
+}
+
+}  // namespace pbx

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "config/framing.hpp"
+
+namespace pbx {
+
+/// The options of one site, written after its address (and after "udp") as
+/// comma parts "name=value": `12=10.1.2.3,silence=1800`.
+struct SiteOptions {
+  /// `silence`: seconds without data after which the site is reported silent;
+  /// 0 turns the warning off for this site. None: the service-wide
+  /// `silence_interval` holds.
+  std::optional<std::int32_t> silence;
+  /// `framing`: "chunk" or "line". None: the service-wide `framing` holds.
+  std::optional<Framing> framing{};
+  /// `lowercase`: 1 or 0. None: the service-wide `lowercase` holds.
+  std::optional<bool> lowercase{};
+
+  /// The site's framing, where `global` fills in what the site leaves open.
+  SiteFraming FramingWithin(const SiteFraming& global) const noexcept {
+    return {framing.value_or(global.framing), lowercase.value_or(global.lowercase)};
+  }
+
+  bool operator==(const SiteOptions&) const = default;
+};
+
+/// The options in the value text of a site entry. The first comma part (the
+/// address) is never an option, nor is a part without "=" ("udp", "tcp", an
+/// empty part): those read as they always have. Blanks around a name and a
+/// value are ignored; names are compared exactly. Throws RunTimeError 512:
+/// "Unknown option for site " + key + ": " + part for a name it does not know,
+/// "Invalid option for site " + key + ": " + part for a malformed value or an
+/// option given twice.
+SiteOptions ParseSiteOptions(std::string_view key, std::string_view value);
+
+/// A count of seconds as the settings beyond the five classic keys write it: a
+/// plain decimal integer, 0 to 2147483647, blanks around it ignored. Nothing
+/// for any other text. Never throws.
+std::optional<std::int32_t> ParseSeconds(std::string_view text);
+
+}  // namespace pbx

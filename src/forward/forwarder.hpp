@@ -1,0 +1,205 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/chunk_observer.hpp"
+#include "forward/cursor_file.hpp"
+#include "forward/publisher.hpp"
+
+namespace pbx {
+
+class Reporting;
+
+namespace forward {
+
+/// The forwarder: publishes every byte of the site files to the stream, in
+/// file order per site, from the files themselves. It runs on a thread of its
+/// own, which owns everything below; the record writer reaches it only through
+/// a bounded queue of written chunks, and it reaches the loop only by posting
+/// its entries there.
+///
+/// A message is one chunk as the record writer reported it. Bytes the queue
+/// could not take (it was full, or the process was restarted since they were
+/// written) go out in pieces of at most `pieceBytes`, ended after their last
+/// line end when they hold one, stamped with the file's modification time.
+/// Each file's cursor (bytes acknowledged) is kept in the cursor file, moved
+/// only on an acknowledgement. Each site has at most one message
+/// unacknowledged; the messages of up to `windowMessages` sites, at most
+/// `windowBytes` (beyond the one that crosses it) go out together and are
+/// acknowledged together. A message that was not acknowledged is sent again
+/// unchanged (same id, same bytes) until it is.
+class Forwarder final : public ChunkObserver {
+ public:
+  /// Hands a function to the loop to run there later. Called on the worker.
+  using PostToLoop = std::function<void(std::function<void()>)>;
+
+  struct Options {
+    /// The data folder, with its trailing separator.
+    std::string dataFolder;
+    std::string cursorPath;
+    std::string subjectPrefix = "pbx";
+    std::string instance;
+    /// Most written chunks waiting for the worker; beyond it they are read
+    /// from the file in pieces.
+    std::size_t maxQueued = 65536;
+    std::size_t pieceBytes = 16 * 1024;
+    /// How often the data folder is listed for finished, moved or unknown files.
+    std::chrono::milliseconds scanInterval{1000};
+    /// How long bytes beyond the cursor may wait for their chunk's report
+    /// before they go out as pieces.
+    std::chrono::milliseconds chunkGrace{1000};
+    /// Least time between two entries about failing servers.
+    std::chrono::seconds reportInterval{3600};
+    /// Most messages and bytes unacknowledged at once: one message of each
+    /// of that many sites, published together.
+    std::size_t windowMessages = 256;
+    std::uint64_t windowBytes = 4 * 1024 * 1024;
+    /// Longest pause between two attempts while the servers fail.
+    std::chrono::milliseconds maxBackOff{4000};
+  };
+
+  /// Loads the cursor file. Throws RunTimeError when it cannot be read or
+  /// holds a malformed line. Nothing runs and nothing connects until Start.
+  Forwarder(Options options, std::unique_ptr<Publisher> publisher, Reporting& reporting);
+  /// Stops as Stop does.
+  ~Forwarder() override;
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  /// Starts the worker; `post` must stay usable until Stop. False when no
+  /// thread could be started (reported under "Forward"). Never throws.
+  bool Start(PostToLoop post) noexcept;
+
+  /// Queues the chunk for the worker, or, when the queue is full, counts it
+  /// for reading from the file. Never waits for the worker's publishing.
+  void ChunkWritten(const WrittenChunk& chunk) noexcept override;
+
+  /// Ends the worker once the messages it is waiting on are answered or given
+  /// up (the publisher's wait, a few seconds at most), then saves the
+  /// cursors; what is unacknowledged goes out at the next start. Never throws.
+  void Stop() noexcept;
+
+  /// Forwarding counters, as the worker last published them.
+  struct Counters {
+    std::uint64_t messages = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t pieces = 0;  // messages read without their chunk's report
+    std::uint64_t droppedReports = 0;
+    /// Bytes in the files not yet acknowledged, and how long the oldest of
+    /// them has waited (by its chunk's receive time, or its file's
+    /// modification time), as of the last listing of the data folder.
+    std::uint64_t lagBytes = 0;
+    std::chrono::seconds lagSeconds{0};
+    /// Whether the last round with the servers succeeded, and how many failed.
+    bool connected = false;
+    std::uint64_t failures = 0;
+  };
+  Counters Totals() const;
+
+ private:
+  struct Chunk {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::chrono::system_clock::time_point received;
+  };
+  struct Queued {
+    std::int32_t site = 0;
+    std::string base;
+    Chunk chunk;
+  };
+  struct File {
+    std::int32_t site = 0;
+    std::uint64_t cursor = 0;
+    std::uint64_t size = 0;  // bytes known to be in it
+    bool finished = false;   // seen under its .dat name
+    bool done = false;       // every byte acknowledged and nothing more to come
+    std::deque<Chunk> chunks;
+    std::optional<std::chrono::steady_clock::time_point> waitingSince;
+  };
+  struct Pending {
+    std::string base;
+    Chunk chunk;
+    bool piece = false;
+    bool cut = false;  // a piece's length and time are fixed
+  };
+
+  void Run() noexcept;
+  void TakeQueued();
+  void Scan();
+  template <typename Listed>
+  void Measure(const Listed& listed);
+  void Adopt(const std::string& base, std::int32_t site);
+  bool Resync(std::string& failure);
+  bool PublishOne(bool& sent, std::string& failure);
+  std::optional<Pending> Next(const std::string& base);
+  // Reads the pending message's bytes into `bytes` and fills `message`;
+  // false when the file no longer holds them.
+  bool Prepare(Pending& pending, OutgoingMessage& message, std::string& bytes);
+  void Acknowledged(const Pending& pending);
+  void CheckDone(std::int32_t site);
+  void Save(bool now) noexcept;
+  void Failed(const std::string& failure);
+  void Recovered();
+  void Report(std::int32_t type, std::int32_t id, std::string text) noexcept;
+  // An error entry under the label "Forward", on the loop.
+  void ReportError(std::string text) noexcept;
+  bool Pause(std::chrono::milliseconds wait);
+  std::string PathOf(const std::string& base, bool finished) const;
+  std::uint64_t PieceBytes() const;
+
+  Options options_;
+  std::unique_ptr<Publisher> publisher_;
+  Reporting& reporting_;
+  PostToLoop post_;
+
+  // The worker's own.
+  std::map<std::string, File, std::less<>> files_;
+  std::map<std::int32_t, std::vector<std::string>> siteOrder_;  // open work, file order
+  std::map<std::int32_t, Pending> pending_;                     // the message each site waits on
+  std::int32_t nextSite_ = -1;
+  bool resynced_ = false;
+  bool dirty_ = false;
+  bool saveBeforeSend_ = false;
+  bool saveFailed_ = false;
+  std::size_t heldChunks_ = 0;  // reported chunks the files hold, all together
+  std::chrono::steady_clock::time_point lastSave_{};
+  std::chrono::steady_clock::time_point lastScan_{};
+  bool outage_ = false;
+  bool outageReported_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastOutageReport_;
+  std::chrono::steady_clock::time_point outageSince_{};
+  std::chrono::milliseconds backOff_{0};
+  Counters counters_;
+
+  // Shared with the loop's thread, under mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Queued> queue_;
+  Counters shared_;
+  std::uint64_t dropped_ = 0;
+  bool stopping_ = false;
+
+  std::thread worker_;
+};
+
+/// The base name of a path: without its folder and its last extension.
+std::string BaseName(std::string_view path);
+/// The site number a file name starts with ("12_..." gives 12), or nothing.
+std::optional<std::int32_t> SiteOfName(std::string_view base);
+/// `time` as RFC 3339 in UTC with milliseconds: 2026-12-22T07:12:00.123Z.
+std::string Rfc3339(std::chrono::system_clock::time_point time);
+
+}  // namespace forward
+}  // namespace pbx

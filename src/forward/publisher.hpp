@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pbx::forward {
+
+/// One message for the stream: a run of one file's bytes.
+struct OutgoingMessage {
+  std::string subject;
+  /// <instance>/<file's base name>/<offset>: the stream stores one message per
+  /// id within its duplicate window.
+  std::string msgId;
+  std::int32_t site = 0;
+  std::string file;
+  std::uint64_t offset = 0;
+  /// RFC 3339, UTC.
+  std::string received;
+  std::string_view data;
+};
+
+/// Where the last message the stream holds on a subject ends.
+struct StoredPosition {
+  std::string file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+/// The stream as the forwarder sees it. Called on the forwarder's thread only.
+/// No call throws; a failure comes back as false and a text that carries no
+/// secret.
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+
+  /// Connects when not connected. True once connected.
+  virtual bool Connect(std::string& failure) noexcept = 0;
+
+  /// Publishes and waits for the stream's acknowledgement (a duplicate the
+  /// stream already holds is acknowledged too). False when none came: the
+  /// message may or may not be stored.
+  virtual bool Publish(const OutgoingMessage& message, std::string& failure) noexcept = 0;
+
+  /// Publishes `messages` together and waits (bounded) for every
+  /// acknowledgement; `acknowledged[i]` says whether message i got one. False
+  /// when one or more did not (`failure` says why). This one publishes them
+  /// one after the other and stops at the first without an acknowledgement.
+  virtual bool PublishBatch(std::span<const OutgoingMessage> messages,
+                            std::vector<bool>& acknowledged, std::string& failure) noexcept {
+    acknowledged.assign(messages.size(), false);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (!Publish(messages[i], failure))
+        return false;
+      acknowledged[i] = true;
+    }
+    return true;
+  }
+
+  /// The most bytes of data one message may carry (the servers' limit, less
+  /// room for the headers). A chunk above it goes out in parts.
+  virtual std::uint64_t MaxDataBytes() const noexcept { return UINT64_MAX; }
+
+  /// The last message stored on `subject`, or nothing when it has none. False
+  /// when the stream could not be asked.
+  virtual bool LastStored(const std::string& subject, std::optional<StoredPosition>& last,
+                          std::string& failure) noexcept = 0;
+};
+
+}  // namespace pbx::forward

@@ -1,0 +1,283 @@
+#include "health/health_watch.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+#include "config/health_settings.hpp"
+#include "config/site_table.hpp"
+#include "core/reporting.hpp"
+#include "platform/clock.hpp"
+
+namespace pbx {
+namespace {
+
+constexpr double kSecondsPerDay = 86400;
+constexpr double kSecondsBetweenDropReports = 60;
+
+std::string SiteName(const SiteCounters& site) {
+  return "Site " + site.key + " (" + site.address + (site.udp ? ", udp" : "") + ")";
+}
+
+}  // namespace
+
+std::string UtcText(double unixSeconds) {
+  using namespace std::chrono;
+  const sys_seconds t{seconds(static_cast<std::int64_t>(std::floor(unixSeconds)))};
+  const auto day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss time{t - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                int(time.minutes().count()), int(time.seconds().count()));
+  return text;
+}
+
+std::string SpanText(double seconds) {
+  const auto whole = static_cast<std::int64_t>(seconds < 0 ? 0 : seconds);
+  const auto minutes = whole / 60;
+  const auto hours = minutes / 60;
+  const auto days = hours / 24;
+  if (whole < 60)
+    return std::to_string(whole) + " s";
+  if (minutes < 60)
+    return std::to_string(minutes) + " min";
+  if (hours < 24) {
+    return std::to_string(hours) + " h" +
+           (minutes % 60 ? " " + std::to_string(minutes % 60) + " min" : "");
+  }
+  return std::to_string(days) + " d" + (hours % 24 ? " " + std::to_string(hours % 24) + " h" : "");
+}
+
+void AddressCounts::Count(std::string_view address) {
+  if (const auto found = counts_.find(address); found != counts_.end()) {
+    found->second += 1;
+  } else if (counts_.size() < kTrackedAddresses) {
+    counts_.emplace(address, 1);
+  }
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> AddressCounts::Top(std::size_t n) const {
+  std::vector<std::pair<std::string, std::uint64_t>> top(counts_.begin(), counts_.end());
+  std::sort(top.begin(), top.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  if (top.size() > n)
+    top.resize(n);
+  return top;
+}
+
+HealthWatch::HealthWatch(Reporting& reporting, platform::Clock& clock, const SiteTable& sites,
+                         const HealthSettings& settings)
+    : reporting_(reporting), clock_(clock), table_(sites), settings_(settings) {}
+
+void HealthWatch::Start(const SiteFraming& framing) {
+  service_.startTime = Now();
+  for (const SiteEntry& entry : table_.entries) {
+    if (byNumber_.contains(entry.number))
+      continue;
+    SiteCounters site;
+    site.number = entry.number;
+    site.key = entry.key;
+    site.address = entry.address;
+    site.udp = entry.udp;
+    site.silenceInterval = entry.options.silence.value_or(settings_.silenceInterval);
+    site.framing = entry.options.FramingWithin(framing);
+    byNumber_.emplace(entry.number, sites_.size());
+    sites_.push_back(std::move(site));
+  }
+}
+
+double HealthWatch::Now() const {
+  return clock_.UnixSeconds();
+}
+
+bool HealthWatch::WatchesSilence() const {
+  for (const SiteCounters& site : sites_) {
+    if (site.silenceInterval > 0)
+      return true;
+  }
+  return false;
+}
+
+SiteCounters* HealthWatch::Find(std::int32_t site) noexcept {
+  const auto found = byNumber_.find(site);
+  return found == byNumber_.end() ? nullptr : &sites_[found->second];
+}
+
+void HealthWatch::Log(std::int32_t type, std::int32_t id, const std::string& text) noexcept {
+  try {
+    reporting_.LogEvent(type, id, {text});
+  } catch (const std::exception&) {
+    // A warning that cannot be written must not cost the data it is about.
+  }
+}
+
+void HealthWatch::Tick() noexcept {
+  const double now = Now();
+  CheckSilence(now);
+  ReportDrops(now);
+}
+
+void HealthWatch::ReportDrops(double now) noexcept {
+  const std::uint64_t total = service_.udpKernelDrops;
+  if (total <= reportedDrops_)
+    return;
+  if (lastDropReport_ > 0 && now - lastDropReport_ < kSecondsBetweenDropReports)
+    return;
+  const std::uint64_t fresh = total - reportedDrops_;
+  Log(kTypeWarning, kEventWarningId,
+      "The system dropped " + std::to_string(fresh) + " UDP datagram" + (fresh == 1 ? "" : "s") +
+          (lastDropReport_ > 0 ? " since " + UtcText(lastDropReport_) : " since the start") + " (" +
+          std::to_string(total) +
+          " in all): the UDP socket's receive buffer was full, and what they held is lost.");
+  reportedDrops_ = total;
+  lastDropReport_ = now;
+}
+
+void HealthWatch::CheckSilence(double now) noexcept {
+  for (SiteCounters& site : sites_) {
+    if (site.silent || site.silenceInterval <= 0)
+      continue;
+    const bool everSent = site.lastData > 0;
+    const double since = everSent ? site.lastData : service_.startTime;
+    if (now - since < site.silenceInterval)
+      continue;
+    site.silent = true;
+    Log(kTypeWarning, kEventWarningId,
+        SiteName(site) + " is silent: it has sent nothing since " +
+            (everSent ? UtcText(since) : "the service started at " + UtcText(since)) + " (" +
+            SpanText(now - since) + "; its silence interval is " +
+            std::to_string(site.silenceInterval) + " s).");
+  }
+}
+
+void HealthWatch::Resumed(SiteCounters& site, double now) noexcept {
+  site.silent = false;
+  const bool everSent = site.lastData > 0;
+  const double since = everSent ? site.lastData : service_.startTime;
+  Log(kTypeInformation, kEventInfoId,
+      SiteName(site) + " sends again after " + SpanText(now - since) + " of silence (" +
+          (everSent ? "last data " : "nothing since the start at ") + UtcText(since) + ").");
+}
+
+void HealthWatch::ChunkReceived(std::int32_t number, std::size_t bytes) noexcept {
+  SiteCounters* site = Find(number);
+  if (!site)
+    return;
+  const double now = Now();
+  if (site->silent)
+    Resumed(*site, now);
+  site->lastData = now;
+  site->bytes += bytes;
+  site->chunks += 1;
+}
+
+void HealthWatch::Connected(std::int32_t number, std::string_view peer) noexcept {
+  SiteCounters* site = Find(number);
+  if (!site)
+    return;
+  if (site->connected)
+    site->ended[static_cast<std::size_t>(ConnectionEnd::kReplaced)] += 1;
+  site->connected = true;
+  site->peer.assign(peer);
+  site->connectedSince = Now();
+  site->accepted += 1;
+}
+
+void HealthWatch::ConnectionLost(std::int32_t number, ConnectionEnd how) noexcept {
+  SiteCounters* site = Find(number);
+  if (!site || !site->connected)
+    return;
+  site->connected = false;
+  site->peer.clear();
+  site->connectedSince = 0;
+  site->ended[static_cast<std::size_t>(how)] += 1;
+}
+
+void HealthWatch::AllDisconnected() noexcept {
+  for (SiteCounters& site : sites_)
+    ConnectionLost(site.number, ConnectionEnd::kDisconnected);
+}
+
+void HealthWatch::UnknownSender(std::string_view address) noexcept {
+  service_.unknownSenderDatagrams += 1;
+  try {
+    service_.unknownSenders.Count(address);
+  } catch (const std::exception&) {
+    // Without memory for one more address the total still counts.
+  }
+}
+
+void HealthWatch::RefusedConnection(std::string_view address) noexcept {
+  service_.refusedConnections += 1;
+  try {
+    service_.refusedPeers.Count(address);
+  } catch (const std::exception&) {
+    // As above.
+  }
+}
+
+void HealthWatch::FileOpened(std::int32_t number, std::string_view name) noexcept {
+  if (SiteCounters* site = Find(number))
+    site->openFile.assign(name);
+}
+
+void HealthWatch::FileClosed(std::int32_t number) noexcept {
+  if (SiteCounters* site = Find(number))
+    site->openFile.clear();
+}
+
+void HealthWatch::OpenFailed(std::int32_t) noexcept {
+  service_.openFailures += 1;
+}
+
+void HealthWatch::WriteFailed(std::int32_t) noexcept {
+  service_.writeFailures += 1;
+}
+
+void HealthWatch::FileFinished(std::string_view name) noexcept {
+  // The site number leads the name: "12_20261222064000ABCDE.dat".
+  const std::size_t underscore = name.find('_');
+  if (underscore == std::string_view::npos || underscore == 0 || underscore > 6)
+    return;
+  std::int32_t number = 0;
+  bool negative = name[0] == '-';
+  for (std::size_t i = negative ? 1 : 0; i < underscore; ++i) {
+    if (name[i] < '0' || name[i] > '9')
+      return;
+    number = number * 10 + (name[i] - '0');
+  }
+  if (SiteCounters* site = Find(negative ? -number : number))
+    site->filesFinished += 1;
+}
+
+void HealthWatch::FinishedFilesWaiting(std::size_t count) noexcept {
+  service_.finishedFilesWaiting = count;
+  const auto limit = settings_.finishedFilesWarning;
+  if (limit <= 0 || count <= static_cast<std::size_t>(limit))
+    return;
+  const double now = Now();
+  if (lastPileWarning_ > 0 && now - lastPileWarning_ < kSecondsPerDay)
+    return;
+  lastPileWarning_ = now;
+  Log(kTypeWarning, kEventWarningId,
+      "The data folder holds " + std::to_string(count) +
+          " finished files, more than finished_files_warning (" + std::to_string(limit) +
+          "). Every rotation lists the folder: with 100,000 files one costs about 60 ms, and "
+          "frequent rotations (max_count) then take most of the service's time. The pickup job "
+          "should move finished .dat files out of the data folder.");
+}
+
+void HealthWatch::UdpSystemDrops(std::uint64_t total) noexcept {
+  service_.udpKernelDrops = total;
+}
+
+void HealthWatch::Rotated() noexcept {
+  service_.rotations += 1;
+}
+
+}  // namespace pbx

@@ -1,0 +1,158 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "config/framing.hpp"
+#include "config/site_health.hpp"
+
+namespace pbx {
+
+namespace platform {
+class Clock;
+}
+class Reporting;
+struct HealthSettings;
+struct SiteTable;
+
+/// What the service knows of one site since it started. Times are seconds
+/// since the Unix epoch; 0 for never.
+struct SiteCounters {
+  std::int16_t number = 0;
+  std::string key;
+  std::string address;
+  bool udp = false;
+  /// Seconds without data after which the site is silent; 0: never.
+  std::int32_t silenceInterval = 0;
+  /// How the site's stream becomes file text.
+  SiteFraming framing{};
+
+  bool connected = false;
+  std::string peer;  // "ip:port" of the connection, while connected
+  double connectedSince = 0;
+  double lastData = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t chunks = 0;
+  std::uint64_t accepted = 0;
+  /// Connections ended, by ConnectionEnd.
+  std::array<std::uint64_t, 4> ended{};
+  std::uint64_t filesFinished = 0;
+  std::string openFile;  // no folder; empty when none is open
+  bool silent = false;
+};
+
+/// Counts by sender address, of at most kTrackedAddresses addresses: the
+/// first ones seen, so that a flood from many addresses costs no more memory.
+class AddressCounts {
+ public:
+  static constexpr std::size_t kTrackedAddresses = 1024;
+
+  void Count(std::string_view address);
+  /// The `n` addresses with the highest counts, highest first (ties by
+  /// address).
+  std::vector<std::pair<std::string, std::uint64_t>> Top(std::size_t n) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> counts_;
+};
+
+/// Counts of the whole service.
+struct ServiceCounters {
+  double startTime = 0;
+  std::uint64_t unknownSenderDatagrams = 0;
+  AddressCounts unknownSenders;
+  std::uint64_t refusedConnections = 0;
+  AddressCounts refusedPeers;
+  std::uint64_t writeFailures = 0;
+  std::uint64_t openFailures = 0;
+  std::uint64_t rotations = 0;
+  std::uint64_t udpKernelDrops = 0;
+  std::size_t finishedFilesWaiting = 0;
+};
+
+/// The health watch: keeps the counters the intake and the capture files
+/// report, and warns of a silent site. A site is silent when it has sent
+/// nothing for its interval (its `silence` option, else `silence_interval`),
+/// counted from its last chunk or, when it never sent, from the start: one
+/// warning entry (type 2, id 108) then, and one information entry (type 4,
+/// id 110) when it sends again. While the data folder holds more finished
+/// files than `finished_files_warning`, a warning says so, at most once a day.
+/// Runs on the loop; nothing in it throws.
+class HealthWatch final : public SiteHealth {
+ public:
+  HealthWatch(Reporting& reporting, platform::Clock& clock, const SiteTable& sites,
+              const HealthSettings& settings);
+  HealthWatch(const HealthWatch&) = delete;
+  HealthWatch& operator=(const HealthWatch&) = delete;
+
+  /// Takes the sites of the table, just built, and marks the start. Sites that
+  /// share a number share one set of counters, under the first entry's address.
+  /// `framing` is the service-wide framing, which a site's options refine.
+  void Start(const SiteFraming& framing = {});
+
+  /// One 1000 ms tick: the silence check, and the report of datagrams the
+  /// system dropped since the last one (a warning, at most once a minute).
+  /// Never throws.
+  void Tick() noexcept;
+
+  /// Whether any site has a silence interval.
+  bool WatchesSilence() const;
+
+  const std::vector<SiteCounters>& Sites() const { return sites_; }
+  const ServiceCounters& Service() const { return service_; }
+  /// The time of the clock now.
+  double Now() const;
+
+  void ChunkReceived(std::int32_t site, std::size_t bytes) noexcept override;
+  void Connected(std::int32_t site, std::string_view peer) noexcept override;
+  void ConnectionLost(std::int32_t site, ConnectionEnd how) noexcept override;
+  void AllDisconnected() noexcept override;
+  void UnknownSender(std::string_view address) noexcept override;
+  void RefusedConnection(std::string_view address) noexcept override;
+  void FileOpened(std::int32_t site, std::string_view name) noexcept override;
+  void FileClosed(std::int32_t site) noexcept override;
+  void OpenFailed(std::int32_t site) noexcept override;
+  void WriteFailed(std::int32_t site) noexcept override;
+  void FileFinished(std::string_view name) noexcept override;
+  void FinishedFilesWaiting(std::size_t count) noexcept override;
+  void Rotated() noexcept override;
+  void UdpSystemDrops(std::uint64_t total) noexcept override;
+
+ private:
+  SiteCounters* Find(std::int32_t site) noexcept;
+  void CheckSilence(double now) noexcept;
+  void ReportDrops(double now) noexcept;
+  void Resumed(SiteCounters& site, double now) noexcept;
+  void Log(std::int32_t type, std::int32_t id, const std::string& text) noexcept;
+
+  Reporting& reporting_;
+  platform::Clock& clock_;
+  const SiteTable& table_;
+  const HealthSettings& settings_;
+  std::vector<SiteCounters> sites_;
+  std::unordered_map<std::int32_t, std::size_t> byNumber_;
+  ServiceCounters service_;
+  double lastPileWarning_ = 0;
+  std::uint64_t reportedDrops_ = 0;
+  double lastDropReport_ = 0;
+};
+
+/// "2026-12-22 06:40:00 UTC" for a time in seconds since the Unix epoch.
+std::string UtcText(double unixSeconds);
+/// A span of seconds for a person: "45 s", "12 min", "3 h 5 min", "2 d 4 h".
+std::string SpanText(double seconds);
+
+}  // namespace pbx

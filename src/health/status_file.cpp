@@ -1,0 +1,321 @@
+#include "health/status_file.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <system_error>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "core/reporting.hpp"
+#include "core/run_time_error.hpp"
+#include "health/health_watch.hpp"
+
+namespace pbx {
+namespace {
+
+constexpr std::string_view kLabel = "Status file";
+constexpr std::size_t kTopAddresses = 10;
+constexpr const char* kEndNames[] = {"closed", "reset", "replaced", "disconnected"};
+
+// A label value with backslash, double quote and line feed escaped.
+std::string Escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Seconds(double t) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.3f", t);
+  return text;
+}
+
+class Exposition {
+ public:
+  explicit Exposition(std::string& out) : out_(out) {}
+
+  void Family(std::string_view name, std::string_view type, std::string_view help) {
+    out_.append("# HELP pbxcollector_").append(name).append(" ").append(help).append("\n");
+    out_.append("# TYPE pbxcollector_").append(name).append(" ").append(type).append("\n");
+  }
+  void Sample(std::string_view name, std::string_view labels, std::string_view value) {
+    out_.append("pbxcollector_").append(name);
+    if (!labels.empty())
+      out_.append("{").append(labels).append("}");
+    out_.append(" ").append(value).append("\n");
+  }
+
+ private:
+  std::string& out_;
+};
+
+std::string SiteLabels(const SiteCounters& site) {
+  return "site=\"" + Escaped(site.key) + "\",address=\"" + Escaped(site.address) +
+         "\",transport=\"" + (site.udp ? "udp" : "tcp") + "\"";
+}
+
+// One family over every site, with the value `value` gives a site; `labels`
+// holds each site's labels, made once for the whole text.
+template <typename Value>
+void SiteFamily(Exposition& out, const HealthWatch& watch, const std::vector<std::string>& labels,
+                std::string_view name, std::string_view type, std::string_view help,
+                const Value& value) {
+  out.Family(name, type, help);
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    out.Sample(name, labels[i], value(watch.Sites()[i]));
+}
+
+std::filesystem::path PathOf(const std::string& utf8) {
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+void ForwardFamilies(Exposition& out, const ForwardStatus& forward) {
+  const auto count = [](std::uint64_t n) { return std::to_string(n); };
+  out.Family("forward_published_messages_total", "counter",
+             "Messages the stream acknowledged since the start.");
+  out.Sample("forward_published_messages_total", "", count(forward.publishedMessages));
+  out.Family("forward_published_bytes_total", "counter",
+             "Bytes of the files the stream acknowledged since the start.");
+  out.Sample("forward_published_bytes_total", "", count(forward.publishedBytes));
+  out.Family("forward_lag_bytes", "gauge",
+             "Bytes in the files that the stream has not acknowledged yet.");
+  out.Sample("forward_lag_bytes", "", count(forward.lagBytes));
+  out.Family("forward_lag_seconds", "gauge",
+             "How long the oldest byte not yet acknowledged has waited; 0 when none waits.");
+  out.Sample("forward_lag_seconds", "", std::to_string(forward.lagSeconds));
+  out.Family("forward_connected", "gauge",
+             "1 while the last round with the NATS servers succeeded; 0 before the first and "
+             "during an outage.");
+  out.Sample("forward_connected", "", forward.connected ? "1" : "0");
+  out.Family("forward_failures_total", "counter",
+             "Rounds with the NATS servers that failed since the start, each followed by a "
+             "back-off.");
+  out.Sample("forward_failures_total", "", count(forward.failures));
+}
+
+}  // namespace
+
+std::optional<std::string> StatusFilePath(const std::optional<std::string>& setting,
+                                          const std::string& programFolder) {
+  const std::string name = setting.value_or(std::string(kStatusFileName));
+  if (name.empty())
+    return std::nullopt;
+  const std::filesystem::path path = PathOf(name);
+  if (path.is_absolute())
+    return name;
+  const std::u8string joined = (PathOf(programFolder) / path).u8string();
+  return std::string(joined.begin(), joined.end());
+}
+
+std::optional<std::string> ReadStatusFile(const std::string& path) {
+  std::ifstream file(PathOf(path), std::ios::binary);
+  if (!file)
+    return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad())
+    return std::nullopt;
+  return text;
+}
+
+std::string StatusText(const HealthWatch& watch, double now, std::int32_t interval, bool running,
+                       std::string_view version, const ForwardStatus* forward) {
+  std::string text;
+  // A site takes about 1.4 KB: a text of many sites is made without growing it
+  // step by step.
+  text.reserve(4096 + watch.Sites().size() * 1536);
+  Exposition out(text);
+  std::vector<std::string> labels;
+  labels.reserve(watch.Sites().size());
+  for (const SiteCounters& site : watch.Sites())
+    labels.push_back(SiteLabels(site));
+  const ServiceCounters& service = watch.Service();
+  const auto count = [](std::uint64_t n) { return std::to_string(n); };
+
+  out.Family("build_info", "gauge", "The collector's version; the value is always 1.");
+  out.Sample("build_info", "version=\"" + Escaped(version) + "\"", "1");
+  out.Family("running", "gauge", "1 while the collector runs; 0 in the file written at its stop.");
+  out.Sample("running", "", running ? "1" : "0");
+  out.Family("start_time_seconds", "gauge", "When the collector started, in Unix time.");
+  out.Sample("start_time_seconds", "", Seconds(service.startTime));
+  out.Family("status_time_seconds", "gauge", "When this file was written, in Unix time.");
+  out.Sample("status_time_seconds", "", Seconds(now));
+  out.Family("status_interval_seconds", "gauge", "Seconds between two writes of this file.");
+  out.Sample("status_interval_seconds", "", std::to_string(interval));
+
+  SiteFamily(out, watch, labels, "site_received_bytes_total", "counter",
+             "Bytes received from the site since the start, before cleaning.",
+             [&](const SiteCounters& s) { return count(s.bytes); });
+  SiteFamily(out, watch, labels, "site_chunks_total", "counter",
+             "Chunks (socket reads or datagrams) received from the site since the start.",
+             [&](const SiteCounters& s) { return count(s.chunks); });
+  SiteFamily(out, watch, labels, "site_last_data_timestamp_seconds", "gauge",
+             "When the site last sent data, in Unix time; 0 when it has not since the start.",
+             [](const SiteCounters& s) { return Seconds(s.lastData); });
+  SiteFamily(out, watch, labels, "site_connected", "gauge",
+             "1 while the site's TCP connection is open; always 0 for a UDP site.",
+             [](const SiteCounters& s) { return std::string(s.connected ? "1" : "0"); });
+  SiteFamily(out, watch, labels, "site_connected_since_timestamp_seconds", "gauge",
+             "When the site's open TCP connection was accepted, in Unix time; 0 when none is.",
+             [](const SiteCounters& s) { return Seconds(s.connectedSince); });
+  SiteFamily(out, watch, labels, "site_silent", "gauge",
+             "1 while the site has sent nothing for its silence interval; 0 when it sends or "
+             "is not watched.",
+             [](const SiteCounters& s) { return std::string(s.silent ? "1" : "0"); });
+  SiteFamily(out, watch, labels, "site_silence_interval_seconds", "gauge",
+             "Seconds without data after which the site counts as silent; 0: not watched.",
+             [](const SiteCounters& s) { return std::to_string(s.silenceInterval); });
+  SiteFamily(out, watch, labels, "site_files_finished_total", "counter",
+             "Output files of the site finished under their .dat name since the start.",
+             [&](const SiteCounters& s) { return count(s.filesFinished); });
+
+  out.Family("site_connections_total", "counter",
+             "TCP connections of the site since the start: reason accepted counts those taken, "
+             "the other reasons how they ended.");
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const SiteCounters& site = watch.Sites()[i];
+    out.Sample("site_connections_total", labels[i] + ",reason=\"accepted\"", count(site.accepted));
+    for (std::size_t end = 0; end < site.ended.size(); ++end) {
+      out.Sample("site_connections_total", labels[i] + ",reason=\"" + kEndNames[end] + "\"",
+                 count(site.ended[end]));
+    }
+  }
+  out.Family("site_open_file_info", "gauge",
+             "The output file the site writes to now (no folder); absent when none is open.");
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const SiteCounters& site = watch.Sites()[i];
+    if (!site.openFile.empty())
+      out.Sample("site_open_file_info", labels[i] + ",file=\"" + Escaped(site.openFile) + "\"",
+                 "1");
+  }
+
+  // Only where a site frames otherwise than the classic way, so that a file
+  // for settings without framing options stays as it was.
+  const bool framed = std::any_of(watch.Sites().begin(), watch.Sites().end(),
+                                  [](const SiteCounters& s) { return !s.framing.Default(); });
+  if (framed) {
+    out.Family("site_framing_info", "gauge",
+               "How the site's stream becomes file text: framing chunk (each chunk cleaned and "
+               "trimmed) or line (records kept whole and exact); lowercase 1 or 0.");
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      const SiteCounters& site = watch.Sites()[i];
+      out.Sample("site_framing_info",
+                 labels[i] + ",framing=\"" + std::string(FramingName(site.framing.framing)) +
+                     "\",lowercase=\"" + (site.framing.lowercase ? "1" : "0") + "\"",
+                 "1");
+    }
+  }
+
+  out.Family("unknown_sender_datagrams_total", "counter",
+             "Datagrams dropped because no site has the sender's address.");
+  out.Sample("unknown_sender_datagrams_total", "", count(service.unknownSenderDatagrams));
+  out.Family("unknown_sender_datagrams_by_address_total", "counter",
+             "Datagrams dropped from the addresses no site has that sent most (the ten highest "
+             "of the first 1024 addresses seen).");
+  for (const auto& [address, n] : service.unknownSenders.Top(kTopAddresses)) {
+    out.Sample("unknown_sender_datagrams_by_address_total", "address=\"" + Escaped(address) + "\"",
+               count(n));
+  }
+  out.Family("refused_connections_total", "counter",
+             "TCP connection requests refused because no site has the peer's address.");
+  out.Sample("refused_connections_total", "", count(service.refusedConnections));
+  out.Family("refused_connections_by_address_total", "counter",
+             "Refused connection requests of the addresses that made most (the ten highest of "
+             "the first 1024 addresses seen).");
+  for (const auto& [address, n] : service.refusedPeers.Top(kTopAddresses)) {
+    out.Sample("refused_connections_by_address_total", "address=\"" + Escaped(address) + "\"",
+               count(n));
+  }
+  out.Family("write_failures_total", "counter", "Writes to output files that failed.");
+  out.Sample("write_failures_total", "", count(service.writeFailures));
+  out.Family("open_failures_total", "counter", "Output files that could not be opened.");
+  out.Sample("open_failures_total", "", count(service.openFailures));
+  out.Family("rotations_total", "counter", "Rotations (all files closed and finished).");
+  out.Sample("rotations_total", "", count(service.rotations));
+  out.Family("udp_kernel_drops_total", "counter",
+             "Datagrams the system dropped on the UDP socket for want of room; 0 where it does "
+             "not tell.");
+  out.Sample("udp_kernel_drops_total", "", count(service.udpKernelDrops));
+  out.Family("finished_files_waiting", "gauge",
+             "Finished .dat files in the data folder at the last finalisation pass.");
+  out.Sample("finished_files_waiting", "", std::to_string(service.finishedFilesWaiting));
+  if (forward)
+    ForwardFamilies(out, *forward);
+  return text;
+}
+
+StatusFile::StatusFile(asio::io_context& io, Reporting& reporting, const HealthWatch& watch,
+                       std::string path, std::int32_t interval, std::string version,
+                       const ForwardStatusSource* forward)
+    : reporting_(reporting),
+      watch_(watch),
+      path_(std::move(path)),
+      interval_(interval),
+      version_(std::move(version)),
+      forward_(forward),
+      writer_(path_, [this, &io](const std::string& failure) {
+        asio::post(io, [this, failure] { Outcome(failure); });
+      }) {}
+
+void StatusFile::Tick() noexcept {
+  if (++ticks_ < interval_)
+    return;
+  ticks_ = 0;
+  Write();
+}
+
+void StatusFile::Write() noexcept {
+  try {
+    writer_.Hand(Text(true));
+  } catch (const std::exception&) {
+    // Without memory for the text this write is skipped; the next may do.
+  }
+}
+
+void StatusFile::Finish() noexcept {
+  try {
+    writer_.Finish(Text(false), std::chrono::seconds(1));
+  } catch (const std::exception&) {
+    writer_.Finish({}, std::chrono::seconds(1));
+  }
+}
+
+std::string StatusFile::Text(bool running) const {
+  if (!forward_)
+    return StatusText(watch_, watch_.Now(), interval_, running, version_);
+  const ForwardStatus figures = forward_->Figures();
+  return StatusText(watch_, watch_.Now(), interval_, running, version_, &figures);
+}
+
+void StatusFile::Outcome(const std::string& failure) noexcept {
+  ++outcomes_;
+  if (failure.empty()) {
+    failing_ = false;
+    return;
+  }
+  if (failing_)
+    return;
+  failing_ = true;
+  try {
+    reporting_.ErrorHandler(failure, kLabel);
+  } catch (const std::exception&) {
+    // The status file is for monitoring; its failure must not reach the loop.
+  }
+}
+
+}  // namespace pbx

@@ -1,0 +1,213 @@
+#include "health/status_report.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "health/health_watch.hpp"
+
+namespace pbx {
+namespace {
+
+constexpr std::string_view kPrefix = "pbxcollector_";
+
+struct Sample {
+  std::string name;
+  std::map<std::string, std::string, std::less<>> labels;
+  double value = 0;
+};
+
+// One sample line: name{label="value",...} value. Nothing for a comment, an
+// empty line or anything malformed.
+std::optional<Sample> ParseSample(std::string_view line) {
+  if (line.empty() || line[0] == '#' || !line.starts_with(kPrefix))
+    return std::nullopt;
+  Sample sample;
+  std::size_t at = line.find_first_of("{ ");
+  if (at == std::string_view::npos)
+    return std::nullopt;
+  sample.name = std::string(line.substr(kPrefix.size(), at - kPrefix.size()));
+  if (line[at] == '{') {
+    ++at;
+    while (at < line.size() && line[at] != '}') {
+      const std::size_t equals = line.find("=\"", at);
+      if (equals == std::string_view::npos)
+        return std::nullopt;
+      const std::string name(line.substr(at, equals - at));
+      std::string value;
+      std::size_t i = equals + 2;
+      for (; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+          ++i;
+          value += line[i] == 'n' ? '\n' : line[i];
+        } else {
+          value += line[i];
+        }
+      }
+      if (i >= line.size())
+        return std::nullopt;
+      sample.labels.emplace(name, std::move(value));
+      at = i + 1;
+      if (at < line.size() && line[at] == ',')
+        ++at;
+    }
+    if (at >= line.size())
+      return std::nullopt;
+    ++at;
+  }
+  const std::string value(line.substr(at));
+  char* end = nullptr;
+  sample.value = std::strtod(value.c_str(), &end);
+  if (end == value.c_str())
+    return std::nullopt;
+  return sample;
+}
+
+std::string Label(const Sample& sample, std::string_view name) {
+  const auto found = sample.labels.find(name);
+  return found == sample.labels.end() ? std::string() : found->second;
+}
+
+std::string Ago(double now, double then) {
+  return SpanText(now - then) + " ago";
+}
+
+std::string StateOf(const StatusSite& site, double now) {
+  if (site.silent)
+    return "SILENT";
+  if (site.transport == "udp")
+    return site.lastData > 0 ? "receiving" : "no data yet";
+  if (site.connected)
+    return "connected " + SpanText(now - site.connectedSince);
+  return "not connected";
+}
+
+std::string Table(const StatusSnapshot& snapshot, double now) {
+  std::vector<StatusSite> sites = snapshot.sites;
+  std::stable_sort(sites.begin(), sites.end(),
+                   [](const StatusSite& a, const StatusSite& b) { return a.silent && !b.silent; });
+  std::vector<std::vector<std::string>> rows{
+      {"SITE", "ADDRESS", "TRANSPORT", "STATE", "LAST DATA", "BYTES", "OPEN FILE"}};
+  for (const StatusSite& site : sites) {
+    rows.push_back({site.site, site.address, site.transport, StateOf(site, now),
+                    site.lastData > 0 ? Ago(now, site.lastData) : "never",
+                    std::to_string(site.bytes), site.openFile.empty() ? "-" : site.openFile});
+  }
+  std::vector<std::size_t> widths(rows[0].size(), 0);
+  for (const auto& row : rows) {
+    for (std::size_t column = 0; column < row.size(); ++column)
+      widths[column] = std::max(widths[column], row[column].size());
+  }
+  std::string text;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t column = 0; column < row.size(); ++column) {
+      line += row[column];
+      if (column + 1 < row.size())
+        line += std::string(widths[column] - row[column].size() + 2, ' ');
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<StatusSnapshot> ParseStatus(std::string_view text) {
+  StatusSnapshot snapshot;
+  bool timed = false;
+  bool intervalSeen = false;
+  std::map<std::string, std::size_t> bySite;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    const auto sample = ParseSample(line);
+    if (!sample)
+      continue;
+    const std::string& name = sample->name;
+    if (name == "build_info") {
+      snapshot.version = Label(*sample, "version");
+    } else if (name == "running") {
+      snapshot.running = sample->value != 0;
+    } else if (name == "start_time_seconds") {
+      snapshot.startTime = sample->value;
+    } else if (name == "status_time_seconds") {
+      snapshot.statusTime = sample->value;
+      timed = true;
+    } else if (name == "status_interval_seconds") {
+      snapshot.interval = static_cast<std::int32_t>(sample->value);
+      intervalSeen = snapshot.interval > 0;
+    }
+    if (!name.starts_with("site_") || !sample->labels.contains("site"))
+      continue;
+    const std::string key = Label(*sample, "site");
+    auto [found, added] = bySite.emplace(key, snapshot.sites.size());
+    if (added) {
+      snapshot.sites.push_back(
+          {key, Label(*sample, "address"), Label(*sample, "transport"), false, false, 0, 0, 0, ""});
+    }
+    StatusSite& site = snapshot.sites[found->second];
+    if (name == "site_received_bytes_total") {
+      site.bytes = static_cast<std::uint64_t>(sample->value);
+    } else if (name == "site_last_data_timestamp_seconds") {
+      site.lastData = sample->value;
+    } else if (name == "site_connected") {
+      site.connected = sample->value != 0;
+    } else if (name == "site_connected_since_timestamp_seconds") {
+      site.connectedSince = sample->value;
+    } else if (name == "site_silent") {
+      site.silent = sample->value != 0;
+    } else if (name == "site_open_file_info") {
+      site.openFile = Label(*sample, "file");
+    }
+  }
+  if (!timed || !intervalSeen)
+    return std::nullopt;
+  return snapshot;
+}
+
+StatusVerdict JudgeStatus(const std::optional<StatusSnapshot>& snapshot, bool fileFound,
+                          std::string_view path, double now) {
+  StatusVerdict verdict;
+  const std::string file(path);
+  if (!fileFound) {
+    verdict.text = "No status file at " + file +
+                   ": the service is not running, has not started yet, or writes its status "
+                   "elsewhere (status_file).\n";
+    return verdict;
+  }
+  if (!snapshot) {
+    verdict.text = file + " is not a status file of this collector.\n";
+    return verdict;
+  }
+  verdict.text = "pbxcollector " + snapshot->version + ", started " + UtcText(snapshot->startTime) +
+                 "; status written " + UtcText(snapshot->statusTime) + " (every " +
+                 std::to_string(snapshot->interval) + " s).\n\n" + Table(*snapshot, now) + "\n";
+  if (!snapshot->running) {
+    verdict.text += "The service stopped at " + UtcText(snapshot->statusTime) +
+                    ": the figures above are its last.\n";
+    return verdict;
+  }
+  const double age = now - snapshot->statusTime;
+  if (age > 3.0 * snapshot->interval) {
+    verdict.text += "The status file is " + SpanText(age) +
+                    " old, more than three intervals: the service is not running or is stuck.\n";
+    return verdict;
+  }
+  const auto silent = std::count_if(snapshot->sites.begin(), snapshot->sites.end(),
+                                    [](const StatusSite& site) { return site.silent; });
+  if (silent > 0) {
+    verdict.exitStatus = 1;
+    verdict.text += std::to_string(silent) + (silent == 1 ? " site is" : " sites are") +
+                    " silent: no data for longer than its silence interval.\n";
+    return verdict;
+  }
+  verdict.exitStatus = 0;
+  verdict.text += "The service is running; no site is silent.\n";
+  return verdict;
+}
+
+}  // namespace pbx

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+namespace pbx::platform {
+
+/// The label `lblInfo` of the interactive window: all that a component which
+/// only reports needs of what a person sees.
+class InfoLabel {
+ public:
+  virtual ~InfoLabel() = default;
+
+  /// Sets the text of `lblInfo`. Shown only while the interactive window is
+  /// visible; the label keeps the text until the next call. Never throws.
+  virtual void SetInfo(std::string_view text) noexcept = 0;
+};
+
+}  // namespace pbx::platform

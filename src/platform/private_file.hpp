@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace pbx::platform {
+
+/// The text of a file that holds secrets, or nothing when no file has that
+/// name. On POSIX the file must be a regular file (not a link) that belongs to
+/// the process's user and that neither its group nor others may read or
+/// write; otherwise this throws RunTimeError (512) naming the file and the fix
+/// ("chmod 600 <path>", "chown"). Throws RunTimeError for a file that cannot
+/// be read, or that holds more than 64 KiB. The text is never part of a
+/// message.
+std::optional<std::string> ReadPrivateFile(const std::string& path);
+
+/// This machine's host name as the system gives it. Throws RunTimeError.
+std::string HostName();
+
+}  // namespace pbx::platform

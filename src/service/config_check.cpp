@@ -1,0 +1,846 @@
+#include "service/config_check.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include <asio/io_context.hpp>
+
+#include "config/forward_settings.hpp"
+#include "config/health_settings.hpp"
+#include "config/settings.hpp"
+#include "config/site_table.hpp"
+#include "config/socket_control.hpp"
+#include "core/numbers.hpp"
+#include "core/run_time_error.hpp"
+#include "core/text.hpp"
+#include "health/status_file.hpp"
+#include "intake/local_port.hpp"
+#include "intake/socket_array.hpp"
+#include "intake/socket_events.hpp"
+#include "platform/application.hpp"
+#include "platform/ini_reader.hpp"
+#include "platform/private_file.hpp"
+#include "service/forwarding.hpp"
+#include "service/secrets_file.hpp"
+
+namespace pbx {
+namespace {
+
+using platform::IniEntry;
+using Kind = CheckedLine::Kind;
+
+// Enough for any real file; a file refused on more lines than this is reported
+// as far as here.
+constexpr int kMostRefusedSites = 100;
+
+// The socket objects of the start, never opened: the same rules for the port
+// and the site sockets, and no operating-system socket behind them.
+class UnopenedSockets final : public SocketControl, private SocketEvents {
+ public:
+  void SetListenerPort(std::int32_t port) override {
+    array_.ListenerElement().SetLocalPort(port);
+    port_ = port;
+  }
+  void SetUdpPort(std::int32_t port) override { ValidLocalPort(port); }
+  void CreateElement(std::int16_t index) override { array_.CreateElement(index); }
+  void SetTag(std::int16_t index, std::string_view tag) override { array_.SetTag(index, tag); }
+
+  std::optional<std::int32_t> Port() const { return port_; }
+
+ private:
+  // Nothing is ever opened, so no event comes.
+  void ConnectionRequest(Listener&, asio::ip::tcp::socket&) noexcept override {}
+  void ListenerError(Listener&, const std::error_code&) noexcept override {}
+  void SiteReadable(SiteSocket&) noexcept override {}
+  void UdpReadable(UdpSocket&) noexcept override {}
+
+  asio::io_context io_{1};
+  SocketArray array_{io_, *this};
+  std::optional<std::int32_t> port_;
+};
+
+// The start's reader, recording each key it reads and the entry that gave it,
+// and leaving out the site lines already found refused.
+class CheckingReader final : public platform::IniReader {
+ public:
+  struct Read {
+    std::string key;
+    std::string text;
+    std::optional<IniEntry> entry;
+  };
+
+  explicit CheckingReader(platform::IniReader& inner) : inner_(inner) {}
+
+  void SetPath(std::string path) override { inner_.SetPath(std::move(path)); }
+  const std::string& Path() const override { return inner_.Path(); }
+  std::int32_t Count() noexcept override { return inner_.Count(); }
+  std::string ReadKey(std::string_view section, std::string_view key,
+                      std::string_view defaultText) override {
+    std::optional<IniEntry> entry = inner_.FindKey(section, key);
+    std::string text = inner_.ReadKey(section, key, defaultText);
+    reads.push_back(Read{std::string(key), text, std::move(entry)});
+    return text;
+  }
+  std::vector<IniEntry> SectionEntries(std::string_view section) override {
+    std::vector<IniEntry> entries = inner_.SectionEntries(section);
+    std::erase_if(entries, [&](const IniEntry& entry) { return left_out.contains(entry.line); });
+    return entries;
+  }
+  std::optional<IniEntry> FindKey(std::string_view section, std::string_view key) override {
+    return inner_.FindKey(section, key);
+  }
+  platform::IniOutline Outline() override { return inner_.Outline(); }
+
+  std::vector<Read> reads;
+  std::set<std::int32_t> left_out;
+
+ private:
+  platform::IniReader& inner_;
+};
+
+std::string Quoted(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
+
+std::string EntryText(const IniEntry& entry) {
+  return entry.key + "=" + entry.value;
+}
+
+// A number as a person writes it: 0.5, 2000, 1e+20.
+std::string NumberText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  return text;
+}
+
+// Whether `text` is the plain decimal of `number`, as a person means it.
+bool IsPlainly(std::string_view text, std::int64_t number) {
+  return text == std::to_string(number);
+}
+
+// ---- The section "TCP Server Service" ----
+
+// A key the service knows, spelt as it reads it, or nothing.
+std::optional<std::string_view> KnownKey(std::string_view key) {
+  for (std::string_view known : SettingsKeys()) {
+    if (EqualIgnoringAsciiCase(known, key))
+      return known;
+  }
+  return std::nullopt;
+}
+
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const bool same = LowerAscii(a[i - 1]) == LowerAscii(b[j - 1]);
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string UnknownKeyReason(std::string_view key) {
+  std::string reason = "the service knows no key " + Quoted(key) + " in [" +
+                       std::string(kSettingsSection) + "]: it is not read";
+  for (std::string_view known : SettingsKeys()) {
+    if (EditDistance(key, known) <= 2)
+      return reason + " (did you mean " + std::string(known) + "?)";
+  }
+  return reason;
+}
+
+// The keys whose text the start reads as a number.
+bool IsNumericKey(std::string_view key) {
+  constexpr std::string_view kNumericKeys[] = {"file_interval", "disconnect_interval", "local_port",
+                                               "append_return", "max_count"};
+  return std::find(std::begin(kNumericKeys), std::end(kNumericKeys), key) != std::end(kNumericKeys);
+}
+
+// The keys beyond the five classic ones that are read strictly (a text that
+// is not one of their values fails the start); empty keeps the default.
+bool IsStrictKey(std::string_view key) {
+  constexpr std::string_view kKeys[] = {
+      "silence_interval",       "status_interval", "keepalive_interval",
+      "finished_files_warning", "framing",         "lowercase"};
+  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
+
+// What the start stores, as the settings and the health settings hold it.
+struct StoredSettings {
+  Settings settings;
+  HealthSettings health;
+  // The folder of the settings file, which is the program's.
+  std::string programFolder;
+};
+
+std::string SecondsOrOff(std::int32_t seconds, std::string_view off) {
+  return seconds > 0 ? std::to_string(seconds) + " s" : std::string(off);
+}
+
+// What the start makes of a key's text, once ReadSettings (and
+// ReadHealthSettings) stored it.
+std::string ValueInWords(std::string_view key, const StoredSettings& stored,
+                         const UnopenedSockets& sockets, std::string_view text) {
+  const Settings& settings = stored.settings;
+  const HealthSettings& health = stored.health;
+  if (key == "silence_interval")
+    return SecondsOrOff(health.silenceInterval, "off (no silent-site warning)");
+  if (key == "status_file") {
+    const auto path = StatusFilePath(health.statusFile, stored.programFolder);
+    return path ? *path : "off (no status file)";
+  }
+  if (key == "status_interval")
+    return std::to_string(health.statusInterval) + " s";
+  if (key == "keepalive_interval")
+    return SecondsOrOff(health.keepaliveInterval, "off (no keep-alive probes)");
+  if (key == "finished_files_warning") {
+    return health.finishedFilesWarning > 0
+               ? "above " + std::to_string(health.finishedFilesWarning) + " finished files"
+               : "off (no warning)";
+  }
+  if (key == "file_interval")
+    return std::to_string(settings.lngFileInterval) + " s";
+  if (key == "disconnect_interval")
+    return std::to_string(settings.lngDisconnectInterval) + " s";
+  if (key == "local_port")
+    return sockets.Port() ? std::to_string(*sockets.Port()) : std::string();
+  if (key == "append_return")
+    return settings.strLineEnd.empty() ? "off (nothing after each chunk)"
+                                       : "on (CR LF after each chunk)";
+  if (key == "max_count")
+    return std::to_string(settings.intMaxCount);
+  if (key == "framing") {
+    return settings.framing.framing == Framing::kLine ? "line (records kept whole)"
+                                                      : "chunk (each chunk trimmed)";
+  }
+  if (key == "lowercase")
+    return settings.framing.lowercase ? "on (A to Z lower-cased)" : "off (the case as sent)";
+  // A key whose meaning this check does not spell out: the text it reads.
+  return std::string(text);
+}
+
+// The notes for a value that may not do what its writer means.
+std::vector<std::string> ValueNotes(std::string_view key, const Settings& settings,
+                                    const UnopenedSockets& sockets, const std::string& text,
+                                    bool fromFile) {
+  std::vector<std::string> notes;
+  if (IsStrictKey(key)) {
+    if (fromFile && text.find_first_not_of(" \t") == std::string::npos)
+      notes.push_back("empty: the default holds");
+    return notes;
+  }
+  if (key == "status_file") {
+    if (fromFile && text.empty())
+      notes.push_back("empty: no status file is written, and --status has none to read");
+    return notes;
+  }
+  const double number = NumericValue(text);
+  if (fromFile && IsNumericKey(key)) {
+    const bool integral = std::abs(number) < 9e15 && number == std::nearbyint(number);
+    if (!integral || !IsPlainly(text, static_cast<std::int64_t>(number))) {
+      notes.push_back(Quoted(text) + " is read as the number " + NumberText(number) +
+                      (key == "append_return" || integral ? "" : ", rounded to a whole number"));
+    }
+  }
+  if (key == "file_interval" && settings.lngFileInterval <= 0)
+    notes.push_back(
+        "timed rotation is off: files are finished only by max_count, at start "
+        "and at stop");
+  if (key == "disconnect_interval" && settings.lngDisconnectInterval <= 0)
+    notes.push_back("the periodic forced disconnect of the TCP sites is off");
+  if (key == "local_port" && sockets.Port() && *sockets.Port() < 1024)
+    notes.push_back(
+        "a privileged port (below 1024): the program needs the right to bind it "
+        "(on Linux, root or CAP_NET_BIND_SERVICE)");
+  return notes;
+}
+
+// Returns the service-wide framing, which the sites' options refine.
+SiteFraming CheckSettings(platform::IniReader& reader, ConfigReport& report) {
+  CheckingReader checking(reader);
+  StoredSettings stored;
+  const std::size_t folderEnd = reader.Path().find_last_of("/\\");
+  stored.programFolder =
+      folderEnd == std::string::npos ? std::string(".") : reader.Path().substr(0, folderEnd);
+  UnopenedSockets sockets;
+  try {
+    ReadSettings(checking, stored.settings, sockets);
+    ReadHealthSettings(checking, stored.health);
+    ReadFramingSettings(checking, stored.settings.framing);
+  } catch (const std::exception& failure) {
+    report.failure = failure.what();
+    // A file that cannot be used has no settings to show.
+    if (checking.reads.empty())
+      return stored.settings.framing;
+  }
+
+  for (std::size_t i = 0; i < checking.reads.size(); ++i) {
+    const auto& read = checking.reads[i];
+    // A key absent from the file, read with a default no value can be (to
+    // tell it from an empty one), shows no text.
+    const bool sentinel = !read.entry && read.text.find('\n') != std::string::npos;
+    CheckedSetting setting{
+        read.key, sentinel ? std::string() : read.text, {}, read.entry ? read.entry->line : 0, {}};
+    // The start stores each value before it reads the next key, so a failure
+    // belongs to the last key read.
+    const bool failedHere = !report.failure.empty() && i + 1 == checking.reads.size();
+    if (failedHere) {
+      report.failureLine = setting.line;
+      setting.notes.push_back("the start fails here: " + report.failure);
+    } else {
+      setting.value = ValueInWords(read.key, stored, sockets, read.text);
+      setting.notes =
+          ValueNotes(read.key, stored.settings, sockets, read.text, read.entry.has_value());
+    }
+    report.settings.push_back(std::move(setting));
+  }
+  for (std::string_view key : SettingsKeys()) {
+    const bool read = std::any_of(checking.reads.begin(), checking.reads.end(),
+                                  [&](const auto& each) { return each.key == key; });
+    if (!read) {
+      report.settings.push_back(CheckedSetting{
+          std::string(key), {}, {}, 0, {"not read: the start fails before it (see the outcome)"}});
+    }
+  }
+
+  std::vector<IniEntry> entries;
+  try {
+    entries = reader.SectionEntries(kSettingsSection);
+  } catch (const std::exception&) {
+    return stored.settings.framing;  // no such section: every key takes its default, as shown
+  }
+  for (const IniEntry& entry : entries) {
+    const auto known = KnownKey(entry.key);
+    if (!known) {
+      report.lines.push_back(
+          {entry.line, Kind::kSkipped, EntryText(entry), UnknownKeyReason(entry.key)});
+      continue;
+    }
+    const std::optional<IniEntry> counting = reader.FindKey(kSettingsSection, entry.key);
+    if (counting && counting->line != entry.line) {
+      report.lines.push_back({entry.line, Kind::kSkipped, EntryText(entry),
+                              std::string(*known) + " is given already on line " +
+                                  std::to_string(counting->line) +
+                                  ", which counts: this line is not read"});
+    }
+  }
+  return stored.settings.framing;
+}
+
+// ---- The section "Sites" ----
+
+bool HasLetter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// Why a sender's address, which the system writes as four plain decimal
+// numbers, can never equal `address`; nothing when it can.
+std::optional<std::string> AddressProblem(std::string_view address) {
+  const std::string never = ": no sender's address ever equals it, so this site never receives";
+  if (address.empty())
+    return "the address is empty" + never;
+  if (address.front() == ' ' || address.back() == ' ' || address.front() == '\t' ||
+      address.back() == '\t')
+    return "the address " + Quoted(address) + " has a blank before or after it (before the " +
+           "comma?)" + never;
+  if (HasLetter(address))
+    return Quoted(address) + " is a name or other text, not an IPv4 address in digits (names " +
+           "are never looked up)" + never;
+  int parts = 0;
+  bool leadingZero = false;
+  std::string_view rest = address;
+  while (true) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view part = rest.substr(0, dot);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(part)) > 255)
+      return Quoted(address) + " is not an IPv4 address (four numbers from 0 to 255)" + never;
+    leadingZero = leadingZero || (part.size() > 1 && part.front() == '0');
+    ++parts;
+    if (dot == std::string_view::npos)
+      break;
+    rest.remove_prefix(dot + 1);
+  }
+  if (parts != 4)
+    return Quoted(address) + " is not an IPv4 address (four numbers from 0 to 255)" + never;
+  if (leadingZero)
+    return Quoted(address) + " has a leading zero; a sender's address is written without " + "one" +
+           never;
+  return std::nullopt;
+}
+
+std::string_view FirstPart(std::string_view text) {
+  return text.substr(0, text.find(','));
+}
+
+// Whether a comma part after the first of `options` reads "udp" in any case.
+bool UdpLaterThanSecond(std::string_view options) {
+  for (std::size_t comma = options.find(','); comma != std::string_view::npos;
+       comma = options.find(',')) {
+    options.remove_prefix(comma + 1);
+    if (EqualIgnoringAsciiCase(TrimBlanks(FirstPart(options)), "udp"))
+      return true;
+  }
+  return false;
+}
+
+// Hears the site table being built and keeps what a person needs to know.
+class SiteRecorder final : public SiteTableObserver {
+ public:
+  void Visiting(const IniEntry& entry) override { current = entry; }
+
+  void Skipped(const IniEntry& entry, Skip why, std::int16_t siteNumber) override {
+    std::string reason;
+    if (why == Skip::kNumberTooLarge) {
+      reason = "the key " + Quoted(entry.key) + " reads as site " + std::to_string(siteNumber) +
+               ", and site numbers run to 999: the start skips this line";
+    } else {
+      reason = "the value " + Quoted(entry.value) + " holds fewer than three full stops, so " +
+               "it is no IPv4 address: the start skips this line";
+      if (HasLetter(FirstPart(entry.value)))
+        reason += " (names are never looked up)";
+    }
+    lines.push_back({entry.line, Kind::kSkipped, EntryText(entry), std::move(reason)});
+  }
+
+  void Taken(const IniEntry& entry, const SiteEntry& site) override {
+    sites.push_back(CheckedSite{entry.line, entry.key, site.number, std::string(site.address),
+                                site.udp, site.optionsText, site.options.FramingWithin(framing)});
+    if (!site.udp)
+      tcpLines[site.number] = entry.line;
+    auto note = [&](std::string reason) {
+      lines.push_back({entry.line, Kind::kNote, EntryText(entry), std::move(reason)});
+    };
+    if (!IsPlainly(entry.key, site.number)) {
+      note("the key " + Quoted(entry.key) + " is not a plain site number: it reads as site " +
+           std::to_string(site.number));
+    }
+    if (site.number < 0)
+      note("a negative site number: the service refuses every chunk this site sends");
+    if (const auto problem = AddressProblem(site.address))
+      note(*problem);
+    if (!site.udp && entry.value.size() > site.address.size()) {
+      // A TCP site whose value goes on after a comma.
+      const std::string_view protocol = FirstPart(site.optionsText);
+      if (EqualIgnoringAsciiCase(TrimBlanks(protocol), "udp")) {
+        note(Quoted("," + std::string(protocol)) + " makes a TCP site: only \"udp\", in lower " +
+             "case and with nothing around it, makes a UDP site");
+      } else if (protocol.empty()) {
+        note("nothing follows the comma: a TCP site");
+      } else if (UdpLaterThanSecond(site.optionsText)) {
+        note(
+            "\"udp\" makes a UDP site only as the second comma part, right after the "
+            "address: this is a TCP site");
+      }
+    }
+  }
+
+  std::optional<IniEntry> current;
+  // The service-wide framing, which each site's options refine.
+  SiteFraming framing;
+  std::vector<CheckedSite> sites;
+  std::vector<CheckedLine> lines;
+  // The line of each TCP site number taken.
+  std::map<std::int16_t, std::int32_t> tcpLines;
+};
+
+// Plain words for the start's failure on `entry`, before its own error text.
+std::string RefusalReason(const IniEntry& entry, const RunTimeError* error,
+                          const SiteRecorder& recorder) {
+  std::optional<std::int16_t> number;
+  try {
+    number = RoundToInt16(NumericValue(entry.key));
+  } catch (const std::exception&) {
+  }
+  if (!number) {
+    return "the key " + Quoted(entry.key) + " reads as " + NumberText(NumericValue(entry.key)) +
+           ", beyond any site number (even for a line that would be skipped)";
+  }
+  const std::string_view message = error ? error->Description() : std::string_view();
+  if (message.starts_with("Duplicate IP")) {
+    const std::string_view address = FirstPart(entry.value);
+    for (const auto& site : recorder.sites) {
+      if (site.address == address)
+        return "the address " + Quoted(address) + " is given already on line " +
+               std::to_string(site.line);
+    }
+    return "a second site with the address of an earlier line";
+  }
+  for (const std::string_view kind : {"Unknown", "Invalid"}) {
+    const std::string prefix = std::string(kind) + " option for site " + entry.key + ": ";
+    if (!message.starts_with(prefix))
+      continue;
+    const std::string part(message.substr(prefix.size()));
+    return "the site option " + Quoted(part) +
+           (kind == "Unknown" ? " is unknown" : " is malformed or given twice") +
+           ": the options after a site's address (and \"udp\") are name=value parts, and the "
+           "ones a site takes are silence=SECONDS (a whole number, 0 turns the warning off), "
+           "framing=chunk|line and lowercase=1|0";
+  }
+  if (error && error->Number() == RunTimeError::kTypeMismatch)
+    return "the key " + Quoted(entry.key) + " of a TCP site is not a number as a whole";
+  if (*number <= 0) {
+    return "the key " + Quoted(entry.key) + " reads as site " + std::to_string(*number) +
+           ", and a TCP site needs a number from 1 to 999";
+  }
+  if (const auto earlier = recorder.tcpLines.find(*number); earlier != recorder.tcpLines.end()) {
+    return "TCP site " + std::to_string(*number) + " is given already on line " +
+           std::to_string(earlier->second);
+  }
+  return "the start fails on this line";
+}
+
+void CheckSites(platform::IniReader& reader, ConfigReport& report, const SiteFraming& framing) {
+  CheckingReader checking(reader);
+  std::string firstFailure;
+  std::int32_t firstFailureLine = 0;
+  SiteRecorder recorder;
+  for (int refused = 0;; ++refused) {
+    recorder = SiteRecorder();
+    recorder.framing = framing;
+    SiteTable table;
+    UnopenedSockets sockets;
+    try {
+      BuildSiteTable(checking, table, sockets, &recorder);
+      break;
+    } catch (const std::exception& failure) {
+      if (firstFailure.empty())
+        firstFailure = failure.what();
+      if (!recorder.current || refused == kMostRefusedSites) {
+        // The section itself is missing or unreadable, or too much is wrong.
+        break;
+      }
+      const IniEntry& entry = *recorder.current;
+      if (refused == 0)
+        firstFailureLine = entry.line;
+      const auto* error = dynamic_cast<const RunTimeError*>(&failure);
+      report.lines.push_back({entry.line, Kind::kRefused, EntryText(entry),
+                              RefusalReason(entry, error, recorder) + ": the start fails with " +
+                                  Quoted(failure.what())});
+      checking.left_out.insert(entry.line);
+    }
+  }
+  report.sites = std::move(recorder.sites);
+  std::move(recorder.lines.begin(), recorder.lines.end(), std::back_inserter(report.lines));
+  if (report.failure.empty()) {
+    report.failure = firstFailure;
+    report.failureLine = firstFailureLine;
+  }
+}
+
+// ---- The section "Forward" ----
+
+constexpr std::string_view kForwardSection = "Forward";
+constexpr std::string_view kCursorFileName = "pbxcollector.cursors";
+
+std::string ProgramFolder(const std::string& settingsPath) {
+  const std::size_t folderEnd = settingsPath.find_last_of("/\\");
+  return folderEnd == std::string::npos ? std::string(".") : settingsPath.substr(0, folderEnd);
+}
+
+bool IsSecretKey(std::string_view key) {
+  return EqualIgnoringAsciiCase(key, "password") || EqualIgnoringAsciiCase(key, "token");
+}
+
+bool IsSecretReference(std::string_view text) {
+  return text.starts_with("{secret:") && text.ends_with("}");
+}
+
+// A value as it may be shown: a password or token written in plain text (which
+// the start refuses) is never repeated.
+std::string ShownForwardText(std::string_view key, std::string_view text) {
+  if (IsSecretKey(key) && !text.empty() && !IsSecretReference(text))
+    return "(plain text, not shown)";
+  return std::string(text);
+}
+
+std::string ShownForwardEntry(const IniEntry& entry) {
+  return entry.key + "=" + ShownForwardText(entry.key, entry.value);
+}
+
+bool KnownForwardKey(std::string_view key) {
+  const auto& keys = ForwardKeys();
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](std::string_view known) { return EqualIgnoringAsciiCase(known, key); });
+}
+
+// The key the start's error names: "Invalid KEY in [Forward]: ..." or
+// "Unknown key in [Forward]: 'KEY'".
+std::string KeyNamedBy(std::string_view message) {
+  constexpr std::string_view kInvalid = "Invalid ";
+  constexpr std::string_view kUnknown = "Unknown key in [Forward]: '";
+  if (message.starts_with(kInvalid)) {
+    const std::size_t end = message.find(" in [Forward]");
+    if (end != std::string_view::npos)
+      return std::string(message.substr(kInvalid.size(), end - kInvalid.size()));
+  }
+  if (message.starts_with(kUnknown)) {
+    const std::string_view rest = message.substr(kUnknown.size());
+    return std::string(rest.substr(0, rest.find('\'')));
+  }
+  return {};
+}
+
+std::string ForwardValueInWords(std::string_view key, const ForwardSettings& forward, bool fromFile,
+                                const std::string& programFolder) {
+  const auto orNone = [](const std::string& text) { return text.empty() ? "none" : text; };
+  if (key == "nats_servers") {
+    std::string servers;
+    for (const auto& server : forward.servers)
+      servers += (servers.empty() ? "" : ", ") + server;
+    return servers;
+  }
+  if (key == "stream")
+    return forward.stream;
+  if (key == "subject_prefix")
+    return forward.subjectPrefix;
+  if (key == "instance")
+    return forward.instance + (fromFile ? "" : " (the host name)");
+  if (key == "credentials")
+    return orNone(forward.credentialsFile);
+  if (key == "user")
+    return orNone(forward.user);
+  if (key == "tls_ca") {
+    const bool anyTls =
+        std::any_of(forward.servers.begin(), forward.servers.end(),
+                    [](const std::string& url) { return url.starts_with("tls://"); });
+    if (!forward.tlsCa.empty())
+      return forward.tlsCa;
+    return anyTls ? "the system's certificate authorities" : "none (no tls:// server)";
+  }
+  if (key == "state_file") {
+    return forward.stateFile.empty() ? programFolder + platform::PathSeparator() +
+                                           std::string(kCursorFileName) + " (beside the program)"
+                                     : forward.stateFile;
+  }
+  return {};
+}
+
+// A password or token that the start took: the name of its secret.
+std::string SecretInWords(std::string_view text) {
+  if (!IsSecretReference(text))
+    return "none";
+  return "the secret " + std::string(text.substr(8, text.size() - 9)) + " of the secrets file";
+}
+
+std::string SecretsState(const std::string& path, bool asked) {
+  std::string state;
+  try {
+    const auto text = platform::ReadPrivateFile(path);
+    if (!text) {
+      state = "none";
+    } else {
+      const auto secrets = ParseSecrets(*text);
+      state = "private to this user, " + std::to_string(secrets.size()) +
+              (secrets.size() == 1 ? " secret" : " secrets");
+    }
+  } catch (const std::exception& failure) {
+    state = std::string("refused: ") + failure.what();
+  }
+  return state + (asked ? "" : "; not read by the start: no key names a secret");
+}
+
+void CheckForward(platform::IniReader& reader, const CheckEnvironment& environment,
+                  ConfigReport& report) {
+  std::vector<IniEntry> entries;
+  platform::IniOutline outline;
+  try {
+    entries = reader.SectionEntries(kForwardSection);
+    outline = reader.Outline();
+  } catch (const std::exception&) {
+    return;  // no such section: forwarding stays off
+  }
+  CheckedForward forward;
+  for (const auto& header : outline.headers) {
+    if (EqualIgnoringAsciiCase(header.name, kForwardSection)) {
+      forward.line = header.line;
+      break;
+    }
+  }
+  const std::string programFolder = ProgramFolder(reader.Path());
+  forward.secretsPath =
+      environment.secretsPath.empty()
+          ? programFolder + platform::PathSeparator() + std::string(kSecretsFileName)
+          : environment.secretsPath;
+  bool asked = false;
+  const SecretLookup fileSecrets = SecretsFileLookup(forward.secretsPath);
+  const SecretLookup secrets = [&](std::string_view name) {
+    asked = true;
+    return fileSecrets(name);
+  };
+
+  std::string failure;
+  std::int32_t failureLine = 0;
+  CheckingReader checking(reader);
+  for (const IniEntry& entry : entries) {
+    if (KnownForwardKey(entry.key))
+      continue;
+    checking.left_out.insert(entry.line);
+    forward.refusedLines.push_back(entry.line);
+    report.lines.push_back({entry.line, Kind::kRefused, entry.key + "=(not shown)",
+                            "the forwarder knows no key " + Quoted(entry.key) + " in [" +
+                                std::string(kForwardSection) + "]"});
+  }
+  if (!checking.left_out.empty()) {
+    // The start stops at the first unknown key, whatever the others hold.
+    try {
+      ReadForwardSettings(reader, environment.hostName, secrets);
+    } catch (const std::exception& error) {
+      failure = error.what();
+      failureLine = *checking.left_out.begin();
+    }
+  }
+  std::optional<ForwardSettings> settings;
+  std::string valueFailure;
+  try {
+    settings = ReadForwardSettings(checking, environment.hostName, secrets);
+    if (failure.empty() && !ForwardingAvailable()) {
+      failure = "Forwarding is not available in this build: remove the [Forward] section";
+      failureLine = forward.line;
+    }
+  } catch (const std::exception& error) {
+    valueFailure = error.what();
+  }
+
+  // The line of the key the failure names; a key the file lacks that failed
+  // as it was read (no servers, no usable host name) is the section's fault;
+  // else the last key read, after which the start failed.
+  std::optional<IniEntry> blamed;
+  if (!valueFailure.empty()) {
+    if (const std::string key = KeyNamedBy(valueFailure); !key.empty())
+      blamed = reader.FindKey(kForwardSection, key);
+    if (!blamed && !checking.reads.empty() && checking.reads.back().entry)
+      blamed = checking.reads.back().entry;
+    if (blamed) {
+      forward.refusedLines.push_back(blamed->line);
+      report.lines.push_back({blamed->line, Kind::kRefused, ShownForwardEntry(*blamed),
+                              "the start fails with " + Quoted(valueFailure)});
+    }
+    if (failure.empty()) {
+      failure = valueFailure;
+      failureLine = blamed ? blamed->line : forward.line;
+    }
+  }
+
+  for (std::string_view key : ForwardKeys()) {
+    const auto read = std::find_if(checking.reads.rbegin(), checking.reads.rend(),
+                                   [&](const auto& each) { return each.key == key; });
+    CheckedSetting setting{std::string(key), {}, {}, 0, {}};
+    if (read == checking.reads.rend()) {
+      setting.notes.push_back("not read: the start fails before it (see the outcome)");
+      forward.settings.push_back(std::move(setting));
+      continue;
+    }
+    setting.text = ShownForwardText(key, read->text);
+    setting.line = read->entry ? read->entry->line : 0;
+    if (settings) {
+      setting.value = IsSecretKey(key)
+                          ? SecretInWords(read->text)
+                          : ForwardValueInWords(key, *settings, setting.line > 0, programFolder);
+    } else if (blamed && read->entry && read->entry->line == blamed->line) {
+      setting.notes.push_back("the start fails here: " + valueFailure);
+    }
+    forward.settings.push_back(std::move(setting));
+  }
+  forward.secretsState = SecretsState(forward.secretsPath, asked);
+  report.forward = std::move(forward);
+  if (report.failure.empty() && !failure.empty()) {
+    report.failure = failure;
+    report.failureLine = failureLine;
+  }
+}
+
+// ---- The file's layout ----
+
+bool KnownSection(std::string_view name) {
+  return EqualIgnoringAsciiCase(name, kSettingsSection) ||
+         EqualIgnoringAsciiCase(name, kSitesSection) ||
+         EqualIgnoringAsciiCase(name, kForwardSection);
+}
+
+void CheckLayout(platform::IniReader& reader, ConfigReport& report) {
+  platform::IniOutline outline;
+  try {
+    outline = reader.Outline();
+  } catch (const std::exception&) {
+    return;  // the settings step has reported the file's failure
+  }
+  std::vector<platform::IniHeader> seen;
+  for (const auto& header : outline.headers) {
+    const std::string text = "[" + header.name + "]";
+    const auto earlier = std::find_if(seen.begin(), seen.end(), [&](const auto& each) {
+      return EqualIgnoringAsciiCase(each.name, header.name);
+    });
+    if (earlier != seen.end()) {
+      report.lines.push_back({header.line, Kind::kNote, text,
+                              "a repeated section: its entries are merged with those of the [" +
+                                  earlier->name + "] on line " + std::to_string(earlier->line) +
+                                  ", in file order"});
+      continue;
+    }
+    seen.push_back(header);
+    if (!KnownSection(header.name)) {
+      report.lines.push_back({header.line, Kind::kSkipped, text,
+                              "the service reads no section of this name: its entries are not "
+                              "used"});
+    }
+  }
+  try {
+    for (const IniEntry& entry : reader.SectionEntries("")) {
+      report.lines.push_back({entry.line, Kind::kSkipped, EntryText(entry),
+                              "an entry before any [section] header: the service reads none"});
+    }
+  } catch (const std::exception&) {
+  }
+  for (const auto& ignored : outline.ignored) {
+    report.lines.push_back(
+        {ignored.line, Kind::kSkipped, ignored.text,
+         ignored.kind == platform::IniIgnoredLine::Kind::kUnclosedHeader
+             ? "a \"[\" without its \"]\" is no section header: the reader passes over it, and "
+               "the lines after it stay in the section before"
+             : "neither key=value, a [section] header nor a comment: the reader passes over it"});
+  }
+}
+
+}  // namespace
+
+ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& environment) {
+  ConfigReport report;
+  report.path = reader.Path();
+  if (reader.Count() < 1) {
+    report.failure = "INI file not found: " + reader.Path();
+    return report;
+  }
+  const SiteFraming framing = CheckSettings(reader, report);
+  // A file that cannot be used has nothing more to show.
+  try {
+    reader.Outline();
+  } catch (const std::exception&) {
+    return report;
+  }
+  // Shown even after a failure in the settings, where the start would stop, so
+  // that one check finds the site lines too.
+  CheckSites(reader, report, framing);
+  CheckForward(reader, environment, report);
+  CheckLayout(reader, report);
+  std::stable_sort(report.lines.begin(), report.lines.end(),
+                   [](const auto& a, const auto& b) { return a.line < b.line; });
+  return report;
+}
+
+}  // namespace pbx

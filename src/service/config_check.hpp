@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/framing.hpp"
+
+namespace pbx {
+
+namespace platform {
+class IniReader;
+}
+
+/// One key of the section "TCP Server Service" as the start reads it.
+struct CheckedSetting {
+  std::string key;
+  /// The text the start reads: the file's value or the default.
+  std::string text;
+  /// What the start makes of the text, in words; empty when the start fails
+  /// on it or stops before it.
+  std::string value;
+  /// The line the text stands on; 0 when it is the default.
+  std::int32_t line = 0;
+  /// Effects the user may not mean, and why the key was not read.
+  std::vector<std::string> notes;
+};
+
+/// One entry of the section "Sites" that becomes a site.
+struct CheckedSite {
+  std::int32_t line = 0;
+  /// The key as written (the table's value and the socket's `Tag`).
+  std::string key;
+  std::int16_t number = 0;
+  std::string address;
+  bool udp = false;
+  /// The value's text after the address (and after "udp"), as written.
+  std::string options;
+  /// How the site's stream becomes file text: its options within the
+  /// service-wide `framing` and `lowercase`.
+  SiteFraming framing{};
+};
+
+/// A line of the file that the start refuses, passes over, or reads otherwise
+/// than its writer may mean.
+struct CheckedLine {
+  enum class Kind {
+    kRefused,  ///< the start fails on it
+    kSkipped,  ///< the start passes over it without a trace
+    kNote,     ///< the start takes it, but not as it may be meant
+  };
+  std::int32_t line = 0;
+  Kind kind = Kind::kNote;
+  /// The line as read: "key=value", a header, or the line passed over.
+  std::string text;
+  /// Why, in plain words; for a refused line it ends with the start's error.
+  std::string reason;
+};
+
+/// What the start makes of the section "Forward".
+struct CheckedForward {
+  /// The line of its header.
+  std::int32_t line = 0;
+  /// Every key of the section, in the order the start reads them. A password
+  /// or token shows only the name of the secret it refers to.
+  std::vector<CheckedSetting> settings;
+  /// The secrets file the start would read, and what this check found there,
+  /// in words (missing, private, or why the start refuses it).
+  std::string secretsPath;
+  std::string secretsState;
+  /// The lines of the section that the start refuses (in `lines` too).
+  std::vector<std::int32_t> refusedLines;
+};
+
+/// What the check needs beyond the settings file to read [Forward] as the
+/// start does.
+struct CheckEnvironment {
+  /// The default instance, up to its first dot.
+  std::string hostName;
+  /// Empty: pbxcollector.secrets beside the settings file.
+  std::string secretsPath;
+};
+
+/// What a start would make of a settings file.
+struct ConfigReport {
+  std::string path;
+  /// Every key the start reads, in its order, then those it does not reach.
+  std::vector<CheckedSetting> settings;
+  /// The sites in file order. When the start fails on a site line, the sites
+  /// that the other lines give.
+  std::vector<CheckedSite> sites;
+  /// Only with a section [Forward].
+  std::optional<CheckedForward> forward;
+  /// In line order.
+  std::vector<CheckedLine> lines;
+  /// The error the start reports; empty when it succeeds.
+  std::string failure;
+  /// The line the start fails on; 0 when none is to blame (no file, no
+  /// section [Sites], a key's default).
+  std::int32_t failureLine = 0;
+
+  bool StartSucceeds() const { return failure.empty(); }
+};
+
+/// Reads the settings file of `reader` (its path set) as the start does: the
+/// same reader calls, conversions and site-table rules, with socket objects
+/// that are never opened. Beyond the start's own error, which ends the start at
+/// its first failure, it goes on to find every refused site line and every
+/// unknown key of [Forward]. Touches no file but reading the settings file and,
+/// with a section [Forward], the secrets file (through the same owner and mode
+/// check as the start); opens no socket, writes no event. Never shows a
+/// secret's value. Throws only std::bad_alloc.
+ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& environment = {});
+
+}  // namespace pbx

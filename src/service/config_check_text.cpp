@@ -1,0 +1,131 @@
+#include "service/config_check_text.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "config/settings.hpp"
+#include "config/site_table.hpp"
+#include "service/config_check.hpp"
+
+namespace pbx {
+namespace {
+
+std::string Padded(std::string_view text, std::size_t width) {
+  std::string padded(text);
+  if (padded.size() < width)
+    padded.append(width - padded.size(), ' ');
+  return padded;
+}
+
+std::string_view KindText(CheckedLine::Kind kind) {
+  switch (kind) {
+    case CheckedLine::Kind::kRefused:
+      return "refused";
+    case CheckedLine::Kind::kSkipped:
+      return "skipped";
+    case CheckedLine::Kind::kNote:
+      return "note";
+  }
+  return "note";
+}
+
+std::string FramingText(const SiteFraming& framing) {
+  return std::string(FramingName(framing.framing)) + (framing.lowercase ? "" : ", case kept");
+}
+
+void AppendSettings(std::string_view section, const std::vector<CheckedSetting>& settings,
+                    std::string& text) {
+  text += "\n[" + std::string(section) + "]\n";
+  std::size_t keyWidth = 0;
+  std::size_t valueWidth = 0;
+  for (const auto& setting : settings) {
+    keyWidth = std::max(keyWidth, setting.key.size());
+    valueWidth = std::max(valueWidth, setting.value.size());
+  }
+  for (const auto& setting : settings) {
+    text += "  " + Padded(setting.key, keyWidth) + "  " + Padded(setting.value, valueWidth) + "  ";
+    if (setting.line > 0) {
+      text += "line " + std::to_string(setting.line) + ": \"" + setting.text + "\"";
+    } else if (!setting.value.empty() || !setting.text.empty()) {
+      text += "default";
+    }
+    text += "\n";
+    for (const auto& note : setting.notes)
+      text += "  " + std::string(keyWidth, ' ') + "    note: " + note + "\n";
+  }
+}
+
+void AppendSites(const ConfigReport& report, std::string& text) {
+  text += "\n[" + std::string(kSitesSection) + "]  " + std::to_string(report.sites.size()) +
+          (report.sites.size() == 1 ? " site" : " sites");
+  const bool refused =
+      std::any_of(report.lines.begin(), report.lines.end(), [&](const CheckedLine& line) {
+        const bool inForward =
+            report.forward &&
+            std::find(report.forward->refusedLines.begin(), report.forward->refusedLines.end(),
+                      line.line) != report.forward->refusedLines.end();
+        return line.kind == CheckedLine::Kind::kRefused && !inForward;
+      });
+  if (refused && !report.sites.empty())
+    text += ", as the lines not refused give them";
+  text += "\n";
+  if (report.sites.empty())
+    return;
+  std::size_t keyWidth = 4;
+  std::size_t addressWidth = 7;
+  for (const auto& site : report.sites) {
+    keyWidth = std::max(keyWidth, site.key.size());
+    addressWidth = std::max(addressWidth, site.address.size() + 2);
+  }
+  text += "  " + Padded("site", keyWidth) + "  " + Padded("address", addressWidth) +
+          "  protocol  line  framing          options\n";
+  for (const auto& site : report.sites) {
+    text += "  " + Padded(site.key, keyWidth) + "  " +
+            Padded("\"" + site.address + "\"", addressWidth) + "  " +
+            Padded(site.udp ? "UDP" : "TCP", 8) + "  " + Padded(std::to_string(site.line), 4) +
+            "  " + Padded(FramingText(site.framing), 15) + "  " + site.options;
+    while (!text.empty() && text.back() == ' ')
+      text.pop_back();
+    text += "\n";
+  }
+}
+
+void AppendLines(const ConfigReport& report, std::string& text) {
+  if (report.lines.empty()) {
+    text += "\nNo line is refused, skipped or read otherwise than written.\n";
+    return;
+  }
+  text += "\nLines the start refuses, skips or may read otherwise than meant:\n";
+  for (const auto& line : report.lines) {
+    text += "  line " + std::to_string(line.line) + ": " + std::string(KindText(line.kind)) + ": " +
+            line.text + "\n      " + line.reason + "\n";
+  }
+}
+
+}  // namespace
+
+std::string ConfigReportText(const ConfigReport& report) {
+  std::string text = "Settings file: " + report.path + "\n";
+  if (!report.settings.empty()) {
+    AppendSettings(kSettingsSection, report.settings, text);
+    AppendSites(report, text);
+    if (report.forward) {
+      AppendSettings("Forward", report.forward->settings, text);
+      text += "  secrets file: " + report.forward->secretsPath + ": " +
+              report.forward->secretsState + "\n";
+    }
+    AppendLines(report, text);
+  }
+  text += "\n";
+  if (report.StartSucceeds()) {
+    text += "The start would succeed with this file.\n";
+  } else {
+    text += "The start would fail";
+    if (report.failureLine > 0)
+      text += " on line " + std::to_string(report.failureLine);
+    text += ", reporting: " + report.failure + "\n";
+  }
+  return text;
+}
+
+}  // namespace pbx

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/forward_settings.hpp"
+
+namespace pbx {
+
+/// The name of the secrets file beside the program.
+inline constexpr std::string_view kSecretsFileName = "pbxcollector.secrets";
+
+/// The secrets of the file at `path`, read at the first question only, so that
+/// a settings file that names no secret never opens it. A question throws
+/// RunTimeError (512) when the file is missing, fails the owner and mode check
+/// (ReadPrivateFile) or has a malformed line; no message carries a value.
+SecretLookup SecretsFileLookup(std::string path);
+
+}  // namespace pbx

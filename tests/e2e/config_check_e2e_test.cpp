@@ -1,0 +1,132 @@
+// `--check-config` through the built program: it prints what a start would make
+// of the settings file and ends, touching nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "loopback_client.hpp"
+#include "program_folder.hpp"
+
+namespace pbx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 10s;
+constexpr auto kExitLimit = 10s;
+constexpr int kSettingsFailure = 78;
+
+std::string Settings(std::uint16_t port, const std::string& sites) {
+  return "[TCP Server Service]\nlocal_port=" + std::to_string(port) +
+         "\nfile_interval=0\ndisconnect_interval=0\n[Sites]\n" + sites;
+}
+
+class ConfigCheck : public ::testing::Test {
+ protected:
+  // Runs the check from a working folder of its own (the program takes the
+  // settings file beside itself, wherever it is started from), so that its
+  // output files are not a running service's; its exit status, -1 if it did
+  // not end.
+  int RunCheck() {
+    check.reset();
+    check = std::make_unique<ChildProcess>(
+        folder.Program(), std::vector<std::string>{"--check-config"}, workingFolder.Path());
+    const int status = check->WaitForExit(kExitLimit).value_or(-1);
+    std::vector<std::string> made = FileNames(workingFolder.Path());
+    // Only the captures of its standard output and error, which the test makes.
+    std::erase_if(made, [](const std::string& name) {
+      return name.starts_with("stdout") || name.starts_with("stderr");
+    });
+    EXPECT_EQ(made, std::vector<std::string>{}) << "the check created a file where it was started";
+    return status;
+  }
+  void ExpectPrinted(const std::string& part) {
+    EXPECT_NE(check->Stdout().find(part), std::string::npos) << check->Stdout();
+  }
+
+  std::uint16_t port = FreePort();
+  ProgramFolder folder;
+  TempFolder workingFolder;
+  std::unique_ptr<ChildProcess> check;
+};
+
+TEST_F(ConfigCheck, TheDemoSettingsFilePrintsBothSitesAndPasses) {
+  std::filesystem::copy_file(PBX_DEMO_SETTINGS, folder.Settings());
+  EXPECT_EQ(RunCheck(), 0);
+  ExpectPrinted("Settings file: " + folder.Settings().string() + "\n");
+  ExpectPrinted("file_interval           60 s");
+  ExpectPrinted("status_file             " + (folder.Path() / "pbxcollector.prom").string() +
+                "  default\n");
+  ExpectPrinted("[Sites]  2 sites\n");
+  ExpectPrinted("1     \"127.0.0.2\"  TCP       16");
+  ExpectPrinted("2     \"127.0.0.3\"  UDP       17");
+  ExpectPrinted("No line is refused, skipped or read otherwise than written.");
+  ExpectPrinted("The start would succeed with this file.\n");
+  EXPECT_EQ(check->Stderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(folder.Data()));
+}
+
+// No data folder, no event (every event of a process outside systemd goes to
+// standard error), nothing listening.
+TEST_F(ConfigCheck, ABrokenFileEndsWith78AndTouchesNothing) {
+  folder.WriteSettings(
+      Settings(port, "1=127.0.0.2\n2=127.0.0.2,udp\n1000=127.0.0.9\n3=127.0.0.4,udp,foo=bar\n"));
+  EXPECT_EQ(RunCheck(), kSettingsFailure);
+  ExpectPrinted("line 7: refused: 2=127.0.0.2");
+  ExpectPrinted("line 8: skipped: 1000=127.0.0.9");
+  ExpectPrinted(
+      "line 9: refused: 3=127.0.0.4,udp,foo=bar\n      the site option \"foo=bar\" is unknown");
+  ExpectPrinted(
+      "The start would fail on line 7, reporting: Duplicate IP: 127.0.0.2 for site 2 "
+      "and 1\n");
+  EXPECT_EQ(check->Stderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(folder.Data()));
+  EXPECT_EQ(folder.DataFiles(), std::vector<std::string>{});
+  EXPECT_FALSE(Listening(port));
+  EXPECT_FALSE(UdpBound(port));
+}
+
+TEST_F(ConfigCheck, WithoutASettingsFileEndsWith78) {
+  EXPECT_EQ(RunCheck(), kSettingsFailure);
+  ExpectPrinted(
+      "The start would fail, reporting: INI file not found: " + folder.Settings().string() + "\n");
+  EXPECT_EQ(check->Stderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(folder.Data()));
+}
+
+// Checking a changed file before a restart: the running service holds the
+// instance lock and the port, which a check that bound it would fail on.
+TEST_F(ConfigCheck, RunsBesideTheRunningServiceWithoutDisturbingIt) {
+  folder.WriteSettings(Settings(port, "1=127.0.0.2\n"));
+  auto service = folder.Start({"--debug"});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return service->Stderr().find("Service attempted to start") != std::string::npos &&
+               Listening(port) && UdpBound(port);
+      },
+      kStartLimit))
+      << service->Stderr();
+
+  folder.WriteSettings(Settings(port, "1=127.0.0.2\n2=127.0.0.3,udp\n"));
+  EXPECT_EQ(RunCheck(), 0) << check->Stdout() << check->Stderr();
+  ExpectPrinted("[Sites]  2 sites\n");
+  EXPECT_EQ(check->Stderr(), "");
+
+  folder.WriteSettings(Settings(port, "1=127.0.0.2\n2=127.0.0.3,UDP\n0=127.0.0.4\n"));
+  EXPECT_EQ(RunCheck(), kSettingsFailure);
+  ExpectPrinted("\",UDP\" makes a TCP site");
+  EXPECT_EQ(check->Stderr(), "");
+
+  EXPECT_TRUE(service->Running());
+  EXPECT_TRUE(Listening(port));
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->WaitForExit(kExitLimit), 0);
+  // The service's own events only: the checks wrote none.
+  EXPECT_EQ(service->Stderr().find("check"), std::string::npos) << service->Stderr();
+}
+
+}  // namespace
+}  // namespace pbx::testing

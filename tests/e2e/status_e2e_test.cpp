@@ -1,0 +1,155 @@
+// The status file of the running program and its --status report, from a
+// program folder of its own with loopback sites 127.0.0.N.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "loopback_client.hpp"
+#include "program_folder.hpp"
+#include "promtool.hpp"
+#include "support/temp_folder.hpp"
+
+namespace pbx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StatusEndToEnd : public ::testing::Test {
+ protected:
+  void Start(const std::string& sites, const std::string& extra = "") {
+    folder.WriteSettings("[TCP Server Service]\nlocal_port=" + std::to_string(port) +
+                         "\nfile_interval=0\ndisconnect_interval=0\nstatus_interval=1\n" + extra +
+                         "[Sites]\n" + sites);
+    collector = folder.Start({"--debug"});
+    ASSERT_TRUE(WaitUntil([&] { return Listening(port) && UdpBound(port); }, 10s))
+        << collector->Stderr();
+  }
+  std::string StatusFile() const { return ReadFileOrEmpty(folder.Path() / "pbxcollector.prom"); }
+  static std::string ReadFileOrEmpty(const std::filesystem::path& path) {
+    return std::filesystem::exists(path) ? ReadFile(path) : std::string();
+  }
+  bool StatusHolds(const std::string& line) {
+    return WaitUntil([&] { return StatusFile().find(line + "\n") != std::string::npos; }, 10s);
+  }
+  // Runs `pbxcollector --status` beside the collector (its output kept in a
+  // folder of its own); its exit status and output.
+  std::pair<int, std::string> Status() {
+    TempFolder outputs;
+    ChildProcess query(folder.Program(), {"--status"}, outputs.Path());
+    const auto status = query.WaitForExit(10s);
+    EXPECT_TRUE(status.has_value()) << "--status still running";
+    return {status.value_or(-1), query.Stdout()};
+  }
+  int Stop() {
+    collector->Signal(SIGTERM);
+    return collector->WaitForExit(10s).value_or(-1);
+  }
+
+  std::uint16_t port = FreePort();
+  ProgramFolder folder;
+  std::unique_ptr<ChildProcess> collector;
+};
+
+const std::string kTcpSite = "{site=\"1\",address=\"127.0.0.2\",transport=\"tcp\"}";
+const std::string kUdpSite = "{site=\"3\",address=\"127.0.0.4\",transport=\"udp\"}";
+
+TEST_F(StatusEndToEnd, TheStatusFileCountsWhatTwoSitesSentAndStatusReportsThem) {
+  Start("1=127.0.0.2\n3=127.0.0.4,udp\n");
+  {
+    SiteClient tcp("127.0.0.2", port);
+    tcp.Send("CALL,0001,ABC\r\n");
+    tcp.Send("CALL,0002,ABC\r\n");
+    SendDatagram("127.0.0.4", port, "UDP,0003\r\n");
+    SendDatagram("127.0.0.9", port, "stranger");
+    ASSERT_TRUE(StatusHolds("pbxcollector_site_received_bytes_total" + kTcpSite + " 30"))
+        << StatusFile();
+    ASSERT_TRUE(StatusHolds("pbxcollector_site_received_bytes_total" + kUdpSite + " 10"))
+        << StatusFile();
+    ASSERT_TRUE(StatusHolds("pbxcollector_unknown_sender_datagrams_total 1")) << StatusFile();
+    const std::string text = StatusFile();
+    EXPECT_NE(text.find("pbxcollector_site_connected" + kTcpSite + " 1\n"), std::string::npos);
+    EXPECT_NE(text.find("pbxcollector_site_chunks_total" + kUdpSite + " 1\n"), std::string::npos);
+    EXPECT_NE(text.find("pbxcollector_site_connections_total{site=\"1\",address=\"127.0.0.2\","
+                        "transport=\"tcp\",reason=\"accepted\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("pbxcollector_running 1\n"), std::string::npos);
+
+    // A copy, since the collector replaces the file every second.
+    const auto copy = folder.Path() / "copy.prom";
+    WriteFile(copy, text);
+    const auto verdict = CheckMetrics(copy);
+    if (verdict) {
+      EXPECT_EQ(verdict->status, 0) << verdict->output << text;
+    } else {
+      ADD_FAILURE() << "promtool is not on PATH (Debian package prometheus, scripts/install-deps)";
+    }
+
+    const auto [status, output] = Status();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("The service is running; no site is silent."), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("\n1     127.0.0.2  tcp        connected"), std::string::npos) << output;
+    EXPECT_NE(output.find("\n3     127.0.0.4  udp        receiving"), std::string::npos) << output;
+    EXPECT_NE(output.find(" 30     1_"), std::string::npos) << output;
+  }
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_NE(StatusFile().find("pbxcollector_running 0\n"), std::string::npos);
+  const auto [status, output] = Status();
+  EXPECT_EQ(status, 3) << output;
+  EXPECT_NE(output.find("The service stopped at"), std::string::npos) << output;
+}
+
+TEST_F(StatusEndToEnd, AKilledCollectorsStatusGoesStaleAndAMissingOneIsNoStatus) {
+  {
+    const auto [status, output] = Status();
+    EXPECT_EQ(status, 3);
+    EXPECT_NE(output.find("No status file at " + (folder.Path() / "pbxcollector.prom").string()),
+              std::string::npos)
+        << output;
+  }
+  Start("1=127.0.0.2\n");
+  ASSERT_TRUE(StatusHolds("pbxcollector_running 1"));
+  collector->Signal(SIGKILL);
+  collector->WaitForExit(10s);
+  // Three intervals of one second, and a little more.
+  std::this_thread::sleep_for(4s);
+  const auto [status, output] = Status();
+  EXPECT_EQ(status, 3) << output;
+  EXPECT_NE(output.find("more than three intervals: the service is not running or is stuck."),
+            std::string::npos)
+      << output;
+}
+
+TEST_F(StatusEndToEnd, ASilentSiteIsWarnedOfOnceReportedFirstAndResumes) {
+  Start("1=127.0.0.2\n3=127.0.0.4,udp,silence=1\n");
+  ASSERT_TRUE(StatusHolds("pbxcollector_site_silent" + kUdpSite + " 1")) << StatusFile();
+  {
+    const auto [status, output] = Status();
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("OPEN FILE\n3     127.0.0.4  udp        SILENT"), std::string::npos)
+        << output;
+  }
+  SendDatagram("127.0.0.4", port, "back\r\n");
+  ASSERT_TRUE(StatusHolds("pbxcollector_site_silent" + kUdpSite + " 0")) << StatusFile();
+  EXPECT_EQ(Status().first, 0);
+  EXPECT_EQ(Stop(), 0);
+  const std::string events = collector->Stderr();
+  const auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = events.find(what); at != std::string::npos; at = events.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Site 3 (127.0.0.4, udp) is silent: it has sent nothing since the service "
+                  "started at "),
+            1u)
+      << events;
+  EXPECT_EQ(count("Site 3 (127.0.0.4, udp) sends again after "), 1u) << events;
+  EXPECT_EQ(count("Site 1 "), 0u) << "site 1 has no silence interval";
+}
+
+}  // namespace
+}  // namespace pbx::testing

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pbx::testing {
+
+/// One message of the stream as a consumer sees it.
+struct StoredMessage {
+  std::uint64_t sequence = 0;
+  std::string subject;
+  std::string msgId;
+  std::string site;
+  std::string file;
+  std::uint64_t offset = 0;
+  std::string received;
+  std::string data;
+};
+
+/// Every message of the stream `stream`, read one by one by sequence over the
+/// servers `urls` (comma-separated). Throws std::runtime_error with the
+/// client's text.
+std::vector<StoredMessage> ReadWholeStream(const std::string& urls, const std::string& stream);
+
+/// A site's files rebuilt from the messages: each file's bytes laid out by
+/// offset. Any gap or overlap, and any message id stored twice, is listed in
+/// `faults`.
+struct Rebuilt {
+  std::map<std::string, std::string> files;  // base name -> bytes
+  std::vector<std::string> faults;
+  std::set<std::string> duplicateIds;
+};
+Rebuilt Rebuild(const std::vector<StoredMessage>& messages);
+
+}  // namespace pbx::testing

@@ -1,0 +1,249 @@
+// Line framing: the stream scanner over tables of record sets, and the writer
+// that keeps every record whole across chunk boundaries and rotations.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "capture/line_framing.hpp"
+#include "capture_fixture.hpp"
+#include "support/line_records.hpp"
+
+namespace pbx::testing {
+namespace {
+
+using namespace std::string_literals;
+
+std::set<std::size_t> EndsOf(std::string_view written) {
+  return RecordEndsOf(written);
+}
+
+// The pieces of `text` cut at `cuts` (ascending).
+std::vector<std::string> Pieces(const std::string& text, const std::vector<std::size_t>& cuts) {
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
+  for (const std::size_t cut : cuts) {
+    pieces.push_back(text.substr(from, cut - from));
+    from = cut;
+  }
+  pieces.push_back(text.substr(from));
+  return pieces;
+}
+
+std::vector<std::vector<std::string>> Splits(const std::string& sent, std::uint32_t seed) {
+  std::vector<std::vector<std::string>> splits;
+  for (std::size_t k = 0; k <= sent.size(); ++k)
+    splits.push_back(Pieces(sent, {k}));
+  std::mt19937 generator(seed);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 1 + generator() % 4; at < sent.size(); at += 1 + generator() % 6)
+      cuts.push_back(at);
+    splits.push_back(Pieces(sent, cuts));
+  }
+  return splits;
+}
+
+TEST(LineScanner, CleansEveryRecordSetAlikeHoweverTheChunksFallAndFindsEveryRecordEnd) {
+  for (const RecordSet& set : RecordSets()) {
+    const std::set<std::size_t> expectedEnds = [&] {
+      auto ends = EndsOf(set.written);
+      // A CR at the very end may still get its LF: no end is known there yet.
+      if (set.written.ends_with('\r'))
+        ends.erase(set.written.size());
+      return ends;
+    }();
+    for (const auto& pieces : Splits(set.sent, 22)) {
+      LineScanner scanner;
+      std::string out;
+      std::set<std::size_t> ends;
+      for (const std::string& piece : pieces) {
+        const std::size_t base = out.size();
+        std::string cleaned;
+        const LineScanEnds found = scanner.Scan(piece, set.lowercase, cleaned);
+        out += cleaned;
+        if (found.first) {
+          ends.insert(base + *found.first);
+          ends.insert(base + *found.last);
+          EXPECT_TRUE(EndsOf(out).contains(base + *found.first) || base + *found.first == 0)
+              << set.name << " piece \"" << piece << "\"";
+          EXPECT_LE(*found.first, *found.last);
+        }
+      }
+      EXPECT_EQ(out, set.written) << set.name;
+      for (const std::size_t end : ends)
+        EXPECT_TRUE(expectedEnds.contains(end)) << set.name << " end at " << end;
+      EXPECT_EQ(scanner.AtRecordEnd(), !set.written.ends_with('\r')) << set.name;
+    }
+  }
+}
+
+TEST(LineScanner, ALoneCrAtAChunkEndIsAnEndOnlyOnceTheNextByteIsNoLf) {
+  LineScanner scanner;
+  std::string out;
+  EXPECT_FALSE(scanner.Scan("AB\r", false, out).first);
+  EXPECT_FALSE(scanner.AtRecordEnd());
+  EXPECT_FALSE(scanner.Scan("\0\0"s, false, out).first) << "NULs do not decide";
+  EXPECT_EQ(scanner.Scan("\nC", false, out).first, 1u) << "the LF belongs to the CR";
+  EXPECT_FALSE(scanner.Scan("\r", false, out).first);
+  EXPECT_EQ(scanner.Scan("D\n", false, out).first, 0u) << "the CR ended its record before D";
+  EXPECT_EQ(out, "AB\r\nC\rD\n");
+  scanner.Reset();
+  out.clear();
+  scanner.Scan("\0X\0"s, true, out);
+  EXPECT_EQ(out, "x\r\n") << "after a reset a NUL leads, and is removed";
+}
+
+class LineWriterTest : public CaptureTest {
+ protected:
+  void Frame(bool lowercase) {
+    files.Framing().Configure(sites, SiteFraming{Framing::kLine, lowercase});
+  }
+
+  // Each file's text in name order (by site, then by opening), with whether
+  // it is finished.
+  std::vector<std::pair<std::string, bool>> Contents(const TempFolder& data) const {
+    std::vector<std::pair<std::string, bool>> contents;
+    for (const auto& name : FileNames(data.Path())) {
+      contents.emplace_back(ReadFile(data.Path() / name), name.ends_with(".dat"));
+    }
+    return contents;
+  }
+};
+
+// Every file holds whole records: joined they are the cleaned stream, and each
+// ends where the stream has a record end.
+void ExpectWholeRecords(const std::vector<std::pair<std::string, bool>>& contents,
+                        const RecordSet& set, const std::string& what) {
+  const std::set<std::size_t> ends = EndsOf(set.written);
+  std::string joined;
+  for (const auto& [text, finished] : contents) {
+    EXPECT_FALSE(text.empty()) << what;
+    joined += text;
+    EXPECT_TRUE(ends.contains(joined.size()))
+        << what << ": a file ends inside a record: \"" << text << "\"";
+  }
+  EXPECT_EQ(joined, set.written) << what;
+}
+
+TEST_F(LineWriterTest, MaxCountRotationsNeverSplitARecordHoweverTheChunksFall) {
+  for (const RecordSet& set : RecordSets()) {
+    Frame(set.lowercase);
+    int split = 0;
+    for (const auto& pieces : Splits(set.sent, 7)) {
+      TempFolder data;
+      strDataPath = data.WithSeparator();
+      // Every chunk asks for a rotation, the worst case for a record.
+      settings.intMaxCount = 1;
+      RecordWriter fresh(reporting, files, finaliser, settings);
+      files.Framing().Configure(sites, SiteFraming{Framing::kLine, set.lowercase});
+      for (const std::string& piece : pieces) {
+        std::string chunk = piece;
+        fresh.WriteSiteData(chunk, 3);
+      }
+      files.CloseAllFiles();
+      ExpectWholeRecords(Contents(data), set,
+                         std::string(set.name) + " split " + std::to_string(split++));
+    }
+  }
+  EXPECT_TRUE(log.entries.empty());
+}
+
+TEST_F(LineWriterTest, OneDatagramPerRecordGivesTheSameFiles) {
+  for (const RecordSet& set : RecordSets()) {
+    TempFolder data;
+    strDataPath = data.WithSeparator();
+    settings.intMaxCount = 2;
+    RecordWriter fresh(reporting, files, finaliser, settings);
+    files.Framing().Configure(sites, SiteFraming{Framing::kLine, set.lowercase});
+    for (const std::string& record : set.records) {
+      std::string chunk = record;
+      fresh.WriteSiteData(chunk, 4);
+    }
+    files.CloseAllFiles();
+    ExpectWholeRecords(Contents(data), set, set.name);
+  }
+}
+
+TEST_F(LineWriterTest, ATimedRotationLeavesAFileInsideARecordOpenUntilTheRecordEnds) {
+  Frame(false);
+  Chunk(1, "ONE\r\nTW");
+  Chunk(2, "SITE2\n");
+  finaliser.Rotate();
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.ip:ONE\r\nTW", "2.dat:SITE2\n"}))
+      << "site 1 is inside a record; the pass leaves its open file alone";
+  EXPECT_TRUE(files.IsOpen(1));
+  Chunk(1, "O\r");
+  EXPECT_TRUE(files.IsOpen(1)) << "a CR at a chunk's end may be half of a CR LF";
+  Chunk(1, "\nTHREE\n");
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{"1.dat:ONE\r\nTWO\r\n", "1.ip:THREE\n", "2.dat:SITE2\n"}));
+  EXPECT_TRUE(log.entries.empty());
+}
+
+TEST_F(LineWriterTest, ARecordThatDoesNotEndInTimeIsNotWaitedFor) {
+  Frame(false);
+  files.Framing().SetWaitLimits(std::chrono::hours(1), 10);
+  Chunk(1, "AB");
+  finaliser.Rotate();
+  Chunk(1, "CDEFGHIJKLMN");
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.dat:ABCDEFGHIJKLMN"}))
+      << "past the bytes' limit the file is finished where it stands";
+  Chunk(1, "O\nP");
+  finaliser.Rotate();
+  files.Framing().SetWaitLimits(std::chrono::seconds(0), 1 << 20);
+  finaliser.FinishOverdueRecords();
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.dat:ABCDEFGHIJKLMN", "1.dat:O\nP"}))
+      << "a site gone quiet inside a record keeps its file no longer than the wait";
+  Chunk(1, "Q\n");
+  EXPECT_EQ(Files().back(), "1.ip:Q\n");
+}
+
+TEST_F(LineWriterTest, TheStopClosesAFileInsideARecordAndANewStreamBeginsARecord) {
+  Frame(true);
+  Chunk(1, "REC");
+  files.CloseAllFiles();
+  finaliser.RenameFiles();
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.dat:rec"}));
+  files.Framing().StreamEnded(1);
+  Chunk(1, "\0\0NEXT\0"s);
+  files.CloseAllFiles();
+  EXPECT_EQ(Files().back(), "1.ip:next\r\n") << "leading NULs of the new stream are padding";
+}
+
+TEST_F(LineWriterTest, NeitherTrimsNorAppendsAndANulOnlyChunkOpensNoFile) {
+  Frame(false);
+  settings.strLineEnd = "\r\n";
+  Chunk(1, "\0\0"s);
+  EXPECT_TRUE(Names().empty());
+  Chunk(1, "  Mixed Case  ");
+  Chunk(1, "\n");
+  files.CloseAllFiles();
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.ip:  Mixed Case  \n"}));
+}
+
+}  // namespace
+}  // namespace pbx::testing
+
+namespace pbx::testing {
+namespace {
+
+using namespace std::string_literals;
+using ChunkCaseTest = CaptureTest;
+
+TEST_F(ChunkCaseTest, ChunkFramingWithLowercaseOffKeepsTheCaseAndCleansAsEver) {
+  SiteTable table;
+  SiteOptions kept;
+  kept.lowercase = false;
+  table.entries.push_back({1, "1", "10.0.0.1", false, kept});
+  table.entries.push_back({2, "2", "10.0.0.2", false, {}});
+  files.Framing().Configure(table, SiteFraming{});
+  settings.strLineEnd = "\r\n";
+  Chunk(1, "  \0Call ABC\0 "s);
+  Chunk(2, "  \0Call ABC\0 "s);
+  files.CloseAllFiles();
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.ip:Call ABC\r\n", "2.ip:call abc\r\n"}));
+}
+
+}  // namespace
+}  // namespace pbx::testing

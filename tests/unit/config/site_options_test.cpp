@@ -1,0 +1,238 @@
+#include "config/site_options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "config/health_settings.hpp"
+#include "config/site_table.hpp"
+#include "core/run_time_error.hpp"
+#include "settings_file.hpp"
+#include "support/recording_socket_control.hpp"
+
+namespace pbx {
+namespace {
+
+using testing::RecordingSocketControl;
+using testing::SettingsFile;
+
+struct OptionCase {
+  const char* line;  // of the section "Sites"
+  std::optional<std::int32_t> silence;
+  bool udp;
+  std::optional<std::string> error = std::nullopt;
+};
+
+const OptionCase kOptionCases[] = {
+    // No option: the site reads as it always has.
+    {"12=10.1.2.3", std::nullopt, false},
+    {"12=10.1.2.3,udp", std::nullopt, true},
+    // Options follow the address, or "udp"; "udp" is still exactly the second part.
+    {"12=10.1.2.3,silence=1800", 1800, false},
+    {"13=10.1.2.4,udp,silence=7200", 7200, true},
+    {"13=10.1.2.4,silence=7200,udp", 7200, false},
+    {"13=10.1.2.4,silence=0", 0, false},
+    {"13=10.1.2.4, silence = 60 ", 60, false},
+    {"13=10.1.2.4,silence=2147483647", 2147483647, false},
+    // Parts without "=" are ignored as before.
+    {"13=10.1.2.4,tcp,silence=5", 5, false},
+    {"13=10.1.2.4,udp,x,silence=5", 5, true},
+    {"13=10.1.2.4,,silence=5,", 5, false},
+
+    // Unknown names and malformed values are refused, naming the site as written.
+    {"12=10.1.2.3,silence=abc", std::nullopt, false, "Invalid option for site 12: silence=abc"},
+    {"12=10.1.2.3,silence=", std::nullopt, false, "Invalid option for site 12: silence="},
+    {"12=10.1.2.3,silence=-5", std::nullopt, false, "Invalid option for site 12: silence=-5"},
+    {"12=10.1.2.3,silence=1.5", std::nullopt, false, "Invalid option for site 12: silence=1.5"},
+    {"12=10.1.2.3,silence=2147483648", std::nullopt, false,
+     "Invalid option for site 12: silence=2147483648"},
+    {"12=10.1.2.3,silence=1,silence=2", std::nullopt, false,
+     "Invalid option for site 12: silence=2"},
+    {"012=10.1.2.3,Silence=10", std::nullopt, false, "Unknown option for site 012: Silence=10"},
+    {"12=10.1.2.3,udp,=10", std::nullopt, false, "Unknown option for site 12: =10"},
+    {"12=10.1.2.3,framed=line", std::nullopt, false, "Unknown option for site 12: framed=line"},
+};
+
+TEST(SiteOptions, AreTheNamedPartsAfterTheAddress) {
+  for (const auto& c : kOptionCases) {
+    SCOPED_TRACE(::testing::Message() << "line=\"" << c.line << "\"");
+    SettingsFile file(std::string("[Sites]\n") + c.line + "\n");
+    SiteTable table;
+    std::vector<std::string> journal;
+    RecordingSocketControl sockets{journal};
+    std::optional<std::string> error;
+    try {
+      BuildSiteTable(*file.reader, table, sockets);
+    } catch (const RunTimeError& e) {
+      EXPECT_EQ(e.Number(), RunTimeError::kSystemError);
+      error = std::string(e.Description());
+    }
+    EXPECT_EQ(error, c.error);
+    if (c.error) {
+      // A refused entry is not stored and gets no socket.
+      EXPECT_TRUE(table.dicSites.empty());
+      EXPECT_TRUE(table.entries.empty());
+      EXPECT_TRUE(journal.empty());
+      continue;
+    }
+    ASSERT_EQ(table.entries.size(), 1u);
+    EXPECT_EQ(table.entries[0].options.silence, c.silence);
+    EXPECT_EQ(table.entries[0].udp, c.udp);
+    EXPECT_EQ(table.entries[0].address, table.dicSites.begin()->first);
+    EXPECT_EQ(journal.empty(), c.udp);
+  }
+}
+
+TEST(SiteOptions, TheAddressIsTheFirstPartWhateverFollows) {
+  SettingsFile file("[Sites]\n12=10.1.2.3,silence=1800\n13=10.1.2.4 ,udp,silence=9\n");
+  SiteTable table;
+  std::vector<std::string> journal;
+  RecordingSocketControl sockets{journal};
+  BuildSiteTable(*file.reader, table, sockets);
+  EXPECT_EQ(table.dicSites.at("10.1.2.3"), "12");
+  EXPECT_EQ(table.dicSites.at("10.1.2.4 "), "13");
+  ASSERT_EQ(table.entries.size(), 2u);
+  EXPECT_EQ(table.entries[1].number, 13);
+  EXPECT_EQ(table.entries[1].key, "13");
+  EXPECT_EQ(table.entries[1].address, "10.1.2.4 ");
+}
+
+TEST(SiteOptions, AnEntryThatIsSkippedIsNotParsed) {
+  // Skipped entries leave no trace, a bad option included.
+  SettingsFile file("[Sites]\n1000=10.1.2.3,silence=abc\n5=localhost,nonsense=1\n");
+  SiteTable table;
+  std::vector<std::string> journal;
+  RecordingSocketControl sockets{journal};
+  EXPECT_NO_THROW(BuildSiteTable(*file.reader, table, sockets));
+  EXPECT_TRUE(table.entries.empty());
+}
+
+TEST(ParseSeconds, TakesOnlyPlainWholeNumbers) {
+  EXPECT_EQ(ParseSeconds("0"), 0);
+  EXPECT_EQ(ParseSeconds(" 15\t"), 15);
+  EXPECT_EQ(ParseSeconds("2147483647"), 2147483647);
+  for (const char* text : {"", " ", "-1", "+1", "1e3", "1.0", "15s", "2147483648", "&H10"}) {
+    EXPECT_EQ(ParseSeconds(text), std::nullopt) << "text=\"" << text << "\"";
+  }
+}
+
+struct HealthCase {
+  const char* lines;  // of the section "TCP Server Service"
+  std::int32_t silence;
+  std::optional<std::string> statusFile;
+  std::int32_t statusInterval;
+  std::int32_t keepalive;
+  std::optional<std::string> error = std::nullopt;
+  std::int32_t finishedFilesWarning = 0;
+};
+
+const HealthCase kHealthCases[] = {
+    // None of the keys: warnings and keep-alive off, the status file by default.
+    {"", 0, std::nullopt, 15, 0},
+    {"file_interval=5\n", 0, std::nullopt, 15, 0},
+    {"silence_interval=1800\nstatus_interval=60\nkeepalive_interval=120\n"
+     "finished_files_warning=10000\n",
+     1800, std::nullopt, 60, 120, std::nullopt, 10000},
+    {"status_file=/var/lib/node_exporter/pbx.prom\n", 0, "/var/lib/node_exporter/pbx.prom", 15, 0},
+    // An empty status_file turns the file off; other empty keys keep their defaults.
+    {"status_file=\nsilence_interval=\nstatus_interval=\n", 0, "", 15, 0},
+    {"silence_interval=0\nkeepalive_interval=0\n", 0, std::nullopt, 15, 0},
+
+    {"silence_interval=abc\n", 0, std::nullopt, 15, 0, "Invalid value for silence_interval: abc"},
+    {"silence_interval=-1\n", 0, std::nullopt, 15, 0, "Invalid value for silence_interval: -1"},
+    {"status_interval=0\n", 0, std::nullopt, 15, 0, "Invalid value for status_interval: 0"},
+    {"keepalive_interval=1.5\n", 0, std::nullopt, 15, 0,
+     "Invalid value for keepalive_interval: 1.5"},
+    {"finished_files_warning=many\n", 0, std::nullopt, 15, 0,
+     "Invalid value for finished_files_warning: many"},
+};
+
+TEST(ReadHealthSettings, ReadsTheOptionalKeys) {
+  for (const auto& c : kHealthCases) {
+    SCOPED_TRACE(::testing::Message() << "lines=\"" << c.lines << "\"");
+    SettingsFile file(std::string("[TCP Server Service]\n") + c.lines);
+    HealthSettings settings;
+    std::optional<std::string> error;
+    try {
+      ReadHealthSettings(*file.reader, settings);
+    } catch (const RunTimeError& e) {
+      error = std::string(e.Description());
+    }
+    EXPECT_EQ(error, c.error);
+    if (c.error)
+      continue;
+    EXPECT_EQ(settings.silenceInterval, c.silence);
+    EXPECT_EQ(settings.statusFile, c.statusFile);
+    EXPECT_EQ(settings.statusInterval, c.statusInterval);
+    EXPECT_EQ(settings.keepaliveInterval, c.keepalive);
+    EXPECT_EQ(settings.finishedFilesWarning, c.finishedFilesWarning);
+  }
+}
+
+}  // namespace
+}  // namespace pbx
+
+namespace pbx {
+namespace {
+
+struct FramingCase {
+  const char* file;                // the settings file
+  std::vector<SiteFraming> sites;  // each site's framing, in file order
+  std::optional<std::string> error = std::nullopt;
+};
+
+TEST(Framing, TheServiceWideKeysAndEachSitesOptions) {
+  constexpr Framing kChunk = Framing::kChunk;
+  constexpr Framing kLine = Framing::kLine;
+  const FramingCase cases[] = {
+      // Without the keys every site frames in chunks and lower-cases.
+      {"[Sites]\n12=10.1.2.3\n13=10.1.2.4,udp\n", {{kChunk, true}, {kChunk, true}}},
+      {"[TCP Server Service]\nframing=\nlowercase= \n[Sites]\n12=10.1.2.3\n", {{kChunk, true}}},
+      // A site's options refine the service-wide keys, after "udp" too.
+      {"[Sites]\n12=10.1.2.3,framing=line\n13=10.1.2.4,udp,framing=line\n14=10.1.2.5\n",
+       {{kLine, true}, {kLine, true}, {kChunk, true}}},
+      {"[TCP Server Service]\nframing = line \nlowercase=0\n[Sites]\n12=10.1.2.3\n"
+       "13=10.1.2.4,framing=chunk\n14=10.1.2.5,udp,lowercase=1,silence=5\n",
+       {{kLine, false}, {kChunk, false}, {kLine, true}}},
+      {"[Sites]\n12=10.1.2.3,lowercase=0\n", {{kChunk, false}}},
+      // Values are exact, and an option is given once.
+      {"[TCP Server Service]\nframing=Line\n[Sites]\n", {}, "Invalid value for framing: Line"},
+      {"[TCP Server Service]\nframing=lines\n[Sites]\n", {}, "Invalid value for framing: lines"},
+      {"[TCP Server Service]\nlowercase=yes\n[Sites]\n", {}, "Invalid value for lowercase: yes"},
+      {"[TCP Server Service]\nlowercase=2\n[Sites]\n", {}, "Invalid value for lowercase: 2"},
+      {"[Sites]\n12=10.1.2.3,framing=LINE\n", {}, "Invalid option for site 12: framing=LINE"},
+      {"[Sites]\n12=10.1.2.3,framing=\n", {}, "Invalid option for site 12: framing="},
+      {"[Sites]\n12=10.1.2.3,lowercase=off\n", {}, "Invalid option for site 12: lowercase=off"},
+      {"[Sites]\n12=10.1.2.3,framing=line,framing=line\n",
+       {},
+       "Invalid option for site 12: framing=line"},
+      {"[Sites]\n12=10.1.2.3,Framing=line\n", {}, "Unknown option for site 12: Framing=line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "file=\"" << c.file << "\"");
+    SettingsFile file(c.file);
+    SiteFraming global;
+    SiteTable table;
+    std::vector<std::string> journal;
+    RecordingSocketControl sockets{journal};
+    std::optional<std::string> error;
+    try {
+      ReadFramingSettings(*file.reader, global);
+      BuildSiteTable(*file.reader, table, sockets);
+    } catch (const RunTimeError& e) {
+      EXPECT_EQ(e.Number(), RunTimeError::kSystemError);
+      error = std::string(e.Description());
+    }
+    EXPECT_EQ(error, c.error);
+    if (c.error)
+      continue;
+    std::vector<SiteFraming> framings;
+    for (const SiteEntry& entry : table.entries)
+      framings.push_back(entry.options.FramingWithin(global));
+    EXPECT_EQ(framings, c.sites);
+  }
+}
+
+}  // namespace
+}  // namespace pbx

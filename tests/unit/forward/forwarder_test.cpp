@@ -1,0 +1,508 @@
+#include "forward/forwarder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/reporting.hpp"
+#include "core/run_time_error.hpp"
+#include "forward/cursor_file.hpp"
+#include "support/recording_event_log.hpp"
+#include "support/temp_folder.hpp"
+
+namespace pbx::forward {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingEventLog;
+using testing::RecordingUserInterface;
+using testing::TempFolder;
+
+struct Published {
+  std::string subject, msgId, file, received, data;
+  std::int32_t site = 0;
+  std::uint64_t offset = 0;
+};
+
+// The stream as a test sets it up: it stores what it acknowledges, can refuse
+// a number of publishes, and says what it holds last.
+struct StreamState {
+  std::mutex mutex;
+  std::vector<Published> attempts;
+  std::vector<Published> stored;
+  int refuse = 0;
+  std::function<void()> onRefusal;
+  std::optional<StoredPosition> last;
+  std::vector<std::string> asked;
+  std::uint64_t maxData = UINT64_MAX;  // set before the forwarder starts
+  std::vector<std::vector<Published>> batches;
+  /// Ids the stream leaves unacknowledged once, within a batch.
+  std::set<std::string> dropOnce;
+};
+
+class FakeStream final : public Publisher {
+ public:
+  explicit FakeStream(StreamState& state) : state_(state) {}
+  bool Connect(std::string&) noexcept override { return true; }
+  bool Publish(const OutgoingMessage& m, std::string& failure) noexcept override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(state_.mutex);
+      Published p{m.subject, m.msgId, m.file, m.received, std::string(m.data), m.site, m.offset};
+      state_.attempts.push_back(p);
+      if (state_.refuse == 0) {
+        state_.stored.push_back(p);
+        return true;
+      }
+      --state_.refuse;
+      hook = state_.onRefusal;
+    }
+    if (hook)
+      hook();
+    failure = "no answer";
+    return false;
+  }
+  std::uint64_t MaxDataBytes() const noexcept override { return state_.maxData; }
+  bool PublishBatch(std::span<const OutgoingMessage> messages, std::vector<bool>& acknowledged,
+                    std::string& failure) noexcept override {
+    {
+      std::lock_guard lock(state_.mutex);
+      auto& batch = state_.batches.emplace_back();
+      for (const auto& m : messages)
+        batch.push_back(
+            {m.subject, m.msgId, m.file, m.received, std::string(m.data), m.site, m.offset});
+    }
+    acknowledged.assign(messages.size(), false);
+    bool all = true;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      bool drop = false;
+      {
+        std::lock_guard lock(state_.mutex);
+        drop = state_.dropOnce.erase(messages[i].msgId) > 0;
+      }
+      if (drop) {
+        failure = "no answer";
+        all = false;
+        continue;
+      }
+      acknowledged[i] = Publish(messages[i], failure);
+      all = all && acknowledged[i];
+    }
+    return all;
+  }
+  bool LastStored(const std::string& subject, std::optional<StoredPosition>& last,
+                  std::string&) noexcept override {
+    std::lock_guard lock(state_.mutex);
+    state_.asked.push_back(subject);
+    last = state_.last;
+    return true;
+  }
+
+ private:
+  StreamState& state_;
+};
+
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class ForwarderTest : public ::testing::Test {
+ protected:
+  ForwarderTest() { std::filesystem::create_directory(data()); }
+
+  std::filesystem::path data() const { return folder.Path() / "data"; }
+  std::string cursorPath() const { return (folder.Path() / "pbxcollector.cursors").string(); }
+
+  Forwarder::Options Options() const {
+    Forwarder::Options options;
+    options.dataFolder = data().string() + "/";
+    options.cursorPath = cursorPath();
+    options.instance = "inst";
+    options.pieceBytes = 64;
+    options.scanInterval = 20ms;
+    options.chunkGrace = 100ms;
+    options.maxBackOff = 20ms;
+    return options;
+  }
+
+  std::unique_ptr<Forwarder> Make(Forwarder::Options options) {
+    return std::make_unique<Forwarder>(std::move(options), std::make_unique<FakeStream>(stream),
+                                       reporting);
+  }
+  std::unique_ptr<Forwarder> Make() { return Make(Options()); }
+
+  void Start(Forwarder& forwarder) {
+    ASSERT_TRUE(forwarder.Start([this](std::function<void()> entry) {
+      std::lock_guard lock(postedMutex);
+      posted.push_back(std::move(entry));
+    }));
+  }
+
+  // Runs what the worker posted, as the loop would.
+  void RunPosted() {
+    std::vector<std::function<void()>> taken;
+    {
+      std::lock_guard lock(postedMutex);
+      taken.swap(posted);
+    }
+    for (auto& entry : taken)
+      entry();
+  }
+
+  void Append(const std::string& name, const std::string& bytes) {
+    std::ofstream(data() / name, std::ios::binary | std::ios::app) << bytes;
+  }
+
+  // Reports a chunk appended to `name`, as the record writer does.
+  void Write(Forwarder& forwarder, std::int32_t site, const std::string& name,
+             const std::string& bytes) {
+    const auto path = data() / name;
+    const std::uint64_t offset =
+        std::filesystem::exists(path) ? std::filesystem::file_size(path) : 0;
+    Append(name, bytes);
+    forwarder.ChunkWritten(
+        {site, path.string(), offset, bytes.size(), std::chrono::system_clock::now()});
+  }
+
+  std::uint64_t StoredBytes() {
+    std::lock_guard lock(stream.mutex);
+    std::uint64_t bytes = 0;
+    for (const auto& p : stream.stored)
+      bytes += p.data.size();
+    return bytes;
+  }
+  std::vector<Published> Stored() {
+    std::lock_guard lock(stream.mutex);
+    return stream.stored;
+  }
+
+  TempFolder folder;
+  StreamState stream;
+  RecordingEventLog log;
+  RecordingUserInterface ui;
+  Reporting reporting{log, ui, ""};
+  std::mutex postedMutex;
+  std::vector<std::function<void()>> posted;
+};
+
+const std::string kFile = "1_20261222071200ABCDE.ip";
+const std::string kBase = "1_20261222071200ABCDE";
+
+TEST_F(ForwarderTest, EachReportedChunkGoesOutAsOneMessageWithItsHeadersAndMovesTheCursor) {
+  auto forwarder = Make();
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  Write(*forwarder, 1, kFile, "abc\r\n");
+  Write(*forwarder, 1, kFile, "de");  // no line end: a chunk is never split or joined
+  Write(*forwarder, 1, kFile, "fg\r\n");
+  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == 11; }));
+  forwarder->Stop();
+
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 3u);
+  const std::uint64_t offsets[] = {0, 5, 7};
+  const char* bytes[] = {"abc\r\n", "de", "fg\r\n"};
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stored[i].subject, "pbx.inst.1");
+    EXPECT_EQ(stored[i].msgId, "inst/" + kBase + "/" + std::to_string(offsets[i]));
+    EXPECT_EQ(stored[i].file, kBase);
+    EXPECT_EQ(stored[i].site, 1);
+    EXPECT_EQ(stored[i].offset, offsets[i]);
+    EXPECT_EQ(stored[i].data, bytes[i]);
+    EXPECT_EQ(stored[i].received.size(), 24u) << stored[i].received;
+  }
+  EXPECT_EQ(LoadCursors(cursorPath()).at(kBase), 11u);
+  EXPECT_FALSE(std::filesystem::exists(cursorPath() + ".tmp"));
+}
+
+TEST_F(ForwarderTest, AChunkAboveTheServersLimitGoesOutInPartsThatFollowEachOther) {
+  stream.maxData = 8;
+  auto forwarder = Make();
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  Write(*forwarder, 1, kFile, "0123456789abcdefghij");
+  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == 20; }));
+  forwarder->Stop();
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].data, "01234567");
+  EXPECT_EQ(stored[1].data, "89abcdef");
+  EXPECT_EQ(stored[2].data, "ghij");
+  EXPECT_EQ(stored[2].msgId, "inst/" + kBase + "/16");
+  EXPECT_EQ(stored[1].received, stored[0].received);
+}
+
+TEST_F(ForwarderTest, BytesWithoutReportsGoOutInPiecesCutAfterALineEnd) {
+  std::string lines;
+  for (int i = 0; i < 10; ++i)
+    lines += "record " + std::to_string(1000 + i) + " xxxxxxx\r\n";  // 20 bytes each
+  Append("1_20261222071200ABCDE.dat", lines);
+  auto forwarder = Make();
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == lines.size(); }));
+  forwarder->Stop();
+
+  std::string rebuilt;
+  for (const auto& piece : Stored()) {
+    EXPECT_EQ(piece.offset, rebuilt.size());
+    EXPECT_LE(piece.data.size(), 64u);
+    EXPECT_EQ(piece.data.back(), '\n');
+    EXPECT_EQ(piece.received,
+              Rfc3339(std::chrono::file_clock::to_sys(
+                  std::filesystem::last_write_time(data() / "1_20261222071200ABCDE.dat"))));
+    rebuilt += piece.data;
+  }
+  EXPECT_EQ(rebuilt, lines);
+  EXPECT_EQ(forwarder->Totals().pieces, Stored().size());
+}
+
+TEST_F(ForwarderTest, AMessageNotAcknowledgedIsSentAgainUnchangedEvenWhenItsFileGrew) {
+  // A piece of an unreported file; while the stream does not answer the file
+  // grows. The stream may hold the first try: the retry must be that message.
+  Append(kFile, "0123456789");
+  stream.refuse = 3;
+  stream.onRefusal = [&] { Append(kFile, "abcdefghij"); };
+  auto forwarder = Make();
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == 40; }));
+  forwarder->Stop();
+  RunPosted();
+
+  std::lock_guard lock(stream.mutex);
+  ASSERT_GE(stream.attempts.size(), 4u);
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(stream.attempts[i].msgId, stream.attempts[0].msgId);
+    EXPECT_EQ(stream.attempts[i].data, stream.attempts[0].data);
+  }
+  EXPECT_EQ(stream.attempts[0].data, "0123456789");
+  EXPECT_EQ(log.StartingWith("Forwarding to the NATS servers failed: no answer").size(), 1u);
+  EXPECT_EQ(log.StartingWith("Forwarding to the NATS servers resumed").size(), 1u);
+  // What the last status shows: every refusal a failed round, then connected.
+  EXPECT_EQ(forwarder->Totals().failures, 3u);
+  EXPECT_TRUE(forwarder->Totals().connected);
+  EXPECT_EQ(forwarder->Totals().bytes, 40u);
+}
+
+TEST_F(ForwarderTest, ASecondOutageWithinTheReportIntervalWritesNoEntries) {
+  auto forwarder = Make();
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  for (int outage = 0; outage < 2; ++outage) {
+    {
+      std::lock_guard lock(stream.mutex);
+      stream.refuse = 2;
+    }
+    Write(*forwarder, 1, kFile, "line " + std::to_string(outage) + "\n");
+    ASSERT_TRUE(WaitFor([&] { return StoredBytes() == 7u * (outage + 1); }));
+  }
+  forwarder->Stop();
+  RunPosted();
+  EXPECT_EQ(log.StartingWith("Forwarding to the NATS servers failed").size(), 1u);
+  EXPECT_EQ(log.StartingWith("Forwarding to the NATS servers resumed").size(), 1u);
+}
+
+TEST_F(ForwarderTest, ACursorFileBehindTheStreamGoesOnFromTheStreamsLastMessageOfTheSite) {
+  // The process ended after the stream had taken up to byte 40 of the newer
+  // file, but before the cursors said so; the older file was done by then.
+  const std::string older = "1_20261222071100AAAAA.dat";
+  const std::string newer = "1_20261222071200BBBBB.ip";
+  Append(older, std::string(30, 'o'));
+  Append(newer, std::string(60, 'n'));
+  SaveCursors(cursorPath(), {{"1_20261222071100AAAAA", 10}, {"1_20261222071200BBBBB", 0}});
+  stream.last = StoredPosition{"1_20261222071200BBBBB", 20, 20};
+  auto forwarder = Make();
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == 20; }));
+  std::this_thread::sleep_for(200ms);
+  forwarder->Stop();
+
+  const auto stored = Stored();
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.front().file, "1_20261222071200BBBBB");
+  EXPECT_EQ(stored.front().offset, 40u);
+  EXPECT_EQ(StoredBytes(), 20u);
+  EXPECT_EQ(stream.asked, std::vector<std::string>{"pbx.inst.1"});
+  const auto cursors = LoadCursors(cursorPath());
+  EXPECT_EQ(cursors.at("1_20261222071100AAAAA"), 30u);
+  EXPECT_EQ(cursors.at("1_20261222071200BBBBB"), 60u);
+}
+
+TEST_F(ForwarderTest, ASitesOlderFileIsForwardedWholeBeforeItsNextFile) {
+  const std::string older = "1_20261222071100AAAAA.dat";
+  Append(older, std::string(200, 'o'));
+  auto forwarder = Make();
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  Write(*forwarder, 1, "1_20261222071200BBBBB.ip", "new\n");
+  Write(*forwarder, 2, "2_20261222071200CCCCC.ip", "other site\n");
+  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == 215; }));
+  forwarder->Stop();
+
+  std::uint64_t olderBytes = 0;
+  for (const auto& message : Stored()) {
+    if (message.site != 1)
+      continue;
+    if (message.file == "1_20261222071100AAAAA")
+      olderBytes += message.data.size();
+    else
+      EXPECT_EQ(olderBytes, 200u) << "a message of the next file went out first";
+  }
+}
+
+TEST_F(ForwarderTest, AFileMovedAwayBeforeItWentOutIsReportedOnceWithTheBytesThatDidNot) {
+  Append(kFile, std::string(50, 'x'));
+  stream.refuse = 1 << 30;
+  auto forwarder = Make();
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(stream.mutex);
+    return !stream.attempts.empty();
+  }));
+  std::filesystem::remove(data() / kFile);
+  std::this_thread::sleep_for(300ms);  // many listings
+  forwarder->Stop();
+  RunPosted();
+  const auto warnings = log.StartingWith("Forwarding: the file " + kBase + " was moved away");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].message.find("before 50 of its 50 bytes"), std::string::npos)
+      << warnings[0].message;
+  EXPECT_FALSE(LoadCursors(cursorPath()).contains(kBase));
+}
+
+TEST_F(ForwarderTest, ChunksBeyondAFullQueueGoOutAsPiecesAndNothingIsLost) {
+  auto options = Options();
+  options.maxQueued = 2;
+  auto forwarder = Make(options);
+  std::string all;
+  for (int i = 0; i < 6; ++i) {
+    const std::string line = "chunk " + std::to_string(i) + "\n";
+    Write(*forwarder, 1, kFile, line);  // before Start: the queue fills
+    all += line;
+  }
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == all.size(); }));
+  forwarder->Stop();
+  std::string rebuilt;
+  for (const auto& message : Stored()) {
+    EXPECT_EQ(message.offset, rebuilt.size());
+    rebuilt += message.data;
+  }
+  EXPECT_EQ(rebuilt, all);
+  EXPECT_EQ(forwarder->Totals().droppedReports, 4u);
+}
+
+TEST_F(ForwarderTest, SitesGoOutTogetherOneMessageEachAndAnUnacknowledgedOneAloneGoesAgain) {
+  stream.dropOnce = {"inst/2_20261222071200BBBBB/0"};
+  auto forwarder = Make();
+  std::map<int, std::string> sent;
+  for (int chunk = 0; chunk < 3; ++chunk) {
+    for (int site = 1; site <= 3; ++site) {
+      const std::string name = std::to_string(site) + "_20261222071200" +
+                               std::string(5, static_cast<char>('A' + site - 1)) + ".ip";
+      const std::string line =
+          "site " + std::to_string(site) + " chunk " + std::to_string(chunk) + "\n";
+      Write(*forwarder, site, name, line);
+      sent[site] += line;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  const std::uint64_t total = sent[1].size() + sent[2].size() + sent[3].size();
+  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == total; }));
+  forwarder->Stop();
+
+  std::lock_guard lock(stream.mutex);
+  EXPECT_GT(stream.batches.front().size(), 1u) << "sites were not published together";
+  for (const auto& batch : stream.batches) {
+    std::set<std::int32_t> sites;
+    for (const auto& message : batch)
+      EXPECT_TRUE(sites.insert(message.site).second) << "two messages of one site in flight";
+  }
+  std::map<int, std::string> stored;
+  for (const auto& message : stream.stored) {
+    EXPECT_EQ(message.offset, stored[message.site].size()) << message.msgId;
+    stored[message.site] += message.data;
+  }
+  EXPECT_EQ(stored, sent);
+}
+
+TEST_F(ForwarderTest, TheLagCountsEveryWaitingByteAndTheOldestOnesAge) {
+  stream.refuse = 1 << 30;
+  auto forwarder = Make();
+  Append(kFile, "old records\n");  // 12 bytes
+  forwarder->ChunkWritten({1, (data() / kFile).string(), 0, 12,
+                           std::chrono::system_clock::now() - std::chrono::minutes(2)});
+  Append("1_20261222071300FFFFF.ip", std::string(30, 'x'));
+  Write(*forwarder, 2, "2_20261222071200EEEEE.ip", "now\n");
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  EXPECT_TRUE(WaitFor([&] { return forwarder->Totals().lagBytes == 46; }))
+      << forwarder->Totals().lagBytes;
+  // Once the worker has taken the chunk's report, its receive time counts.
+  EXPECT_TRUE(WaitFor([&] { return forwarder->Totals().lagSeconds.count() >= 119; }))
+      << forwarder->Totals().lagSeconds.count();
+  EXPECT_LT(forwarder->Totals().lagSeconds.count(), 200);
+  EXPECT_FALSE(forwarder->Totals().connected);
+  EXPECT_TRUE(WaitFor([&] { return forwarder->Totals().failures >= 2; }));
+  forwarder->Stop();
+}
+
+TEST_F(ForwarderTest, ACursorFileThatCannotBeSavedIsAnErrorEntryAndForwardingGoesOn) {
+  auto options = Options();
+  options.cursorPath = (folder.Path() / "missing" / "pbxcollector.cursors").string();
+  auto forwarder = Make(options);
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  Write(*forwarder, 1, kFile, "one\n");
+  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == 4; }));
+  Write(*forwarder, 1, kFile, "two\n");
+  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == 8; }));
+  forwarder->Stop();
+  RunPosted();
+  const auto errors = log.StartingWith("Can't create " + options.cursorPath + ".tmp: ");
+  ASSERT_EQ(errors.size(), 1u) << "once, however often it is tried";
+  EXPECT_EQ(errors.front().type, 1);
+  EXPECT_NE(errors.front().message.find("Procedure: Forward"), std::string::npos)
+      << errors.front().message;
+}
+
+TEST(CursorFile, KeepsEveryCursorAndRefusesAMalformedLineNamingIt) {
+  TempFolder folder;
+  const std::string path = (folder.Path() / "cursors").string();
+  EXPECT_TRUE(LoadCursors(path).empty());
+  const Cursors cursors = {{"1_20261222071200ABCDE", 0}, {"999_20261222071200FFFFF", 1ull << 40}};
+  SaveCursors(path, cursors);
+  EXPECT_EQ(LoadCursors(path), cursors);
+  std::ofstream(path, std::ios::app) << "1_x notanumber\n";
+  try {
+    LoadCursors(path);
+    FAIL() << "a malformed line was taken";
+  } catch (const RunTimeError& failure) {
+    EXPECT_NE(std::string(failure.what()).find(path + " line 4"), std::string::npos)
+        << failure.what();
+  }
+}
+
+TEST(ForwardNames, BaseNameSiteAndTime) {
+  EXPECT_EQ(BaseName("/srv/pbx/data/12_20140116093015000FF.ip"), "12_20140116093015000FF");
+  EXPECT_EQ(SiteOfName("12_20140116093015000FF"), 12);
+  EXPECT_EQ(SiteOfName("0_x"), 0);
+  EXPECT_EQ(SiteOfName("_x"), std::nullopt);
+  EXPECT_EQ(SiteOfName("1234_x"), std::nullopt);
+  EXPECT_EQ(SiteOfName("report"), std::nullopt);
+  EXPECT_EQ(
+      Rfc3339(std::chrono::system_clock::time_point(std::chrono::milliseconds(1766387520123))),
+      "2025-12-22T07:12:00.123Z");
+}
+
+}  // namespace
+}  // namespace pbx::forward

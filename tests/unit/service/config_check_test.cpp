@@ -1,0 +1,622 @@
+#include "service/config_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/forward_settings.hpp"
+#include "config/settings.hpp"
+#include "service/config_check_text.hpp"
+#include "unit/config/settings_file.hpp"
+
+namespace pbx {
+namespace {
+
+using testing::SettingsFile;
+using Kind = CheckedLine::Kind;
+
+ConfigReport Check(const std::string& text) {
+  SettingsFile file(text);
+  return CheckConfig(*file.reader);
+}
+
+std::string Describe(const ConfigReport& report) {
+  std::string text = "failure: " + report.failure + "\n";
+  for (const auto& line : report.lines) {
+    text += "  line " + std::to_string(line.line) + " kind " +
+            std::to_string(static_cast<int>(line.kind)) + ": " + line.text + " -- " + line.reason +
+            "\n";
+  }
+  return text;
+}
+
+struct ExpectedLine {
+  int line;
+  Kind kind;
+  std::string reason;  // a part of the reason
+};
+
+struct BrokenFile {
+  const char* name;
+  std::string sites;  // the lines of [Sites], from line 4 on
+  std::vector<ExpectedLine> lines;
+  std::string failure;  // a part of the start's error; empty: the start succeeds
+  int failureLine = 0;
+};
+
+const std::string kHead = "[TCP Server Service]\nlocal_port=5005\n[Sites]\n";
+
+// Site lines start on line 4.
+const BrokenFile kBrokenFiles[] = {
+    {"Clean", "1=10.0.0.1\n2=10.0.0.2,udp\n0=10.0.0.3,udp\n999=10.0.0.4\n", {}, ""},
+
+    // Keys that are no site number.
+    {"WordKeyTcp",
+     "abc=10.0.0.1\n",
+     {{4, Kind::kRefused, "\"abc\" reads as site 0, and a TCP site needs a number from 1 to 999"}},
+     "Socket element 0 is the listener",
+     4},
+    {"WordKeyUdp",
+     "abc=10.0.0.1,udp\n",
+     {{4, Kind::kNote, "\"abc\" is not a plain site number: it reads as site 0"}},
+     ""},
+    {"TrailingTextKeyTcp",
+     "12abc=10.0.0.1\n",
+     {{4, Kind::kRefused, "\"12abc\" of a TCP site is not a number as a whole"}},
+     "Type mismatch",
+     4},
+    {"TrailingTextKeyUdp", "12abc=10.0.0.1,udp\n", {{4, Kind::kNote, "it reads as site 12"}}, ""},
+    {"KeyAbove999",
+     "1000=10.0.0.1\n5000=10.0.0.2,udp\n",
+     {{4, Kind::kSkipped, "reads as site 1000, and site numbers run to 999"},
+      {5, Kind::kSkipped, "reads as site 5000"}},
+     ""},
+    {"KeyZeroTcp", "0=10.0.0.1\n", {{4, Kind::kRefused, "reads as site 0"}}, "listener", 4},
+    {"NegativeKeyTcp",
+     "-3=10.0.0.1\n",
+     {{4, Kind::kRefused, "reads as site -3, and a TCP site needs"}},
+     "Socket element -3 is out of range",
+     4},
+    {"NegativeKeyUdp",
+     "-3=10.0.0.1,udp\n",
+     {{4, Kind::kNote, "the service refuses every chunk this site sends"}},
+     ""},
+    {"KeyOverflowingEvenOnASkippedLine",
+     "40000=localhost\n",
+     {{4, Kind::kRefused, "\"40000\" reads as 40000, beyond any site number"}},
+     "Overflow",
+     4},
+
+    // Addresses that no sender ever has.
+    {"NoFullStops",
+     "1=localhost\n2=10.0.7\n",
+     {{4, Kind::kSkipped, "fewer than three full stops"}, {5, Kind::kSkipped, "no IPv4 address"}},
+     ""},
+    {"HostName", "1=pbx.branch.example.com\n", {{4, Kind::kNote, "names are never looked up"}}, ""},
+    {"Letters", "1=a.b.c.d\n", {{4, Kind::kNote, "\"a.b.c.d\" is a name or other text"}}, ""},
+    {"BlankBeforeTheComma",
+     "1=10.0.0.1 ,udp\n",
+     {{4, Kind::kNote, "\"10.0.0.1 \" has a blank before or after it"}},
+     ""},
+    {"UdpInCapitals",
+     "1=10.0.0.1,UDP\n2=10.0.0.2, udp\n",
+     {{4, Kind::kNote, "\",UDP\" makes a TCP site"},
+      {5, Kind::kNote, "\", udp\" makes a TCP site"}},
+     ""},
+    {"NothingAfterTheComma", "1=10.0.0.1,\n", {{4, Kind::kNote, "nothing follows the comma"}}, ""},
+    {"NumbersOutOfRange",
+     "1=300.0.0.1\n2=1.2.3.4.5\n",
+     {{4, Kind::kNote, "is not an IPv4 address"}, {5, Kind::kNote, "is not an IPv4 address"}},
+     ""},
+    {"LeadingZero", "1=010.0.0.1\n", {{4, Kind::kNote, "has a leading zero"}}, ""},
+    {"KnownOptionsAreNoProblem", "1=10.0.0.1,silence=60\n2=10.0.0.2,udp, silence = 0\n", {}, ""},
+    {"UdpAfterAnOption",
+     "1=10.0.0.1,silence=60,udp\n",
+     {{4, Kind::kNote, "\"udp\" makes a UDP site only as the second comma part"}},
+     ""},
+
+    // Site options the start refuses.
+    {"UnknownOption",
+     "1=10.0.0.1,framed=line\n2=10.0.0.2,udp,framed=line\n",
+     {{4, Kind::kRefused, "the site option \"framed=line\" is unknown"},
+      {5, Kind::kRefused, "the site option \"framed=line\" is unknown"}},
+     "Unknown option for site 1: framed=line",
+     4},
+    {"MalformedOrRepeatedOption",
+     "1=10.0.0.1\n2=10.0.0.2,silence=soon\n3=10.0.0.3,silence=-1\n4=10.0.0.4,silence=1,silence=2\n",
+     {{5, Kind::kRefused, "the site option \"silence=soon\" is malformed or given twice"},
+      {6, Kind::kRefused, "\"silence=-1\" is malformed"},
+      {7, Kind::kRefused, "\"silence=2\" is malformed or given twice"}},
+     "Invalid option for site 2: silence=soon",
+     5},
+
+    // Duplicates.
+    {"DuplicateAddress",
+     "1=10.0.0.1\n2=10.0.0.1,udp\n",
+     {{5, Kind::kRefused, "\"10.0.0.1\" is given already on line 4"}},
+     "Duplicate IP: 10.0.0.1 for site 2 and 1",
+     5},
+    {"DuplicateTcpSite",
+     "12=10.0.0.1\n12.0=10.0.0.2\n",
+     {{5, Kind::kRefused, "TCP site 12 is given already on line 4"}},
+     "Socket element 12 exists already",
+     5},
+    {"OneNumberForTcpAndUdpIsAccepted", "1=10.0.0.1\n1=10.0.0.2,udp\n", {}, ""},
+    {"EveryRefusedLineIsFoundTheFirstFailsTheStart",
+     "0=10.0.0.1\n1=10.0.0.2\n1=10.0.0.3\n3=10.0.0.2\n",
+     {{4, Kind::kRefused, "reads as site 0"},
+      {6, Kind::kRefused, "TCP site 1 is given already on line 5"},
+      {7, Kind::kRefused, "\"10.0.0.2\" is given already on line 5"}},
+     "Socket element 0 is the listener",
+     4},
+
+    // The file's layout.
+    {"RepeatedSectionIsMerged",
+     "1=10.0.0.1\n[sites]\n2=10.0.0.2\n",
+     {{5, Kind::kNote,
+       "a repeated section: its entries are merged with those of the [Sites] on "
+       "line 3"}},
+     ""},
+    {"UnknownSection",
+     "1=10.0.0.1\n[Site]\n2=10.0.0.2\n",
+     {{5, Kind::kSkipped, "the service reads no section of this name"}},
+     ""},
+    {"LineWithoutEquals",
+     "1=10.0.0.1\n2 10.0.0.2\n",
+     {{5, Kind::kSkipped, "neither key=value, a [section] header nor a comment"}},
+     ""},
+    {"UnclosedHeader",
+     "1=10.0.0.1\n[More sites\n2=10.0.0.2\n",
+     {{5, Kind::kSkipped, "a \"[\" without its \"]\""}},
+     ""},
+    {"KeysOfTheSettingsSection",
+     "1=10.0.0.1\n[TCP Server Service]\nfile_intervall=5\ncolour=blue\nlocal_port=1\n",
+     {{5, Kind::kNote, "a repeated section"},
+      {6, Kind::kSkipped,
+       "knows no key \"file_intervall\" in [TCP Server Service]: it is not read "
+       "(did you mean file_interval?)"},
+      {7, Kind::kSkipped, "knows no key \"colour\""},
+      {8, Kind::kSkipped, "local_port is given already on line 2, which counts"}},
+     ""},
+};
+
+void PrintTo(const BrokenFile& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BrokenFiles : public ::testing::TestWithParam<BrokenFile> {};
+
+TEST_P(BrokenFiles, NameEveryLineAndTheOutcome) {
+  const BrokenFile& c = GetParam();
+  const ConfigReport report = Check(kHead + c.sites);
+  SCOPED_TRACE(Describe(report));
+  EXPECT_EQ(report.lines.size(), c.lines.size());
+  for (const auto& expected : c.lines) {
+    const bool found =
+        std::any_of(report.lines.begin(), report.lines.end(), [&](const CheckedLine& line) {
+          return line.line == expected.line && line.kind == expected.kind &&
+                 line.reason.find(expected.reason) != std::string::npos;
+        });
+    EXPECT_TRUE(found) << "expected on line " << expected.line << ": " << expected.reason;
+  }
+  if (c.failure.empty()) {
+    EXPECT_TRUE(report.StartSucceeds());
+  } else {
+    EXPECT_FALSE(report.StartSucceeds());
+    EXPECT_NE(report.failure.find(c.failure), std::string::npos);
+    EXPECT_EQ(report.failureLine, c.failureLine);
+    // A refused line quotes the start's own error.
+    for (const auto& line : report.lines) {
+      if (line.kind == Kind::kRefused && line.line == c.failureLine) {
+        EXPECT_NE(line.reason.find(report.failure), std::string::npos) << line.reason;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, BrokenFiles, ::testing::ValuesIn(kBrokenFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckConfig, TheSiteTableIsTheStartsWithItsOptionsRaw) {
+  const ConfigReport report =
+      Check(kHead + "012=10.0.0.12\n7=10.0.0.7,udp,silence=60\n1000=10.0.0.9\n8=10.0.0.8,tcp\n");
+  ASSERT_EQ(report.sites.size(), 3u);
+  const CheckedSite& tcp = report.sites[0];
+  EXPECT_EQ(tcp.line, 4);
+  EXPECT_EQ(tcp.key, "012");
+  EXPECT_EQ(tcp.number, 12);
+  EXPECT_EQ(tcp.address, "10.0.0.12");
+  EXPECT_FALSE(tcp.udp);
+  EXPECT_EQ(tcp.options, "");
+  EXPECT_EQ(report.sites[1].number, 7);
+  EXPECT_TRUE(report.sites[1].udp);
+  EXPECT_EQ(report.sites[1].options, "silence=60");
+  EXPECT_EQ(report.sites[2].line, 7);
+  EXPECT_EQ(report.sites[2].options, "tcp");
+}
+
+TEST(CheckConfig, ShowsEachSitesFramingAndTheServiceWideKeys) {
+  const ConfigReport report = Check(
+      "[TCP Server Service]\nlocal_port=5005\nframing=line\nlowercase=0\n[Sites]\n"
+      "1=10.0.0.1\n2=10.0.0.2,udp,framing=chunk\n3=10.0.0.3,lowercase=1\n");
+  EXPECT_TRUE(report.StartSucceeds()) << report.failure;
+  ASSERT_EQ(report.sites.size(), 3u);
+  EXPECT_EQ(report.sites[0].framing, (SiteFraming{Framing::kLine, false}));
+  EXPECT_EQ(report.sites[1].framing, (SiteFraming{Framing::kChunk, false}));
+  EXPECT_EQ(report.sites[2].framing, (SiteFraming{Framing::kLine, true}));
+  const std::string text = ConfigReportText(report);
+  EXPECT_NE(text.find("framing                 line (records kept whole)"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("lowercase               off (the case as sent)"), std::string::npos) << text;
+  EXPECT_NE(text.find("protocol  line  framing          options\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("TCP       6     line, case kept\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("UDP       7     chunk, case kept  framing=chunk\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("TCP       8     line             lowercase=1\n"), std::string::npos) << text;
+
+  const ConfigReport plain = Check(kHead + "1=10.0.0.1\n");
+  EXPECT_NE(ConfigReportText(plain).find("TCP       4     chunk\n"), std::string::npos)
+      << ConfigReportText(plain);
+  const ConfigReport bad = Check(kHead + "1=10.0.0.1,framing=lines\n");
+  ASSERT_EQ(bad.lines.size(), 1u);
+  EXPECT_NE(bad.lines[0].reason.find("framing=chunk|line"), std::string::npos)
+      << bad.lines[0].reason;
+  const ConfigReport badKey = Check("[TCP Server Service]\nframing=whole\n[Sites]\n");
+  EXPECT_EQ(badKey.failure, "Invalid value for framing: whole");
+  EXPECT_EQ(badKey.failureLine, 2);
+}
+
+struct SettingCase {
+  std::string line;  // in [TCP Server Service], line 2
+  std::string key;
+  std::string value;
+  int sourceLine;    // 0: the default
+  std::string note;  // a part of a note; empty: none
+};
+
+const SettingCase kSettingCases[] = {
+    {"", "file_interval", "600 s", 0, ""},
+    {"file_interval=60", "file_interval", "60 s", 2, ""},
+    {"FILE_INTERVAL=60", "file_interval", "60 s", 2, ""},
+    {"file_interval=10 minutes", "file_interval", "10 s", 2,
+     "\"10 minutes\" is read as the number 10"},
+    {"file_interval=90.5", "file_interval", "90 s", 2, "rounded to a whole number"},
+    {"file_interval=0", "file_interval", "0 s", 2, "timed rotation is off"},
+    {"file_interval=-5", "file_interval", "-5 s", 2, "timed rotation is off"},
+    {"file_interval=", "file_interval", "0 s", 2, "\"\" is read as the number 0"},
+    {"disconnect_interval=0", "disconnect_interval", "0 s", 2, "forced disconnect"},
+    {"", "disconnect_interval", "28800 s", 0, ""},
+    {"local_port=80", "local_port", "80", 2, "a privileged port"},
+    {"local_port=5005abc", "local_port", "5005", 2, "\"5005abc\" is read as the number 5005"},
+    {"", "local_port", "5005", 0, ""},
+    {"append_return=1", "append_return", "on (CR LF after each chunk)", 2, ""},
+    {"append_return=yes", "append_return", "off (nothing after each chunk)", 2,
+     "\"yes\" is read as the number 0"},
+    {"max_count=100", "max_count", "100", 2, ""},
+    // The health watch's keys: read strictly, an empty value keeps the default.
+    {"", "silence_interval", "off (no silent-site warning)", 0, ""},
+    {"silence_interval=1800", "silence_interval", "1800 s", 2, ""},
+    {"silence_interval=0", "silence_interval", "off (no silent-site warning)", 2, ""},
+    {"", "status_interval", "15 s", 0, ""},
+    {"status_interval=", "status_interval", "15 s", 2, "empty: the default holds"},
+    {"status_interval=60", "status_interval", "60 s", 2, ""},
+    {"keepalive_interval=30", "keepalive_interval", "30 s", 2, ""},
+    {"", "keepalive_interval", "off (no keep-alive probes)", 0, ""},
+    {"finished_files_warning=10000", "finished_files_warning", "above 10000 finished files", 2, ""},
+    {"status_file=", "status_file", "off (no status file)", 2, "no status file is written"},
+    {"status_file=/var/lib/node_exporter/pbx.prom", "status_file",
+     "/var/lib/node_exporter/pbx.prom", 2, ""},
+};
+
+TEST(CheckConfig, GivesEachSettingItsValueItsSourceAndItsNotes) {
+  for (const auto& c : kSettingCases) {
+    SCOPED_TRACE("line=\"" + c.line + "\"");
+    const ConfigReport report = Check("[TCP Server Service]\n" + c.line + "\n[Sites]\n");
+    ASSERT_TRUE(report.StartSucceeds()) << report.failure;
+    ASSERT_EQ(report.settings.size(), SettingsKeys().size());
+    const auto setting =
+        std::find_if(report.settings.begin(), report.settings.end(),
+                     [&](const CheckedSetting& each) { return each.key == c.key; });
+    ASSERT_NE(setting, report.settings.end());
+    EXPECT_EQ(setting->value, c.value);
+    EXPECT_EQ(setting->line, c.sourceLine);
+    if (c.note.empty()) {
+      EXPECT_TRUE(setting->notes.empty()) << setting->notes.front();
+    } else {
+      EXPECT_TRUE(std::any_of(
+          setting->notes.begin(), setting->notes.end(),
+          [&](const std::string& note) { return note.find(c.note) != std::string::npos; }))
+          << ::testing::PrintToString(setting->notes);
+    }
+  }
+}
+
+TEST(CheckConfig, ASettingTheStartFailsOnEndsTheReadingButNotTheCheck) {
+  const ConfigReport report =
+      Check("[TCP Server Service]\nfile_interval=60\nlocal_port=0\n[Sites]\n0=10.0.0.1\n1=host\n");
+  EXPECT_EQ(report.failure, "Invalid local_port: '0' (the port must lie within 1 to 65535)");
+  EXPECT_EQ(report.failureLine, 3);
+  ASSERT_EQ(report.settings.size(), SettingsKeys().size());
+  EXPECT_EQ(report.settings[0].value, "60 s");
+  EXPECT_EQ(report.settings[2].key, "local_port");
+  EXPECT_EQ(report.settings[2].value, "");
+  EXPECT_NE(report.settings[2].notes.at(0).find("the start fails here"), std::string::npos);
+  for (const auto* key : {"append_return", "max_count", "silence_interval", "status_file"}) {
+    const auto setting = std::find_if(report.settings.begin(), report.settings.end(),
+                                      [&](const CheckedSetting& each) { return each.key == key; });
+    ASSERT_NE(setting, report.settings.end());
+    EXPECT_NE(setting->notes.at(0).find("not read"), std::string::npos) << key;
+  }
+  // The site lines are checked all the same.
+  ASSERT_EQ(report.lines.size(), 2u) << Describe(report);
+  EXPECT_EQ(report.lines[0].kind, Kind::kRefused);
+  EXPECT_EQ(report.lines[1].kind, Kind::kSkipped);
+}
+
+// The default status file lies beside the settings file, which is the
+// program's; a relative one is taken from there.
+TEST(CheckConfig, TheStatusFileIsShownWhereTheServiceWritesIt) {
+  for (const auto& [line, name] : {std::pair<std::string, std::string>{"", "pbxcollector.prom"},
+                                   {"status_file=health/pbx.prom", "health/pbx.prom"}}) {
+    SettingsFile file("[TCP Server Service]\n" + line + "\n[Sites]\n");
+    const ConfigReport report = CheckConfig(*file.reader);
+    const auto setting =
+        std::find_if(report.settings.begin(), report.settings.end(),
+                     [](const CheckedSetting& each) { return each.key == "status_file"; });
+    ASSERT_NE(setting, report.settings.end());
+    EXPECT_EQ(setting->value, (std::filesystem::path(file.path).parent_path() / name).string())
+        << line;
+  }
+}
+
+TEST(CheckConfig, AMalformedHealthKeyFailsOnItsLineAndTheLaterOnesAreNotRead) {
+  const ConfigReport report = Check(
+      "[TCP Server Service]\nsilence_interval=600\nstatus_interval=0\n[Sites]\n"
+      "1=10.0.0.1,silence=abc\n");
+  EXPECT_EQ(report.failure, "Invalid value for status_interval: 0");
+  EXPECT_EQ(report.failureLine, 3);
+  const auto find = [&](std::string_view key) {
+    return std::find_if(report.settings.begin(), report.settings.end(),
+                        [&](const CheckedSetting& each) { return each.key == key; });
+  };
+  ASSERT_NE(find("silence_interval"), report.settings.end());
+  EXPECT_EQ(find("silence_interval")->value, "600 s");
+  ASSERT_NE(find("status_interval"), report.settings.end());
+  EXPECT_EQ(find("status_interval")->value, "");
+  EXPECT_NE(find("status_interval")->notes.at(0).find("the start fails here"), std::string::npos);
+  ASSERT_NE(find("keepalive_interval"), report.settings.end());
+  EXPECT_NE(find("keepalive_interval")->notes.at(0).find("not read"), std::string::npos);
+  // The site line is checked all the same, and refused with its own reason.
+  ASSERT_EQ(report.lines.size(), 1u) << Describe(report);
+  EXPECT_EQ(report.lines[0].line, 5);
+  EXPECT_EQ(report.lines[0].kind, Kind::kRefused);
+  EXPECT_NE(report.lines[0].reason.find("\"silence=abc\" is malformed"), std::string::npos)
+      << report.lines[0].reason;
+}
+
+TEST(CheckConfig, FailuresBeforeAnyLine) {
+  {
+    const ConfigReport report = Check("[TCP Server Service]\nlocal_port=5005\n");
+    EXPECT_EQ(report.failure.rfind("Can't find [Sites] section in config file: ", 0), 0u)
+        << report.failure;
+    EXPECT_EQ(report.failureLine, 0);
+    EXPECT_TRUE(report.lines.empty()) << Describe(report);
+  }
+  {
+    SettingsFile file("");
+    std::filesystem::remove(file.path);
+    const ConfigReport report = CheckConfig(*file.reader);
+    EXPECT_EQ(report.failure, "INI file not found: " + file.path);
+    EXPECT_TRUE(report.settings.empty());
+  }
+  {
+    SettingsFile file("");
+    std::filesystem::remove(file.path);
+    std::filesystem::create_directory(file.path);
+    const ConfigReport report = CheckConfig(*file.reader);
+    EXPECT_EQ(report.failure, "Can't read INI file: " + file.path + ": Is a directory");
+    EXPECT_TRUE(report.settings.empty());
+    EXPECT_TRUE(report.lines.empty());
+    EXPECT_EQ(ConfigReportText(report), "Settings file: " + file.path +
+                                            "\n\nThe start would fail, reporting: Can't read INI "
+                                            "file: " +
+                                            file.path + ": Is a directory\n");
+  }
+}
+
+TEST(ConfigReportText, ShowsTheSitesTheLinesAndTheOutcome) {
+  const std::string good = ConfigReportText(Check(kHead + "1=10.0.0.1\n2=10.0.0.2,udp\n"));
+  EXPECT_NE(good.find("local_port              5005"), std::string::npos) << good;
+  EXPECT_NE(good.find("silence_interval        off (no silent-site warning)"), std::string::npos)
+      << good;
+  EXPECT_NE(good.find("line 2: \"5005\""), std::string::npos) << good;
+  EXPECT_NE(good.find("[Sites]  2 sites"), std::string::npos) << good;
+  EXPECT_NE(good.find("\"10.0.0.1\"  TCP       4"), std::string::npos) << good;
+  EXPECT_NE(good.find("\"10.0.0.2\"  UDP       5"), std::string::npos) << good;
+  EXPECT_NE(good.find("The start would succeed"), std::string::npos) << good;
+
+  const std::string bad = ConfigReportText(Check(kHead + "1=10.0.0.1\n2=10.0.0.1\n"));
+  EXPECT_NE(bad.find("line 5: refused: 2=10.0.0.1"), std::string::npos) << bad;
+  EXPECT_NE(bad.find("The start would fail on line 5, reporting: Duplicate IP: 10.0.0.1 for "
+                     "site 2 and 1\n"),
+            std::string::npos)
+      << bad;
+}
+
+// ---- [Forward] ----
+
+constexpr const char* kSecretValue = "Zx9-hidden";
+
+struct ForwardCase {
+  const char* name;
+  std::string body;      // the lines after the [Forward] header (line 5), from line 6 on
+  const char* secrets;   // the secrets file's text; nullptr: no secrets file
+  unsigned mode = 0600;  // the secrets file's permissions
+  std::string failure;   // a part of the start's error; empty: the start succeeds
+  int failureLine = 0;
+  std::vector<int> refused = {};  // the lines refused, in order
+};
+
+const std::string kForwardHead =
+    "[TCP Server Service]\nlocal_port=5005\n[Sites]\n1=10.0.0.1\n"
+    "[Forward]\n";
+const std::string kSecrets = std::string("nats_pw=") + kSecretValue + "\n";
+
+const ForwardCase kForwardCases[] = {
+    {"Servers", "nats_servers=nats://127.0.0.1:4222\n", nullptr, 0600, ""},
+    {"PasswordFromTheSecretsFile",
+     "nats_servers=nats://127.0.0.1:4222\nuser=collector\npassword={secret:nats_pw}\n",
+     kSecrets.c_str(), 0600, ""},
+    {"UnknownKeyFirstThenABadValue",
+     "nats_servers=nats://a:1\nservers=nats://b:1\ninstance=a.b\n",
+     nullptr,
+     0600,
+     "Unknown key in [Forward]: 'servers'",
+     7,
+     {7, 8}},
+    {"PlainTextPassword",
+     std::string("nats_servers=nats://a:1\nuser=u\npassword=") + kSecretValue + "\n",
+     kSecrets.c_str(),
+     0600,
+     "Invalid password in [Forward]: write {secret:NAME}",
+     8,
+     {8}},
+    {"SecretNotInTheFile",
+     "nats_servers=nats://a:1\nuser=u\npassword={secret:other}\n",
+     kSecrets.c_str(),
+     0600,
+     "no secret named 'other'",
+     8,
+     {8}},
+    {"NoSecretsFile",
+     "nats_servers=nats://a:1\nuser=u\npassword={secret:nats_pw}\n",
+     nullptr,
+     0600,
+     "names a secret, but there is no secrets file",
+     8,
+     {8}},
+    {"SecretsFileOthersMayRead",
+     "nats_servers=nats://a:1\ntoken={secret:nats_pw}\n",
+     kSecrets.c_str(),
+     0644,
+     "may be read or changed by other users: run chmod 600",
+     7,
+     {7}},
+    {"TwoLogins",
+     "nats_servers=nats://a:1\nuser=u\ntoken={secret:nats_pw}\n",
+     kSecrets.c_str(),
+     0600,
+     "give one of credentials, user and password, or token",
+     8,
+     {8}},
+    {"RelativeStateFile",
+     "nats_servers=nats://a:1\nstate_file=state/pbx.cursors\n",
+     nullptr,
+     0600,
+     "Invalid state_file in [Forward]: 'state/pbx.cursors' is no absolute path",
+     7,
+     {7}},
+    {"BadServerUrl",
+     "stream=CDR\nnats_servers=http://a:1\n",
+     nullptr,
+     0600,
+     "'http://a:1' is no nats://",
+     7,
+     {7}},
+    // A key the section lacks: the header is to blame, and no line is refused.
+    {"NoServers", "stream=CDR\n", nullptr, 0600, "Invalid nats_servers", 5},
+};
+
+class ForwardFiles : public ::testing::TestWithParam<ForwardCase> {};
+
+TEST_P(ForwardFiles, AreCheckedAsTheStartReadsThemWithoutShowingASecret) {
+  const ForwardCase& c = GetParam();
+  SettingsFile file(kForwardHead + c.body);
+  CheckEnvironment environment{"pbx1", (file.folder.Path() / "pbxcollector.secrets").string()};
+  if (c.secrets) {
+    testing::WriteFile(environment.secretsPath, c.secrets);
+    std::filesystem::permissions(environment.secretsPath,
+                                 static_cast<std::filesystem::perms>(c.mode));
+  }
+  const ConfigReport report = CheckConfig(*file.reader, environment);
+  SCOPED_TRACE(Describe(report));
+  ASSERT_TRUE(report.forward.has_value());
+  EXPECT_EQ(report.forward->line, 5);
+  if (c.failure.empty()) {
+    EXPECT_TRUE(report.StartSucceeds());
+  } else {
+    EXPECT_NE(report.failure.find(c.failure), std::string::npos);
+    EXPECT_EQ(report.failureLine, c.failureLine);
+  }
+  std::vector<int> refused;
+  for (const auto& line : report.lines) {
+    if (line.kind == Kind::kRefused)
+      refused.push_back(line.line);
+    EXPECT_NE(line.kind, Kind::kSkipped) << "a [Forward] line is never passed over";
+  }
+  EXPECT_EQ(refused, c.refused);
+  const std::string text = ConfigReportText(report);
+  EXPECT_EQ(text.find(kSecretValue), std::string::npos) << text;
+  EXPECT_NE(text.find("[Forward]"), std::string::npos) << text;
+  EXPECT_NE(text.find("secrets file: " + environment.secretsPath), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forward, ForwardFiles, ::testing::ValuesIn(kForwardCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckConfig, ShowsTheForwardValuesTheStartTakesAndTheSecretsFileByName) {
+  SettingsFile file(kForwardHead +
+                    "nats_servers=tls://a:4222, tls://b:4222\ninstance=berlin-3\nuser=collector\n"
+                    "password={secret:nats_pw}\nstate_file=/opt/pbxcollector/state/x.cursors\n");
+  CheckEnvironment environment{"pbx1.example.org",
+                               (file.folder.Path() / "pbxcollector.secrets").string()};
+  testing::WriteFile(environment.secretsPath, kSecrets);
+  std::filesystem::permissions(environment.secretsPath, std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write);
+  const ConfigReport report = CheckConfig(*file.reader, environment);
+  ASSERT_TRUE(report.StartSucceeds()) << report.failure;
+  ASSERT_TRUE(report.forward.has_value());
+  std::map<std::string, std::pair<std::string, int>> values;
+  for (const auto& setting : report.forward->settings)
+    values[setting.key] = {setting.value, setting.line};
+  using Value = std::pair<std::string, int>;
+  EXPECT_EQ(values["nats_servers"], (Value{"tls://a:4222, tls://b:4222", 6}));
+  EXPECT_EQ(values["stream"], (Value{"PBX", 0}));
+  EXPECT_EQ(values["instance"], (Value{"berlin-3", 7}));
+  EXPECT_EQ(values["password"], (Value{"the secret nats_pw of the secrets file", 9}));
+  EXPECT_EQ(values["token"], (Value{"none", 0}));
+  EXPECT_EQ(values["tls_ca"], (Value{"the system's certificate authorities", 0}));
+  EXPECT_EQ(values["state_file"], (Value{"/opt/pbxcollector/state/x.cursors", 10}));
+  EXPECT_EQ(values.size(), ForwardKeys().size());
+  EXPECT_EQ(report.forward->secretsState, "private to this user, 1 secret");
+
+  SettingsFile defaults(kForwardHead + "nats_servers=nats://a:4222\n");
+  const ConfigReport plain = CheckConfig(*defaults.reader, {"pbx1.example.org", ""});
+  ASSERT_TRUE(plain.forward.has_value());
+  for (const auto& setting : plain.forward->settings) {
+    if (setting.key == "instance") {
+      EXPECT_EQ(setting.value, "pbx1 (the host name)");
+    }
+    if (setting.key == "state_file") {
+      EXPECT_EQ(setting.value, defaults.folder.Path().string() +
+                                   "/pbxcollector.cursors (beside "
+                                   "the program)");
+    }
+  }
+  EXPECT_EQ(plain.forward->secretsPath, defaults.folder.Path().string() + "/pbxcollector.secrets");
+  EXPECT_EQ(plain.forward->secretsState, "none; not read by the start: no key names a secret");
+}
+
+TEST(CheckConfig, WithoutForwardNothingOfItIsShown) {
+  const ConfigReport report = Check(kHead + "1=10.0.0.1\n");
+  EXPECT_FALSE(report.forward.has_value());
+  EXPECT_EQ(ConfigReportText(report).find("Forward"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pbx

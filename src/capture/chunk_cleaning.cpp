@@ -31,10 +31,10 @@ unsigned char CaseByte(unsigned char c) {
 }
 
 template <bool kLower>
-void Clean(std::string& strData) noexcept {
-  char* const text = strData.data();
+std::size_t Clean(std::span<char> bytes) noexcept {
+  char* const text = bytes.data();
   std::size_t from = 0;
-  std::size_t end = strData.size();
+  std::size_t end = bytes.size();
   // Once the NULs are gone, the spaces at an end are those of the run of
   // spaces and NULs there.
   while (from < end && IsSpaceOrNul(text[from]))
@@ -66,21 +66,21 @@ void Clean(std::string& strData) noexcept {
     if (text[from] != '\0')
       text[to++] = static_cast<char>(CaseByte<kLower>(static_cast<unsigned char>(text[from])));
   }
-  strData.resize(to);
+  return to;
 }
 
 }  // namespace
 
 void CleanChunk(std::string& strData) noexcept {
-  Clean<true>(strData);
+  strData.resize(Clean<true>(strData));
 }
 
 void CleanChunk(std::string& strData, bool lowercase) noexcept {
-  if (lowercase) {
-    Clean<true>(strData);
-  } else {
-    Clean<false>(strData);
-  }
+  strData.resize(lowercase ? Clean<true>(strData) : Clean<false>(strData));
+}
+
+std::size_t CleanChunkInPlace(std::span<char> text) noexcept {
+  return Clean<true>(text);
 }
 
 }  // namespace pbx

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 
 namespace pbx {
@@ -12,5 +14,9 @@ void CleanChunk(std::string& strData) noexcept;
 
 /// CleanChunk, lower-casing only when `lowercase` is set.
 void CleanChunk(std::string& strData, bool lowercase) noexcept;
+
+/// The same cleaning of the bytes of `text`: the cleaned text is left at its
+/// start, and its length is returned. Never throws.
+std::size_t CleanChunkInPlace(std::span<char> text) noexcept;
 
 }  // namespace pbx

@@ -206,6 +206,27 @@ std::vector<std::string> OutputFileTable::HeldOpenPaths() const {
   return paths;
 }
 
+void OutputFileTable::Append(std::int32_t lngSite, std::string_view data, std::size_t& written,
+                             std::uint64_t& offset) {
+  written = 0;
+  const std::size_t site = Index(lngSite);
+  if (!blnFileOpen[site])
+    throw SystemError("No open output file for site: " + std::to_string(lngSite));
+  offset = written_[site];
+  try {
+    tsOutput[site]->Append(data, written);
+  } catch (...) {
+    // As Write: the next offset is what the file holds.
+    try {
+      written_[site] = SizeOrZero(openPath_[site]);
+    } catch (...) {
+    }
+    health_.WriteFailed(lngSite);
+    throw;
+  }
+  written_[site] = offset + data.size();
+}
+
 void OutputFileTable::ReleaseAll() noexcept {
   for (auto& stream : tsOutput)
     stream.reset();

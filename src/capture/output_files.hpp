@@ -104,6 +104,12 @@ class OutputFileTable {
   SiteFramingTable& Framing() noexcept { return framing_; }
   const SiteFramingTable& Framing() const noexcept { return framing_; }
 
+  /// Write, for data that joins several chunks: `offset` is set to where it
+  /// starts in the file before the write, and after a failing write `written`
+  /// holds how many leading bytes of `data` the file took.
+  void Append(std::int32_t lngSite, std::string_view data, std::size_t& written,
+              std::uint64_t& offset);
+
   /// Releases every stream reference (shutdown); the flags stay as they are. A
   /// stream still open is closed without a report. Never throws.
   void ReleaseAll() noexcept;

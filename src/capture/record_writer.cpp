@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "capture/chunk_observer.hpp"
 #include "capture/finalisation.hpp"
@@ -22,13 +24,8 @@ void RecordWriter::WriteSiteData(std::string& strData, std::int32_t lngSite) noe
     const bool line = framing.framing == Framing::kLine;
     if (!line)
       CleanChunk(strData, framing.lowercase);
-    if (settings_.intMaxCount > 0) {
-      lngRecordCount += 1;
-      if (lngRecordCount >= settings_.intMaxCount) {
-        lngRecordCount = 0;
-        finaliser_.Rotate();
-      }
-    }
+    if (CountChunk())
+      finaliser_.Rotate();
     if (files_.OpenFileRemoved(lngSite))
       DropRemovedFile(lngSite);
     if (line)
@@ -37,6 +34,137 @@ void RecordWriter::WriteSiteData(std::string& strData, std::int32_t lngSite) noe
     Write(strData, lngSite);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
+  }
+}
+
+void RecordWriter::WriteSiteChunks(std::span<const SiteChunk> chunks) noexcept {
+  for (const SiteChunk& chunk : chunks) {
+    try {
+      const SiteFraming framing = files_.Framing().Of(chunk.lngSite);
+      if (framing.framing != Framing::kChunk || !framing.lowercase) {
+        // Line framing and kept case take WriteSiteData's own path, after
+        // what came before them, so that their bytes, holds and rotations are
+        // those of one chunk at a time.
+        WritePending();
+        single_.assign(chunk.strData);
+        WriteSiteData(single_, chunk.lngSite);
+        continue;
+      }
+      if (CountChunk()) {
+        // What came before the rotation is written before it, as it would
+        // have been one chunk at a time.
+        WritePending();
+        finaliser_.Rotate();
+      }
+      AddPending(chunk);
+    } catch (const std::exception& failure) {
+      reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
+    }
+  }
+  WritePending();
+}
+
+// True when this chunk is the one before which the count-driven rotation
+// comes.
+bool RecordWriter::CountChunk() {
+  if (settings_.intMaxCount <= 0)
+    return false;
+  lngRecordCount += 1;
+  if (lngRecordCount < settings_.intMaxCount)
+    return false;
+  lngRecordCount = 0;
+  return true;
+}
+
+// Cleans the chunk onto the end of its site's waiting text. Throws for a site
+// outside the table (the chunk is then lost, as WriteSiteData loses it).
+void RecordWriter::AddPending(const SiteChunk& chunk) {
+  files_.IsOpen(chunk.lngSite);
+  static_assert(std::tuple_size_v<decltype(pendingOf_)> == OutputFileTable::kLastIndex + 1);
+  std::uint16_t& slot = pendingOf_[static_cast<std::size_t>(chunk.lngSite)];
+  if (slot == 0) {
+    if (pendingCount_ == pending_.size())
+      pending_.emplace_back();
+    PendingSite& fresh = pending_[pendingCount_++];
+    fresh.lngSite = chunk.lngSite;
+    fresh.text.clear();
+    fresh.ends.clear();
+    slot = static_cast<std::uint16_t>(pendingCount_);
+  }
+  PendingSite& pending = pending_[slot - 1];
+  const std::size_t start = pending.text.size();
+  pending.text.append(chunk.strData);
+  const std::size_t cleaned =
+      CleanChunkInPlace(std::span<char>(pending.text).subspan(start, chunk.strData.size()));
+  pending.text.resize(start + cleaned);
+  pending.text.append(settings_.strLineEnd);
+  pending.ends.push_back(pending.text.size());
+}
+
+// Each site's waiting chunks, the sites in the order their first chunk came,
+// which is the order in which one chunk at a time would have opened their
+// files.
+void RecordWriter::WritePending() {
+  const std::size_t count = std::exchange(pendingCount_, 0);
+  for (std::size_t index = 0; index < count; ++index)
+    pendingOf_[static_cast<std::size_t>(pending_[index].lngSite)] = 0;
+  for (std::size_t index = 0; index < count; ++index)
+    WritePendingSite(pending_[index]);
+}
+
+// WriteSiteData's steps after the count, for all the site's waiting chunks:
+// one write for every chunk from the first that has an open file on, and
+// after a failed write one write for each chunk that follows the one it
+// failed in.
+void RecordWriter::WritePendingSite(const PendingSite& pending) {
+  const std::int32_t lngSite = pending.lngSite;
+  const std::string_view text = pending.text;
+  std::size_t next = 0;
+  bool gather = true;
+  while (next < pending.ends.size()) {
+    const std::size_t begin = next == 0 ? 0 : pending.ends[next - 1];
+    const std::size_t end = gather ? pending.ends.back() : pending.ends[next];
+    try {
+      if (files_.OpenFileRemoved(lngSite))
+        DropRemovedFile(lngSite);
+      OpenIfNeeded(lngSite);
+      const std::size_t first = next;
+      std::size_t written = 0;
+      std::uint64_t offset = 0;
+      try {
+        files_.Append(lngSite, text.substr(begin, end - begin), written, offset);
+      } catch (const std::exception&) {
+        // The chunk the failure came in is the first one not written whole.
+        while (next + 1 < pending.ends.size() && pending.ends[next] <= begin + written)
+          ++next;
+        gather = false;
+        Observe(pending, first, next, offset);
+        throw;
+      }
+      next = gather ? pending.ends.size() : next + 1;
+      Observe(pending, first, next, offset);
+    } catch (const std::exception& failure) {
+      reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
+      ++next;
+    }
+  }
+}
+
+// Tells the observer of chunks `first` to `last` (not included) of `pending`,
+// which went into the file whole from `offset` on, each with its own offset,
+// in order. A chunk of no bytes is not told of, as Write tells of none.
+void RecordWriter::Observe(const PendingSite& pending, std::size_t first, std::size_t last,
+                           std::uint64_t offset) {
+  if (!observer_ || first == last)
+    return;
+  const std::string& path = files_.OpenPath(pending.lngSite);
+  const auto received = std::chrono::system_clock::now();
+  const std::size_t base = first == 0 ? 0 : pending.ends[first - 1];
+  for (std::size_t index = first; index < last; ++index) {
+    const std::size_t begin = index == 0 ? 0 : pending.ends[index - 1];
+    const std::size_t length = pending.ends[index] - begin;
+    if (length > 0)
+      observer_->ChunkWritten({pending.lngSite, path, offset + (begin - base), length, received});
   }
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/chunk_cleaning.hpp"
 
@@ -13,6 +16,13 @@ class Reporting;
 class OutputFileTable;
 class Finaliser;
 struct Settings;
+
+/// One chunk of several handed over together: its site and its text as
+/// received.
+struct SiteChunk {
+  std::int32_t lngSite = 0;
+  std::string_view strData;
+};
 
 /// The record writer: every received chunk reaches the files through here.
 class RecordWriter {
@@ -48,11 +58,37 @@ class RecordWriter {
   /// nobody. `observer` must outlive the writer or be replaced first.
   void SetObserver(ChunkObserver* observer) noexcept { observer_ = observer; }
 
+  /// WriteSiteData for each of `chunks` in turn: the same bytes in the same
+  /// files, the same count and rotations, the same reports and the same chunks
+  /// told to the observer (each with its own offset, a site's in order), but
+  /// the chunks of one site that no count-driven rotation separates go to its
+  /// file in one write. Its open file is asked whether it was removed once for
+  /// them all. When that write fails, the chunk it failed in is reported (the
+  /// chunks before it landed whole) and each chunk after it is written on its
+  /// own, as WriteSiteData would. Only sites of chunk framing that lower-case
+  /// are gathered so; a chunk of any other site goes through WriteSiteData
+  /// itself, after every chunk before it. Never throws.
+  void WriteSiteChunks(std::span<const SiteChunk> chunks) noexcept;
+
  private:
+  // The cleaned chunks of one site waiting for their write.
+  struct PendingSite {
+    std::int32_t lngSite = 0;
+    std::string text;
+    // Where each chunk, its terminator included, ends in `text`.
+    std::vector<std::size_t> ends;
+  };
+
+  bool CountChunk();
   void DropRemovedFile(std::int32_t lngSite);
   void Write(const std::string& strData, std::int32_t lngSite);
   void OpenIfNeeded(std::int32_t lngSite);
   void WriteRecords(std::string_view strData, std::int32_t lngSite, bool lowercase);
+  void AddPending(const SiteChunk& chunk);
+  void WritePending();
+  void WritePendingSite(const PendingSite& pending);
+  void Observe(const PendingSite& pending, std::size_t first, std::size_t last,
+               std::uint64_t offset);
 
   Reporting& reporting_;
   OutputFileTable& files_;
@@ -65,6 +101,15 @@ class RecordWriter {
   std::string record_;
   // The cleaned text of a line-framed chunk, reused likewise.
   std::string lines_;
+  // The sites with chunks waiting, in the order their first chunk came; kept
+  // from one call to the next so that their buffers are reused.
+  std::vector<PendingSite> pending_;
+  std::size_t pendingCount_ = 0;
+  // Index + 1 into `pending_` of each site's entry (sites 0 to 1000), 0 for
+  // none.
+  std::array<std::uint16_t, 1001> pendingOf_{};
+  // A chunk of a batch that goes through WriteSiteData, which cleans in place.
+  std::string single_;
 };
 
 }  // namespace pbx

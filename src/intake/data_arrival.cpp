@@ -1,6 +1,7 @@
 #include "intake/data_arrival.hpp"
 
 #include <cstdint>
+#include <optional>
 
 #include "capture/record_writer.hpp"
 #include "config/site_health.hpp"
@@ -43,26 +44,38 @@ void DataArrival::FromSiteSocket(std::string& chunk, SiteSocket& element) noexce
   }
 }
 
-void DataArrival::FromUdp(std::string& chunk, const std::string& sender) noexcept {
-  try {
-    const auto found = sites_.dicSites.find(sender);
-    if (found == sites_.dicSites.end()) {
-      // Counted whether or not it is reported: the status file shows them all.
-      health_.UnknownSender(sender);
-      // Anyone can send datagrams: the event log must not be theirs to fill.
-      const bool report = unknownSenders_.Admit(sender);
-      if (unknownSenders_.EndedOne())
-        ReportDueSummaries();
-      if (report)
-        throw SystemError("Unknown IP: " + sender);
-      return;
+void DataArrival::FromUdpBatch(UdpSocket& wsckUDP, std::size_t count) noexcept {
+  batch_.clear();
+  for (std::size_t index = 0; index < count; ++index) {
+    try {
+      const std::string_view datagram = wsckUDP.Datagram(index);
+      if (const std::optional<std::int32_t> site = SiteOfSender(wsckUDP.RemoteHostIP())) {
+        health_.ChunkReceived(*site, datagram.size());
+        batch_.push_back({*site, datagram});
+      }
+    } catch (const std::exception& failure) {
+      reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
     }
-    std::int32_t site = StrictToInt32(found->second);
-    health_.ChunkReceived(site, chunk.size());
-    writer_.WriteSiteData(chunk, site);
-  } catch (const std::exception& failure) {
-    reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
   }
+  writer_.WriteSiteChunks(batch_);
+}
+
+// The site whose address sent a datagram; none for an unknown sender, who is
+// reported (throws the report) or only counted. Throws RunTimeError for a
+// site number that is no number.
+std::optional<std::int32_t> DataArrival::SiteOfSender(const std::string& sender) {
+  const auto found = sites_.dicSites.find(sender);
+  if (found != sites_.dicSites.end())
+    return StrictToInt32(found->second);
+  // Counted whether or not it is reported: the status file shows them all.
+  health_.UnknownSender(sender);
+  // Anyone can send datagrams: the event log must not be theirs to fill.
+  const bool report = unknownSenders_.Admit(sender);
+  if (unknownSenders_.EndedOne())
+    ReportDueSummaries();
+  if (report)
+    throw SystemError("Unknown IP: " + sender);
+  return std::nullopt;
 }
 
 void DataArrival::ReportDueSummaries() noexcept {

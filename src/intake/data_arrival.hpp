@@ -1,7 +1,13 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "capture/record_writer.hpp"
 
 #include "intake/sender_report_limit.hpp"
 
@@ -33,12 +39,15 @@ class DataArrival {
   /// "DataArrival" and the chunk is lost. `chunk` is cleaned in place.
   void FromSiteSocket(std::string& chunk, SiteSocket& element) noexcept;
 
-  /// `DataArrival` of `wsckUDP`: `chunk` is written as data of the site whose
-  /// address sent it. An unknown sender is reported as "Unknown IP: " + address
-  /// under "DataArrival" and the chunk is dropped; past the first reports of
-  /// a sender's minute (SenderReportLimit) the datagram is only counted.
-  /// `chunk` is cleaned in place.
-  void FromUdp(std::string& chunk, const std::string& sender) noexcept;
+  /// `DataArrival` of `wsckUDP` for the first `count` datagrams of its latest
+  /// batch, each its own chunk, written as data of the site whose address sent
+  /// it. An unknown sender is reported as "Unknown IP: " + address under
+  /// "DataArrival" and its datagram dropped; past the first reports of a
+  /// sender's minute (SenderReportLimit) the datagram is only counted. The
+  /// senders are looked up first, in arrival order, then the known ones' chunks
+  /// are written together (RecordWriter::WriteSiteChunks). The remote host of
+  /// `wsckUDP` is then the last datagram's sender.
+  void FromUdpBatch(UdpSocket& wsckUDP, std::size_t count) noexcept;
 
   /// The summaries of the unknown senders' minutes that have ended, one error
   /// entry each under "DataArrival": "Unknown IP: <address>: <n> more
@@ -56,12 +65,16 @@ class DataArrival {
   void UdpError(const UdpSocket& wsckUDP, std::string_view description) noexcept;
 
  private:
+  std::optional<std::int32_t> SiteOfSender(const std::string& sender);
+
   Reporting& reporting_;
   platform::InfoLabel& lblInfo_;
   const SiteTable& sites_;
   RecordWriter& writer_;
   SiteHealth& health_;
   SenderReportLimit unknownSenders_;
+  // The chunks of a batch of datagrams; kept so that its room is reused.
+  std::vector<SiteChunk> batch_;
 };
 
 }  // namespace pbx

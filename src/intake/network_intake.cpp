@@ -23,8 +23,11 @@ namespace pbx {
 namespace {
 
 // The most that one chunk takes off a socket; the rest comes as the next chunk.
-// One buffer serves every socket, since one event is handled at a time.
-constexpr std::size_t kChunkCap = 256 * 1024;
+// One buffer serves every socket, since one event is handled at a time. A
+// busy stream's chunks then cost a fourth of the system calls and handler
+// turns that 256 KiB reads did, which measured well ahead of the cleaning's
+// loss of cache over the larger chunk.
+constexpr std::size_t kChunkCap = 1024 * 1024;
 
 // Batches of datagrams taken at one turn before the TCP sites get theirs.
 constexpr int kBatchesPerTurn = 4;
@@ -220,10 +223,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
       std::error_code ec;
       const std::size_t count = wsckUDP_.ReceiveBatch(ec);
       health_.UdpSystemDrops(wsckUDP_.SystemDrops());
-      for (std::size_t index = 0; index < count; ++index) {
-        datagram_.assign(wsckUDP_.Datagram(index));
-        arrival_.FromUdp(datagram_, wsckUDP_.RemoteHostIP());
-      }
+      arrival_.FromUdpBatch(wsckUDP_, count);
       if (ec) {
         arrival_.UdpError(wsckUDP_, ErrorText(ec));
         return;
@@ -284,8 +284,6 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
   DataArrival arrival_;
   std::vector<char> readBuffer_;
   std::string chunk_;
-  // Apart from `chunk_`, whose size a full TCP read keeps.
-  std::string datagram_;
   bool readsFill_ = false;
   std::size_t tcpBytesSinceDatagrams_ = 0;
   std::int32_t lngDisconnectTicks = 0;

@@ -25,7 +25,7 @@ struct SiteTable;
 /// and one site socket per TCP site), the UDP socket `wsckUDP`, and the handlers
 /// of their events, all on one io_context. Nothing blocks and no name is looked
 /// up: `RemoteHost` is the peer's address text. A chunk is what a socket holds
-/// when its event is handled, up to 256 KiB; each datagram is a chunk of its
+/// when its event is handled, up to 1 MiB; each datagram is a chunk of its
 /// own. Datagrams are also taken between TCP chunks, after every 1 MiB of them,
 /// so that busy TCP sites cannot make the UDP buffer overflow.
 /// Reports of unknown senders and refused requests are limited per address and

@@ -9,12 +9,15 @@
 #include "core/run_time_error.hpp"
 #include "intake/local_port.hpp"
 #include "intake/socket_events.hpp"
+#include "platform/socket_options.hpp"
 
 namespace pbx {
 namespace {
 
-// Room for bursts while the loop writes files; the system may grant less.
-constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
+// Room for bursts while the loop writes files: at 500,000 datagrams a second
+// some tens of milliseconds. Without the right to pass the system's cap the
+// service gets that cap instead.
+constexpr std::size_t kReceiveBufferBytes = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -48,8 +51,7 @@ void UdpSocket::Bind() {
     socket_.close(ignored);
     throw OsError("Bind UDP port", std::to_string(port), ec.value(), ErrorText(ec));
   }
-  std::error_code ignored;
-  socket_.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ignored);
+  platform::AskReceiveBuffer(socket_, kReceiveBufferBytes);
   systemDrops_ = 0;
   platform::CountSystemDrops(socket_.native_handle());
   generation_.Next();

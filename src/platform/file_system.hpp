@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,16 @@ class OutputStream {
   /// Appends `data` whole (retrying short writes). Throws RunTimeError with the
   /// system's text on failure; the stream stays open and usable.
   virtual void Write(std::string_view data) = 0;
+
+  /// Write, for data that joins several records: where a failure ends it,
+  /// `written` holds how many leading bytes of `data` the file took before it,
+  /// so that the caller knows which records landed whole. Throws RunTimeError
+  /// as Write does. A stream that cannot tell reports none taken.
+  virtual void Append(std::string_view data, std::size_t& written) {
+    written = 0;
+    Write(data);
+    written = data.size();
+  }
 
   /// Flushes the file to disk and closes it. Throws RunTimeError when the flush
   /// or the close fails; the stream is closed all the same and must not be used.

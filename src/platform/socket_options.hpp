@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <system_error>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 
 namespace pbx::platform {
 
@@ -12,6 +14,14 @@ namespace pbx::platform {
 /// Windows, so that no other program can take the port meanwhile).
 /// Throws asio::system_error.
 void PrepareListener(asio::ip::tcp::acceptor& acceptor);
+
+/// Asks for a receive buffer of `bytes` on the open socket `socket`, beyond
+/// the system's ordinary cap where the process may (on Linux the cap is
+/// net.core.rmem_max, which root or CAP_NET_ADMIN may pass); otherwise the
+/// ordinary request, which the system may cut to its cap. Returns the size
+/// granted (on Linux half what the system reports, which counts its
+/// bookkeeping twice over), 0 when it cannot tell. Never throws.
+std::size_t AskReceiveBuffer(asio::ip::udp::socket& socket, std::size_t bytes) noexcept;
 
 /// Seconds between two keep-alive probes once a connection has been quiet
 /// for its interval.

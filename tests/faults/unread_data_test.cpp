@@ -105,9 +105,9 @@ TEST_F(StopDuringStall, EveryAcceptedByteIsInTheFinishedFilesAndEachSiteSeesAnOr
   // Streamed first: the system then gives each connection a receive buffer of
   // megabytes, which holds what is sent in the stall.
   constexpr std::int64_t kRecordsBefore = 100'000;
-  // About 380 KiB: more than the most one read takes (256 KiB), well within
+  // About 1.3 MiB: more than the most one read takes (1 MiB), well within
   // the buffer streaming has grown.
-  constexpr std::int64_t kRecordsInStall = 4'800;
+  constexpr std::int64_t kRecordsInStall = 16'000;
   constexpr int kLateSite = kSites + 1;
   ASSERT_NO_FATAL_FAILURE(Start({.sites = TcpSites(1, kLateSite)}));
   std::vector<RawConnection> connections;

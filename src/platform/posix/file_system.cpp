@@ -89,16 +89,22 @@ class PosixOutputStream final : public OutputStream {
   }
 
   void Write(std::string_view data) override {
-    while (!data.empty()) {
-      const ssize_t written = ::write(fd_.Get(), data.data(), data.size());
-      if (written < 0) {
+    std::size_t written = 0;
+    Append(data, written);
+  }
+
+  void Append(std::string_view data, std::size_t& written) override {
+    written = 0;
+    while (written < data.size()) {
+      const ssize_t taken = ::write(fd_.Get(), data.data() + written, data.size() - written);
+      if (taken < 0) {
         if (errno == EINTR)
           continue;
         throw Failure("write", path_, errno);
       }
-      if (written == 0)
+      if (taken == 0)
         throw Failure("write", path_, EIO);
-      data.remove_prefix(static_cast<std::size_t>(written));
+      written += static_cast<std::size_t>(taken);
     }
   }
 

@@ -35,15 +35,21 @@ class WindowsOutputStream final : public OutputStream {
   WindowsOutputStream(HANDLE file, std::string path) : file_(file), path_(std::move(path)) {}
 
   void Write(std::string_view data) override {
-    while (!data.empty()) {
-      const DWORD wanted = static_cast<DWORD>(std::min(data.size(), kMaxWrite));
-      DWORD written = 0;
-      if (!WriteFile(file_.get(), data.data(), wanted, &written, nullptr)) {
+    std::size_t written = 0;
+    Append(data, written);
+  }
+
+  void Append(std::string_view data, std::size_t& written) override {
+    written = 0;
+    while (written < data.size()) {
+      const DWORD wanted = static_cast<DWORD>(std::min(data.size() - written, kMaxWrite));
+      DWORD taken = 0;
+      if (!WriteFile(file_.get(), data.data() + written, wanted, &taken, nullptr)) {
         throw LastOsFailure("write", path_);
       }
-      if (written == 0)
+      if (taken == 0)
         throw windows::OsFailure("write", path_, ERROR_WRITE_FAULT);
-      data.remove_prefix(written);
+      written += taken;
     }
   }
 

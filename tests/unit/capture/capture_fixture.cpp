@@ -1,6 +1,7 @@
 #include "capture_fixture.hpp"
 
 #include <filesystem>
+#include <utility>
 
 #include "core/run_time_error.hpp"
 #include "support/capture_name.hpp"
@@ -29,6 +30,18 @@ class FaultyStream final : public platform::OutputStream {
     }
     real_->Write(data);
     fso_.writes.emplace_back(data);
+  }
+
+  void Append(std::string_view data, std::size_t& written) override {
+    written = 0;
+    if (fso_.cutWriteAt && *fso_.cutWriteAt < data.size()) {
+      written = *std::exchange(fso_.cutWriteAt, std::nullopt);
+      real_->Write(data.substr(0, written));
+      fso_.writes.emplace_back(data.substr(0, written));
+      throw SystemError(FaultyFileSystem::InjectedFailure("write", NameOf(path_)));
+    }
+    Write(data);
+    written = data.size();
   }
 
   bool Removed() const noexcept override { return real_->Removed(); }

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,6 +81,9 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::function<void(std::string_view name)> onClose;
   /// How many of the next writes, to any file, fail.
   int failWrites = 0;
+  /// The next Append of more bytes than this takes only these bytes and then
+  /// fails, as a disk that fills up in the middle of a write does.
+  std::optional<std::size_t> cutWriteAt;
 
   /// Every write that reached a file, in order.
   std::vector<std::string> writes;

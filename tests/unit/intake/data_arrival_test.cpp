@@ -57,6 +57,28 @@ TEST_F(DataArrivalTest, ADatagramFromAnUnknownAddressIsReportedAndDropped) {
   EXPECT_EQ(FileNames(data.Path()).size(), 1u);
 }
 
+TEST_F(DataArrivalTest, DatagramsOfSeveralSitesTakenTogetherLandEachInItsSitesFileInOrder) {
+  AddUdpSite("5", "127.0.0.15");
+  AddUdpSite("6", "127.0.0.16");
+  AddUdpSite("7", "127.0.0.17");
+  Start();
+
+  // Sent before the loop runs, so that they wait in the socket and are taken
+  // in batches, interleaved, with a stranger among them.
+  const std::string sources[] = {"127.0.0.15", "127.0.0.16", "127.0.0.17"};
+  for (int index = 0; index < 30; ++index) {
+    SendDatagram(clientIo, sources[index % 3], port, CallRecords(5 + index % 3, index / 3, 1));
+    if (index == 10)
+      SendDatagram(clientIo, "127.0.0.99", port, "STRANGER\r\n");
+  }
+
+  for (int site = 5; site <= 7; ++site)
+    EXPECT_TRUE(RunUntilSiteHolds(site, LowerAscii(CallRecords(site, 0, 10)))) << SiteText(site);
+  EXPECT_EQ(Errors(),
+            std::vector<LoggedEntry>{ErrorEntry("Unknown IP: 127.0.0.99", "DataArrival")});
+  EXPECT_EQ(FileNames(data.Path()).size(), 3u);
+}
+
 TEST_F(DataArrivalTest, ALineTheNetworkDeliversInTwoPiecesGivesTwoChunks) {
   settings.strLineEnd = "\r\n";
   AddTcpSite(1, "127.0.0.11");

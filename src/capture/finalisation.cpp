@@ -148,7 +148,7 @@ void Finaliser::FinishSiteFile(std::int32_t lngSite) noexcept {
     }
   };
   try {
-    const std::string path = files_.OpenFilePath(lngSite);
+    const std::string path = files_.OpenPath(lngSite);
     if (path.empty())
       return;
     try {

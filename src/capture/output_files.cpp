@@ -164,32 +164,13 @@ bool OutputFileTable::OpenFileRemoved(std::int32_t lngSite) {
 }
 
 std::uint64_t OutputFileTable::Write(std::int32_t lngSite, std::string_view data) {
-  const std::size_t site = Index(lngSite);
-  if (!blnFileOpen[site])
-    throw SystemError("No open output file for site: " + std::to_string(lngSite));
-  const std::uint64_t offset = written_[site];
-  try {
-    tsOutput[site]->Write(data);
-  } catch (...) {
-    // Part of it may be in the file: the next offset is what the file holds.
-    try {
-      written_[site] = SizeOrZero(openPath_[site]);
-    } catch (...) {
-    }
-    health_.WriteFailed(lngSite);
-    throw;
-  }
-  written_[site] = offset + data.size();
+  std::size_t written = 0;
+  std::uint64_t offset = 0;
+  Append(lngSite, data, written, offset);
   return offset;
 }
 
 const std::string& OutputFileTable::OpenPath(std::int32_t lngSite) const {
-  static const std::string none;
-  const std::size_t site = Index(lngSite);
-  return blnFileOpen[site] ? openPath_[site] : none;
-}
-
-const std::string& OutputFileTable::OpenFilePath(std::int32_t lngSite) const {
   static const std::string none;
   const std::size_t site = Index(lngSite);
   return blnFileOpen[site] ? openPath_[site] : none;
@@ -216,7 +197,7 @@ void OutputFileTable::Append(std::int32_t lngSite, std::string_view data, std::s
   try {
     tsOutput[site]->Append(data, written);
   } catch (...) {
-    // As Write: the next offset is what the file holds.
+    // Part of it may be in the file: the next offset is what the file holds.
     try {
       written_[site] = SizeOrZero(openPath_[site]);
     } catch (...) {

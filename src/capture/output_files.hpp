@@ -93,10 +93,6 @@ class OutputFileTable {
   /// RunTimeError (subscript out of range).
   const std::string& OpenPath(std::int32_t lngSite) const;
 
-  /// The path of the site's open file; empty when none is open. Throws
-  /// RunTimeError (subscript out of range).
-  const std::string& OpenFilePath(std::int32_t lngSite) const;
-
   /// The paths of the files held open for a record's end (SiteFramingTable).
   std::vector<std::string> HeldOpenPaths() const;
 

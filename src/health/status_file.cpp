@@ -221,26 +221,26 @@ std::string StatusText(const HealthWatch& watch, double now, std::int32_t interv
     }
   }
 
-  out.Family("unknown_sender_datagrams_total", "counter",
-             "Datagrams dropped because no site has the sender's address.");
-  out.Sample("unknown_sender_datagrams_total", "", count(service.unknownSenderDatagrams));
-  out.Family("unknown_sender_datagrams_by_address_total", "counter",
-             "Datagrams dropped from the addresses no site has that sent most (the ten highest "
-             "of the first 1024 addresses seen).");
-  for (const auto& [address, n] : service.unknownSenders.Top(kTopAddresses)) {
-    out.Sample("unknown_sender_datagrams_by_address_total", "address=\"" + Escaped(address) + "\"",
-               count(n));
-  }
-  out.Family("refused_connections_total", "counter",
-             "TCP connection requests refused because no site has the peer's address.");
-  out.Sample("refused_connections_total", "", count(service.refusedConnections));
-  out.Family("refused_connections_by_address_total", "counter",
-             "Refused connection requests of the addresses that made most (the ten highest of "
-             "the first 1024 addresses seen).");
-  for (const auto& [address, n] : service.refusedPeers.Top(kTopAddresses)) {
-    out.Sample("refused_connections_by_address_total", "address=\"" + Escaped(address) + "\"",
-               count(n));
-  }
+  // A total and, beside it, the addresses that count most in it.
+  const auto addressFamilies = [&](const std::string& name, std::string_view totalHelp,
+                                   std::string_view byAddressHelp, std::uint64_t total,
+                                   const AddressCounts& counts) {
+    out.Family(name + "_total", "counter", totalHelp);
+    out.Sample(name + "_total", "", count(total));
+    out.Family(name + "_by_address_total", "counter", byAddressHelp);
+    for (const auto& [address, n] : counts.Top(kTopAddresses))
+      out.Sample(name + "_by_address_total", "address=\"" + Escaped(address) + "\"", count(n));
+  };
+  addressFamilies("unknown_sender_datagrams",
+                  "Datagrams dropped because no site has the sender's address.",
+                  "Datagrams dropped from the addresses no site has that sent most (the ten "
+                  "highest of the first 1024 addresses seen).",
+                  service.unknownSenderDatagrams, service.unknownSenders);
+  addressFamilies("refused_connections",
+                  "TCP connection requests refused because no site has the peer's address.",
+                  "Refused connection requests of the addresses that made most (the ten highest "
+                  "of the first 1024 addresses seen).",
+                  service.refusedConnections, service.refusedPeers);
   out.Family("write_failures_total", "counter", "Writes to output files that failed.");
   out.Sample("write_failures_total", "", count(service.writeFailures));
   out.Family("open_failures_total", "counter", "Output files that could not be opened.");

@@ -81,10 +81,11 @@ TEST_P(ConnectPerRecord, WhileTheCollectorIsStoppedEveryRecordLandsInOrder) {
   EXPECT_TRUE(WaitForSite(kSite, expected, kLandLimit))
       << SameBytes(expected, SiteStream(kSite, expected));
   const std::size_t landed = LineCount(SiteStream(kSite, expected));
-  const std::string log = Log();
-  EXPECT_EQ(Count(log, "Connection Request from :" + SiteAddress(kSite) + ":"),
+  // Entries go out to standard error behind the data, so they are counted
+  // once the process has ended and written them all.
+  EXPECT_EQ(Terminate(), 0) << Errors(Log());
+  EXPECT_EQ(Count(Log(), "Connection Request from :" + SiteAddress(kSite) + ":"),
             std::size_t(kCycles));
-  EXPECT_EQ(Terminate(), 0) << Errors(log);
   Figures(GetParam().name, {{"records_sent", kCycles}, {"records_landed", double(landed)}});
 }
 

@@ -318,8 +318,9 @@ TEST_P(Reboot, WhileCutOffTheNewConnectionReplacesTheHalfOpenOne) {
       "[ reboot ] old connection: %zu bytes taken by the host, %zu of them never "
       "acknowledged, %zu in files; new connection: %zu bytes, all in files: %s\n",
       oldSent.size(), unacknowledged, oldLanded.size(), freshSent.size(), landed ? "yes" : "no");
-  EXPECT_EQ(Count(Log(), "Connection Request from :" + address + ":"), 2u) << Log();
   EXPECT_EQ(Terminate(), 0);
+  // Counted once the process has ended: entries go out behind the data.
+  EXPECT_EQ(Count(Log(), "Connection Request from :" + address + ":"), 2u) << Log();
   EXPECT_TRUE(NoWarnings()) << Errors(Log());
   TableRow(std::string("TCP, reboot of one of 2 streaming sites while cut off, then a new "
                        "connection; ") +

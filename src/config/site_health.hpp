@@ -51,6 +51,16 @@ class SiteHealth {
   virtual void UdpSystemDrops(std::uint64_t /*total*/) noexcept {}
   /// A rotation began (all files closed, then finished).
   virtual void Rotated() noexcept {}
+
+  /// The service began to connect to dial-out `site` (its attempt since the
+  /// start counts one more). Connected follows once the link is up and its
+  /// login done; ConnectionLost when an up link ends.
+  virtual void DialAttempt(std::int32_t /*site*/) noexcept {}
+  /// An attempt to bring up the link of dial-out `site` failed: the connect,
+  /// or the login after it, for `reason` (a text for a person, never a
+  /// secret). The next attempt follows after `retrySeconds`.
+  virtual void DialFailed(std::int32_t /*site*/, std::string_view /*reason*/,
+                          double /*retrySeconds*/) noexcept {}
 };
 
 /// A sink that keeps nothing: for the parts built without a health watch.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/framing.hpp"
@@ -19,6 +20,13 @@ struct SiteOptions {
   std::optional<Framing> framing{};
   /// `lowercase`: 1 or 0. None: the service-wide `lowercase` holds.
   std::optional<bool> lowercase{};
+  /// `dial`: the TCP port, 1 to 65535, of the exchange at the site's address,
+  /// which the service connects to instead of waiting for the exchange to
+  /// connect. None: an ordinary site.
+  std::optional<std::uint16_t> dial{};
+  /// `login`: the NAME of the section "Login NAME" whose steps open each link
+  /// of a dial-out site. None: the link carries data from its first byte.
+  std::optional<std::string> login{};
 
   /// The site's framing, where `global` fills in what the site leaves open.
   SiteFraming FramingWithin(const SiteFraming& global) const noexcept {

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace pbx {
+
+/// When a dial-out link is tried again, and which of its failures get an
+/// entry. Pure: every call takes the time it happens at, so a test can step
+/// a clock of its own. After any loss or failed attempt the next attempt
+/// waits the back-off, which starts at kFirstDelay and doubles with each
+/// attempt that fails to kLongestDelay; a link that stayed up kSteadyLink or
+/// longer starts it anew. While the link stays down, the first failure gets a
+/// warning, then at most one per kReportPeriod; the link's return gets one
+/// entry with the time it was down and the attempts it took.
+class RedialPolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Time = Clock::time_point;
+  using Duration = Clock::duration;
+
+  static constexpr Duration kFirstDelay = std::chrono::seconds(1);
+  static constexpr Duration kLongestDelay = std::chrono::seconds(60);
+  static constexpr Duration kSteadyLink = std::chrono::minutes(1);
+  static constexpr Duration kReportPeriod = std::chrono::hours(1);
+
+  /// An attempt begins at `now`: connect, then log in.
+  void Attempting(Time now) noexcept;
+
+  /// The attempt begun last failed at `now`. Returns whether this failure gets
+  /// a warning entry.
+  bool AttemptFailed(Time now) noexcept;
+
+  /// The link, up since Up, was lost at `now` (closed by the exchange, reset,
+  /// a keep-alive time-out). Returns whether the loss gets a warning entry:
+  /// always, unless one was given within kReportPeriod in the same outage.
+  bool Lost(Time now) noexcept;
+
+  /// The service closed the link itself (the periodic disconnect): no outage,
+  /// and the next attempt follows at once.
+  void ClosedByService() noexcept;
+
+  /// What the link's return reports, when it ends an outage.
+  struct Outage {
+    /// From the loss or the first failure to `now`.
+    Duration down{};
+    /// The attempts the outage took, the successful one included.
+    std::uint32_t attempts = 0;
+  };
+  /// The attempt begun last succeeded at `now`: the link is up. Returns the
+  /// outage it ends, nothing when there was none (the first link, a link back
+  /// after the periodic disconnect).
+  std::optional<Outage> Up(Time now) noexcept;
+
+  /// How long to wait before the next attempt, from the failure or loss just
+  /// reported; zero after ClosedByService and before the first attempt.
+  Duration NextDelay() const noexcept { return nextDelay_; }
+  /// Attempts since the start.
+  std::uint64_t Attempts() const noexcept { return attempts_; }
+
+ private:
+  // Called after each failure or loss: the delay before the next attempt,
+  // doubled for the one after.
+  void BackOff() noexcept;
+
+  Duration nextDelay_{};
+  Duration backOff_ = kFirstDelay;
+  std::uint64_t attempts_ = 0;
+  std::optional<Time> upSince_;
+  std::optional<Time> downSince_;
+  std::optional<Time> lastReport_;
+  std::uint32_t outageAttempts_ = 0;
+};
+
+}  // namespace pbx

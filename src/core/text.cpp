@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <cstdint>
+
 namespace pbx {
 namespace {
 
@@ -37,6 +39,22 @@ std::string_view TrimSpaces(std::string_view text) {
 
 std::string_view TrimBlanks(std::string_view text) {
   return Trimmed(text, " \t");
+}
+
+std::string SpanText(double seconds) {
+  const auto whole = static_cast<std::int64_t>(seconds < 0 ? 0 : seconds);
+  const auto minutes = whole / 60;
+  const auto hours = minutes / 60;
+  const auto days = hours / 24;
+  if (whole < 60)
+    return std::to_string(whole) + " s";
+  if (minutes < 60)
+    return std::to_string(minutes) + " min";
+  if (hours < 24) {
+    return std::to_string(hours) + " h" +
+           (minutes % 60 ? " " + std::to_string(minutes % 60) + " min" : "");
+  }
+  return std::to_string(days) + " d" + (hours % 24 ? " " + std::to_string(hours % 24) + " h" : "");
 }
 
 }  // namespace pbx

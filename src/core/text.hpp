@@ -22,4 +22,8 @@ std::string_view TrimSpaces(std::string_view text);
 /// `text` without the spaces and tabs at its ends.
 std::string_view TrimBlanks(std::string_view text);
 
+/// A span of seconds for a person: "45 s", "12 min", "3 h 5 min", "2 d 4 h";
+/// "0 s" for a negative span.
+std::string SpanText(double seconds);
+
 }  // namespace pbx

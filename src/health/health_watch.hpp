@@ -12,6 +12,7 @@
 
 #include "config/framing.hpp"
 #include "config/site_health.hpp"
+#include "core/text.hpp"
 
 namespace pbx {
 
@@ -152,7 +153,5 @@ class HealthWatch final : public SiteHealth {
 
 /// "2026-12-22 06:40:00 UTC" for a time in seconds since the Unix epoch.
 std::string UtcText(double unixSeconds);
-/// A span of seconds for a person: "45 s", "12 min", "3 h 5 min", "2 d 4 h".
-std::string SpanText(double seconds);
 
 }  // namespace pbx

@@ -8,6 +8,7 @@
 #include "core/error_text.hpp"
 #include "core/numbers.hpp"
 #include "core/reporting.hpp"
+#include "intake/dial_out.hpp"
 #include "intake/listener.hpp"
 #include "intake/site_drain.hpp"
 #include "intake/site_socket.hpp"
@@ -32,7 +33,7 @@ std::string RefusedRequestSummary(const HeldReports& held) {
 ConnectionHandlers::ConnectionHandlers(Reporting& reporting, platform::InfoLabel& lblInfo,
                                        const SiteTable& sites, OutputFileTable& files,
                                        SocketArray& wsckServer, const platform::Clock& clock,
-                                       SiteDrain& drain, SiteHealth& health)
+                                       SiteDrain& drain, SiteHealth& health, const DialOut& dialled)
     : reporting_(reporting),
       lblInfo_(lblInfo),
       sites_(sites),
@@ -40,7 +41,8 @@ ConnectionHandlers::ConnectionHandlers(Reporting& reporting, platform::InfoLabel
       wsckServer_(wsckServer),
       refusedRequests_(clock),
       drain_(drain),
-      health_(health) {}
+      health_(health),
+      dialled_(dialled) {}
 
 void ConnectionHandlers::ConnectionRequest(Listener& listener,
                                            asio::ip::tcp::socket& request) noexcept {
@@ -48,17 +50,25 @@ void ConnectionHandlers::ConnectionRequest(Listener& listener,
     const std::string& ip = listener.RemoteHostIP();
     const std::string peer = HostAndPort(ip, listener.RemotePort());
     const auto site = sites_.dicSites.find(ip);
+    const auto dialledPort = dialled_.DialledPort(ip);
+    const bool accepted = site != sites_.dicSites.end() && !dialledPort;
     // Anyone can connect: the event log must not be theirs to fill.
-    const bool logged = site != sites_.dicSites.end() || refusedRequests_.Admit(ip);
+    const bool logged = accepted || refusedRequests_.Admit(ip);
     if (refusedRequests_.EndedOne())
       ReportDueSummaries();
     if (logged)
       reporting_.LogEvent(kTypeInformation, kEventInfoId, {"Connection Request from :" + peer});
-    if (site == sites_.dicSites.end()) {
+    if (!accepted) {
       // Counted whether or not it is logged: the status file shows them all.
       health_.RefusedConnection(ip);
-      if (logged)
+      if (logged && dialledPort) {
+        reporting_.LogEvent(kTypeWarning, kEventInfoId,
+                            {"Connection request refused: " + peer + ": site " + site->second +
+                             " is configured to be dialled (dial=" + std::to_string(*dialledPort) +
+                             "): the service connects to it"});
+      } else if (logged) {
         reporting_.LogEvent(kTypeWarning, kEventInfoId, {"Connection request refused: " + peer});
+      }
       return;
     }
     SiteSocket& element = wsckServer_.SiteElement(StrictToInt16(site->second));
@@ -74,7 +84,7 @@ void ConnectionHandlers::ConnectionRequest(Listener& listener,
   }
 }
 
-void ConnectionHandlers::Close(SiteSocket& element) noexcept {
+void ConnectionHandlers::Close(SiteSocket& element, bool logged) noexcept {
   health_.ConnectionLost(element.Index(), ConnectionEnd::kClosed);
   try {
     const std::int16_t site = StrictToInt16(element.Tag());
@@ -85,9 +95,11 @@ void ConnectionHandlers::Close(SiteSocket& element) noexcept {
     reporting_.ErrorHandler(DescriptionOf(failure), "Socket Close");
   }
   try {
-    reporting_.LogEvent(
-        kTypeInformation, kEventInfoId,
-        {HostAndPort(element.RemoteHostIP(), element.RemotePort()) + " connection closed."});
+    if (logged) {
+      reporting_.LogEvent(
+          kTypeInformation, kEventInfoId,
+          {HostAndPort(element.RemoteHostIP(), element.RemotePort()) + " connection closed."});
+    }
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "Socket Close");
   }
@@ -114,9 +126,13 @@ void ConnectionHandlers::ReplaceConnection(SiteSocket& element, asio::ip::tcp::s
   }
 }
 
-void ConnectionHandlers::Error(SiteSocket& element, std::string_view description) noexcept {
+void ConnectionHandlers::Error(SiteSocket& element, std::string_view description,
+                               bool logged) noexcept {
   health_.ConnectionLost(element.Index(), ConnectionEnd::kReset);
-  ReportSocketError(reporting_, lblInfo_, description, element.RemoteHost(), element.RemotePort());
+  if (logged) {
+    ReportSocketError(reporting_, lblInfo_, description, element.RemoteHost(),
+                      element.RemotePort());
+  }
   element.Close();
 }
 

@@ -14,6 +14,7 @@ namespace platform {
 class Clock;
 class InfoLabel;
 }  // namespace platform
+class DialOut;
 class Reporting;
 class SiteHealth;
 class OutputFileTable;
@@ -30,7 +31,7 @@ class ConnectionHandlers {
   /// `clock` times the minutes of the refused-request reports.
   ConnectionHandlers(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
                      OutputFileTable& files, SocketArray& wsckServer, const platform::Clock& clock,
-                     SiteDrain& drain, SiteHealth& health);
+                     SiteDrain& drain, SiteHealth& health, const DialOut& dialled);
   ConnectionHandlers(const ConnectionHandlers&) = delete;
   ConnectionHandlers& operator=(const ConnectionHandlers&) = delete;
 
@@ -40,7 +41,9 @@ class ConnectionHandlers {
   /// that reaches the earlier peer's close). A peer that is no site is refused
   /// with a warning; past the
   /// first requests of its address's minute (SenderReportLimit) the request and
-  /// the refusal are only counted, not logged. A failure
+  /// the refusal are only counted, not logged. A request from the address of a
+  /// dial-out site is refused the same way, with a warning that the site is
+  /// dialled: the service makes that site's connections itself. A failure
   /// (an address of a UDP site, which has no site socket) is reported under
   /// "Connection Request" with the misconfiguration warning. A request left in
   /// `request` was not accepted: the caller closes it.
@@ -51,11 +54,14 @@ class ConnectionHandlers {
   /// element. A failure (a `Tag` that is no site, a file that cannot be
   /// closed) is reported under "Socket Close", and the entry and the close of
   /// the element still follow: a closed peer never leaves the socket half open.
-  void Close(SiteSocket& element) noexcept;
+  /// Without `logged` there is no entry: the link of a dial-out site reports
+  /// its own end.
+  void Close(SiteSocket& element, bool logged = true) noexcept;
 
   /// `Error` of a site socket: the three-line warning, the element closed (the
-  /// site's file stays open), `lblInfo` set.
-  void Error(SiteSocket& element, std::string_view description) noexcept;
+  /// site's file stays open), `lblInfo` set. Without `logged`, neither the
+  /// warning nor the label.
+  void Error(SiteSocket& element, std::string_view description, bool logged = true) noexcept;
 
   /// `Error` of the listener, when waiting for a request failed: the three-line
   /// warning and `lblInfo`. A failure that concerns one request leaves the
@@ -83,6 +89,7 @@ class ConnectionHandlers {
   SenderReportLimit refusedRequests_;
   SiteDrain& drain_;
   SiteHealth& health_;
+  const DialOut& dialled_;
 
   void ReplaceConnection(SiteSocket& element, asio::ip::tcp::socket& request, const std::string& ip,
                          std::int32_t port);

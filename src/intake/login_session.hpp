@@ -40,6 +40,8 @@ class LoginSession {
   Outcome Received(std::string_view bytes);
 
   bool Done() const noexcept { return next_ >= script_.steps.size(); }
+  /// The index of the step the session waits at; the step count once done.
+  std::size_t NextStep() const noexcept { return next_; }
   /// The step the session waits at, as a person may see it ("expect:Login:"),
   /// for the report of a time-out; empty once done.
   std::string_view Awaiting() const noexcept;

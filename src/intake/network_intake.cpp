@@ -13,6 +13,7 @@
 #include "core/reporting.hpp"
 #include "intake/connection_handlers.hpp"
 #include "intake/data_arrival.hpp"
+#include "intake/dial_out.hpp"
 #include "intake/site_drain.hpp"
 #include "intake/socket_array.hpp"
 #include "intake/socket_events.hpp"
@@ -52,7 +53,10 @@ bool NothingPending(const std::error_code& ec) {
 
 }  // namespace
 
-class NetworkIntake::Impl final : public SocketControl, public SocketEvents, public SiteDrain {
+class NetworkIntake::Impl final : public SocketControl,
+                                  public SocketEvents,
+                                  public SiteDrain,
+                                  public DialHandover {
  public:
   Impl(asio::io_context& io, Reporting& reporting, platform::InfoLabel& lblInfo,
        const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
@@ -61,8 +65,10 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
         health_(health),
         wsckServer_(io, *this),
         wsckUDP_(io, *this),
-        connections_(reporting, lblInfo, sites, files, wsckServer_, clock, *this, health),
+        dialer_(io, reporting, health, *this),
+        connections_(reporting, lblInfo, sites, files, wsckServer_, clock, *this, health, dialer_),
         arrival_(reporting, lblInfo, sites, writer, clock, health),
+        sites_(sites),
         readBuffer_(kChunkCap),
         summaryTimer_(io) {}
 
@@ -76,6 +82,10 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
   void SetKeepAliveInterval(std::int32_t seconds) { keepAliveSeconds_ = seconds; }
   void Listen() { wsckServer_.ListenerElement().Listen(); }
   void Bind() { wsckUDP_.Bind(); }
+  void StartDialing(const DialSettings& settings) {
+    dialer_.Start(sites_, settings, keepAliveSeconds_);
+  }
+  void StopDialing() noexcept { dialer_.Stop(); }
 
   // Requests still queued are taken first, so that their connections are read
   // like the others. A peer whose close the drain reached has closed first: it
@@ -85,13 +95,16 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
     wsckServer_.ListenerElement().TakeQueued(kQueuedRequestsAtClose);
     ReportCloseFailure(0, wsckServer_.ListenerElement().Close());
     wsckServer_.ForEachSiteSocket([this](SiteSocket& element) {
+      // An exchange that closes as soon as it sees the service's end is no
+      // lost link of a dial-out site: the service closed it.
       if (Drain(element) == DrainEnd::kPeerClosed)
-        connections_.Close(element);
+        connections_.Close(element, !dialer_.IsDialled(element.Index()));
       else
         ReportCloseFailure(element.Index(), element.Close());
     });
     // After the walk: a site whose peer closed first has its own end counted.
     health_.AllDisconnected();
+    dialer_.ClosedByService();
   }
 
   void DisconnectTimerTick(std::int32_t lngDisconnectInterval) noexcept {
@@ -114,6 +127,7 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
 
   void Shutdown() noexcept {
     StopSummaryTimer();
+    dialer_.Stop();
     wsckServer_.ListenerElement().Close();
     wsckServer_.ForEachSiteSocket([this](SiteSocket& element) {
       Drain(element);
@@ -145,9 +159,15 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
     if (NothingPending(ec)) {
       element.WatchReadable();
     } else if (ec == asio::error::eof) {
-      connections_.Close(element);
+      const bool dialled = dialer_.IsDialled(element.Index());
+      connections_.Close(element, !dialled);
+      if (dialled)
+        dialer_.Lost(element.Index(), "the exchange closed the connection");
     } else if (ec) {
-      connections_.Error(element, ErrorText(ec));
+      const bool dialled = dialer_.IsDialled(element.Index());
+      connections_.Error(element, ErrorText(ec), !dialled);
+      if (dialled)
+        dialer_.Lost(element.Index(), ErrorText(ec));
     } else {
       HandOn(element, size);
       element.WatchReadable();
@@ -174,6 +194,31 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
       drained += size;
     }
     return DrainEnd::kBound;
+  }
+
+  // The data of the site's link goes through its site socket from here on,
+  // as an accepted connection's does; what came with the end of the login is
+  // its first chunk.
+  void LinkUp(std::int16_t index, asio::ip::tcp::socket&& socket, const std::string& ip,
+              std::int32_t port, std::string& data) noexcept override {
+    SiteSocket* element = nullptr;
+    try {
+      element = &wsckServer_.SiteElement(index);
+      element->Accept(std::move(socket), ip, port);
+    } catch (const std::exception& failure) {
+      reporting_.ErrorHandler(DescriptionOf(failure), "Dial");
+      if (element) {
+        Drain(*element);
+        element->Close();
+      }
+      health_.ConnectionLost(index, ConnectionEnd::kReset);
+      dialer_.Lost(index, DescriptionOf(failure));
+      return;
+    }
+    if (data.empty())
+      return;
+    chunk_ = std::move(data);
+    HandOn(*element, chunk_.size());
   }
 
   void UdpReadable(UdpSocket&) noexcept override {
@@ -280,8 +325,10 @@ class NetworkIntake::Impl final : public SocketControl, public SocketEvents, pub
   SiteHealth& health_;
   SocketArray wsckServer_;
   UdpSocket wsckUDP_;
+  DialOut dialer_;
   ConnectionHandlers connections_;
   DataArrival arrival_;
+  const SiteTable& sites_;
   std::vector<char> readBuffer_;
   std::string chunk_;
   bool readsFill_ = false;
@@ -313,6 +360,12 @@ void NetworkIntake::Listen() {
 }
 void NetworkIntake::Bind() {
   impl_->Bind();
+}
+void NetworkIntake::StartDialing(const DialSettings& settings) {
+  impl_->StartDialing(settings);
+}
+void NetworkIntake::StopDialing() noexcept {
+  impl_->StopDialing();
 }
 void NetworkIntake::DisconnectAll() noexcept {
   impl_->DisconnectAll();

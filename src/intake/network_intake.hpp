@@ -18,6 +18,7 @@ class InfoLabel;
 }  // namespace platform
 class Reporting;
 class OutputFileTable;
+struct DialSettings;
 class RecordWriter;
 struct SiteTable;
 
@@ -59,12 +60,24 @@ class NetworkIntake {
   /// socket is bound already; it is closed after a failure.
   void Bind();
 
+  /// Starts the links of the dial-out sites of the table (DialOut), once the
+  /// listener and `wsckUDP` are up, so that a slow or dead exchange holds up no
+  /// other site. Each link's data goes through its site socket as an accepted
+  /// connection's does; a request from a dial-out site's address is refused.
+  /// `settings` outlives the intake. Throws RunTimeError (DialOut::Start).
+  void StartDialing(const DialSettings& settings);
+  /// Cancels the dial-out links' attempts and waits, for the end of the
+  /// service: the links that are up stay for DisconnectAll to read and close.
+  /// Never throws.
+  void StopDialing() noexcept;
+
   /// Closes the listener and every site socket, leaving `wsckUDP` alone; no
   /// `Close` event is raised. Requests still queued for the listener are taken
   /// first, as `ConnectionRequest`s. What a connection still holds is read and
   /// written first, up to a bound (SiteDrain); a peer whose orderly close that reaches
   /// gets the peer-close path instead (its file closed, "connection closed.").
-  /// Failures are reported under "DisconnectAll". Never throws.
+  /// The dial-out links that were up dial again at once, unless StopDialing
+  /// came first. Failures are reported under "DisconnectAll". Never throws.
   void DisconnectAll() noexcept;
 
   /// One tick of `tmrDisconnect`: at tick `lngDisconnectInterval`, then every

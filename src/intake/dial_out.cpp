@@ -1,0 +1,81 @@
+#include "intake/dial_out.hpp"
+
+#include "config/login_script.hpp"
+#include "config/site_table.hpp"
+#include "core/run_time_error.hpp"
+
+namespace pbx {
+namespace {
+
+// Keep-alive on a dial-out link when no keepalive_interval is set.
+constexpr std::int32_t kDefaultKeepAliveSeconds = 60;
+
+}  // namespace
+
+DialOut::DialOut(asio::io_context& io, Reporting& reporting, SiteHealth& health,
+                 DialHandover& handover)
+    : io_(io), reporting_(reporting), health_(health), handover_(handover) {}
+
+void DialOut::Start(const SiteTable& sites, const DialSettings& settings,
+                    std::int32_t keepAliveSeconds) {
+  if (started_)
+    throw SystemError("The dial-out links are started already");
+  for (const SiteEntry& site : sites.entries) {
+    if (!site.options.dial)
+      continue;
+    DialTarget target{site.number, site.address, *site.options.dial};
+    if (site.options.login) {
+      const auto login = settings.logins.find(*site.options.login);
+      if (login == settings.logins.end()) {
+        throw SystemError("Site " + site.key + " names the login section [" +
+                          std::string(kLoginSectionPrefix) + *site.options.login +
+                          "], which is not read");
+      }
+      target.login = &login->second;
+    }
+    target.loginTimeout = std::chrono::seconds(settings.loginTimeout);
+    target.keepAliveSeconds = keepAliveSeconds > 0 ? keepAliveSeconds : kDefaultKeepAliveSeconds;
+    ports_.emplace(site.address, target.port);
+    links_.push_back(
+        std::make_unique<DialLink>(io_, std::move(target), reporting_, health_, handover_));
+  }
+  started_ = true;
+  for (const auto& link : links_)
+    link->Start();
+}
+
+std::optional<std::uint16_t> DialOut::DialledPort(std::string_view address) const {
+  const auto found = ports_.find(std::string(address));
+  if (found == ports_.end())
+    return std::nullopt;
+  return found->second;
+}
+
+bool DialOut::IsDialled(std::int16_t index) const {
+  return Find(index) != nullptr;
+}
+
+void DialOut::Lost(std::int16_t index, std::string_view reason) noexcept {
+  if (DialLink* link = Find(index))
+    link->Lost(reason);
+}
+
+void DialOut::ClosedByService() noexcept {
+  for (const auto& link : links_)
+    link->ClosedByService();
+}
+
+void DialOut::Stop() noexcept {
+  for (const auto& link : links_)
+    link->Stop();
+}
+
+DialLink* DialOut::Find(std::int16_t index) const noexcept {
+  for (const auto& link : links_) {
+    if (link->Target().index == index)
+      return link.get();
+  }
+  return nullptr;
+}
+
+}  // namespace pbx

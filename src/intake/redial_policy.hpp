@@ -15,12 +15,13 @@ namespace pbx {
 /// seconds after each connect is redialled ever more slowly).
 ///
 /// An outage runs from a loss, or from the first failed attempt after the
-/// start or the periodic disconnect, to the next link. Its first failure or
-/// loss gets a warning, then at most one per kReportPeriod. The limit spans
-/// the outages between two links that stayed up kSteadyLink: a link that
-/// comes and goes gets a warning an hour, not one per drop. The return of an
-/// outage that got a warning gets one entry with the time it was down and the
-/// attempts it took; one that the limit kept quiet gets none either.
+/// start or the periodic disconnect, to the next link. The first failure or
+/// loss after the start or after a link that stayed up kSteadyLink gets a
+/// warning, then at most one per kReportPeriod until a link stays up that
+/// long again: a link that comes and goes gets a warning an hour, not one per
+/// drop. The return of an outage that got a warning gets one entry with the
+/// time it was down and the attempts it took; one that the limit kept quiet
+/// gets none either.
 class RedialPolicy {
  public:
   using Clock = std::chrono::steady_clock;

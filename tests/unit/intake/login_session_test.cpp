@@ -1,5 +1,6 @@
 #include "intake/login_session.hpp"
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -189,6 +190,11 @@ const Case kCases[] = {
       {.bytes = "\x01\x00"s, .awaiting = "expect:\x00\x01\x00"s},
       {.bytes = "\x00\x01\x00\x00"s, .send = "\x00"s, .done = true, .data = "\x00"s}}},
 };
+
+// A failing case shows its name, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class LoginSessionCases : public ::testing::TestWithParam<Case> {};
 

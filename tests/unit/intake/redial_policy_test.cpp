@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,11 @@ const Case kCases[] = {
             Failed(100 + kHour, kWarn, 8), Attempt(108 + kHour),
             UpAfter(108 + kHour, 2 + kHour, 3)}})},
 };
+
+// A failing case shows its name, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class RedialCases : public ::testing::TestWithParam<Case> {};
 

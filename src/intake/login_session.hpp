@@ -14,10 +14,11 @@ namespace pbx {
 /// has come since the last step, however the exchange splits it into reads;
 /// the bytes up to and including the text are login, not data, and what
 /// follows it in the same read counts towards the next expect. While an
-/// expect waits, only the end of what came that could still begin its text is
-/// kept, never more than kHeldBytes, so that a chatty exchange cannot grow the
-/// memory (an expect of a text longer than that is met only when no more than
-/// kHeldBytes of it came before the read that ends it). Texts are bytes: NULs
+/// expect waits, only the last bytes of what came that could still be the
+/// start of its text are kept (one fewer than the text has, never more than
+/// kHeldBytes), so that a chatty exchange cannot grow the memory; an expect
+/// of a text longer than kHeldBytes is met only when no more than kHeldBytes
+/// of it came before the read that ends it. Texts are bytes: NULs
 /// and any other byte match as themselves. An expect of no text is met at
 /// once. Sends that follow one another go out together, in order.
 class LoginSession {
@@ -47,7 +48,7 @@ class LoginSession {
   Outcome Received(std::string_view bytes);
 
   bool Done() const noexcept { return next_ >= script_.steps.size(); }
-  /// The bytes of what came that the waiting expect still holds, because a
+  /// How many bytes of what came the waiting expect still holds, because a
   /// later read could complete them into its text: at most kHeldBytes.
   std::size_t Held() const noexcept { return held_.size(); }
   /// The step the session waits at, as a person may see it ("expect:Login:"),

@@ -4,7 +4,11 @@
 
 namespace pbx {
 
-void RedialPolicy::Attempting(Time) noexcept {
+void RedialPolicy::Attempting(Time now) noexcept {
+  // A link the service closed is judged here, at the attempt that follows at
+  // once, since the close itself carries no time.
+  if (upSince_)
+    EndLink(now);
   ++attempts_;
   ++outageAttempts_;
 }
@@ -12,46 +16,62 @@ void RedialPolicy::Attempting(Time) noexcept {
 bool RedialPolicy::AttemptFailed(Time now) noexcept {
   if (!downSince_)
     downSince_ = now;
+  const bool warn = Report(now);
   BackOff();
-  if (lastReport_ && now - *lastReport_ < kReportPeriod)
-    return false;
-  lastReport_ = now;
-  return true;
+  return warn;
 }
 
 bool RedialPolicy::Lost(Time now) noexcept {
-  if (upSince_ && now - *upSince_ >= kSteadyLink)
-    backOff_ = kFirstDelay;
-  upSince_.reset();
+  EndLink(now);
   downSince_ = now;
   outageAttempts_ = 0;
+  outageReported_ = false;
+  const bool warn = Report(now);
   BackOff();
-  if (lastReport_ && now - *lastReport_ < kReportPeriod)
-    return false;
-  lastReport_ = now;
-  return true;
+  return warn;
 }
 
 void RedialPolicy::ClosedByService() noexcept {
-  upSince_.reset();
   nextDelay_ = Duration::zero();
+  // Closing an attempt in the middle of an outage does not end the outage: its
+  // entries stay limited and the return reports all of it.
+  if (!upSince_)
+    return;
+  downSince_.reset();
   outageAttempts_ = 0;
+  outageReported_ = false;
 }
 
 std::optional<RedialPolicy::Outage> RedialPolicy::Up(Time now) noexcept {
+  std::optional<Outage> ended;
+  if (downSince_ && outageReported_)
+    ended = Outage{.down = now - *downSince_, .attempts = outageAttempts_};
   upSince_ = now;
-  std::optional<Outage> outage;
-  if (downSince_)
-    outage = Outage{now - *downSince_, outageAttempts_};
   downSince_.reset();
-  lastReport_.reset();
   outageAttempts_ = 0;
-  return outage;
+  outageReported_ = false;
+  return ended;
 }
 
 void RedialPolicy::BackOff() noexcept {
   nextDelay_ = backOff_;
-  backOff_ = std::min(backOff_ * 2, kLongestDelay);
+  backOff_ = std::min<Duration>(backOff_ * 2, kLongestDelay);
+}
+
+void RedialPolicy::EndLink(Time now) noexcept {
+  if (upSince_ && now - *upSince_ >= kSteadyLink) {
+    backOff_ = kFirstDelay;
+    lastReport_.reset();
+  }
+  upSince_.reset();
+}
+
+bool RedialPolicy::Report(Time now) noexcept {
+  if (lastReport_ && now - *lastReport_ < kReportPeriod)
+    return false;
+  lastReport_ = now;
+  outageReported_ = true;
+  return true;
 }
 
 }  // namespace pbx

@@ -21,7 +21,32 @@ std::string SiteName(const SiteCounters& site) {
   return "Site " + site.key + " (" + site.address + (site.udp ? ", udp" : "") + ")";
 }
 
+// At most `limit` bytes of `text`, cut before a UTF-8 sequence rather than
+// inside one.
+std::string_view Bounded(std::string_view text, std::size_t limit) noexcept {
+  if (text.size() <= limit)
+    return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return text.substr(0, end);
+}
+
 }  // namespace
+
+std::string_view DialStateName(DialState state) noexcept {
+  switch (state) {
+    case DialState::kIdle:
+      return "idle";
+    case DialState::kConnecting:
+      return "connecting";
+    case DialState::kConnected:
+      return "connected";
+    case DialState::kWaiting:
+      return "waiting";
+  }
+  return "idle";
+}
 
 std::string UtcText(double unixSeconds) {
   using namespace std::chrono;
@@ -70,6 +95,12 @@ void HealthWatch::Start(const SiteFraming& framing) {
     site.udp = entry.udp;
     site.silenceInterval = entry.options.silence.value_or(settings_.silenceInterval);
     site.framing = entry.options.FramingWithin(framing);
+    if (entry.options.dial && !entry.udp) {
+      site.dial.emplace();
+      site.dial->port = *entry.options.dial;
+      site.dial->login = entry.options.login.value_or("");
+      site.dial->downSince = service_.startTime;
+    }
     byNumber_.emplace(entry.number, sites_.size());
     sites_.push_back(std::move(site));
   }
@@ -90,6 +121,11 @@ bool HealthWatch::WatchesSilence() const {
 SiteCounters* HealthWatch::Find(std::int32_t site) noexcept {
   const auto found = byNumber_.find(site);
   return found == byNumber_.end() ? nullptr : &sites_[found->second];
+}
+
+DialCounters* HealthWatch::FindDial(std::int32_t site) noexcept {
+  SiteCounters* counters = Find(site);
+  return counters && counters->dial ? &*counters->dial : nullptr;
 }
 
 void HealthWatch::Log(std::int32_t type, std::int32_t id, const std::string& text) noexcept {
@@ -170,6 +206,11 @@ void HealthWatch::Connected(std::int32_t number, std::string_view peer) noexcept
   site->peer.assign(peer);
   site->connectedSince = Now();
   site->accepted += 1;
+  if (site->dial) {
+    site->dial->state = DialState::kConnected;
+    site->dial->retryAt = 0;
+    site->dial->downSince = 0;
+  }
 }
 
 void HealthWatch::ConnectionLost(std::int32_t number, ConnectionEnd how) noexcept {
@@ -180,6 +221,13 @@ void HealthWatch::ConnectionLost(std::int32_t number, ConnectionEnd how) noexcep
   site->peer.clear();
   site->connectedSince = 0;
   site->ended[static_cast<std::size_t>(how)] += 1;
+  if (site->dial) {
+    // The dialler picks the delay before the next attempt and does not tell
+    // it here: the time stays unknown until that attempt.
+    site->dial->state = DialState::kWaiting;
+    site->dial->retryAt = 0;
+    site->dial->downSince = Now();
+  }
 }
 
 void HealthWatch::AllDisconnected() noexcept {
@@ -262,6 +310,35 @@ void HealthWatch::UdpSystemDrops(std::uint64_t total) noexcept {
 
 void HealthWatch::Rotated() noexcept {
   service_.rotations += 1;
+}
+
+void HealthWatch::DialAttempt(std::int32_t number) noexcept {
+  DialCounters* dial = FindDial(number);
+  if (!dial)
+    return;
+  dial->state = DialState::kConnecting;
+  dial->retryAt = 0;
+  dial->attempts += 1;
+}
+
+void HealthWatch::DialFailed(std::int32_t number, std::string_view reason,
+                             double retrySeconds) noexcept {
+  DialCounters* dial = FindDial(number);
+  if (!dial)
+    return;
+  const double now = Now();
+  dial->state = DialState::kWaiting;
+  // A delay that is no finite number of seconds leaves the time unknown.
+  dial->retryAt = std::isfinite(retrySeconds) ? now + std::max(retrySeconds, 0.0) : 0;
+  dial->failures += 1;
+  dial->lastFailureTime = now;
+  if (dial->downSince == 0)
+    dial->downSince = now;
+  try {
+    dial->lastFailure.assign(Bounded(reason, DialCounters::kMaxReason));
+  } catch (const std::exception&) {
+    dial->lastFailure.clear();  // the count and the time still tell
+  }
 }
 
 }  // namespace pbx

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +23,43 @@ class Clock;
 class Reporting;
 struct HealthSettings;
 struct SiteTable;
+
+/// Where the link of a dial-out site stands.
+enum class DialState {
+  kIdle,        ///< not dialled yet since the start
+  kConnecting,  ///< an attempt runs: the connect, then the login
+  kConnected,   ///< the link is up and its login done
+  kWaiting,     ///< the link is down and the next attempt waits
+};
+
+/// The name of `state` in the status file and for a person: "idle",
+/// "connecting", "connected", "waiting".
+std::string_view DialStateName(DialState state) noexcept;
+
+/// What a site that the service dials keeps beyond a TCP site's counters.
+/// Times are seconds since the Unix epoch; 0 for never.
+struct DialCounters {
+  std::uint16_t port = 0;
+  /// The NAME of the section "Login NAME" that opens each link; empty for
+  /// none. A name, never a step or a secret.
+  std::string login;
+  DialState state = DialState::kIdle;
+  /// While waiting after a failed attempt: when the next one begins; 0 when
+  /// the time is not known (after a lost link) or nothing waits.
+  double retryAt = 0;
+  /// Attempts begun since the start, and those of them that failed.
+  std::uint64_t attempts = 0;
+  std::uint64_t failures = 0;
+  /// The last failed attempt's reason (at most kMaxReason bytes) and time.
+  std::string lastFailure;
+  double lastFailureTime = 0;
+  /// When the link last went down (the start while it was never up); 0 while
+  /// it is up. The periodic disconnect counts: the link is down until the
+  /// attempt after it succeeds.
+  double downSince = 0;
+
+  static constexpr std::size_t kMaxReason = 256;
+};
 
 /// What the service knows of one site since it started. Times are seconds
 /// since the Unix epoch; 0 for never.
@@ -47,6 +85,10 @@ struct SiteCounters {
   std::uint64_t filesFinished = 0;
   std::string openFile;  // no folder; empty when none is open
   bool silent = false;
+  /// For a site the service dials (its `dial` option): the link's figures. A
+  /// dial-out site is a TCP site for all the rest: `connected`, `peer`,
+  /// `accepted` (links brought up) and `ended` follow its link.
+  std::optional<DialCounters> dial;
 };
 
 /// Counts by sender address, of at most kTrackedAddresses addresses: the
@@ -91,6 +133,8 @@ struct ServiceCounters {
 /// warning entry (type 2, id 108) then, and one information entry (type 4,
 /// id 110) when it sends again. While the data folder holds more finished
 /// files than `finished_files_warning`, a warning says so, at most once a day.
+/// For a dial-out site it follows the link's attempts, failures and state;
+/// DialAttempt and DialFailed for a site that is not dial-out change nothing.
 /// Runs on the loop; nothing in it throws.
 class HealthWatch final : public SiteHealth {
  public:
@@ -100,7 +144,8 @@ class HealthWatch final : public SiteHealth {
   HealthWatch& operator=(const HealthWatch&) = delete;
 
   /// Takes the sites of the table, just built, and marks the start. Sites that
-  /// share a number share one set of counters, under the first entry's address.
+  /// share a number share one set of counters, under the first entry's address
+  /// and options (its `dial` port and `login` among them).
   /// `framing` is the service-wide framing, which a site's options refine.
   void Start(const SiteFraming& framing = {});
 
@@ -131,9 +176,13 @@ class HealthWatch final : public SiteHealth {
   void FinishedFilesWaiting(std::size_t count) noexcept override;
   void Rotated() noexcept override;
   void UdpSystemDrops(std::uint64_t total) noexcept override;
+  void DialAttempt(std::int32_t site) noexcept override;
+  void DialFailed(std::int32_t site, std::string_view reason,
+                  double retrySeconds) noexcept override;
 
  private:
   SiteCounters* Find(std::int32_t site) noexcept;
+  DialCounters* FindDial(std::int32_t site) noexcept;
   void CheckSilence(double now) noexcept;
   void ReportDrops(double now) noexcept;
   void Resumed(SiteCounters& site, double now) noexcept;

@@ -39,6 +39,53 @@ std::string Escaped(std::string_view text) {
   return out;
 }
 
+// `text` as a label value may hold it for any reader: valid UTF-8 (each byte
+// of a broken sequence becomes "?") without control characters (each becomes
+// a blank), then escaped. For texts from outside the settings, such as the
+// system's reason for a failed connect.
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      out += byte < 0x20 || byte == 0x7F ? ' ' : static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    // The length of the sequence and the range of its second byte, which
+    // rules out overlong forms, surrogates and code points above U+10FFFF.
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      length = 3;
+      low = byte == 0xE0 ? 0xA0 : 0x80;
+      high = byte == 0xED ? 0x9F : 0xBF;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4;
+      low = byte == 0xF0 ? 0x90 : 0x80;
+      high = byte == 0xF4 ? 0x8F : 0xBF;
+    }
+    bool valid = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = k == 1 ? next >= low && next <= high : (next & 0xC0) == 0x80;
+    }
+    if (!valid) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, length));
+    i += length;
+  }
+  return Escaped(out);
+}
+
 std::string Seconds(double t) {
   char text[40];
   std::snprintf(text, sizeof text, "%.3f", t);
@@ -78,6 +125,71 @@ void SiteFamily(Exposition& out, const HealthWatch& watch, const std::vector<std
   out.Family(name, type, help);
   for (std::size_t i = 0; i < labels.size(); ++i)
     out.Sample(name, labels[i], value(watch.Sites()[i]));
+}
+
+// The families of the sites the service dials, each over those sites only.
+void DialFamilies(Exposition& out, const HealthWatch& watch,
+                  const std::vector<std::string>& labels) {
+  const auto each = [&](const auto& sample) {
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      if (const auto& dial = watch.Sites()[i].dial)
+        sample(labels[i], *dial);
+    }
+  };
+  const auto count = [](std::uint64_t n) { return std::to_string(n); };
+  out.Family("site_dial_info", "gauge",
+             "A site the service connects to: the port it dials at the site's address and the "
+             "login section that opens each link (empty: none); the value is always 1.");
+  each([&](const std::string& site, const DialCounters& dial) {
+    out.Sample("site_dial_info",
+               site + ",port=\"" + std::to_string(dial.port) + "\",login=\"" +
+                   Printable(dial.login) + "\"",
+               "1");
+  });
+  out.Family("site_dial_state", "gauge",
+             "Where the dialled link stands, 1 for its state: idle (not dialled yet), connecting "
+             "(connect and login), connected, waiting (down, before the next attempt).");
+  each([&](const std::string& site, const DialCounters& dial) {
+    for (const DialState state :
+         {DialState::kIdle, DialState::kConnecting, DialState::kConnected, DialState::kWaiting}) {
+      out.Sample("site_dial_state", site + ",state=\"" + std::string(DialStateName(state)) + "\"",
+                 dial.state == state ? "1" : "0");
+    }
+  });
+  out.Family("site_dial_attempts_total", "counter",
+             "Attempts to bring up the site's link (connect, then login) since the start.");
+  each([&](const std::string& site, const DialCounters& dial) {
+    out.Sample("site_dial_attempts_total", site, count(dial.attempts));
+  });
+  out.Family("site_dial_failures_total", "counter",
+             "Attempts to bring up the site's link that failed since the start.");
+  each([&](const std::string& site, const DialCounters& dial) {
+    out.Sample("site_dial_failures_total", site, count(dial.failures));
+  });
+  out.Family("site_dial_down_since_timestamp_seconds", "gauge",
+             "When the site's link went down (the start while it was never up), in Unix time; 0 "
+             "while it is up.");
+  each([&](const std::string& site, const DialCounters& dial) {
+    out.Sample("site_dial_down_since_timestamp_seconds", site, Seconds(dial.downSince));
+  });
+  out.Family("site_dial_retry_timestamp_seconds", "gauge",
+             "When the next attempt begins after a failed one, in Unix time; 0 when none waits "
+             "or the time is not known yet.");
+  each([&](const std::string& site, const DialCounters& dial) {
+    out.Sample("site_dial_retry_timestamp_seconds", site, Seconds(dial.retryAt));
+  });
+  out.Family("site_dial_last_failure_timestamp_seconds", "gauge",
+             "When an attempt to bring up the site's link last failed, in Unix time; 0 for never.");
+  each([&](const std::string& site, const DialCounters& dial) {
+    out.Sample("site_dial_last_failure_timestamp_seconds", site, Seconds(dial.lastFailureTime));
+  });
+  out.Family("site_dial_last_failure_info", "gauge",
+             "Why the last failed attempt failed; absent while none has failed.");
+  each([&](const std::string& site, const DialCounters& dial) {
+    if (dial.failures > 0)
+      out.Sample("site_dial_last_failure_info",
+                 site + ",reason=\"" + Printable(dial.lastFailure) + "\"", "1");
+  });
 }
 
 std::filesystem::path PathOf(const std::string& utf8) {
@@ -220,6 +332,11 @@ std::string StatusText(const HealthWatch& watch, double now, std::int32_t interv
                  "1");
     }
   }
+
+  // Only with a dial-out site, as for the framing.
+  if (std::any_of(watch.Sites().begin(), watch.Sites().end(),
+                  [](const SiteCounters& s) { return s.dial.has_value(); }))
+    DialFamilies(out, watch, labels);
 
   // A total and, beside it, the addresses that count most in it.
   const auto addressFamilies = [&](const std::string& name, std::string_view totalHelp,

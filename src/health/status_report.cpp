@@ -72,9 +72,49 @@ std::string Ago(double now, double then) {
   return SpanText(now - then) + " ago";
 }
 
+// One sample of a site_dial_ family into `dial`.
+void ReadDial(const Sample& sample, StatusDial& dial) {
+  const std::string& name = sample.name;
+  const auto count = [&] { return static_cast<std::uint64_t>(sample.value); };
+  if (name == "site_dial_info") {
+    dial.port = Label(sample, "port");
+    dial.login = Label(sample, "login");
+  } else if (name == "site_dial_state") {
+    if (sample.value != 0)
+      dial.state = Label(sample, "state");
+  } else if (name == "site_dial_attempts_total") {
+    dial.attempts = count();
+  } else if (name == "site_dial_failures_total") {
+    dial.failures = count();
+  } else if (name == "site_dial_down_since_timestamp_seconds") {
+    dial.downSince = sample.value;
+  } else if (name == "site_dial_retry_timestamp_seconds") {
+    dial.retryAt = sample.value;
+  } else if (name == "site_dial_last_failure_timestamp_seconds") {
+    dial.lastFailureTime = sample.value;
+  } else if (name == "site_dial_last_failure_info") {
+    dial.lastFailure = Label(sample, "reason");
+  }
+}
+
+bool NeedsAttention(const StatusSite& site, double now) {
+  return site.silent || DialDown(site, now);
+}
+
 std::string StateOf(const StatusSite& site, double now) {
   if (site.silent)
     return "SILENT";
+  if (site.dial && !site.connected) {
+    const StatusDial& dial = *site.dial;
+    if (DialDown(site, now))
+      return "DOWN " + SpanText(now - dial.downSince);
+    if (dial.state == "idle")
+      return "not dialled yet";
+    if (dial.state == "connecting")
+      return "dialling";
+    if (dial.downSince > 0)
+      return "down " + SpanText(now - dial.downSince);
+  }
   if (site.transport == "udp")
     return site.lastData > 0 ? "receiving" : "no data yet";
   if (site.connected)
@@ -82,17 +122,21 @@ std::string StateOf(const StatusSite& site, double now) {
   return "not connected";
 }
 
-std::string Table(const StatusSnapshot& snapshot, double now) {
-  std::vector<StatusSite> sites = snapshot.sites;
-  std::stable_sort(sites.begin(), sites.end(),
-                   [](const StatusSite& a, const StatusSite& b) { return a.silent && !b.silent; });
-  std::vector<std::vector<std::string>> rows{
-      {"SITE", "ADDRESS", "TRANSPORT", "STATE", "LAST DATA", "BYTES", "OPEN FILE"}};
-  for (const StatusSite& site : sites) {
-    rows.push_back({site.site, site.address, site.transport, StateOf(site, now),
-                    site.lastData > 0 ? Ago(now, site.lastData) : "never",
-                    std::to_string(site.bytes), site.openFile.empty() ? "-" : site.openFile});
-  }
+// The dial-out link as the second table shows it.
+std::string LinkOf(const StatusDial& dial, double now) {
+  if (dial.state == "connected")
+    return "up";
+  if (dial.state == "idle")
+    return "not dialled yet";
+  if (dial.state == "connecting")
+    return "connecting";
+  if (dial.retryAt <= 0)
+    return "waiting to redial";
+  return dial.retryAt > now ? "retry in " + SpanText(dial.retryAt - now) : "retry due";
+}
+
+// Rows of text in columns two blanks apart.
+std::string Columns(const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows) {
     for (std::size_t column = 0; column < row.size(); ++column)
@@ -111,7 +155,42 @@ std::string Table(const StatusSnapshot& snapshot, double now) {
   return text;
 }
 
+std::string Table(const StatusSnapshot& snapshot, double now) {
+  std::vector<StatusSite> sites = snapshot.sites;
+  std::stable_sort(sites.begin(), sites.end(), [now](const StatusSite& a, const StatusSite& b) {
+    return NeedsAttention(a, now) && !NeedsAttention(b, now);
+  });
+  std::vector<std::vector<std::string>> rows{
+      {"SITE", "ADDRESS", "TRANSPORT", "STATE", "LAST DATA", "BYTES", "OPEN FILE"}};
+  std::vector<std::vector<std::string>> dialled{
+      {"SITE", "DIAL PORT", "LOGIN", "LINK", "DOWN FOR", "ATTEMPTS", "FAILED", "LAST FAILURE"}};
+  for (const StatusSite& site : sites) {
+    rows.push_back({site.site, site.address, site.transport, StateOf(site, now),
+                    site.lastData > 0 ? Ago(now, site.lastData) : "never",
+                    std::to_string(site.bytes), site.openFile.empty() ? "-" : site.openFile});
+    if (!site.dial)
+      continue;
+    const StatusDial& dial = *site.dial;
+    dialled.push_back({site.site, dial.port, dial.login.empty() ? "-" : dial.login,
+                       LinkOf(dial, now), dial.downSince > 0 ? SpanText(now - dial.downSince) : "-",
+                       std::to_string(dial.attempts), std::to_string(dial.failures),
+                       dial.lastFailureTime > 0
+                           ? (dial.lastFailure.empty() ? "" : dial.lastFailure + ", ") +
+                                 Ago(now, dial.lastFailureTime)
+                           : "-"});
+  }
+  std::string text = Columns(rows);
+  if (dialled.size() > 1)
+    text += "\n" + Columns(dialled);
+  return text;
+}
+
 }  // namespace
+
+bool DialDown(const StatusSite& site, double now) noexcept {
+  return site.dial && site.dial->state != "connected" && site.dial->downSince > 0 &&
+         now - site.dial->downSince > kDialDownGrace;
+}
 
 std::optional<StatusSnapshot> ParseStatus(std::string_view text) {
   StatusSnapshot snapshot;
@@ -146,10 +225,17 @@ std::optional<StatusSnapshot> ParseStatus(std::string_view text) {
     const std::string key = Label(*sample, "site");
     auto [found, added] = bySite.emplace(key, snapshot.sites.size());
     if (added) {
-      snapshot.sites.push_back(
-          {key, Label(*sample, "address"), Label(*sample, "transport"), false, false, 0, 0, 0, ""});
+      StatusSite fresh;
+      fresh.site = key;
+      fresh.address = Label(*sample, "address");
+      fresh.transport = Label(*sample, "transport");
+      snapshot.sites.push_back(std::move(fresh));
     }
     StatusSite& site = snapshot.sites[found->second];
+    if (name.starts_with("site_dial_")) {
+      ReadDial(*sample, site.dial ? *site.dial : site.dial.emplace());
+      continue;
+    }
     if (name == "site_received_bytes_total") {
       site.bytes = static_cast<std::uint64_t>(sample->value);
     } else if (name == "site_last_data_timestamp_seconds") {
@@ -197,16 +283,33 @@ StatusVerdict JudgeStatus(const std::optional<StatusSnapshot>& snapshot, bool fi
                     " old, more than three intervals: the service is not running or is stuck.\n";
     return verdict;
   }
-  const auto silent = std::count_if(snapshot->sites.begin(), snapshot->sites.end(),
-                                    [](const StatusSite& site) { return site.silent; });
+  const auto& sites = snapshot->sites;
+  const auto silent =
+      std::count_if(sites.begin(), sites.end(), [](const StatusSite& site) { return site.silent; });
+  const auto down = std::count_if(sites.begin(), sites.end(),
+                                  [now](const StatusSite& site) { return DialDown(site, now); });
+  const bool dialling = std::any_of(sites.begin(), sites.end(),
+                                    [](const StatusSite& site) { return site.dial.has_value(); });
   if (silent > 0) {
-    verdict.exitStatus = 1;
     verdict.text += std::to_string(silent) + (silent == 1 ? " site is" : " sites are") +
                     " silent: no data for longer than its silence interval.\n";
+  }
+  if (down > 0) {
+    verdict.text += std::to_string(down) +
+                    (down == 1 ? " dial-out site is down: its link has"
+                               : " dial-out sites are "
+                                 "down: their links have") +
+                    " been down for longer than " + SpanText(kDialDownGrace) + ".\n";
+  }
+  if (silent > 0 || down > 0) {
+    verdict.exitStatus = 1;
     return verdict;
   }
   verdict.exitStatus = 0;
-  verdict.text += "The service is running; no site is silent.\n";
+  verdict.text += dialling ? "The service is running; no site is silent and no dial-out link has "
+                             "been down for longer than " +
+                                 SpanText(kDialDownGrace) + ".\n"
+                           : "The service is running; no site is silent.\n";
   return verdict;
 }
 

@@ -8,6 +8,27 @@
 
 namespace pbx {
 
+/// How long the link of a dial-out site may be down before `--status` counts
+/// the site as failing: longer than the longest wait between two attempts
+/// (60 s) and the attempt after it, so that the periodic disconnect and a
+/// short drop do not count, while a link that stays down does, silence
+/// interval or not.
+inline constexpr double kDialDownGrace = 120;
+
+/// What a status file shows of a site the service dials.
+struct StatusDial {
+  std::string port;
+  std::string login;  // empty: none
+  /// "idle", "connecting", "connected" or "waiting"; empty when not shown.
+  std::string state;
+  std::uint64_t attempts = 0;
+  std::uint64_t failures = 0;
+  double downSince = 0;  // Unix time; 0: up
+  double retryAt = 0;    // Unix time; 0: not known or none waits
+  double lastFailureTime = 0;
+  std::string lastFailure;
+};
+
 /// One site as a status file shows it.
 struct StatusSite {
   std::string site;
@@ -19,7 +40,13 @@ struct StatusSite {
   double connectedSince = 0;
   std::uint64_t bytes = 0;
   std::string openFile;
+  /// For a site the service dials.
+  std::optional<StatusDial> dial{};
 };
+
+/// Whether `site` is a dial-out site whose link, at `now`, has been down for
+/// longer than kDialDownGrace.
+bool DialDown(const StatusSite& site, double now) noexcept;
 
 /// What a status file says.
 struct StatusSnapshot {
@@ -38,16 +65,18 @@ std::optional<StatusSnapshot> ParseStatus(std::string_view text);
 
 /// The answer of `--status`: what it prints and its exit status.
 struct StatusVerdict {
-  /// 0: running and no site silent; 1: running and a site silent; 3: no fresh
-  /// status (no file, not one of ours, the service stopped, or older than three
-  /// intervals).
+  /// 0: running and no site silent; 1: running and a site silent, or a
+  /// dial-out site down (DialDown); 3: no fresh status (no file, not one of
+  /// ours, the service stopped, or older than three intervals).
   int exitStatus = 3;
   std::string text;
 };
 
 /// The verdict on `snapshot` (nothing: the file at `path` is missing or not
-/// ours) at `now` (Unix time): a table of the sites, silent ones first, then a
-/// plain sentence. Never throws but for a lack of memory.
+/// ours) at `now` (Unix time): a table of the sites, silent and down ones
+/// first, a table of the dial-out sites when there are any (port, login
+/// section, link, attempts, the last failure), then a plain sentence. Never
+/// throws but for a lack of memory.
 StatusVerdict JudgeStatus(const std::optional<StatusSnapshot>& snapshot, bool fileFound,
                           std::string_view path, double now);
 

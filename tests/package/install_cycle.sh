@@ -125,6 +125,14 @@ INI
 chown "root:$account" "$folder/pbxcollector.ini"
 chmod 0640 "$folder/pbxcollector.ini"
 
+# What the administrator checks before a restart, as the account that reads
+# the file at the start.
+check=$(timeout "$step_limit" runuser -u "$account" -- "$folder/pbxcollector" --check-config) ||
+  fail "--check-config as $account failed: $check"
+echo "install_cycle: --check-config as $account: $(tail -n 1 <<<"$check")"
+[[ $check == *"[Sites]  1 site"* && $check == *"The start would succeed with this file."* ]] ||
+  fail "unexpected --check-config report: $check"
+
 # The unit's ExecStart under its User, Group and UMask; --debug stands for
 # the service manager this machine does not run.
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit_file")

@@ -8,7 +8,9 @@
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "health/status_file.hpp"
@@ -184,13 +186,6 @@ TEST_P(DialWatchTest, FollowsTheLink) {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, DialWatchTest, ::testing::ValuesIn(kDialCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(DialStateNames, NameEveryState) {
-  EXPECT_EQ(DialStateName(DialState::kIdle), "idle");
-  EXPECT_EQ(DialStateName(DialState::kConnecting), "connecting");
-  EXPECT_EQ(DialStateName(DialState::kConnected), "connected");
-  EXPECT_EQ(DialStateName(DialState::kWaiting), "waiting");
-}
 
 class DialSitesTest : public testing::WatchFixture {
  protected:

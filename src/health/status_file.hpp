@@ -34,9 +34,12 @@ std::optional<std::string> ReadStatusFile(const std::string& path);
 /// TYPE lines for each metric, one sample a line), as the textfile collectors
 /// of node_exporter and windows_exporter read it. `now` is the time of the
 /// writing, `interval` the seconds between two writes; `running` is false in
-/// the file written at the stop. The forwarder's figures follow only when
-/// `forward` is given (a section [Forward]). Never throws but for a lack of
-/// memory.
+/// the file written at the stop. Some families appear only where they have
+/// something to tell, so that a file for settings without them stays as it
+/// was: each site's framing only where a site frames otherwise than in chunks,
+/// the `site_dial_` families only for the sites the service dials, and the
+/// forwarder's figures only when `forward` is given (a section [Forward]).
+/// Never throws but for a lack of memory.
 std::string StatusText(const HealthWatch& watch, double now, std::int32_t interval, bool running,
                        std::string_view version, const ForwardStatus* forward = nullptr);
 

@@ -315,6 +315,13 @@ std::string StatusText(const HealthWatch& watch, double now, std::int32_t interv
       out.Sample("site_open_file_info", labels[i] + ",file=\"" + Escaped(site.openFile) + "\"",
                  "1");
   }
+  out.Family("site_peer_info", "gauge",
+             "The address and port of the site's TCP connection; absent while none is up.");
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const SiteCounters& site = watch.Sites()[i];
+    if (site.connected && !site.peer.empty())
+      out.Sample("site_peer_info", labels[i] + ",peer=\"" + Escaped(site.peer) + "\"", "1");
+  }
 
   // Only where a site frames otherwise than the classic way, so that a file
   // for settings without framing options stays as it was.

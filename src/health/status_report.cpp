@@ -117,8 +117,10 @@ std::string StateOf(const StatusSite& site, double now) {
   }
   if (site.transport == "udp")
     return site.lastData > 0 ? "receiving" : "no data yet";
-  if (site.connected)
-    return "connected " + SpanText(now - site.connectedSince);
+  if (site.connected) {
+    return "connected " + SpanText(now - site.connectedSince) +
+           (site.peer.empty() ? "" : " from " + site.peer);
+  }
   return "not connected";
 }
 
@@ -248,6 +250,8 @@ std::optional<StatusSnapshot> ParseStatus(std::string_view text) {
       site.silent = sample->value != 0;
     } else if (name == "site_open_file_info") {
       site.openFile = Label(*sample, "file");
+    } else if (name == "site_peer_info") {
+      site.peer = Label(*sample, "peer");
     }
   }
   if (!timed || !intervalSeen)

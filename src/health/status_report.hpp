@@ -40,6 +40,7 @@ struct StatusSite {
   double connectedSince = 0;
   std::uint64_t bytes = 0;
   std::string openFile;
+  std::string peer;  // "ip:port" of the TCP connection, while one is up
   /// For a site the service dials.
   std::optional<StatusDial> dial{};
 };

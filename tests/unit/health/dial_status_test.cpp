@@ -137,12 +137,13 @@ TEST_F(ScriptedStatusTest, StatusShowsTheDialOutSiteInBothTables) {
             "pbxcollector 1.2.1, started 2026-12-22 06:40:00 UTC; status written 2026-12-22 "
             "06:41:04 UTC (every 15 s).\n"
             "\n"
-            "SITE  ADDRESS   TRANSPORT  STATE           LAST DATA  BYTES  OPEN FILE\n"
-            "13    10.1.2.4  udp        SILENT          never      0      -\n"
-            "12    10.1.2.3  tcp        connected 35 s  1 min ago  123    "
+            "SITE  ADDRESS   TRANSPORT  STATE                              LAST DATA  BYTES  "
+            "OPEN FILE\n"
+            "13    10.1.2.4  udp        SILENT                             never      0      -\n"
+            "12    10.1.2.3  tcp        connected 35 s from 10.1.2.3:4002  1 min ago  123    "
             "12_20261222064002000AB.ip\n"
-            "14    10.1.2.5  tcp        not connected   59 s ago   50     -\n"
-            "21    10.1.2.6  tcp        down 5 s        55 s ago   400    -\n"
+            "14    10.1.2.5  tcp        not connected                      59 s ago   50     -\n"
+            "21    10.1.2.6  tcp        down 5 s                           55 s ago   400    -\n"
             "\n"
             "SITE  DIAL PORT  LOGIN      LINK          DOWN FOR  ATTEMPTS  FAILED  LAST FAILURE\n"
             "21    1752       panasonic  retry in 1 s  5 s       4         3       connect: "
@@ -223,10 +224,11 @@ TEST_F(DialStatusTest, AllLinksUpExitZeroWithTheDialOutSitesTable) {
             "pbxcollector 1.2.1, started 2026-12-22 06:40:00 UTC; status written 2026-12-22 "
             "06:43:20 UTC (every 15 s).\n"
             "\n"
-            "SITE  ADDRESS   TRANSPORT  STATE            LAST DATA  BYTES  OPEN FILE\n"
-            "12    10.1.2.3  tcp        not connected    never      0      -\n"
-            "21    10.1.2.6  tcp        connected 3 min  3 min ago  77     -\n"
-            "22    10.1.2.7  tcp        connected 3 min  never      0      -\n"
+            "SITE  ADDRESS   TRANSPORT  STATE                               LAST DATA  BYTES  "
+            "OPEN FILE\n"
+            "12    10.1.2.3  tcp        not connected                       never      0      -\n"
+            "21    10.1.2.6  tcp        connected 3 min from 10.1.2.6:1752  3 min ago  77     -\n"
+            "22    10.1.2.7  tcp        connected 3 min from 10.1.2.7:2300  never      0      -\n"
             "\n"
             "SITE  DIAL PORT  LOGIN      LINK  DOWN FOR  ATTEMPTS  FAILED  LAST FAILURE\n"
             "21    1752       panasonic  up    -         1         0       -\n"
@@ -428,8 +430,8 @@ const LinkCase kLinkCases[] = {
     {"ALongAttemptIsDownAfterTheGrace", [](DialLinkStatusTest& t) { t.Attempt22(1); }, 130,
      "DOWN 2 min", "connecting", "2 min", "1", "-", 1},
 
-    {"Up", [](DialLinkStatusTest& t) { t.Up22(2); }, 500, "connected 8 min", "up", "-", "1", "-",
-     0},
+    {"Up", [](DialLinkStatusTest& t) { t.Up22(2); }, 500, "connected 8 min from 10.1.2.7:2300",
+     "up", "-", "1", "-", 0},
 
     // Failed attempts, with the time of the next one.
     {"WaitingForItsRetry",

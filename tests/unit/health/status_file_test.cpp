@@ -103,6 +103,7 @@ TEST_F(StatusFileTest, HoldsEveryFigureTheWatchKeeps) {
       "pbxcollector_site_connections_total" + thirteen + ",reason=\"replaced\"} 0",
       "pbxcollector_site_connections_total" + thirteen + ",reason=\"disconnected\"} 0",
       "pbxcollector_site_open_file_info" + twelve + ",file=\"12_20261222064000000AB.ip\"} 1",
+      "pbxcollector_site_peer_info" + twelve + ",peer=\"10.1.2.3:4002\"} 1",
       "pbxcollector_unknown_sender_datagrams_total 1",
       "pbxcollector_unknown_sender_datagrams_by_address_total{address=\"10.9.9.9\"} 1",
       "pbxcollector_refused_connections_total 0",

@@ -70,11 +70,12 @@ TEST_F(StatusReportTest, AHealthyServiceExitsZeroWithATableOfItsSites) {
             "pbxcollector 1.2.1, started 2026-12-22 06:40:00 UTC; status written 2026-12-22 "
             "06:43:10 UTC (every 15 s).\n"
             "\n"
-            "SITE  ADDRESS   TRANSPORT  STATE            LAST DATA  BYTES  OPEN FILE\n"
-            "12    10.1.2.3  tcp        connected 3 min  3 min ago  1234   "
+            "SITE  ADDRESS   TRANSPORT  STATE                               LAST DATA  BYTES  "
+            "OPEN FILE\n"
+            "12    10.1.2.3  tcp        connected 3 min from 10.1.2.3:4001  3 min ago  1234   "
             "12_20261222064010000AB.ip\n"
-            "13    10.1.2.4  udp        receiving        45 s ago   5      -\n"
-            "14    10.1.2.5  tcp        not connected    never      0      -\n"
+            "13    10.1.2.4  udp        receiving                           45 s ago   5      -\n"
+            "14    10.1.2.5  tcp        not connected                       never      0      -\n"
             "\n"
             "The service is running; no site is silent.\n");
 }

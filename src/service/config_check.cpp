@@ -936,6 +936,7 @@ void CheckDial(platform::IniReader& reader, const SiteTable& table,
       failure = login.failure;
       failureLine = refused->line;
     }
+    dial.refusedLines.push_back(refused->line);
     report.lines.push_back(std::move(*refused));
   }
   if (asked)

@@ -102,6 +102,9 @@ struct CheckedDial {
   /// in words; the state is empty when no step the start reads names a secret.
   std::string secretsPath;
   std::string secretsState;
+  /// The lines that the start refuses for a login (in `lines` too): a step, an
+  /// empty section's header, the site line that names a missing one.
+  std::vector<std::int32_t> refusedLines;
 };
 
 /// What the check needs beyond the settings file to read [Forward] as the

@@ -61,11 +61,12 @@ void AppendSites(const ConfigReport& report, std::string& text) {
           (report.sites.size() == 1 ? " site" : " sites");
   const bool refused =
       std::any_of(report.lines.begin(), report.lines.end(), [&](const CheckedLine& line) {
-        const bool inForward =
-            report.forward &&
-            std::find(report.forward->refusedLines.begin(), report.forward->refusedLines.end(),
-                      line.line) != report.forward->refusedLines.end();
-        return line.kind == CheckedLine::Kind::kRefused && !inForward;
+        const auto among = [&](const std::vector<std::int32_t>& lines) {
+          return std::find(lines.begin(), lines.end(), line.line) != lines.end();
+        };
+        const bool elsewhere = (report.forward && among(report.forward->refusedLines)) ||
+                               (report.dial && among(report.dial->refusedLines));
+        return line.kind == CheckedLine::Kind::kRefused && !elsewhere;
       });
   if (refused && !report.sites.empty())
     text += ", as the lines not refused give them";

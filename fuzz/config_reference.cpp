@@ -67,17 +67,76 @@ SiteOptions Options(const std::string& key, const std::vector<std::string>& part
       options.lowercase = value == "1";
       continue;
     }
-    if (name != "silence")
+    if (name == "login") {
+      if (value.empty() || options.login)
+        throw SystemError("Invalid option for site " + key + ": " + part);
+      options.login = value;
+      continue;
+    }
+    if (name != "silence" && name != "dial")
       throw SystemError("Unknown option for site " + key + ": " + part);
     const std::string digits = Trimmed(part.substr(equals + 1));
     const bool plain =
         !digits.empty() && digits.size() <= 10 &&
         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (name == "dial") {
+      if (!plain || std::stoll(digits) < 1 || std::stoll(digits) > 65535 || options.dial)
+        throw SystemError("Invalid option for site " + key + ": " + part);
+      options.dial = static_cast<std::uint16_t>(std::stoll(digits));
+      continue;
+    }
     if (!plain || std::stoll(digits) > 2147483647 || options.silence)
       throw SystemError("Invalid option for site " + key + ": " + part);
     options.silence = static_cast<std::int32_t>(std::stoll(digits));
   }
   return options;
+}
+
+// Four numbers from 0 to 255, without leading zeros, joined by full stops.
+bool IsIpv4InDigits(const std::string& address) {
+  std::vector<std::string> numbers(1);
+  for (const char c : address) {
+    if (c == '.') {
+      numbers.emplace_back();
+    } else {
+      numbers.back() += c;
+    }
+  }
+  if (numbers.size() != 4)
+    return false;
+  return std::all_of(numbers.begin(), numbers.end(), [](const std::string& number) {
+    const bool digits =
+        !number.empty() && number.size() <= 3 &&
+        std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return digits && (number.size() == 1 || number[0] != '0') && std::stoi(number) <= 255;
+  });
+}
+
+// The part that sets the option `name`.
+std::string PartOf(const std::vector<std::string>& parts, const std::string& name) {
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const std::size_t equals = parts[i].find('=');
+    if (equals != std::string::npos && Trimmed(parts[i].substr(0, equals)) == name)
+      return parts[i];
+  }
+  return {};
+}
+
+// A dial-out site is TCP, to an address in digits; only it logs in.
+void CheckDialOptions(const std::string& key, const std::vector<std::string>& parts, bool udp,
+                      const SiteOptions& options) {
+  const auto refuse = [&](const std::string& name, const std::string& why) {
+    throw SystemError("Invalid option for site " + key + ": " + PartOf(parts, name) + " (" + why +
+                      ")");
+  };
+  if (options.login && !options.dial)
+    refuse("login", "only a dial-out site, with dial=PORT, logs in");
+  if (options.dial && udp)
+    refuse("dial", "a dial-out site is never UDP");
+  if (options.dial && !IsIpv4InDigits(parts[0])) {
+    refuse("dial", "the address \"" + parts[0] +
+                       "\" is no IPv4 address in digits, such as 10.1.2.3, to connect to");
+  }
 }
 
 }  // namespace
@@ -116,8 +175,9 @@ void ReferenceBuildSiteTable(platform::IniReader& reader, SiteTable& table,
                         known->second);
     }
     const SiteOptions options = Options(entry.key, parts);
-    table.dicSites[address] = entry.key;
     const bool udp = parts.size() >= 2 && parts[1] == "udp";
+    CheckDialOptions(entry.key, parts, udp, options);
+    table.dicSites[address] = entry.key;
     if (!udp) {
       sockets.CreateElement(site);
       sockets.SetTag(StrictToInt16(entry.key), entry.key);

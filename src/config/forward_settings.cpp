@@ -5,28 +5,19 @@
 #include <filesystem>
 
 #include "core/run_time_error.hpp"
+#include "core/text.hpp"
 #include "platform/ini_reader.hpp"
 
 namespace pbx {
 namespace {
 
 constexpr std::string_view kSection = "Forward";
-constexpr std::string_view kSecretOpen = "{secret:";
 
 bool SameKey(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) ==
            std::tolower(static_cast<unsigned char>(y));
   });
-}
-
-std::string_view Trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!text.empty() && blank(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && blank(text.back()))
-    text.remove_suffix(1);
-  return text;
 }
 
 RunTimeError Invalid(std::string_view key, std::string_view why) {
@@ -37,7 +28,7 @@ std::vector<std::string> ServerList(std::string_view text) {
   std::vector<std::string> servers;
   while (true) {
     const auto comma = text.find(',');
-    const std::string_view url = Trimmed(text.substr(0, comma));
+    const std::string_view url = TrimBlanksAndReturns(text.substr(0, comma));
     const bool known = url.starts_with("nats://") || url.starts_with("tls://");
     if (!known || url.find_first_of(" \t") != std::string_view::npos ||
         url.size() == url.find("//") + 2) {
@@ -63,15 +54,12 @@ std::string Token(std::string_view key, std::string_view text) {
 
 // A secret is never written in the settings file itself, only its name.
 std::string SecretValue(std::string_view key, std::string_view text, const SecretLookup& secrets) {
-  if (!text.starts_with(kSecretOpen) || !text.ends_with("}") ||
-      text.size() == kSecretOpen.size() + 1) {
+  const auto name = SecretName(text);
+  if (!name)
     throw Invalid(key, "write {secret:NAME} and put NAME=value in pbxcollector.secrets");
-  }
-  const std::string_view name =
-      text.substr(kSecretOpen.size(), text.size() - kSecretOpen.size() - 1);
-  auto value = secrets ? secrets(name) : std::nullopt;
+  auto value = LookUpSecret(secrets, *name);
   if (!value)
-    throw Invalid(key, "the secrets file has no secret named '" + std::string(name) + "'");
+    throw Invalid(key, UnknownSecretText(*name));
   return std::move(*value);
 }
 
@@ -115,7 +103,7 @@ std::optional<ForwardSettings> ReadForwardSettings(platform::IniReader& reader,
 
   ForwardSettings forward;
   const std::string servers = read("nats_servers");
-  if (Trimmed(servers).empty())
+  if (TrimBlanksAndReturns(servers).empty())
     throw Invalid("nats_servers", "give one or more nats:// or tls:// URLs, comma-separated");
   forward.servers = ServerList(servers);
   if (auto text = read("stream"); !text.empty())
@@ -151,33 +139,10 @@ std::optional<ForwardSettings> ReadForwardSettings(platform::IniReader& reader,
     throw Invalid("tls_ca", "it is used only with tls:// servers");
   // Relative to what a service's working folder happens to be, a path would
   // move with it.
-  forward.stateFile = std::string(Trimmed(read("state_file")));
+  forward.stateFile = std::string(TrimBlanksAndReturns(read("state_file")));
   if (!forward.stateFile.empty() && !std::filesystem::path(forward.stateFile).is_absolute())
     throw Invalid("state_file", "'" + forward.stateFile + "' is no absolute path");
   return forward;
-}
-
-std::map<std::string, std::string, std::less<>> ParseSecrets(std::string_view text) {
-  std::map<std::string, std::string, std::less<>> secrets;
-  int number = 0;
-  while (!text.empty()) {
-    ++number;
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
-    const std::string_view content = Trimmed(line);
-    if (content.empty() || content.front() == '#')
-      continue;
-    const auto equals = line.find('=');
-    if (equals == std::string_view::npos || Trimmed(line.substr(0, equals)).empty()) {
-      throw SystemError("Secrets file line " + std::to_string(number) + " is not NAME=value");
-    }
-    secrets.emplace(std::string(Trimmed(line.substr(0, equals))),
-                    std::string(line.substr(equals + 1)));
-  }
-  return secrets;
 }
 
 }  // namespace pbx

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "config/secrets.hpp"
 
 namespace pbx {
 
@@ -38,10 +38,6 @@ struct ForwardSettings {
   std::string stateFile;
 };
 
-/// The value of the secret NAME, or nothing when the secrets file has none.
-/// Throws RunTimeError when the secrets file cannot be used.
-using SecretLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
 /// Reads the section "Forward", after every other key has been read (it never
 /// changes how those are read). Nothing when the file has no such section.
 /// `hostName` is the default instance up to its first dot. Keys: nats_servers
@@ -60,13 +56,6 @@ std::optional<ForwardSettings> ReadForwardSettings(platform::IniReader& reader,
 
 /// Whether `text` can stand as one token of a subject.
 bool IsSubjectToken(std::string_view text);
-
-/// The secrets of a secrets file's text: `NAME=value` lines, blanks around the
-/// name trimmed, the value taken as written up to the line's end (CR removed);
-/// empty lines and lines starting with "#" are skipped. Throws RunTimeError
-/// (512) for a line without "=" or with an empty name, naming its line number
-/// but never its text.
-std::map<std::string, std::string, std::less<>> ParseSecrets(std::string_view text);
 
 /// Every key the section "Forward" knows, for a check of the settings file.
 const std::vector<std::string_view>& ForwardKeys();

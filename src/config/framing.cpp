@@ -8,14 +8,10 @@
 namespace pbx {
 namespace {
 
-// No value read from a file is a line end, so this default tells an absent key
-// from an empty one.
-constexpr std::string_view kAbsent = "\n";
-
 // The key's text; nothing when it is absent or blank.
 std::optional<std::string> Given(platform::IniReader& reader, std::string_view key) {
-  std::string text = reader.ReadKey(kSettingsSection, key, kAbsent);
-  if (text == kAbsent || TrimBlanks(text).empty())
+  std::string text = reader.ReadKey(kSettingsSection, key, kAbsentKey);
+  if (text == kAbsentKey || TrimBlanks(text).empty())
     return std::nullopt;
   return text;
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/forward_settings.hpp"
+#include "config/secrets.hpp"
 
 namespace pbx {
 
@@ -54,21 +54,42 @@ struct DialSettings {
   std::map<std::string, LoginScript, std::less<>> logins;
 };
 
+/// The key of "TCP Server Service" that ReadDialSettings reads.
+inline constexpr std::string_view kLoginTimeoutKey = "login_timeout";
+
 /// The bytes that `text` writes with the escapes \r, \n, \t, \\ and \xHH (two
 /// hex digits, either case). Nothing for a backslash before anything else or
 /// at the end. Never throws.
 std::optional<std::string> UnescapeLoginText(std::string_view text);
 
-/// Reads `login_timeout` and, for each login NAME that a site of `sites` names,
-/// the section "Login NAME": keys are step numbers 1, 2, 3 ... with no gap,
-/// each value `expect:TEXT` or `send:TEXT` (TEXT with the escapes of
-/// UnescapeLoginText; in a send, `{secret:NAME}` anywhere stands for the
-/// secret's value, which `secrets` gives; in an expect a secret is refused).
-/// An expect of no text is refused. Throws RunTimeError 512 naming the section
-/// and the key: a missing section, an empty one, a key that is no step number
-/// or leaves a gap, a value of another kind, a bad escape, an unknown secret,
-/// a `login_timeout` that is no whole number of seconds or is 0. No message
-/// carries a secret's value.
+/// The steps of the section "Login " + `name`, which the site whose key is
+/// `site` names: keys are step numbers 1, 2, 3 ... (plain decimals) with no
+/// gap, taken in number order whatever the file order; each value is
+/// `expect:TEXT` or `send:TEXT` (the kind in lower case), TEXT with the escapes
+/// of UnescapeLoginText and never empty. In a send, `{secret:NAME}` anywhere
+/// stands for the value of the secret NAME, which `secrets` gives, taken as it
+/// is (no escapes); an expect holds no secret. Each step's `shown` is its value
+/// as written, "kind:TEXT". Throws RunTimeError 512, naming the section and the
+/// key and never a secret's value:
+/// - "Site " + site + " names login=" + name + ", but there is no section [Login
+///   NAME]", for a missing section (or one the reader cannot give);
+/// - "The section [Login NAME] has no steps: ...", for an empty one;
+/// - "Invalid key 'KEY' in [Login NAME]: ...", for a key that is no step number,
+///   a number given twice (the second) or a number after a gap;
+/// - "Invalid step N in [Login NAME]: ...", for a value of another kind, an
+///   empty text, a bad escape, a malformed `{secret:`, a secret in an expect, a
+///   secret the secrets file lacks; a failure of `secrets` itself (no secrets
+///   file, one others may read) is rethrown with its own number and this
+///   prefix before its description.
+LoginScript ReadLoginScript(platform::IniReader& reader, std::string_view name,
+                            std::string_view site, const SecretLookup& secrets);
+
+/// Reads `login_timeout` (seconds, 1 or more; 10 when absent or empty) and then,
+/// for each login NAME that a site of `sites` names, in file order and once
+/// each, its section through ReadLoginScript; `logins` is keyed by NAME as the
+/// sites write it. Throws RunTimeError 512 "Invalid value for login_timeout:
+/// TEXT" (ReadSecondsSetting) before any section is read, and what
+/// ReadLoginScript throws, at the first failure.
 DialSettings ReadDialSettings(platform::IniReader& reader, const SiteTable& sites,
                               const SecretLookup& secrets);
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/site_options.hpp"
 #include "config/socket_control.hpp"
 #include "core/numbers.hpp"
 #include "core/run_time_error.hpp"
@@ -15,12 +16,13 @@ namespace {
 constexpr std::string_view kSection = kSettingsSection;
 
 // Add each new key here as well as where it is read: the five of
-// ReadSettings, then those of ReadHealthSettings and ReadFramingSettings, in the
-// order they are read.
-constexpr std::array<std::string_view, 12> kKeys{
+// ReadSettings, then those of ReadHealthSettings and ReadFramingSettings, then
+// that of ReadDialSettings, in the order they are read.
+constexpr std::array<std::string_view, 13> kKeys{
     "file_interval",      "disconnect_interval",    "local_port",  "append_return",
     "max_count",          "silence_interval",       "status_file", "status_interval",
     "keepalive_interval", "finished_files_warning", "framing",     "lowercase",
+    "login_timeout",
 };
 
 double ValueOf(platform::IniReader& reader, std::string_view key, std::string_view defaultText) {
@@ -40,6 +42,17 @@ std::int32_t LocalPort(platform::IniReader& reader) {
 }
 
 }  // namespace
+
+std::int32_t ReadSecondsSetting(platform::IniReader& reader, std::string_view key,
+                                std::int32_t fallback, std::int32_t least) {
+  const std::string text = reader.ReadKey(kSection, key, kAbsentKey);
+  if (text == kAbsentKey || text.find_first_not_of(" \t") == std::string::npos)
+    return fallback;
+  const auto seconds = ParseSeconds(text);
+  if (!seconds || *seconds < least)
+    throw SystemError("Invalid value for " + std::string(key) + ": " + text);
+  return *seconds;
+}
 
 std::span<const std::string_view> SettingsKeys() {
   return kKeys;

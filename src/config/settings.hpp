@@ -21,6 +21,18 @@ inline constexpr std::string_view kSettingsSection = "TCP Server Service";
 /// settings file can name the others (a mistyped key is no error at start).
 std::span<const std::string_view> SettingsKeys();
 
+/// The default text that tells a key absent from kSettingsSection from an
+/// empty one: no value read from a file holds a line end.
+inline constexpr std::string_view kAbsentKey = "\n";
+
+/// The whole number of `key` of kSettingsSection, as the keys beyond the five
+/// classic ones write seconds and counts (ParseSeconds); `fallback` when the key
+/// is absent or empty. Throws RunTimeError 512 "Invalid value for <key>:
+/// <text>" for any other text and for a number below `least`, and the reader's
+/// own failures.
+std::int32_t ReadSecondsSetting(platform::IniReader& reader, std::string_view key,
+                                std::int32_t fallback, std::int32_t least = 0);
+
 /// The settings of the section "TCP Server Service".
 struct Settings {
   /// Seconds (timer ticks) between rotations; 0 or less: no timed rotation.

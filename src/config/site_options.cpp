@@ -9,6 +9,8 @@
 namespace pbx {
 namespace {
 
+constexpr std::int32_t kMostPort = 65535;
+
 [[noreturn]] void Refuse(std::string_view what, std::string_view key, std::string_view part) {
   throw SystemError(std::string(what) + " option for site " + std::string(key) + ": " +
                     std::string(part));
@@ -29,6 +31,27 @@ std::optional<std::int32_t> ParseSeconds(std::string_view text) {
       return std::nullopt;
   }
   return static_cast<std::int32_t>(value);
+}
+
+bool IsDottedQuad(std::string_view text) noexcept {
+  int parts = 0;
+  while (true) {
+    const std::size_t dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0'))
+      return false;
+    int value = 0;
+    for (const char c : part) {
+      if (c < '0' || c > '9')
+        return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || ++parts > 4)
+      return false;
+    if (dot == std::string_view::npos)
+      return parts == 4;
+    text.remove_prefix(dot + 1);
+  }
 }
 
 SiteOptions ParseSiteOptions(std::string_view key, std::string_view value) {
@@ -58,6 +81,16 @@ SiteOptions ParseSiteOptions(std::string_view key, std::string_view value) {
       if (!lowercase || options.lowercase)
         Refuse("Invalid", key, part);
       options.lowercase = lowercase;
+    } else if (name == "dial") {
+      const auto port = ParseSeconds(text);
+      if (!port || *port < 1 || *port > kMostPort || options.dial)
+        Refuse("Invalid", key, part);
+      options.dial = static_cast<std::uint16_t>(*port);
+    } else if (name == "login") {
+      const std::string_view login = TrimBlanks(text);
+      if (login.empty() || options.login)
+        Refuse("Invalid", key, part);
+      options.login = std::string(login);
     } else {
       Refuse("Unknown", key, part);
     }

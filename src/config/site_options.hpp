@@ -39,11 +39,19 @@ struct SiteOptions {
 /// The options in the value text of a site entry. The first comma part (the
 /// address) is never an option, nor is a part without "=" ("udp", "tcp", an
 /// empty part): those read as they always have. Blanks around a name and a
-/// value are ignored; names are compared exactly. Throws RunTimeError 512:
-/// "Unknown option for site " + key + ": " + part for a name it does not know,
-/// "Invalid option for site " + key + ": " + part for a malformed value or an
-/// option given twice.
+/// value are ignored; names are compared exactly. `dial` takes a plain decimal
+/// port from 1 to 65535, `login` any text that is not empty once trimmed (it
+/// holds no comma). Throws RunTimeError 512: "Unknown option for site " + key +
+/// ": " + part for a name it does not know, "Invalid option for site " + key +
+/// ": " + part for a malformed value or an option given twice. How options go
+/// together (`login` needs `dial`, ...) is the site table's rule, not this
+/// parser's.
 SiteOptions ParseSiteOptions(std::string_view key, std::string_view value);
+
+/// Whether `text` is an IPv4 address as the system writes one: four decimal
+/// numbers from 0 to 255 joined by full stops, without leading zeros, signs or
+/// blanks. Never throws.
+bool IsDottedQuad(std::string_view text) noexcept;
 
 /// A count of seconds as the settings beyond the five classic keys write it: a
 /// plain decimal integer, 0 to 2147483647, blanks around it ignored. Nothing

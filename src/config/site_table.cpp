@@ -11,6 +11,7 @@
 #include "config/socket_control.hpp"
 #include "core/numbers.hpp"
 #include "core/run_time_error.hpp"
+#include "core/text.hpp"
 #include "platform/ini_reader.hpp"
 
 namespace pbx {
@@ -45,6 +46,40 @@ std::optional<std::string_view> PartAt(std::string_view value, std::size_t index
     value.remove_prefix(comma + 1);
   }
   return value.substr(0, value.find(','));
+}
+
+// The comma part after the address that sets the option `name`, as written.
+std::string_view OptionPart(std::string_view value, std::string_view name) {
+  for (std::size_t index = 1;; ++index) {
+    const auto part = PartAt(value, index);
+    if (!part)
+      return {};
+    if (TrimBlanks(part->substr(0, part->find('='))) == name &&
+        part->find('=') != std::string_view::npos)
+      return *part;
+  }
+}
+
+// How a site's options go together, which ParseSiteOptions, reading one part
+// at a time, cannot tell. An ordinary site passes whatever it holds.
+void CheckDialOptions(const platform::IniEntry& entry, std::string_view address, bool udp,
+                      const SiteOptions& options) {
+  const auto refuse = [&](std::string_view option, std::string_view why) {
+    throw SystemError("Invalid option for site " + entry.key + ": " +
+                      std::string(OptionPart(entry.value, option)) + " (" + std::string(why) + ")");
+  };
+  if (options.login && !options.dial)
+    refuse("login", "only a dial-out site, with dial=PORT, logs in");
+  if (!options.dial)
+    return;
+  if (udp)
+    refuse("dial", "a dial-out site is never UDP");
+  // The service connects to this address: a host name would need a look-up,
+  // which it never does, and "a.b.c.d" has no address at all.
+  if (!IsDottedQuad(address)) {
+    refuse("dial", "the address \"" + std::string(address) +
+                       "\" is no IPv4 address in digits, such as 10.1.2.3, to connect to");
+  }
 }
 
 }  // namespace
@@ -82,9 +117,10 @@ void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl
                         stored->second);
     }
     SiteOptions options = ParseSiteOptions(entry.key, entry.value);
+    const bool udp = PartAt(entry.value, 1) == "udp";
+    CheckDialOptions(entry, address, udp, options);
     table.dicSites.emplace(address, entry.key);
 
-    const bool udp = PartAt(entry.value, 1) == "udp";
     if (!udp) {
       sockets.CreateElement(siteNumber);
       // The key text names the element under the strict conversion; for a plain

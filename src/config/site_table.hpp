@@ -67,18 +67,22 @@ struct SiteTable {
 
 /// Builds `table` (empty before) from the section "Sites" of `reader`, in file
 /// order, creating one site socket with its `Tag` through `sockets` for each
-/// TCP site. An entry is taken when its value holds at least three full stops
-/// and its site number (the key's numeric value) is below 1000; any other entry
-/// is skipped without a trace. The comma parts "name=value" after the address
-/// are the site's options (ParseSiteOptions). Throws RunTimeError: the missing
-/// section (512, "Can't find [Sites] section in config file: " + path), a key
-/// that overflows 16 bits, a duplicate address (512, "Duplicate IP: ..."), an
-/// unknown or malformed option (512, before the entry is stored), a site socket that
-/// cannot be created or tagged, a TCP key that is no number as a whole (type
-/// mismatch). No later entry is read then; the addresses stored before the
-/// failure, the failing entry's own once it was stored, stay in `table`, and
-/// the sockets created stay created. `observer`, when given, hears of every
-/// entry read.
+/// TCP site, a dial-out site (`dial=PORT`) included. An entry is taken when its
+/// value holds at least three full stops and its site number (the key's numeric
+/// value) is below 1000; any other entry is skipped without a trace. The comma
+/// parts "name=value" after the address are the site's options
+/// (ParseSiteOptions). Throws RunTimeError: the missing section (512, "Can't
+/// find [Sites] section in config file: " + path), a key that overflows 16
+/// bits, a duplicate address (512, "Duplicate IP: ..."), an unknown or
+/// malformed option (512, before the entry is stored), options that do not go
+/// together (512, "Invalid option for site " + key + ": " + part + " (" + why +
+/// ")", before the entry is stored: `dial` on a UDP site, `login` without
+/// `dial`, `dial` on an address that is no IPv4 address in digits,
+/// IsDottedQuad), a site socket that cannot be created or tagged, a TCP key
+/// that is no number as a whole (type mismatch). No later entry is read then;
+/// the addresses stored before the failure, the failing entry's own once it was
+/// stored, stay in `table`, and the sockets created stay created. `observer`,
+/// when given, hears of every entry read.
 void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl& sockets,
                     SiteTableObserver* observer = nullptr);
 

@@ -37,6 +37,10 @@ std::string_view TrimSpaces(std::string_view text) {
   return Trimmed(text, " ");
 }
 
+std::string_view TrimBlanksAndReturns(std::string_view text) {
+  return Trimmed(text, " \t\r");
+}
+
 std::string_view TrimBlanks(std::string_view text) {
   return Trimmed(text, " \t");
 }

@@ -19,6 +19,9 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
 /// `text` without the spaces (U+0020 only) at its ends.
 std::string_view TrimSpaces(std::string_view text);
 
+/// `text` without the spaces, tabs and CRs at its ends.
+std::string_view TrimBlanksAndReturns(std::string_view text);
+
 /// `text` without the spaces and tabs at its ends.
 std::string_view TrimBlanks(std::string_view text);
 

@@ -13,6 +13,7 @@
 
 #include "config/forward_settings.hpp"
 #include "config/health_settings.hpp"
+#include "config/login_script.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "config/socket_control.hpp"
@@ -308,6 +309,10 @@ SiteFraming CheckSettings(platform::IniReader& reader, ConfigReport& report) {
     report.settings.push_back(std::move(setting));
   }
   for (std::string_view key : SettingsKeys()) {
+    // Read after the site table and [Forward], by the step of the dial-out
+    // sites (CheckDial).
+    if (key == kLoginTimeoutKey)
+      continue;
     const bool read = std::any_of(checking.reads.begin(), checking.reads.end(),
                                   [&](const auto& each) { return each.key == key; });
     if (!read) {
@@ -420,7 +425,8 @@ class SiteRecorder final : public SiteTableObserver {
 
   void Taken(const IniEntry& entry, const SiteEntry& site) override {
     sites.push_back(CheckedSite{entry.line, entry.key, site.number, std::string(site.address),
-                                site.udp, site.optionsText, site.options.FramingWithin(framing)});
+                                site.udp, site.optionsText, site.options.FramingWithin(framing),
+                                site.options.dial, site.options.login});
     if (!site.udp)
       tcpLines[site.number] = entry.line;
     auto note = [&](std::string reason) {
@@ -459,6 +465,16 @@ class SiteRecorder final : public SiteTableObserver {
   std::map<std::int16_t, std::int32_t> tcpLines;
 };
 
+// Whether each option of `entry` reads on its own.
+bool OptionsParse(const IniEntry& entry) {
+  try {
+    ParseSiteOptions(entry.key, entry.value);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // Plain words for the start's failure on `entry`, before its own error text.
 std::string RefusalReason(const IniEntry& entry, const RunTimeError* error,
                           const SiteRecorder& recorder) {
@@ -485,12 +501,19 @@ std::string RefusalReason(const IniEntry& entry, const RunTimeError* error,
     const std::string prefix = std::string(kind) + " option for site " + entry.key + ": ";
     if (!message.starts_with(prefix))
       continue;
+    if (OptionsParse(entry)) {
+      // Each option reads on its own: the site table's rules of how they go
+      // together refuse the line, and its error says which.
+      return "the site's options do not go together";
+    }
     const std::string part(message.substr(prefix.size()));
     return "the site option " + Quoted(part) +
            (kind == "Unknown" ? " is unknown" : " is malformed or given twice") +
            ": the options after a site's address (and \"udp\") are name=value parts, and the "
            "ones a site takes are silence=SECONDS (a whole number, 0 turns the warning off), "
-           "framing=chunk|line and lowercase=1|0";
+           "framing=chunk|line, lowercase=1|0, dial=PORT (1 to 65535: the service connects to "
+           "the exchange) and login=NAME (the section [Login NAME] a dial-out site logs in "
+           "with)";
   }
   if (error && error->Number() == RunTimeError::kTypeMismatch)
     return "the key " + Quoted(entry.key) + " of a TCP site is not a number as a whole";
@@ -505,15 +528,18 @@ std::string RefusalReason(const IniEntry& entry, const RunTimeError* error,
   return "the start fails on this line";
 }
 
-void CheckSites(platform::IniReader& reader, ConfigReport& report, const SiteFraming& framing) {
+// Returns the table that the lines not refused give.
+SiteTable CheckSites(platform::IniReader& reader, ConfigReport& report,
+                     const SiteFraming& framing) {
   CheckingReader checking(reader);
   std::string firstFailure;
   std::int32_t firstFailureLine = 0;
   SiteRecorder recorder;
+  SiteTable table;
   for (int refused = 0;; ++refused) {
     recorder = SiteRecorder();
     recorder.framing = framing;
-    SiteTable table;
+    table = SiteTable();
     UnopenedSockets sockets;
     try {
       BuildSiteTable(checking, table, sockets, &recorder);
@@ -541,6 +567,7 @@ void CheckSites(platform::IniReader& reader, ConfigReport& report, const SiteFra
     report.failure = firstFailure;
     report.failureLine = firstFailureLine;
   }
+  return table;
 }
 
 // ---- The section "Forward" ----
@@ -551,6 +578,14 @@ constexpr std::string_view kCursorFileName = "pbxcollector.cursors";
 std::string ProgramFolder(const std::string& settingsPath) {
   const std::size_t folderEnd = settingsPath.find_last_of("/\\");
   return folderEnd == std::string::npos ? std::string(".") : settingsPath.substr(0, folderEnd);
+}
+
+// The secrets file the start reads.
+std::string SecretsPathFor(const platform::IniReader& reader, const CheckEnvironment& environment) {
+  return environment.secretsPath.empty()
+             ? ProgramFolder(reader.Path()) + platform::PathSeparator() +
+                   std::string(kSecretsFileName)
+             : environment.secretsPath;
 }
 
 bool IsSecretKey(std::string_view key) {
@@ -673,10 +708,7 @@ void CheckForward(platform::IniReader& reader, const CheckEnvironment& environme
     }
   }
   const std::string programFolder = ProgramFolder(reader.Path());
-  forward.secretsPath =
-      environment.secretsPath.empty()
-          ? programFolder + platform::PathSeparator() + std::string(kSecretsFileName)
-          : environment.secretsPath;
+  forward.secretsPath = SecretsPathFor(reader, environment);
   bool asked = false;
   const SecretLookup fileSecrets = SecretsFileLookup(forward.secretsPath);
   const SecretLookup secrets = [&](std::string_view name) {
@@ -765,12 +797,184 @@ void CheckForward(platform::IniReader& reader, const CheckEnvironment& environme
   }
 }
 
+// ---- Dial-out sites and their login sections ----
+
+// The line of the first header of `section`; 0 when the file has none.
+std::int32_t HeaderLine(const platform::IniOutline& outline, std::string_view section) {
+  for (const auto& header : outline.headers) {
+    if (EqualIgnoringAsciiCase(header.name, section))
+      return header.line;
+  }
+  return 0;
+}
+
+// The entry that an error of ReadLoginScript names ("Invalid key 'KEY' in
+// [...", "Invalid step KEY in [..."); a key given twice fails on its second.
+std::optional<IniEntry> EntryNamedBy(std::string_view message,
+                                     const std::vector<IniEntry>& entries) {
+  constexpr std::string_view kKey = "Invalid key '";
+  constexpr std::string_view kStep = "Invalid step ";
+  std::string_view key;
+  if (message.starts_with(kKey)) {
+    key = message.substr(kKey.size());
+    key = key.substr(0, key.find('\''));
+  } else if (message.starts_with(kStep)) {
+    key = message.substr(kStep.size());
+    key = key.substr(0, key.find(' '));
+  } else {
+    return std::nullopt;
+  }
+  std::optional<IniEntry> named;
+  int seen = 0;
+  for (const auto& entry : entries) {
+    if (entry.key != key)
+      continue;
+    named = entry;
+    if (++seen == 2)
+      break;
+  }
+  return named;
+}
+
+// Reads login_timeout as the start does, for every file; with dial-out sites,
+// the login sections they name.
+void CheckDial(platform::IniReader& reader, const SiteTable& table,
+               const CheckEnvironment& environment, ConfigReport& report) {
+  std::string failure;
+  std::int32_t failureLine = 0;
+
+  // The start's own reading: with no site, it reads login_timeout alone.
+  CheckingReader checking(reader);
+  CheckedSetting timeout{std::string(kLoginTimeoutKey), {}, {}, 0, {}};
+  try {
+    timeout.value = std::to_string(ReadDialSettings(checking, SiteTable(), {}).loginTimeout) +
+                    " s for each expect step";
+  } catch (const std::exception& error) {
+    failure = error.what();
+    timeout.notes.push_back("the start fails here: " + failure);
+  }
+  const bool dials = std::any_of(table.entries.begin(), table.entries.end(),
+                                 [](const SiteEntry& site) { return site.options.dial; });
+  if (!checking.reads.empty() && checking.reads.back().entry) {
+    const auto& read = checking.reads.back();
+    timeout.line = read.entry->line;
+    timeout.text = read.text;
+    if (TrimBlanks(read.text).empty())
+      timeout.notes.push_back("empty: the default holds");
+    if (!dials && failure.empty())
+      timeout.notes.push_back("no site dials out (dial=PORT), so no login waits");
+  }
+  failureLine = timeout.line;
+  report.settings.push_back(std::move(timeout));
+  if (!dials) {
+    if (report.failure.empty() && !failure.empty()) {
+      report.failure = failure;
+      report.failureLine = failureLine;
+    }
+    return;
+  }
+
+  CheckedDial dial;
+  dial.secretsPath = SecretsPathFor(reader, environment);
+  bool asked = false;
+  const SecretLookup fileSecrets = SecretsFileLookup(dial.secretsPath);
+  const SecretLookup secrets = [&](std::string_view name) {
+    asked = true;
+    return fileSecrets(name);
+  };
+  std::map<std::string, std::int32_t, std::less<>> namedOn;  // the first site line naming each
+  for (const auto& site : report.sites) {
+    if (!site.login || !site.dial)
+      continue;
+    auto login = std::find_if(dial.logins.begin(), dial.logins.end(),
+                              [&](const auto& each) { return each.name == *site.login; });
+    if (login == dial.logins.end()) {
+      login = dial.logins.insert(dial.logins.end(), CheckedLogin{*site.login, 0, {}, {}, {}});
+      namedOn[*site.login] = site.line;
+    }
+    login->sites.push_back(site.key);
+  }
+  platform::IniOutline outline;
+  std::vector<IniEntry> siteEntries;
+  try {
+    outline = reader.Outline();
+    siteEntries = reader.SectionEntries(kSitesSection);
+  } catch (const std::exception&) {
+  }
+  for (auto& login : dial.logins) {
+    const std::string section = std::string(kLoginSectionPrefix) + login.name;
+    login.line = HeaderLine(outline, section);
+    try {
+      const LoginScript script = ReadLoginScript(reader, login.name, login.sites.front(), secrets);
+      for (const auto& step : script.steps)
+        login.steps.push_back(step.shown);
+      continue;
+    } catch (const std::exception& error) {
+      login.failure = error.what();
+    }
+    std::vector<IniEntry> entries;
+    try {
+      entries = reader.SectionEntries(section);
+    } catch (const std::exception&) {
+    }
+    // The step the error names; else the site that names a section the file
+    // lacks; else the empty section's header.
+    std::optional<CheckedLine> refused;
+    if (const auto entry = EntryNamedBy(login.failure, entries)) {
+      refused = CheckedLine{entry->line, Kind::kRefused, EntryText(*entry), {}};
+    } else if (login.line == 0) {
+      const std::int32_t line = namedOn[login.name];
+      const auto site = std::find_if(siteEntries.begin(), siteEntries.end(),
+                                     [&](const auto& entry) { return entry.line == line; });
+      refused = CheckedLine{
+          line, Kind::kRefused, site == siteEntries.end() ? std::string() : EntryText(*site), {}};
+    } else {
+      refused = CheckedLine{login.line, Kind::kRefused, "[" + section + "]", {}};
+    }
+    refused->reason = "the start fails with " + Quoted(login.failure);
+    if (failure.empty()) {
+      failure = login.failure;
+      failureLine = refused->line;
+    }
+    dial.refusedLines.push_back(refused->line);
+    report.lines.push_back(std::move(*refused));
+  }
+  if (asked)
+    dial.secretsState = SecretsState(dial.secretsPath, true);
+  report.dial = std::move(dial);
+  if (report.failure.empty() && !failure.empty()) {
+    report.failure = failure;
+    report.failureLine = failureLine;
+  }
+}
+
 // ---- The file's layout ----
 
-bool KnownSection(std::string_view name) {
-  return EqualIgnoringAsciiCase(name, kSettingsSection) ||
-         EqualIgnoringAsciiCase(name, kSitesSection) ||
-         EqualIgnoringAsciiCase(name, kForwardSection);
+// Whether the start reads the section `name`: its own, and the login
+// sections that its dial-out sites name.
+bool KnownSection(std::string_view name, const ConfigReport& report) {
+  if (EqualIgnoringAsciiCase(name, kSettingsSection) ||
+      EqualIgnoringAsciiCase(name, kSitesSection) ||
+      EqualIgnoringAsciiCase(name, kForwardSection)) {
+    return true;
+  }
+  if (!report.dial)
+    return false;
+  return std::any_of(
+      report.dial->logins.begin(), report.dial->logins.end(), [&](const auto& login) {
+        return EqualIgnoringAsciiCase(name, std::string(kLoginSectionPrefix) + login.name);
+      });
+}
+
+// Why the start reads no section `name`.
+std::string UnreadSectionReason(std::string_view name) {
+  const std::string_view prefix = name.substr(0, kLoginSectionPrefix.size());
+  if (EqualIgnoringAsciiCase(prefix, kLoginSectionPrefix)) {
+    return "no dial-out site names this login (login=" +
+           std::string(name.substr(kLoginSectionPrefix.size())) +
+           " after dial=PORT): the start does not read its steps";
+  }
+  return "the service reads no section of this name: its entries are not used";
 }
 
 void CheckLayout(platform::IniReader& reader, ConfigReport& report) {
@@ -794,11 +998,8 @@ void CheckLayout(platform::IniReader& reader, ConfigReport& report) {
       continue;
     }
     seen.push_back(header);
-    if (!KnownSection(header.name)) {
-      report.lines.push_back({header.line, Kind::kSkipped, text,
-                              "the service reads no section of this name: its entries are not "
-                              "used"});
-    }
+    if (!KnownSection(header.name, report))
+      report.lines.push_back({header.line, Kind::kSkipped, text, UnreadSectionReason(header.name)});
   }
   try {
     for (const IniEntry& entry : reader.SectionEntries("")) {
@@ -835,8 +1036,9 @@ ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& en
   }
   // Shown even after a failure in the settings, where the start would stop, so
   // that one check finds the site lines too.
-  CheckSites(reader, report, framing);
+  const SiteTable table = CheckSites(reader, report, framing);
   CheckForward(reader, environment, report);
+  CheckDial(reader, table, environment, report);
   CheckLayout(reader, report);
   std::stable_sort(report.lines.begin(), report.lines.end(),
                    [](const auto& a, const auto& b) { return a.line < b.line; });

@@ -40,6 +40,11 @@ struct CheckedSite {
   /// How the site's stream becomes file text: its options within the
   /// service-wide `framing` and `lowercase`.
   SiteFraming framing{};
+  /// `dial`: the port the service connects to; none for a site that connects
+  /// or sends itself.
+  std::optional<std::uint16_t> dial{};
+  /// `login`: the NAME of the section "Login NAME" a dial-out site logs in with.
+  std::optional<std::string> login{};
 };
 
 /// A line of the file that the start refuses, passes over, or reads otherwise
@@ -73,6 +78,35 @@ struct CheckedForward {
   std::vector<std::int32_t> refusedLines;
 };
 
+/// One section "Login NAME" that a dial-out site names.
+struct CheckedLogin {
+  /// NAME, as the sites write it.
+  std::string name;
+  /// The line of its header; 0 when the file has no such section.
+  std::int32_t line = 0;
+  /// The keys of the sites that log in with it, in file order.
+  std::vector<std::string> sites;
+  /// The steps in their order as they may be shown ("expect:Login:", a secret
+  /// as "{secret:NAME}", never its value); empty when the start refuses the
+  /// section.
+  std::vector<std::string> steps;
+  /// The start's error on the section; empty when it takes it.
+  std::string failure;
+};
+
+/// What the start makes of the dial-out sites' login sections.
+struct CheckedDial {
+  /// In the order the sites first name them.
+  std::vector<CheckedLogin> logins;
+  /// The secrets file the start would read, and what this check found there,
+  /// in words; the state is empty when no step the start reads names a secret.
+  std::string secretsPath;
+  std::string secretsState;
+  /// The lines that the start refuses for a login (in `lines` too): a step, an
+  /// empty section's header, the site line that names a missing one.
+  std::vector<std::int32_t> refusedLines;
+};
+
 /// What the check needs beyond the settings file to read [Forward] as the
 /// start does.
 struct CheckEnvironment {
@@ -92,6 +126,8 @@ struct ConfigReport {
   std::vector<CheckedSite> sites;
   /// Only with a section [Forward].
   std::optional<CheckedForward> forward;
+  /// Only when a site dials out (`dial=PORT`).
+  std::optional<CheckedDial> dial;
   /// In line order.
   std::vector<CheckedLine> lines;
   /// The error the start reports; empty when it succeeds.
@@ -106,11 +142,12 @@ struct ConfigReport {
 /// Reads the settings file of `reader` (its path set) as the start does: the
 /// same reader calls, conversions and site-table rules, with socket objects
 /// that are never opened. Beyond the start's own error, which ends the start at
-/// its first failure, it goes on to find every refused site line and every
-/// unknown key of [Forward]. Touches no file but reading the settings file and,
-/// with a section [Forward], the secrets file (through the same owner and mode
-/// check as the start); opens no socket, writes no event. Never shows a
-/// secret's value. Throws only std::bad_alloc.
+/// its first failure, it goes on to find every refused site line, every
+/// unknown key of [Forward] and the first refused line of each login section.
+/// Touches no file but reading the settings file and, with a section [Forward]
+/// or a login step that names a secret, the secrets file (through the same
+/// owner and mode check as the start); opens no socket, writes no event. Never
+/// shows a secret's value. Throws only std::bad_alloc.
 ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& environment = {});
 
 }  // namespace pbx

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "config/login_script.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "service/config_check.hpp"
@@ -60,11 +61,12 @@ void AppendSites(const ConfigReport& report, std::string& text) {
           (report.sites.size() == 1 ? " site" : " sites");
   const bool refused =
       std::any_of(report.lines.begin(), report.lines.end(), [&](const CheckedLine& line) {
-        const bool inForward =
-            report.forward &&
-            std::find(report.forward->refusedLines.begin(), report.forward->refusedLines.end(),
-                      line.line) != report.forward->refusedLines.end();
-        return line.kind == CheckedLine::Kind::kRefused && !inForward;
+        const auto among = [&](const std::vector<std::int32_t>& lines) {
+          return std::find(lines.begin(), lines.end(), line.line) != lines.end();
+        };
+        const bool elsewhere = (report.forward && among(report.forward->refusedLines)) ||
+                               (report.dial && among(report.dial->refusedLines));
+        return line.kind == CheckedLine::Kind::kRefused && !elsewhere;
       });
   if (refused && !report.sites.empty())
     text += ", as the lines not refused give them";
@@ -82,11 +84,43 @@ void AppendSites(const ConfigReport& report, std::string& text) {
   for (const auto& site : report.sites) {
     text += "  " + Padded(site.key, keyWidth) + "  " +
             Padded("\"" + site.address + "\"", addressWidth) + "  " +
-            Padded(site.udp ? "UDP" : "TCP", 8) + "  " + Padded(std::to_string(site.line), 4) +
-            "  " + Padded(FramingText(site.framing), 15) + "  " + site.options;
+            Padded(site.udp ? "UDP" : (site.dial ? "TCP dial" : "TCP"), 8) + "  " +
+            Padded(std::to_string(site.line), 4) + "  " + Padded(FramingText(site.framing), 15) +
+            "  " + site.options;
     while (!text.empty() && text.back() == ' ')
       text.pop_back();
     text += "\n";
+  }
+  for (const auto& site : report.sites) {
+    if (!site.dial)
+      continue;
+    text +=
+        "  site " + site.key + " is dialled: the service connects to " + site.address + " port " +
+        std::to_string(*site.dial) +
+        (site.login ? ", then logs in with [" + std::string(kLoginSectionPrefix) + *site.login + "]"
+                    : ", and all it receives is data") +
+        "\n";
+  }
+}
+
+void AppendLogins(const CheckedDial& dial, std::string& text) {
+  for (const auto& login : dial.logins) {
+    text += "\n[" + std::string(kLoginSectionPrefix) + login.name + "]  ";
+    text += login.line > 0 ? "line " + std::to_string(login.line) : std::string("not in the file");
+    text += login.sites.size() == 1 ? ", for site " : ", for sites ";
+    for (std::size_t i = 0; i < login.sites.size(); ++i)
+      text += (i > 0 ? ", " : "") + login.sites[i];
+    text += "\n";
+    if (!login.failure.empty()) {
+      text += "  refused: " + login.failure + "\n";
+      continue;
+    }
+    for (std::size_t i = 0; i < login.steps.size(); ++i)
+      text += "  " + Padded(std::to_string(i + 1), 3) + " " + login.steps[i] + "\n";
+  }
+  if (!dial.secretsState.empty()) {
+    text +=
+        "\nThe login steps' secrets file: " + dial.secretsPath + ": " + dial.secretsState + "\n";
   }
 }
 
@@ -109,6 +143,8 @@ std::string ConfigReportText(const ConfigReport& report) {
   if (!report.settings.empty()) {
     AppendSettings(kSettingsSection, report.settings, text);
     AppendSites(report, text);
+    if (report.dial)
+      AppendLogins(*report.dial, text);
     if (report.forward) {
       AppendSettings("Forward", report.forward->settings, text);
       text += "  secrets file: " + report.forward->secretsPath + ": " +

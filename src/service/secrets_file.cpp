@@ -16,8 +16,7 @@ SecretLookup SecretsFileLookup(std::string path) {
     if (!*secrets) {
       const auto text = platform::ReadPrivateFile(path);
       if (!text)
-        throw SystemError("A key of [Forward] names a secret, but there is no secrets file " +
-                          path);
+        throw SystemError("A setting names a secret, but there is no secrets file " + path);
       *secrets = ParseSecrets(*text);
     }
     const auto found = (*secrets)->find(name);

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/forward_settings.hpp"
+#include "config/secrets.hpp"
 
 namespace pbx {
 
@@ -12,7 +12,8 @@ inline constexpr std::string_view kSecretsFileName = "pbxcollector.secrets";
 
 /// The secrets of the file at `path`, read at the first question only, so that
 /// a settings file that names no secret never opens it. A question throws
-/// RunTimeError (512) when the file is missing, fails the owner and mode check
+/// RunTimeError (512) when the file is missing ("A setting names a secret, but
+/// there is no secrets file " + path), fails the owner and mode check
 /// (ReadPrivateFile) or has a malformed line; no message carries a value.
 SecretLookup SecretsFileLookup(std::string path);
 

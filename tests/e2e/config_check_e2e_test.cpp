@@ -89,6 +89,40 @@ TEST_F(ConfigCheck, ABrokenFileEndsWith78AndTouchesNothing) {
   EXPECT_FALSE(UdpBound(port));
 }
 
+// A dial-out site's login names a secret: the check reads the secrets file as
+// the start does, refuses it while others may read it, and never prints the
+// value.
+TEST_F(ConfigCheck, ADialOutLoginIsShownStepByStepAndItsSecretNever) {
+  constexpr const char* kSecret = "Pw-Never-Shown";
+  folder.WriteSettings(Settings(port,
+                                "21=127.0.0.21,dial=1752,login=panasonic\n"
+                                "[Login panasonic]\n1=expect:Login:\n2=send:SMDR\\r\n"
+                                "3=expect:Password:\n4=send:{secret:panasonic}\\r\n"));
+  const auto secrets = folder.Path() / "pbxcollector.secrets";
+  WriteFile(secrets, std::string("panasonic=") + kSecret + "\n");
+  std::filesystem::permissions(secrets, static_cast<std::filesystem::perms>(0644));
+  EXPECT_EQ(RunCheck(), kSettingsFailure);
+  ExpectPrinted("line 11: refused: 4=send:{secret:panasonic}\\r\n");
+  ExpectPrinted(
+      "The start would fail on line 11, reporting: Invalid step 4 in [Login panasonic]: "
+      "Secrets file " +
+      secrets.string() + " may be read or changed by other users: run chmod 600 " +
+      secrets.string() + "\n");
+  EXPECT_EQ(check->Stdout().find(kSecret), std::string::npos) << check->Stdout();
+
+  std::filesystem::permissions(secrets, static_cast<std::filesystem::perms>(0600));
+  EXPECT_EQ(RunCheck(), 0);
+  ExpectPrinted(
+      "site 21 is dialled: the service connects to 127.0.0.21 port 1752, then logs in "
+      "with [Login panasonic]\n");
+  ExpectPrinted("[Login panasonic]  line 7, for site 21\n  1   expect:Login:\n");
+  ExpectPrinted("  4   send:{secret:panasonic}\\r\n");
+  ExpectPrinted("The start would succeed with this file.\n");
+  EXPECT_EQ(check->Stdout().find(kSecret), std::string::npos) << check->Stdout();
+  EXPECT_EQ(check->Stderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(folder.Data()));
+}
+
 TEST_F(ConfigCheck, WithoutASettingsFileEndsWith78) {
   EXPECT_EQ(RunCheck(), kSettingsFailure);
   ExpectPrinted(

@@ -9,8 +9,8 @@
 
 namespace pbx::platform {
 
-// The file's protection is its folder's access list, which the installer
-// sets; nothing in this build reads secrets, so the text is taken as it is.
+// The file's protection is its own access list, which --install sets to
+// SYSTEM and Administrators alone; the text is taken as it is.
 std::optional<std::string> ReadPrivateFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file)

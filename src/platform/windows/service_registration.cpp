@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/event_log.hpp"
+#include "platform/windows/file_access.hpp"
 #include "platform/windows/firewall_rule.hpp"
 #include "platform/windows/handles.hpp"
 #include "platform/windows/module_path.hpp"
@@ -96,6 +97,24 @@ bool AddEventSource(const std::wstring& exe) noexcept {
   return true;
 }
 
+// The secrets file beside the program, when there is one, is made readable by
+// the service (SYSTEM) and administrators alone. The service runs without
+// that, so a refusal is a warning, not a failed install.
+void RestrictSecretsFile(const std::wstring& exe) noexcept {
+  try {
+    const std::wstring path = exe.substr(0, exe.find_last_of(L"\\/") + 1) + kSecretsFileName;
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+      return;
+    if (const std::string refused = RestrictToSystemAndAdministrators(path); !refused.empty()) {
+      Report(EventType::kWarning, "Service installed; its secrets file keeps its access rights.",
+             refused + "\r\nLet only SYSTEM and Administrators read " + windows::Narrow(path) +
+                 " (its Security properties, or icacls).",
+             0);
+    }
+  } catch (...) {
+  }
+}
+
 UniqueServiceHandle OpenManager(DWORD access) noexcept {
   return UniqueServiceHandle(OpenSCManagerW(nullptr, nullptr, access));
 }
@@ -125,6 +144,7 @@ bool RegisterWithServiceManager() noexcept {
     DeleteService(service.get());
     return false;
   }
+  RestrictSecretsFile(exe);
   // The service works without the rule for senders the firewall lets through
   // anyway, and another firewall may stand in for Windows': a warning, not a
   // failed install.

@@ -6,8 +6,10 @@ namespace pbx::platform::windows {
 /// quoted path, LocalSystem, its description, restarted 5 s after a crash) and
 /// registers its event source with this program as message file. All or
 /// nothing: when the description, the recovery or the event source cannot be
-/// set, the new service is deleted again. Then adds the inbound firewall rule
-/// for this program; a refused rule leaves a warning entry, not a failure.
+/// set, the new service is deleted again. Then restricts the secrets file
+/// beside the program, when there is one, to SYSTEM and Administrators
+/// (RestrictToSystemAndAdministrators), and adds the inbound firewall rule for
+/// this program; a refusal of either leaves a warning entry, not a failure.
 /// False on any failure, whose reason goes to the event log as an error entry
 /// (with "Run it from an elevated prompt." for access denied); never throws.
 bool RegisterWithServiceManager() noexcept;

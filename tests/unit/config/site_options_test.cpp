@@ -108,6 +108,103 @@ TEST(SiteOptions, AnEntryThatIsSkippedIsNotParsed) {
   EXPECT_TRUE(table.entries.empty());
 }
 
+struct DialCase {
+  const char* line;  // of the section "Sites"
+  std::optional<std::uint16_t> dial;
+  std::optional<std::string> login;
+  std::optional<std::string> error = std::nullopt;
+};
+
+const DialCase kDialCases[] = {
+    {"21=10.1.2.3", std::nullopt, std::nullopt},
+    {"21=10.1.2.3,dial=1752", 1752, std::nullopt},
+    {"21=10.1.2.3,dial=1,silence=60", 1, std::nullopt},
+    {"21=10.1.2.3, dial = 65535 ,login = panasonic ", 65535, "panasonic"},
+    {"21=10.1.2.3,login=hello,dial=2300", 2300, "hello"},
+    {"21=10.1.2.3,tcp,dial=4000,login=Login Two", 4000, "Login Two"},
+    {"21=255.255.255.255,dial=5100", 5100, std::nullopt},
+
+    // A port is a plain number from 1 to 65535, a login a name; each given once.
+    {"21=10.1.2.3,dial=0", std::nullopt, std::nullopt, "Invalid option for site 21: dial=0"},
+    {"21=10.1.2.3,dial=65536", std::nullopt, std::nullopt,
+     "Invalid option for site 21: dial=65536"},
+    {"21=10.1.2.3,dial=", std::nullopt, std::nullopt, "Invalid option for site 21: dial="},
+    {"21=10.1.2.3,dial=-1752", std::nullopt, std::nullopt,
+     "Invalid option for site 21: dial=-1752"},
+    {"21=10.1.2.3,dial=17a", std::nullopt, std::nullopt, "Invalid option for site 21: dial=17a"},
+    {"21=10.1.2.3,dial=1752,dial=1752", std::nullopt, std::nullopt,
+     "Invalid option for site 21: dial=1752"},
+    {"21=10.1.2.3,dial=1752,login=", std::nullopt, std::nullopt,
+     "Invalid option for site 21: login="},
+    {"21=10.1.2.3,dial=1752,login=a,login=b", std::nullopt, std::nullopt,
+     "Invalid option for site 21: login=b"},
+    {"21=10.1.2.3,Dial=1752", std::nullopt, std::nullopt, "Unknown option for site 21: Dial=1752"},
+
+    // How the options go together is the table's rule: a dial-out site is TCP
+    // to an address in digits, and only it logs in.
+    {"21=10.1.2.3,udp,dial=1752", std::nullopt, std::nullopt,
+     "Invalid option for site 21: dial=1752 (a dial-out site is never UDP)"},
+    {"21=10.1.2.3,udp,login=panasonic", std::nullopt, std::nullopt,
+     "Invalid option for site 21: login=panasonic (only a dial-out site, with dial=PORT, logs "
+     "in)"},
+    {"21=10.1.2.3,silence=5, login=panasonic", std::nullopt, std::nullopt,
+     "Invalid option for site 21:  login=panasonic (only a dial-out site, with dial=PORT, logs "
+     "in)"},
+    {"21=pbx.branch.example.com,dial=1752", std::nullopt, std::nullopt,
+     "Invalid option for site 21: dial=1752 (the address \"pbx.branch.example.com\" is no IPv4 "
+     "address in digits, such as 10.1.2.3, to connect to)"},
+    {"21=a.b.c.d,dial=1752", std::nullopt, std::nullopt,
+     "Invalid option for site 21: dial=1752 (the address \"a.b.c.d\" is no IPv4 address in "
+     "digits, such as 10.1.2.3, to connect to)"},
+    {"21=10.1.2.3 ,dial=1752", std::nullopt, std::nullopt,
+     "Invalid option for site 21: dial=1752 (the address \"10.1.2.3 \" is no IPv4 address in "
+     "digits, such as 10.1.2.3, to connect to)"},
+    {"21=010.1.2.3,dial=1752", std::nullopt, std::nullopt,
+     "Invalid option for site 21: dial=1752 (the address \"010.1.2.3\" is no IPv4 address in "
+     "digits, such as 10.1.2.3, to connect to)"},
+    {"21=10.1.2.256,dial=1752", std::nullopt, std::nullopt,
+     "Invalid option for site 21: dial=1752 (the address \"10.1.2.256\" is no IPv4 address in "
+     "digits, such as 10.1.2.3, to connect to)"},
+};
+
+TEST(SiteOptions, DialAndLoginMakeADialOutSite) {
+  for (const auto& c : kDialCases) {
+    SCOPED_TRACE(::testing::Message() << "line=\"" << c.line << "\"");
+    SettingsFile file(std::string("[Sites]\n") + c.line + "\n");
+    SiteTable table;
+    std::vector<std::string> journal;
+    RecordingSocketControl sockets{journal};
+    std::optional<std::string> error;
+    try {
+      BuildSiteTable(*file.reader, table, sockets);
+    } catch (const RunTimeError& e) {
+      EXPECT_EQ(e.Number(), RunTimeError::kSystemError);
+      error = std::string(e.Description());
+    }
+    EXPECT_EQ(error, c.error);
+    if (c.error) {
+      EXPECT_TRUE(table.dicSites.empty());
+      EXPECT_TRUE(journal.empty());
+      continue;
+    }
+    ASSERT_EQ(table.entries.size(), 1u);
+    EXPECT_EQ(table.entries[0].options.dial, c.dial);
+    EXPECT_EQ(table.entries[0].options.login, c.login);
+    // A dial-out site is a TCP site with its socket.
+    EXPECT_EQ(journal, (std::vector<std::string>{"CreateElement 21", "SetTag 21 21"}));
+  }
+}
+
+TEST(IsDottedQuad, TakesOnlyFourPlainNumbersUpTo255) {
+  for (const char* text : {"0.0.0.0", "10.1.2.3", "127.0.0.21", "255.255.255.255"})
+    EXPECT_TRUE(IsDottedQuad(text)) << text;
+  for (const char* text :
+       {"", "...", "10.1.2", "10.1.2.3.4", "10.1.2.", ".10.1.2", "1.2.3.256", "01.2.3.4",
+        "1.2.3.00", " 1.2.3.4", "1.2.3.4 ", "1.2.+3.4", "1.2.3.a", "1..2.3", "1000.2.3.4"}) {
+    EXPECT_FALSE(IsDottedQuad(text)) << text;
+  }
+}
+
 TEST(ParseSeconds, TakesOnlyPlainWholeNumbers) {
   EXPECT_EQ(ParseSeconds("0"), 0);
   EXPECT_EQ(ParseSeconds(" 15\t"), 15);

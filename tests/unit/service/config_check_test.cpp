@@ -35,6 +35,15 @@ std::string Describe(const ConfigReport& report) {
   return text;
 }
 
+// The line of `text` that starts with `start`, without its line end; empty
+// when there is none.
+std::string LineOf(const std::string& text, const std::string& start) {
+  const std::size_t at = text.rfind("\n" + start);
+  if (at == std::string::npos)
+    return {};
+  return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
 struct ExpectedLine {
   int line;
   Kind kind;
@@ -134,6 +143,18 @@ const BrokenFile kBrokenFiles[] = {
       {7, Kind::kRefused, "\"silence=2\" is malformed or given twice"}},
      "Invalid option for site 2: silence=soon",
      5},
+
+    // Dial-out options that do not go together.
+    {"DialOutSites", "21=10.1.2.3,dial=1752\n22=10.1.2.4, dial = 2300 ,silence=60\n", {}, ""},
+    {"DialOptionsThatDoNotGoTogether",
+     "21=10.1.2.3,udp,dial=1752\n22=10.1.2.4,login=panasonic\n23=a.b.c.d,dial=1752\n"
+     "24=10.1.2.6,dial=0\n",
+     {{4, Kind::kRefused, "the site's options do not go together"},
+      {5, Kind::kRefused, "(only a dial-out site, with dial=PORT, logs in)"},
+      {6, Kind::kRefused, "(the address \"a.b.c.d\" is no IPv4 address in digits"},
+      {7, Kind::kRefused, "\"dial=0\" is malformed or given twice: the options after a "}},
+     "Invalid option for site 21: dial=1752 (a dial-out site is never UDP)",
+     4},
 
     // Duplicates.
     {"DuplicateAddress",
@@ -311,6 +332,10 @@ const SettingCase kSettingCases[] = {
     {"status_file=", "status_file", "off (no status file)", 2, "no status file is written"},
     {"status_file=/var/lib/node_exporter/pbx.prom", "status_file",
      "/var/lib/node_exporter/pbx.prom", 2, ""},
+    // Read after the sites, by the dial-out step.
+    {"", "login_timeout", "10 s for each expect step", 0, ""},
+    {"login_timeout=30", "login_timeout", "30 s for each expect step", 2, "no site dials out"},
+    {"login_timeout=", "login_timeout", "10 s for each expect step", 2, "empty: the default holds"},
 };
 
 TEST(CheckConfig, GivesEachSettingItsValueItsSourceAndItsNotes) {
@@ -610,6 +635,228 @@ TEST(CheckConfig, ShowsTheForwardValuesTheStartTakesAndTheSecretsFileByName) {
   }
   EXPECT_EQ(plain.forward->secretsPath, defaults.folder.Path().string() + "/pbxcollector.secrets");
   EXPECT_EQ(plain.forward->secretsState, "none; not read by the start: no key names a secret");
+}
+
+// ---- Dial-out sites and their login sections ----
+
+constexpr const char* kLoginPassword = "Pw-Hidden1";
+
+struct DialCase {
+  const char* name;
+  std::string body;          // from line 4: the sites, then the login sections
+  unsigned mode = 0600;      // the secrets file's permissions; 0: no secrets file
+  std::string failure = {};  // a part of the start's error; empty: the start succeeds
+  int failureLine = 0;
+  std::vector<ExpectedLine> lines = {};
+  // The steps shown of each login section; a refused one shows none.
+  std::map<std::string, std::vector<std::string>> steps = {};
+};
+
+const std::string kPanasonic =
+    "[Login panasonic]\n1=expect:Login:\n2=send:SMDR\\r\n3=expect:Password:\n"
+    "4=send:{secret:panasonic}\\r\n";
+const std::vector<std::string> kPanasonicSteps = {"expect:Login:", "send:SMDR\\r",
+                                                  "expect:Password:", "send:{secret:panasonic}\\r"};
+
+const DialCase kDialCases[] = {
+    // Line 4: site 21; line 5: [Login panasonic]; lines 6 to 9: its steps.
+    {"ALoginWithASecret",
+     "21=10.1.2.3,dial=1752,login=panasonic\n" + kPanasonic,
+     0600,
+     "",
+     0,
+     {},
+     {{"panasonic", kPanasonicSteps}}},
+    {"TwoSitesOneSection",
+     "21=10.1.2.3,dial=1752,login=panasonic\n22=10.1.2.4,dial=1752,login=panasonic\n" + kPanasonic,
+     0600,
+     "",
+     0,
+     {},
+     {{"panasonic", kPanasonicSteps}}},
+    {"SecretsFileOthersMayRead",
+     "21=10.1.2.3,dial=1752,login=panasonic\n" + kPanasonic,
+     0644,
+     "Invalid step 4 in [Login panasonic]: Secrets file ",
+     9,
+     {{9, Kind::kRefused, "may be read or changed by other users: run chmod 600"}},
+     {{"panasonic", {}}}},
+    {"NoSecretsFile",
+     "21=10.1.2.3,dial=1752,login=panasonic\n" + kPanasonic,
+     0,
+     "names a secret, but there is no secrets file",
+     9,
+     {{9, Kind::kRefused, "names a secret, but there is no secrets file"}}},
+    {"UnknownSecret",
+     "21=10.1.2.3,dial=1752,login=hello\n[Login hello]\n1=send:{secret:other}\n",
+     0600,
+     "Invalid step 1 in [Login hello]: the secrets file has no secret named 'other'",
+     6,
+     {{6, Kind::kRefused, "no secret named 'other'"}}},
+    // A login without a secret needs no secrets file.
+    {"BinaryHelloWithoutASecretsFile",
+     "21=10.1.2.3,dial=1752,login=hello\n[Login hello]\n1=send:\\x02\\x00\\x00\\x00\n",
+     0,
+     "",
+     0,
+     {},
+     {{"hello", {"send:\\x02\\x00\\x00\\x00"}}}},
+    {"MissingSection",
+     "21=10.1.2.3,dial=1752,login=panasonic\n22=10.1.2.4,dial=1752,login=panasonic\n",
+     0600,
+     "Site 21 names login=panasonic, but there is no section [Login panasonic]",
+     4,
+     {{4, Kind::kRefused, "there is no section [Login panasonic]"}}},
+    {"EmptySection",
+     "21=10.1.2.3,dial=1752,login=hello\n[Login hello]\n[Other]\n",
+     0600,
+     "The section [Login hello] has no steps",
+     5,
+     {{5, Kind::kRefused, "has no steps"}, {6, Kind::kSkipped, "reads no section of this name"}}},
+    {"Gap",
+     "21=10.1.2.3,dial=1752,login=hello\n[Login hello]\n1=send:a\n3=send:c\n",
+     0600,
+     "Invalid key '3' in [Login hello]: there is no step 2",
+     7,
+     {{7, Kind::kRefused, "there is no step 2"}}},
+    {"DuplicateFailsOnTheSecond",
+     "21=10.1.2.3,dial=1752,login=hello\n[Login hello]\n1=send:a\n1=send:b\n",
+     0600,
+     "Invalid key '1' in [Login hello]: step 1 is given twice",
+     7,
+     {{7, Kind::kRefused, "is given twice"}}},
+    {"NotANumber",
+     "21=10.1.2.3,dial=1752,login=hello\n[Login hello]\nfirst=send:a\n",
+     0600,
+     "Invalid key 'first' in [Login hello]",
+     6,
+     {{6, Kind::kRefused, "the keys are the step numbers"}}},
+    {"BadKindAndBadEscape",
+     "21=10.1.2.3,dial=1752,login=hello\n22=10.1.2.4,dial=1,login=bye\n[Login hello]\n"
+     "1=wait:Login:\n[Login bye]\n1=send:\\q\n",
+     0600,
+     "Invalid step 1 in [Login hello]: write expect:TEXT or send:TEXT",
+     7,
+     {{7, Kind::kRefused, "write expect:TEXT or send:TEXT"},
+      {9, Kind::kRefused, "a backslash starts none of the escapes"}}},
+    {"SecretInAnExpect",
+     "21=10.1.2.3,dial=1752,login=panasonic\n[Login panasonic]\n1=expect:{secret:panasonic}\n",
+     0600,
+     "a secret is only ever sent, never expected",
+     6,
+     {{6, Kind::kRefused, "never expected"}}},
+    // The start reads the sections its sites name, and no other.
+    {"UnusedSectionIsSkipped",
+     "21=10.1.2.3,dial=1752\n[Login spare]\n1=anything\n",
+     0600,
+     "",
+     0,
+     {{5, Kind::kSkipped, "no dial-out site names this login (login=spare after dial=PORT)"}}},
+    // login_timeout is read before the sections, and fails the start first.
+    {"TimeoutBeforeSections",
+     "21=10.1.2.3,dial=1752,login=panasonic\n[TCP Server Service]\nlogin_timeout=0\n",
+     0600,
+     "Invalid value for login_timeout: 0",
+     6,
+     {{4, Kind::kRefused, "there is no section [Login panasonic]"},
+      {5, Kind::kNote, "a repeated section"}}},
+};
+
+class DialFiles : public ::testing::TestWithParam<DialCase> {};
+
+TEST_P(DialFiles, AreCheckedAsTheStartReadsThemWithoutShowingASecret) {
+  const DialCase& c = GetParam();
+  SettingsFile file(kHead + c.body);
+  const std::string secretsPath = (file.folder.Path() / "pbxcollector.secrets").string();
+  if (c.mode != 0) {
+    testing::WriteFile(secretsPath, std::string("panasonic=") + kLoginPassword + "\n");
+    std::filesystem::permissions(secretsPath, static_cast<std::filesystem::perms>(c.mode));
+  }
+  const ConfigReport report = CheckConfig(*file.reader);
+  SCOPED_TRACE(Describe(report));
+  if (c.failure.empty()) {
+    EXPECT_TRUE(report.StartSucceeds());
+  } else {
+    EXPECT_NE(report.failure.find(c.failure), std::string::npos);
+    EXPECT_EQ(report.failureLine, c.failureLine);
+  }
+  EXPECT_EQ(report.lines.size(), c.lines.size());
+  for (const auto& expected : c.lines) {
+    const bool found =
+        std::any_of(report.lines.begin(), report.lines.end(), [&](const CheckedLine& line) {
+          return line.line == expected.line && line.kind == expected.kind &&
+                 line.reason.find(expected.reason) != std::string::npos;
+        });
+    EXPECT_TRUE(found) << "expected on line " << expected.line << ": " << expected.reason;
+  }
+  ASSERT_TRUE(report.dial.has_value());
+  for (const auto& [name, steps] : c.steps) {
+    const auto login = std::find_if(report.dial->logins.begin(), report.dial->logins.end(),
+                                    [&](const auto& each) { return each.name == name; });
+    ASSERT_NE(login, report.dial->logins.end()) << name;
+    EXPECT_EQ(login->steps, steps);
+    EXPECT_EQ(login->failure.empty(), !steps.empty());
+  }
+  const std::string text = ConfigReportText(report);
+  EXPECT_EQ(text.find(kLoginPassword), std::string::npos) << text;
+  EXPECT_EQ(Describe(report).find(kLoginPassword), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dial, DialFiles, ::testing::ValuesIn(kDialCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckConfig, ShowsTheDialOutSitesTheirLoginStepsAndTheTimeout) {
+  SettingsFile file(
+      "[TCP Server Service]\nlogin_timeout=15\n[Sites]\n1=10.0.0.1\n"
+      "21=10.1.2.3,dial=1752,login=panasonic\n22=10.1.2.4,dial=2300\n" +
+      kPanasonic);
+  const std::string secretsPath = (file.folder.Path() / "pbxcollector.secrets").string();
+  testing::WriteFile(secretsPath, std::string("panasonic=") + kLoginPassword + "\n");
+  std::filesystem::permissions(secretsPath, std::filesystem::perms::owner_read);
+  const ConfigReport report = CheckConfig(*file.reader);
+  ASSERT_TRUE(report.StartSucceeds()) << report.failure;
+  ASSERT_EQ(report.sites.size(), 3u);
+  EXPECT_EQ(report.sites[0].dial, std::nullopt);
+  EXPECT_EQ(report.sites[1].dial, 1752);
+  EXPECT_EQ(report.sites[1].login, "panasonic");
+  EXPECT_EQ(report.sites[2].dial, 2300);
+  EXPECT_EQ(report.sites[2].login, std::nullopt);
+  ASSERT_TRUE(report.dial.has_value());
+  ASSERT_EQ(report.dial->logins.size(), 1u);
+  EXPECT_EQ(report.dial->logins[0].line, 7);
+  EXPECT_EQ(report.dial->logins[0].sites, std::vector<std::string>{"21"});
+  EXPECT_EQ(report.dial->secretsPath, secretsPath);
+  EXPECT_EQ(report.dial->secretsState, "private to this user, 1 secret");
+
+  const std::string text = ConfigReportText(report);
+  for (const std::string& part : std::vector<std::string>{
+           "\"10.0.0.1\"  TCP       4",
+           "\"10.1.2.3\"  TCP dial  5     chunk            dial=1752,login=panasonic\n",
+           "site 21 is dialled: the service connects to 10.1.2.3 port 1752, then logs in with "
+           "[Login panasonic]\n",
+           "site 22 is dialled: the service connects to 10.1.2.4 port 2300, and all it receives "
+           "is data\n",
+           "[Login panasonic]  line 7, for site 21\n  1   expect:Login:\n  2   send:SMDR\\r\n"
+           "  3   expect:Password:\n  4   send:{secret:panasonic}\\r\n",
+           "The login steps' secrets file: " + secretsPath + ": private to this user, 1 secret\n",
+       }) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  EXPECT_EQ(text.find(kLoginPassword), std::string::npos) << text;
+  const std::string timeout = LineOf(text, "  login_timeout ");
+  EXPECT_NE(timeout.find(" 15 s for each expect step "), std::string::npos) << timeout;
+  EXPECT_TRUE(timeout.ends_with(" line 2: \"15\"")) << timeout;
+}
+
+TEST(CheckConfig, WithoutDialOutSitesNoLoginIsShown) {
+  const ConfigReport report = Check(kHead + "1=10.0.0.1\n2=10.0.0.2,udp\n");
+  EXPECT_FALSE(report.dial.has_value());
+  const std::string text = ConfigReportText(report);
+  EXPECT_EQ(text.find("[Login"), std::string::npos) << text;
+  EXPECT_EQ(text.find("dialled"), std::string::npos) << text;
+  const std::string timeout = LineOf(text, "  login_timeout ");
+  EXPECT_NE(timeout.find(" 10 s for each expect step "), std::string::npos) << timeout;
+  EXPECT_TRUE(timeout.ends_with(" default")) << timeout;
 }
 
 TEST(CheckConfig, WithoutForwardNothingOfItIsShown) {

@@ -264,7 +264,11 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     intake_.SetKeepAliveInterval(healthSettings_.keepaliveInterval);
     BuildSiteTable(*reader, sites_, intake_.Sockets());
     files_.Framing().Configure(sites_, settings_.framing);
-    ReadForward(*reader);
+    // One lookup for every setting that names a secret: the secrets file is
+    // read once, and only when one does.
+    const SecretLookup secrets = SecretsFileLookup(ApplicationFolderPath(kSecretsFileName));
+    ReadForward(*reader, secrets);
+    dialSettings_ = ReadDialSettings(*reader, sites_, secrets);
     inSettings = false;
     reporting_.LogEvent(kTypeSuccess, kEventInfoId, {StartUpSummary(reader->Path())});
     reader.reset();
@@ -287,6 +291,9 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     }
     intake_.Listen();
     intake_.Bind();
+    // Only once every accepting site can be heard: a slow or dead exchange
+    // that waits to be dialled never delays them.
+    intake_.StartDialing(dialSettings_);
     StartHealth();
     tmrCreateOutputFile.SetEnabled(settings_.lngFileInterval > 0);
     tmrDisconnect.SetEnabled(settings_.lngDisconnectInterval > 0);
@@ -360,6 +367,8 @@ void frmTCPServerService::Unload() {
   IgnoringFailure([&] { tmrDisconnect.SetEnabled(false); });
   IgnoringFailure([&] { tmrHealth.SetEnabled(false); });
   IgnoringFailure([&] { intake_.ReportHeldSummaries(); });
+  // No link is dialled again once the end has begun.
+  IgnoringFailure([&] { intake_.StopDialing(); });
   IgnoringFailure([&] { intake_.DisconnectAll(); });
   IgnoringFailure([&] { files_.CloseAllFiles(); });
   // Without a start that prepared the data folder (a second instance, a
@@ -386,14 +395,13 @@ void frmTCPServerService::Unload() {
 // Read after every other key, so that a settings file without the section
 // reads exactly as before; the secrets file is opened only when a key names a
 // secret.
-void frmTCPServerService::ReadForward(platform::IniReader& reader) {
+void frmTCPServerService::ReadForward(platform::IniReader& reader, const SecretLookup& secrets) {
   std::string hostName;
   try {
     hostName = platform::HostName();
   } catch (const std::exception&) {
   }
-  const SecretLookup lookup = SecretsFileLookup(ApplicationFolderPath(kSecretsFileName));
-  forwardSettings_ = ReadForwardSettings(reader, hostName, lookup);
+  forwardSettings_ = ReadForwardSettings(reader, hostName, secrets);
   if (forwardSettings_ && !ForwardingAvailable())
     throw SystemError("Forwarding is not available in this build: remove the [Forward] section");
 }

@@ -14,6 +14,7 @@
 #include "capture/record_writer.hpp"
 #include "config/forward_settings.hpp"
 #include "config/health_settings.hpp"
+#include "config/login_script.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "core/reporting.hpp"
@@ -121,7 +122,7 @@ class frmTCPServerService final : public platform::ServiceEvents {
   bool QueryUnload(platform::UnloadReason reason);
   void Unload();
   std::string ApplicationFolderPath(std::string_view name) const;
-  void ReadForward(platform::IniReader& reader);
+  void ReadForward(platform::IniReader& reader, const SecretLookup& secrets);
   void StopForwarding() noexcept;
 
   asio::io_context& io_;
@@ -143,6 +144,7 @@ class frmTCPServerService final : public platform::ServiceEvents {
   Ticker tmrDisconnect;
   // Only with a [Forward] section; stopped before the writer it listens to.
   std::optional<ForwardSettings> forwardSettings_;
+  DialSettings dialSettings_;
   std::unique_ptr<Forwarding> forwarding_;
   Ticker tmrHealth;
 

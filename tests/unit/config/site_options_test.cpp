@@ -17,6 +17,21 @@ namespace {
 using testing::RecordingSocketControl;
 using testing::SettingsFile;
 
+// Builds the site table of a section "Sites" holding `line`: the error
+// text of the refusal, nothing when the line is taken.
+std::optional<std::string> BuildOneLine(const char* line, SiteTable& table,
+                                        std::vector<std::string>& journal) {
+  SettingsFile file(std::string("[Sites]\n") + line + "\n");
+  RecordingSocketControl sockets{journal};
+  try {
+    BuildSiteTable(*file.reader, table, sockets);
+  } catch (const RunTimeError& e) {
+    EXPECT_EQ(e.Number(), RunTimeError::kSystemError);
+    return std::string(e.Description());
+  }
+  return std::nullopt;
+}
+
 struct OptionCase {
   const char* line;  // of the section "Sites"
   std::optional<std::int32_t> silence;
@@ -57,18 +72,9 @@ const OptionCase kOptionCases[] = {
 TEST(SiteOptions, AreTheNamedPartsAfterTheAddress) {
   for (const auto& c : kOptionCases) {
     SCOPED_TRACE(::testing::Message() << "line=\"" << c.line << "\"");
-    SettingsFile file(std::string("[Sites]\n") + c.line + "\n");
     SiteTable table;
     std::vector<std::string> journal;
-    RecordingSocketControl sockets{journal};
-    std::optional<std::string> error;
-    try {
-      BuildSiteTable(*file.reader, table, sockets);
-    } catch (const RunTimeError& e) {
-      EXPECT_EQ(e.Number(), RunTimeError::kSystemError);
-      error = std::string(e.Description());
-    }
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(BuildOneLine(c.line, table, journal), c.error);
     if (c.error) {
       // A refused entry is not stored and gets no socket.
       EXPECT_TRUE(table.dicSites.empty());
@@ -170,18 +176,9 @@ const DialCase kDialCases[] = {
 TEST(SiteOptions, DialAndLoginMakeADialOutSite) {
   for (const auto& c : kDialCases) {
     SCOPED_TRACE(::testing::Message() << "line=\"" << c.line << "\"");
-    SettingsFile file(std::string("[Sites]\n") + c.line + "\n");
     SiteTable table;
     std::vector<std::string> journal;
-    RecordingSocketControl sockets{journal};
-    std::optional<std::string> error;
-    try {
-      BuildSiteTable(*file.reader, table, sockets);
-    } catch (const RunTimeError& e) {
-      EXPECT_EQ(e.Number(), RunTimeError::kSystemError);
-      error = std::string(e.Description());
-    }
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(BuildOneLine(c.line, table, journal), c.error);
     if (c.error) {
       EXPECT_TRUE(table.dicSites.empty());
       EXPECT_TRUE(journal.empty());

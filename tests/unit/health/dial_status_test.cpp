@@ -74,7 +74,6 @@ class ScriptedStatusTest : public testing::ScriptedSitesFixture {
     return JudgeStatus(ParseStatus(text), true, "/opt/pbx/pbxcollector.prom",
                        kStart + kScriptEnd + 1);
   }
-  testing::TempFolder folder;
 };
 
 TEST_F(ScriptedStatusTest, SitesThatAreNotDialledShowWhatTheyShowedBefore) {
@@ -121,12 +120,7 @@ TEST_F(ScriptedStatusTest, ADialOutSiteAddsItsFamiliesAndChangesNoOtherLine) {
         << family;
   }
 
-  const std::filesystem::path path = folder.Path() / "pbxcollector.prom";
-  testing::WriteFile(path, file);
-  const auto verdict = testing::CheckMetrics(path);
-  if (!verdict)
-    GTEST_SKIP() << "promtool is not on PATH (Debian package prometheus)";
-  EXPECT_EQ(verdict->status, 0) << verdict->output;
+  EXPECT_TRUE(testing::PromtoolAccepts(file));
 }
 
 TEST_F(ScriptedStatusTest, StatusShowsTheDialOutSiteInBothTables) {
@@ -238,13 +232,7 @@ TEST_F(DialStatusTest, AllLinksUpExitZeroWithTheDialOutSitesTable) {
             "longer than 2 min.\n");
 
   // No failure yet: the family of the last failure's reason has no sample.
-  testing::TempFolder folder;
-  const std::filesystem::path path = folder.Path() / "pbxcollector.prom";
-  testing::WriteFile(path, StatusText(watch, kStart + 200, 15, true, "1.2.1"));
-  const auto promtool = testing::CheckMetrics(path);
-  if (!promtool)
-    GTEST_SKIP() << "promtool is not on PATH (Debian package prometheus)";
-  EXPECT_EQ(promtool->status, 0) << promtool->output;
+  EXPECT_TRUE(testing::PromtoolAccepts(StatusText(watch, kStart + 200, 15, true, "1.2.1")));
 }
 
 TEST_F(DialStatusTest, LinksDownForLongerThanTheGraceComeFirstAndExitOne) {
@@ -347,13 +335,7 @@ TEST_F(DialStatusTest, TheReaderTakesBackEveryFigureOfTheDialOutSites) {
   EXPECT_EQ(snapshot->sites[2].dial->state, "connected");
   EXPECT_EQ(snapshot->sites[2].dial->downSince, 0);
 
-  testing::TempFolder folder;
-  const std::filesystem::path path = folder.Path() / "pbxcollector.prom";
-  testing::WriteFile(path, text);
-  const auto verdict = testing::CheckMetrics(path);
-  if (!verdict)
-    GTEST_SKIP() << "promtool is not on PATH (Debian package prometheus)";
-  EXPECT_EQ(verdict->status, 0) << verdict->output;
+  EXPECT_TRUE(testing::PromtoolAccepts(text));
 }
 
 TEST(DialStatusReader, ADialOutSiteWithoutItsInfoLineIsStillADialOutSite) {

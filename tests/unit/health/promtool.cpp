@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_folder.hpp"
+
 extern char** environ;
 
 namespace pbx::testing {
@@ -77,6 +79,20 @@ std::optional<PromtoolVerdict> CheckMetrics(const std::filesystem::path& file) {
   text << in.rdbuf();
   verdict.output = text.str();
   return verdict;
+}
+
+::testing::AssertionResult PromtoolAccepts(std::string_view text) {
+  TempFolder folder;
+  const std::filesystem::path path = folder.Path() / "pbxcollector.prom";
+  std::ofstream(path, std::ios::binary) << text;
+  const auto verdict = CheckMetrics(path);
+  if (!verdict) {
+    return ::testing::AssertionFailure()
+           << "promtool is not on PATH (Debian package prometheus, scripts/install-deps)";
+  }
+  if (verdict->status != 0)
+    return ::testing::AssertionFailure() << "promtool: " << verdict->output;
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace pbx::testing

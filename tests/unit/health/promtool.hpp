@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace pbx::testing {
 
@@ -16,5 +19,10 @@ struct PromtoolVerdict {
 /// its process id and killed after 30 s. Nothing when promtool is not on PATH
 /// (scripts/install-deps installs it).
 std::optional<PromtoolVerdict> CheckMetrics(const std::filesystem::path& file);
+
+/// Whether `promtool check metrics` takes `text` as a status file, what it
+/// said when not. A missing promtool is a failure too: the project's script
+/// installs it.
+::testing::AssertionResult PromtoolAccepts(std::string_view text);
 
 }  // namespace pbx::testing

@@ -215,12 +215,7 @@ TEST_F(StatusFileTest, WhatHasTheTemporaryNameIsReplacedNeverFollowed) {
 }
 
 TEST_F(StatusFileTest, PromtoolAcceptsIt) {
-  const std::filesystem::path path = folder.Path() / "pbxcollector.prom";
-  testing::WriteFile(path, StatusText(watch, kStart + 15, 15, true, "1.2.1"));
-  const auto verdict = testing::CheckMetrics(path);
-  if (!verdict)
-    GTEST_SKIP() << "promtool is not on PATH (Debian package prometheus)";
-  EXPECT_EQ(verdict->status, 0) << verdict->output;
+  EXPECT_TRUE(testing::PromtoolAccepts(StatusText(watch, kStart + 15, 15, true, "1.2.1")));
 }
 
 // A forwarder's figures, changed by the test between two writes.
@@ -261,12 +256,7 @@ TEST_F(StatusFileTest, ShowsTheForwarderOnlyWithOneAndPromtoolAcceptsIt) {
         << family;
   }
 
-  const std::filesystem::path path = folder.Path() / "pbxcollector.prom";
-  testing::WriteFile(path, text);
-  const auto verdict = testing::CheckMetrics(path);
-  if (!verdict)
-    GTEST_SKIP() << "promtool is not on PATH (Debian package prometheus)";
-  EXPECT_EQ(verdict->status, 0) << verdict->output;
+  EXPECT_TRUE(testing::PromtoolAccepts(text));
 }
 
 TEST_F(StatusFileTest, EachWriteTakesTheForwardersFiguresOfItsTime) {

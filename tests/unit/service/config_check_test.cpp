@@ -50,6 +50,20 @@ struct ExpectedLine {
   std::string reason;  // a part of the reason
 };
 
+// The report names exactly the lines of `expected`, each with its kind and a
+// reason holding the expected part.
+void ExpectLines(const ConfigReport& report, const std::vector<ExpectedLine>& expected) {
+  EXPECT_EQ(report.lines.size(), expected.size());
+  for (const auto& each : expected) {
+    const bool found =
+        std::any_of(report.lines.begin(), report.lines.end(), [&](const CheckedLine& line) {
+          return line.line == each.line && line.kind == each.kind &&
+                 line.reason.find(each.reason) != std::string::npos;
+        });
+    EXPECT_TRUE(found) << "expected on line " << each.line << ": " << each.reason;
+  }
+}
+
 struct BrokenFile {
   const char* name;
   std::string sites;  // the lines of [Sites], from line 4 on
@@ -216,15 +230,7 @@ TEST_P(BrokenFiles, NameEveryLineAndTheOutcome) {
   const BrokenFile& c = GetParam();
   const ConfigReport report = Check(kHead + c.sites);
   SCOPED_TRACE(Describe(report));
-  EXPECT_EQ(report.lines.size(), c.lines.size());
-  for (const auto& expected : c.lines) {
-    const bool found =
-        std::any_of(report.lines.begin(), report.lines.end(), [&](const CheckedLine& line) {
-          return line.line == expected.line && line.kind == expected.kind &&
-                 line.reason.find(expected.reason) != std::string::npos;
-        });
-    EXPECT_TRUE(found) << "expected on line " << expected.line << ": " << expected.reason;
-  }
+  ExpectLines(report, c.lines);
   if (c.failure.empty()) {
     EXPECT_TRUE(report.StartSucceeds());
   } else {
@@ -780,15 +786,7 @@ TEST_P(DialFiles, AreCheckedAsTheStartReadsThemWithoutShowingASecret) {
     EXPECT_NE(report.failure.find(c.failure), std::string::npos);
     EXPECT_EQ(report.failureLine, c.failureLine);
   }
-  EXPECT_EQ(report.lines.size(), c.lines.size());
-  for (const auto& expected : c.lines) {
-    const bool found =
-        std::any_of(report.lines.begin(), report.lines.end(), [&](const CheckedLine& line) {
-          return line.line == expected.line && line.kind == expected.kind &&
-                 line.reason.find(expected.reason) != std::string::npos;
-        });
-    EXPECT_TRUE(found) << "expected on line " << expected.line << ": " << expected.reason;
-  }
+  ExpectLines(report, c.lines);
   ASSERT_TRUE(report.dial.has_value());
   for (const auto& [name, steps] : c.steps) {
     const auto login = std::find_if(report.dial->logins.begin(), report.dial->logins.end(),

@@ -156,33 +156,31 @@ void DialFamilies(Exposition& out, const HealthWatch& watch,
                  dial.state == state ? "1" : "0");
     }
   });
-  out.Family("site_dial_attempts_total", "counter",
-             "Attempts to bring up the site's link (connect, then login) since the start.");
-  each([&](const std::string& site, const DialCounters& dial) {
-    out.Sample("site_dial_attempts_total", site, count(dial.attempts));
-  });
-  out.Family("site_dial_failures_total", "counter",
-             "Attempts to bring up the site's link that failed since the start.");
-  each([&](const std::string& site, const DialCounters& dial) {
-    out.Sample("site_dial_failures_total", site, count(dial.failures));
-  });
-  out.Family("site_dial_down_since_timestamp_seconds", "gauge",
-             "When the site's link went down (the start while it was never up), in Unix time; 0 "
-             "while it is up.");
-  each([&](const std::string& site, const DialCounters& dial) {
-    out.Sample("site_dial_down_since_timestamp_seconds", site, Seconds(dial.downSince));
-  });
-  out.Family("site_dial_retry_timestamp_seconds", "gauge",
-             "When the next attempt begins after a failed one, in Unix time; 0 when none waits "
-             "or the time is not known yet.");
-  each([&](const std::string& site, const DialCounters& dial) {
-    out.Sample("site_dial_retry_timestamp_seconds", site, Seconds(dial.retryAt));
-  });
-  out.Family("site_dial_last_failure_timestamp_seconds", "gauge",
-             "When an attempt to bring up the site's link last failed, in Unix time; 0 for never.");
-  each([&](const std::string& site, const DialCounters& dial) {
-    out.Sample("site_dial_last_failure_timestamp_seconds", site, Seconds(dial.lastFailureTime));
-  });
+  // A family of one plain sample per dialled site.
+  const auto family = [&](std::string_view name, std::string_view type, std::string_view help,
+                          const auto& value) {
+    out.Family(name, type, help);
+    each([&](const std::string& site, const DialCounters& dial) {
+      out.Sample(name, site, value(dial));
+    });
+  };
+  family("site_dial_attempts_total", "counter",
+         "Attempts to bring up the site's link (connect, then login) since the start.",
+         [&](const DialCounters& dial) { return count(dial.attempts); });
+  family("site_dial_failures_total", "counter",
+         "Attempts to bring up the site's link that failed since the start.",
+         [&](const DialCounters& dial) { return count(dial.failures); });
+  family("site_dial_down_since_timestamp_seconds", "gauge",
+         "When the site's link went down (the start while it was never up), in Unix time; 0 "
+         "while it is up.",
+         [](const DialCounters& dial) { return Seconds(dial.downSince); });
+  family("site_dial_retry_timestamp_seconds", "gauge",
+         "When the next attempt begins after a failed one, in Unix time; 0 when none waits "
+         "or the time is not known yet.",
+         [](const DialCounters& dial) { return Seconds(dial.retryAt); });
+  family("site_dial_last_failure_timestamp_seconds", "gauge",
+         "When an attempt to bring up the site's link last failed, in Unix time; 0 for never.",
+         [](const DialCounters& dial) { return Seconds(dial.lastFailureTime); });
   out.Family("site_dial_last_failure_info", "gauge",
              "Why the last failed attempt failed; absent while none has failed.");
   each([&](const std::string& site, const DialCounters& dial) {

@@ -36,13 +36,6 @@ constexpr int kUdp = 23;
 constexpr int kRecords = 300;
 constexpr const char* kSecret = "pw-7Hq2v";
 
-std::string Records(int site, int first, int count) {
-  std::string lines;
-  for (int i = first; i < first + count; ++i)
-    lines += CallRecord(site, i);
-  return lines;
-}
-
 // An exchange that waits to be dialled: it listens on its site's address,
 // asks for a login, then serves `records` in pieces and keeps the link open
 // until the collector closes it. Every wait is bounded.
@@ -160,18 +153,18 @@ class DialOutSites : public CollectorFixture {
 };
 
 TEST_F(DialOutSites, EveryRecordOfADialledAnAcceptingAndAUdpSiteIsInFinishedFilesAtTheStop) {
-  const std::string dialled = Records(kDialled, 0, kRecords);
+  const std::string dialled = CallRecords(kDialled, 0, kRecords);
   WaitingExchange exchange(SiteAddress(kDialled), dialled);
   WriteSecrets(0600);
   ASSERT_NO_FATAL_FAILURE(Start({.sites = Sites(exchange.Port())}));
 
-  const std::string accepting = Records(kAccepting, 0, kRecords);
+  const std::string accepting = CallRecords(kAccepting, 0, kRecords);
   RawConnection client(SiteAddress(kAccepting), port);
   ASSERT_EQ(client.Send(accepting), accepting.size());
   std::string datagrams;
   DatagramSocket udp(SiteAddress(kUdp));
   for (int i = 0; i < kRecords; ++i) {
-    const std::string record = CallRecord(kUdp, i);
+    const std::string record = CallRecords(kUdp, i, 1);
     // Paced, so that no datagram is lost on the way: this test is about
     // the stop, not the receive buffer.
     if (udp.Send(port, record))
@@ -203,7 +196,7 @@ TEST_F(DialOutSites, EveryRecordOfADialledAnAcceptingAndAUdpSiteIsInFinishedFile
 }
 
 TEST_F(DialOutSites, ASecretsFileOthersMayReadStopsTheStartAndNothingIsDialled) {
-  WaitingExchange exchange(SiteAddress(kDialled), Records(kDialled, 0, 1));
+  WaitingExchange exchange(SiteAddress(kDialled), CallRecords(kDialled, 0, 1));
   WriteSecrets(0644);
   folder.WriteSettings("[TCP Server Service]\nfile_interval=0\nlocal_port=" + std::to_string(port) +
                        "\n[Sites]\n" + Sites(exchange.Port()));

@@ -191,10 +191,15 @@ void RecordWriter::Write(const std::string& strData, std::int32_t lngSite) {
     record_.assign(strData).append(settings_.strLineEnd);
     record = record_;
   }
-  const std::uint64_t offset = files_.Write(lngSite, record);
-  if (observer_ && !record.empty()) {
-    observer_->ChunkWritten({lngSite, files_.OpenPath(lngSite), offset, record.size(),
-                             std::chrono::system_clock::now()});
+  WriteTold(lngSite, record);
+}
+
+// One write of `text` to the site's open file, the observer told of it.
+void RecordWriter::WriteTold(std::int32_t lngSite, std::string_view text) {
+  const std::uint64_t offset = files_.Write(lngSite, text);
+  if (observer_ && !text.empty()) {
+    observer_->ChunkWritten(
+        {lngSite, files_.OpenPath(lngSite), offset, text.size(), std::chrono::system_clock::now()});
   }
 }
 
@@ -209,7 +214,7 @@ void RecordWriter::WriteRecords(std::string_view strData, std::int32_t lngSite, 
     if (ends.first || overdue) {
       const std::size_t cut = ends.first.value_or(text.size());
       if (cut > 0)
-        files_.Write(lngSite, text.substr(0, cut));
+        WriteTold(lngSite, text.substr(0, cut));
       finaliser_.FinishSiteFile(lngSite);
       text.remove_prefix(cut);
     }
@@ -217,7 +222,7 @@ void RecordWriter::WriteRecords(std::string_view strData, std::int32_t lngSite, 
   if (text.empty())
     return;
   OpenIfNeeded(lngSite);
-  files_.Write(lngSite, text);
+  WriteTold(lngSite, text);
 }
 
 }  // namespace pbx

@@ -51,7 +51,8 @@ class RecordWriter {
   /// site's record to end, the text up to the first record end goes to the
   /// held file, which is then finished (Finaliser::FinishSiteFile), and the
   /// rest to a new one; once the wait is overdue the held file gets the whole
-  /// chunk and is finished where it stands.
+  /// chunk and is finished where it stands. The observer is told of each
+  /// piece written, the held file's before it is finished.
   void WriteSiteData(std::string& strData, std::int32_t lngSite) noexcept;
 
   /// Who is told of each chunk once it is in its file; null (the default) for
@@ -82,6 +83,7 @@ class RecordWriter {
   bool CountChunk();
   void DropRemovedFile(std::int32_t lngSite);
   void Write(const std::string& strData, std::int32_t lngSite);
+  void WriteTold(std::int32_t lngSite, std::string_view text);
   void OpenIfNeeded(std::int32_t lngSite);
   void WriteRecords(std::string_view strData, std::int32_t lngSite, bool lowercase);
   void AddPending(const SiteChunk& chunk);

@@ -79,8 +79,8 @@ void CleanChunk(std::string& strData, bool lowercase) noexcept {
   strData.resize(lowercase ? Clean<true>(strData) : Clean<false>(strData));
 }
 
-std::size_t CleanChunkInPlace(std::span<char> text) noexcept {
-  return Clean<true>(text);
+std::size_t CleanChunkInPlace(std::span<char> text, bool lowercase) noexcept {
+  return lowercase ? Clean<true>(text) : Clean<false>(text);
 }
 
 }  // namespace pbx

@@ -15,8 +15,9 @@ void CleanChunk(std::string& strData) noexcept;
 /// CleanChunk, lower-casing only when `lowercase` is set.
 void CleanChunk(std::string& strData, bool lowercase) noexcept;
 
-/// The same cleaning of the bytes of `text`: the cleaned text is left at its
-/// start, and its length is returned. Never throws.
-std::size_t CleanChunkInPlace(std::span<char> text) noexcept;
+/// The same cleaning of the bytes of `text`, lower-casing only when
+/// `lowercase` is set: the cleaned text is left at its start, and its length
+/// is returned. Never throws.
+std::size_t CleanChunkInPlace(std::span<char> text, bool lowercase = true) noexcept;
 
 }  // namespace pbx

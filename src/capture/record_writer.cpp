@@ -8,6 +8,7 @@
 #include "capture/chunk_observer.hpp"
 #include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
+#include "capture/site_framing.hpp"
 #include "config/settings.hpp"
 #include "core/reporting.hpp"
 #include "core/run_time_error.hpp"
@@ -41,22 +42,24 @@ void RecordWriter::WriteSiteChunks(std::span<const SiteChunk> chunks) noexcept {
   for (const SiteChunk& chunk : chunks) {
     try {
       const SiteFraming framing = files_.Framing().Of(chunk.lngSite);
-      if (framing.framing != Framing::kChunk || !framing.lowercase) {
-        // Line framing and kept case take WriteSiteData's own path, after
-        // what came before them, so that their bytes, holds and rotations are
-        // those of one chunk at a time.
-        WritePending();
-        single_.assign(chunk.strData);
-        WriteSiteData(single_, chunk.lngSite);
-        continue;
-      }
+      const bool line = framing.framing == Framing::kLine;
       if (CountChunk()) {
         // What came before the rotation is written before it, as it would
         // have been one chunk at a time.
         WritePending();
         finaliser_.Rotate();
       }
-      AddPending(chunk);
+      if (line && files_.Framing().Held(chunk.lngSite)) {
+        // A rotation waits for this site's record to end: where the chunk is
+        // cut, and whether the file is finished, is WriteSiteData's to decide,
+        // after what came before it.
+        WritePending();
+        if (files_.OpenFileRemoved(chunk.lngSite))
+          DropRemovedFile(chunk.lngSite);
+        WriteRecords(chunk.strData, chunk.lngSite, framing.lowercase);
+        continue;
+      }
+      AddPending(chunk, framing);
     } catch (const std::exception& failure) {
       reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
     }
@@ -76,28 +79,53 @@ bool RecordWriter::CountChunk() {
   return true;
 }
 
-// Cleans the chunk onto the end of its site's waiting text. Throws for a site
-// outside the table (the chunk is then lost, as WriteSiteData loses it).
-void RecordWriter::AddPending(const SiteChunk& chunk) {
+// Cleans the chunk onto the end of its site's waiting text (a line-framed
+// site's through its scanner, which thus stands where the waiting text ends).
+// Throws for a site outside the table (the chunk is then lost, as
+// WriteSiteData loses it).
+void RecordWriter::AddPending(const SiteChunk& chunk, const SiteFraming& framing) {
   files_.IsOpen(chunk.lngSite);
   static_assert(std::tuple_size_v<decltype(pendingOf_)> == OutputFileTable::kLastIndex + 1);
+  const bool line = framing.framing == Framing::kLine;
   std::uint16_t& slot = pendingOf_[static_cast<std::size_t>(chunk.lngSite)];
+  if (slot == 0 && line) {
+    // A line-framed chunk that leaves no text opens no file, so the site takes
+    // its place among the others only with its first text.
+    lines_.clear();
+    files_.Framing().Scanner(chunk.lngSite).Scan(chunk.strData, framing.lowercase, lines_);
+    if (lines_.empty()) {
+      WritePending();
+      if (files_.OpenFileRemoved(chunk.lngSite))
+        DropRemovedFile(chunk.lngSite);
+      return;
+    }
+  }
   if (slot == 0) {
     if (pendingCount_ == pending_.size())
       pending_.emplace_back();
     PendingSite& fresh = pending_[pendingCount_++];
     fresh.lngSite = chunk.lngSite;
+    fresh.line = line;
     fresh.text.clear();
     fresh.ends.clear();
     slot = static_cast<std::uint16_t>(pendingCount_);
+    if (line) {
+      fresh.text.swap(lines_);
+      fresh.ends.push_back(fresh.text.size());
+      return;
+    }
   }
   PendingSite& pending = pending_[slot - 1];
   const std::size_t start = pending.text.size();
-  pending.text.append(chunk.strData);
-  const std::size_t cleaned =
-      CleanChunkInPlace(std::span<char>(pending.text).subspan(start, chunk.strData.size()));
-  pending.text.resize(start + cleaned);
-  pending.text.append(settings_.strLineEnd);
+  if (line) {
+    files_.Framing().Scanner(chunk.lngSite).Scan(chunk.strData, framing.lowercase, pending.text);
+  } else {
+    pending.text.append(chunk.strData);
+    const std::size_t cleaned = CleanChunkInPlace(
+        std::span<char>(pending.text).subspan(start, chunk.strData.size()), framing.lowercase);
+    pending.text.resize(start + cleaned);
+    pending.text.append(settings_.strLineEnd);
+  }
   pending.ends.push_back(pending.text.size());
 }
 
@@ -127,6 +155,11 @@ void RecordWriter::WritePendingSite(const PendingSite& pending) {
     try {
       if (files_.OpenFileRemoved(lngSite))
         DropRemovedFile(lngSite);
+      if (pending.line && begin == end) {
+        // A line-framed chunk without text, written on its own, opens no file.
+        ++next;
+        continue;
+      }
       OpenIfNeeded(lngSite);
       const std::size_t first = next;
       std::size_t written = 0;
@@ -191,10 +224,15 @@ void RecordWriter::Write(const std::string& strData, std::int32_t lngSite) {
     record_.assign(strData).append(settings_.strLineEnd);
     record = record_;
   }
-  const std::uint64_t offset = files_.Write(lngSite, record);
-  if (observer_ && !record.empty()) {
-    observer_->ChunkWritten({lngSite, files_.OpenPath(lngSite), offset, record.size(),
-                             std::chrono::system_clock::now()});
+  WriteTold(lngSite, record);
+}
+
+// One write of `text` to the site's open file, the observer told of it.
+void RecordWriter::WriteTold(std::int32_t lngSite, std::string_view text) {
+  const std::uint64_t offset = files_.Write(lngSite, text);
+  if (observer_ && !text.empty()) {
+    observer_->ChunkWritten(
+        {lngSite, files_.OpenPath(lngSite), offset, text.size(), std::chrono::system_clock::now()});
   }
 }
 
@@ -209,7 +247,7 @@ void RecordWriter::WriteRecords(std::string_view strData, std::int32_t lngSite, 
     if (ends.first || overdue) {
       const std::size_t cut = ends.first.value_or(text.size());
       if (cut > 0)
-        files_.Write(lngSite, text.substr(0, cut));
+        WriteTold(lngSite, text.substr(0, cut));
       finaliser_.FinishSiteFile(lngSite);
       text.remove_prefix(cut);
     }
@@ -217,7 +255,7 @@ void RecordWriter::WriteRecords(std::string_view strData, std::int32_t lngSite, 
   if (text.empty())
     return;
   OpenIfNeeded(lngSite);
-  files_.Write(lngSite, text);
+  WriteTold(lngSite, text);
 }
 
 }  // namespace pbx

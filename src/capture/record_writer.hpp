@@ -16,6 +16,7 @@ class Reporting;
 class OutputFileTable;
 class Finaliser;
 struct Settings;
+struct SiteFraming;
 
 /// One chunk of several handed over together: its site and its text as
 /// received.
@@ -51,7 +52,8 @@ class RecordWriter {
   /// site's record to end, the text up to the first record end goes to the
   /// held file, which is then finished (Finaliser::FinishSiteFile), and the
   /// rest to a new one; once the wait is overdue the held file gets the whole
-  /// chunk and is finished where it stands.
+  /// chunk and is finished where it stands. The observer is told of each
+  /// piece written, the held file's before it is finished.
   void WriteSiteData(std::string& strData, std::int32_t lngSite) noexcept;
 
   /// Who is told of each chunk once it is in its file; null (the default) for
@@ -64,16 +66,19 @@ class RecordWriter {
   /// the chunks of one site that no count-driven rotation separates go to its
   /// file in one write. Its open file is asked whether it was removed once for
   /// them all. When that write fails, the chunk it failed in is reported (the
-  /// chunks before it landed whole) and each chunk after it is written on its
-  /// own, as WriteSiteData would. Only sites of chunk framing that lower-case
-  /// are gathered so; a chunk of any other site goes through WriteSiteData
-  /// itself, after every chunk before it. Never throws.
+  /// chunks before it landed whole, the bytes of it that the file took stay
+  /// there) and each chunk after it is written on its own, as WriteSiteData
+  /// would. Every framing is gathered so, each chunk cleaned by its site's
+  /// rule; only the chunks of a line-framed site whose file a rotation holds
+  /// for its record's end go through WriteSiteData's own steps, each after
+  /// every chunk before it. Never throws.
   void WriteSiteChunks(std::span<const SiteChunk> chunks) noexcept;
 
  private:
   // The cleaned chunks of one site waiting for their write.
   struct PendingSite {
     std::int32_t lngSite = 0;
+    bool line = false;
     std::string text;
     // Where each chunk, its terminator included, ends in `text`.
     std::vector<std::size_t> ends;
@@ -82,9 +87,10 @@ class RecordWriter {
   bool CountChunk();
   void DropRemovedFile(std::int32_t lngSite);
   void Write(const std::string& strData, std::int32_t lngSite);
+  void WriteTold(std::int32_t lngSite, std::string_view text);
   void OpenIfNeeded(std::int32_t lngSite);
   void WriteRecords(std::string_view strData, std::int32_t lngSite, bool lowercase);
-  void AddPending(const SiteChunk& chunk);
+  void AddPending(const SiteChunk& chunk, const SiteFraming& framing);
   void WritePending();
   void WritePendingSite(const PendingSite& pending);
   void Observe(const PendingSite& pending, std::size_t first, std::size_t last,
@@ -99,7 +105,8 @@ class RecordWriter {
   // Text and terminator go to the system in one call; this buffer is reused so
   // that a steady stream of chunks allocates nothing.
   std::string record_;
-  // The cleaned text of a line-framed chunk, reused likewise.
+  // The cleaned text of a line-framed chunk, reused likewise; in a batch, the
+  // first text of a line-framed site.
   std::string lines_;
   // The sites with chunks waiting, in the order their first chunk came; kept
   // from one call to the next so that their buffers are reused.
@@ -108,8 +115,6 @@ class RecordWriter {
   // Index + 1 into `pending_` of each site's entry (sites 0 to 1000), 0 for
   // none.
   std::array<std::uint16_t, 1001> pendingOf_{};
-  // A chunk of a batch that goes through WriteSiteData, which cleans in place.
-  std::string single_;
 };
 
 }  // namespace pbx

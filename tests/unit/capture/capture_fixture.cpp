@@ -24,10 +24,11 @@ class FaultyStream final : public platform::OutputStream {
       : real_(std::move(real)), fso_(fso), path_(std::move(path)) {}
 
   void Write(std::string_view data) override {
-    if (fso_.failWrites > 0) {
+    const bool counted = fso_.failWrites > 0;
+    if (counted)
       --fso_.failWrites;
+    if (counted || Asked(fso_.failWrite, path_))
       throw SystemError(FaultyFileSystem::InjectedFailure("write", NameOf(path_)));
-    }
     real_->Write(data);
     fso_.writes.emplace_back(data);
   }

@@ -81,6 +81,8 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::function<void(std::string_view name)> onClose;
   /// How many of the next writes, to any file, fail.
   int failWrites = 0;
+  /// Every write to a file this names fails.
+  NamePredicate failWrite;
   /// The next Append of more bytes than this takes only these bytes and then
   /// fails, as a disk that fills up in the middle of a write does.
   std::optional<std::size_t> cutWriteAt;

@@ -2,9 +2,11 @@
 // that keeps every record whole across chunk boundaries and rotations.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <set>
 
+#include "capture/chunk_observer.hpp"
 #include "capture/line_framing.hpp"
 #include "capture_fixture.hpp"
 #include "support/line_records.hpp"
@@ -209,6 +211,33 @@ TEST_F(LineWriterTest, TheStopClosesAFileInsideARecordAndANewStreamBeginsARecord
   Chunk(1, "\0\0NEXT\0"s);
   files.CloseAllFiles();
   EXPECT_EQ(Files().back(), "1.ip:next\r\n") << "leading NULs of the new stream are padding";
+}
+
+TEST_F(LineWriterTest, TheObserverIsToldOfEveryPieceWrittenTheHeldFileFirst) {
+  struct Told final : ChunkObserver {
+    void ChunkWritten(const WrittenChunk& chunk) noexcept override {
+      names.push_back(std::filesystem::path(chunk.path).filename().string());
+      pieces.emplace_back(chunk.offset, chunk.length);
+    }
+    std::vector<std::string> names;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+  } observer;
+  writer.SetObserver(&observer);
+  Frame(false);
+  Chunk(1, "ONE\r\nTW");
+  finaliser.Rotate();
+  // Its record's end goes to the held file, which is then finished; the rest
+  // to a new one.
+  Chunk(1, "O\nTHREE");
+  Chunk(1, "\0\0"s);
+  writer.SetObserver(nullptr);
+  using Piece = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(observer.pieces, (std::vector<Piece>{{0, 7}, {7, 2}, {0, 5}, {5, 2}}));
+  ASSERT_EQ(observer.names.size(), 4u);
+  EXPECT_EQ(observer.names[1], observer.names[0]);
+  EXPECT_NE(observer.names[2], observer.names[0]);
+  EXPECT_EQ(observer.names[3], observer.names[2]);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.dat:ONE\r\nTWO\n", "1.ip:THREE\r\n"}));
 }
 
 TEST_F(LineWriterTest, NeitherTrimsNorAppendsAndANulOnlyChunkOpensNoFile) {

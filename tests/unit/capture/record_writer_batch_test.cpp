@@ -35,6 +35,8 @@ struct BatchCase {
   // Site 1 line-framed (lower-casing), site 2 chunk-framed keeping the case;
   // the other sites chunk-framed and lower-casing.
   bool framed = false;
+  // Every write to this site's files fails (0: none).
+  std::int32_t failSite = 0;
 };
 
 const BatchCase kCases[] = {
@@ -107,16 +109,82 @@ const BatchCase kCases[] = {
      false,
      0,
      true},
-    {"line-framed and case-keeping sites between gathered ones",
+    {"line-framed and case-keeping sites are gathered too",
      0,
      true,
      {{{3, "A1"}, {1, "REC ONE\r\nREC T"}, {3, "A2"}, {2, " Keep Case "}, {3, "A3"}, {1, "WO\r\n"}},
       {{2, "Again"}, {4, "B1"}, {4, "B2"}}},
-     8,
+     5,
      false,
      0,
      false,
      true},
+    {"a line-framed site's NUL-only datagrams open no file and take no place",
+     0,
+     true,
+     {{{1, "\0\0"s}, {3, "a"}, {1, "X\r\n"}, {1, "\0"s}, {4, "b"}},
+      {{3, "c"}, {1, "\0"s}, {1, "Y\n"}, {1, "\0"s}},
+      {{1, "\0"s}, {4, "z"}}},
+     6,
+     true,
+     0,
+     false,
+     true},
+    {"a rotation inside a line-framed record: the held file takes what ends it",
+     3,
+     false,
+     {{{1, "AB"}, {3, "a"}, {1, "C"}, {3, "x"}, {1, "D\r\nE"}, {3, "b"}, {1, "F\n"}, {1, "G"}}},
+     9,
+     false,
+     0,
+     false,
+     true},
+    {"a held line-framed file removed before the batch that ends its record",
+     2,
+     false,
+     {{{1, "AB"}, {3, "x"}, {1, "C"}}, {{1, "D\n"}, {3, "y"}}},
+     5,
+     true,
+     0,
+     false,
+     true},
+    {"a line-framed site's failed writes, then a NUL-only datagram and one that lands",
+     0,
+     false,
+     {{{1, "R1\r\nR"}, {1, "2\n"}, {1, "\0"s}, {1, "R3\n"}}},
+     1,
+     false,
+     2,
+     false,
+     true},
+    {"a site whose writes fail in the middle of the batch: each chunk reported, the "
+     "others land",
+     0,
+     true,
+     {{{1, "a"}, {2, "b"}, {3, "c"}, {2, "d"}, {1, "e"}, {2, "f"}, {3, "g"}}},
+     2,
+     false,
+     0,
+     false,
+     false,
+     2},
+    {"a line-framed site whose writes fail between others",
+     0,
+     false,
+     {{{3, "a"},
+       {1, "R1\r\nR"},
+       {4, "b"},
+       {1, "2\n"},
+       {1, "\0"s},
+       {3, "c"},
+       {1, "R3\n"},
+       {4, "d"}}},
+     2,
+     false,
+     0,
+     false,
+     true,
+     1},
     {"line framing under count-driven rotations in a batch",
      2,
      false,
@@ -136,6 +204,11 @@ class Side final : public CaptureTest {
     settings.intMaxCount = c.intMaxCount;
     settings.strLineEnd = c.appendReturn ? "\r\n" : "";
     fso.failWrites = c.failWrites;
+    if (c.failSite != 0) {
+      fso.failWrite = [prefix = std::to_string(c.failSite) + "_"](std::string_view name) {
+        return name.starts_with(prefix);
+      };
+    }
     if (c.missingFolder)
       strDataPath = folder.WithSeparator() + "gone/";
     if (c.framed) {
@@ -251,6 +324,34 @@ TEST_F(RecordWriterBatchTest, AWriteCutShortReportsTheChunkItReachedAndWritesThe
   EXPECT_EQ(fso.writes, (std::vector<std::string>{"aab", "cc", "dd"}));
   files.CloseAllFiles();
   EXPECT_EQ(Files(), std::vector<std::string>{"1.ip:aabccdd"});
+}
+
+TEST_F(RecordWriterBatchTest, AWriteCutInTheMiddleOfABatchTouchesOnlyItsSiteAndDoublesNothing) {
+  struct Told final : ChunkObserver {
+    void ChunkWritten(const WrittenChunk& chunk) noexcept override {
+      told.push_back(std::to_string(chunk.site) + "@" + std::to_string(chunk.offset) + "+" +
+                     std::to_string(chunk.length));
+    }
+    std::vector<std::string> told;
+  } observer;
+  writer.SetObserver(&observer);
+  // Site 1's write (2 bytes) is whole; site 2's (9 bytes) is cut inside its
+  // second chunk; site 3 comes after it.
+  fso.cutWriteAt = 4;
+  const std::vector<SiteChunk> chunks{{1, "A"},   {2, "BBB"}, {3, "C"},
+                                      {2, "DDD"}, {1, "E"},   {2, "FFF"}};
+  writer.WriteSiteChunks(chunks);
+  writer.SetObserver(nullptr);
+  EXPECT_EQ(fso.writes, (std::vector<std::string>{"ae", "bbbd", "fff", "c"}));
+  const std::vector<std::string> names = Names();
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(log.entries, std::vector<LoggedEntry>{ErrorEntry(
+                             FaultyFileSystem::InjectedFailure("write", names[1]), "DataArrival")});
+  // The chunk the cut fell in is neither told of nor written again; the next
+  // one starts where the file's bytes end.
+  EXPECT_EQ(observer.told, (std::vector<std::string>{"1@0+1", "1@1+1", "2@0+3", "2@4+3", "3@0+1"}));
+  files.CloseAllFiles();
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.ip:ae", "2.ip:bbbdfff", "3.ip:c"}));
 }
 
 TEST_F(RecordWriterBatchTest, AWriteCutAtAChunkBoundaryReportsTheNextChunkWithBytesInIt) {

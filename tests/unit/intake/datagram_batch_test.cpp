@@ -54,6 +54,51 @@ TEST_F(DatagramBatchTest, InterleavedSendersInBatchesKeepEachDatagramWithItsOwnS
   EXPECT_EQ(Errors(), expectedErrors);
 }
 
+TEST_F(DatagramBatchTest, ALineFramedSitesRecordsCutAcrossDatagramsLandWholeBesideAChunkSite) {
+  settings.strLineEnd = "\r\n";
+  AddUdpSite("3", "127.0.0.13");
+  AddUdpSite("4", "127.0.0.14");
+  SiteOptions line;
+  line.framing = Framing::kLine;
+  line.lowercase = false;
+  sites.entries.push_back({3, "3", "127.0.0.13", true, line});
+  sites.entries.push_back({4, "4", "127.0.0.14", true, {}});
+  files.Framing().Configure(sites, SiteFraming{});
+  Start();
+  // Site 3's records each cut in two, the cut wandering through the record;
+  // a record's end often shares a datagram with the next one's start, and a
+  // NUL-only datagram (padding between records) follows some record ends.
+  // Site 4's datagrams come between them. Sent in rounds that a stock receive
+  // buffer holds, each taken in several batches.
+  constexpr int kRecords = 120;
+  const std::string stream3 = CallRecords(3, 0, kRecords);
+  std::string expected4;
+  std::string carry;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string record = CallRecords(3, i, 1);
+    const std::size_t cut = 1 + static_cast<std::size_t>(i) * 7 % (record.size() - 1);
+    SendDatagram(clientIo, "127.0.0.13", port, carry + record.substr(0, cut));
+    carry = record.substr(cut);
+    if (i % 3 != 0) {
+      SendDatagram(clientIo, "127.0.0.13", port, carry);
+      carry.clear();
+      if (i % 2 == 0)
+        SendDatagram(clientIo, "127.0.0.13", port, std::string(3, '\0'));
+    }
+    const std::string other = CallRecords(4, i, 1);
+    SendDatagram(clientIo, "127.0.0.14", port, other);
+    expected4 += LowerAscii(other) + "\r\n";
+    if (i % 25 == 24) {
+      ASSERT_TRUE(RunUntilSiteHolds(4, expected4)) << "round " << i / 25;
+    }
+  }
+  SendDatagram(clientIo, "127.0.0.13", port, carry);
+
+  EXPECT_TRUE(RunUntilSiteHolds(3, stream3)) << SiteText(3).size() << " of " << stream3.size();
+  EXPECT_TRUE(RunUntilSiteHolds(4, expected4)) << SiteText(4).size();
+  EXPECT_EQ(Errors(), std::vector<LoggedEntry>{});
+}
+
 TEST_F(DatagramBatchTest, TheLargestDatagramArrivesWholeBetweenSmallOnes) {
   settings.strLineEnd = "\r\n";
   AddUdpSite("5", "127.0.0.15");

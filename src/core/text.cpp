@@ -14,6 +14,16 @@ std::string_view Trimmed(std::string_view text, std::string_view blanks) {
   return text.substr(first, last - first + 1);
 }
 
+// "2 h" or "2 h 5 min": the smaller unit only when it is not 0.
+std::string TwoUnits(std::int64_t large, std::string_view largeUnit, std::int64_t small,
+                     std::string_view smallUnit) {
+  std::string text = std::to_string(large);
+  text.append(" ").append(largeUnit);
+  if (small != 0)
+    text.append(" ").append(std::to_string(small)).append(" ").append(smallUnit);
+  return text;
+}
+
 }  // namespace
 
 std::string LowerAscii(std::string_view text) {
@@ -54,11 +64,9 @@ std::string SpanText(double seconds) {
     return std::to_string(whole) + " s";
   if (minutes < 60)
     return std::to_string(minutes) + " min";
-  if (hours < 24) {
-    return std::to_string(hours) + " h" +
-           (minutes % 60 ? " " + std::to_string(minutes % 60) + " min" : "");
-  }
-  return std::to_string(days) + " d" + (hours % 24 ? " " + std::to_string(hours % 24) + " h" : "");
+  if (hours < 24)
+    return TwoUnits(hours, "h", minutes % 60, "min");
+  return TwoUnits(days, "d", hours % 24, "h");
 }
 
 }  // namespace pbx

@@ -183,7 +183,7 @@ std::string Table(const StatusSnapshot& snapshot, double now) {
   }
   std::string text = Columns(rows);
   if (dialled.size() > 1)
-    text += "\n" + Columns(dialled);
+    text.append("\n").append(Columns(dialled));
   return text;
 }
 

@@ -298,7 +298,7 @@ TEST(LoginSession, AHugePromptIsHeldNoFurtherThanTheBound) {
                          .steps = {Expect(std::string(kBound + 1, 'p')), Send("u")}};
   LoginSession held(fits);
   held.Begin();
-  EXPECT_FALSE(held.Received("x" + std::string(kBound, 'p')).done);
+  EXPECT_FALSE(held.Received(std::string("x") + std::string(kBound, 'p')).done);
   EXPECT_EQ(held.Held(), kBound);
   const LoginSession::Outcome met = held.Received("p!");
   EXPECT_TRUE(met.done);
@@ -314,7 +314,8 @@ TEST(LoginSession, AHugePromptIsHeldNoFurtherThanTheBound) {
   EXPECT_EQ(bounded.Held(), kBound);
   LoginSession whole(longer);
   whole.Begin();
-  const LoginSession::Outcome once = whole.Received("x" + std::string(2 * kBound, 'p') + "y");
+  const LoginSession::Outcome once =
+      whole.Received(std::string("x") + std::string(2 * kBound, 'p') + "y");
   EXPECT_TRUE(once.done);
   EXPECT_EQ(once.send, "u");
   EXPECT_EQ(once.data, "y");

@@ -26,6 +26,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,15 @@ void PlayConnectPerRecordSite(asio::io_context& io, const Options& o, int site, 
       socket.connect(target);
       asio::write(socket, asio::buffer(Records(site, seq, 1)));
       socket.shutdown(asio::socket_base::shutdown_send);
+      // As an exchange that watches its connection does: the next one only
+      // once the collector has taken this one and closed it. Without the wait
+      // the players queue closed connections faster than any server accepts
+      // them, the listener's queue overflows, and each dropped request costs
+      // its player the system's one-second wait before it asks again.
+      char rest[64];
+      std::error_code ended;
+      while (!ended)
+        socket.read_some(asio::buffer(rest), ended);
       socket.close();
     }
   } catch (const std::exception& e) {

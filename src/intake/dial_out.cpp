@@ -35,7 +35,6 @@ void DialOut::Start(const SiteTable& sites, const DialSettings& settings,
     }
     target.loginTimeout = std::chrono::seconds(settings.loginTimeout);
     target.keepAliveSeconds = keepAliveSeconds > 0 ? keepAliveSeconds : kDefaultKeepAliveSeconds;
-    ports_.emplace(site.address, target.port);
     links_.push_back(
         std::make_unique<DialLink>(io_, std::move(target), reporting_, health_, handover_));
   }
@@ -45,10 +44,11 @@ void DialOut::Start(const SiteTable& sites, const DialSettings& settings,
 }
 
 std::optional<std::uint16_t> DialOut::DialledPort(std::string_view address) const {
-  const auto found = ports_.find(std::string(address));
-  if (found == ports_.end())
-    return std::nullopt;
-  return found->second;
+  for (const auto& link : links_) {
+    if (link->Target().ip == address)
+      return link->Target().port;
+  }
+  return std::nullopt;
 }
 
 bool DialOut::IsDialled(std::int16_t index) const {

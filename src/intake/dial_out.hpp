@@ -3,9 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "intake/dial_link.hpp"
@@ -51,7 +49,6 @@ class DialOut {
   SiteHealth& health_;
   DialHandover& handover_;
   std::vector<std::unique_ptr<DialLink>> links_;
-  std::unordered_map<std::string, std::uint16_t> ports_;
   bool started_ = false;
 };
 

@@ -8,12 +8,14 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include <asio/io_context.hpp>
 
 #include "config/forward_settings.hpp"
 #include "config/health_settings.hpp"
 #include "config/login_script.hpp"
+#include "config/secrets.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "config/socket_control.hpp"
@@ -593,8 +595,27 @@ bool IsSecretKey(std::string_view key) {
 }
 
 bool IsSecretReference(std::string_view text) {
-  return text.starts_with("{secret:") && text.ends_with("}");
+  return text.starts_with(kSecretOpen) && text.ends_with(kSecretClose);
 }
+
+// The secrets file's lookup as the start makes it, which tells whether any
+// setting asked it for a secret (the start reads the file only then).
+struct WatchedSecrets {
+  explicit WatchedSecrets(std::string path) : file(SecretsFileLookup(std::move(path))) {}
+  WatchedSecrets(const WatchedSecrets&) = delete;
+  WatchedSecrets& operator=(const WatchedSecrets&) = delete;
+
+  // Valid while this lives.
+  SecretLookup Lookup() {
+    return [this](std::string_view name) {
+      asked = true;
+      return file(name);
+    };
+  }
+
+  SecretLookup file;
+  bool asked = false;
+};
 
 // A value as it may be shown: a password or token written in plain text (which
 // the start refuses) is never repeated.
@@ -670,7 +691,9 @@ std::string ForwardValueInWords(std::string_view key, const ForwardSettings& for
 std::string SecretInWords(std::string_view text) {
   if (!IsSecretReference(text))
     return "none";
-  return "the secret " + std::string(text.substr(8, text.size() - 9)) + " of the secrets file";
+  return "the secret " +
+         std::string(text.substr(kSecretOpen.size(), text.size() - kSecretOpen.size() - 1)) +
+         " of the secrets file";
 }
 
 std::string SecretsState(const std::string& path, bool asked) {
@@ -709,12 +732,8 @@ void CheckForward(platform::IniReader& reader, const CheckEnvironment& environme
   }
   const std::string programFolder = ProgramFolder(reader.Path());
   forward.secretsPath = SecretsPathFor(reader, environment);
-  bool asked = false;
-  const SecretLookup fileSecrets = SecretsFileLookup(forward.secretsPath);
-  const SecretLookup secrets = [&](std::string_view name) {
-    asked = true;
-    return fileSecrets(name);
-  };
+  WatchedSecrets watched(forward.secretsPath);
+  const SecretLookup secrets = watched.Lookup();
 
   std::string failure;
   std::int32_t failureLine = 0;
@@ -789,7 +808,7 @@ void CheckForward(platform::IniReader& reader, const CheckEnvironment& environme
     }
     forward.settings.push_back(std::move(setting));
   }
-  forward.secretsState = SecretsState(forward.secretsPath, asked);
+  forward.secretsState = SecretsState(forward.secretsPath, watched.asked);
   report.forward = std::move(forward);
   if (report.failure.empty() && !failure.empty()) {
     report.failure = failure;
@@ -876,12 +895,8 @@ void CheckDial(platform::IniReader& reader, const SiteTable& table,
 
   CheckedDial dial;
   dial.secretsPath = SecretsPathFor(reader, environment);
-  bool asked = false;
-  const SecretLookup fileSecrets = SecretsFileLookup(dial.secretsPath);
-  const SecretLookup secrets = [&](std::string_view name) {
-    asked = true;
-    return fileSecrets(name);
-  };
+  WatchedSecrets watched(dial.secretsPath);
+  const SecretLookup secrets = watched.Lookup();
   std::map<std::string, std::int32_t, std::less<>> namedOn;  // the first site line naming each
   for (const auto& site : report.sites) {
     if (!site.login || !site.dial)
@@ -939,7 +954,7 @@ void CheckDial(platform::IniReader& reader, const SiteTable& table,
     dial.refusedLines.push_back(refused->line);
     report.lines.push_back(std::move(*refused));
   }
-  if (asked)
+  if (watched.asked)
     dial.secretsState = SecretsState(dial.secretsPath, true);
   report.dial = std::move(dial);
   if (report.failure.empty() && !failure.empty()) {

@@ -1,4 +1,7 @@
-// One worker takes the jobs in the order they were handed over. A file's
+// One worker takes the jobs in the order they were handed over, all those
+// that gathered while it flushed the previous ones (or within a moment of the
+// first) at once: their files flushed together, for about the price of one
+// flush, then their folders synced. A file's
 // outcome goes back to the loop before the file counts as finished, so the
 // loop's pass renames only what is on disk, and every report is written on
 // the loop. The worker posts one collecting handler at a time, however many
@@ -7,6 +10,7 @@
 // than one long one.
 #include "capture/file_finisher.hpp"
 
+#include <array>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -23,6 +27,20 @@ std::string FullQueueText() {
   return "More than " + std::to_string(FileFinisher::kMaxInFlight) +
          " closed files wait to be flushed to disk: the service flushes the next ones itself "
          "until there is room";
+}
+
+// The description of `failure`; empty when it cannot be had.
+std::string FailureText(const std::exception_ptr& failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& thrown) {
+    try {
+      return DescriptionOf(thrown);
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return {};
 }
 
 }  // namespace
@@ -43,6 +61,8 @@ bool FileFinisher::Start(PostToLoop post) noexcept {
     stopping_ = false;
   }
   try {
+    batch_.reserve(kBatchJobs);
+    done_.reserve(kBatchJobs);
     worker_ = std::thread([this] { Run(); });
     return true;
   } catch (...) {
@@ -161,24 +181,19 @@ void FileFinisher::Run() {
     workReady_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
     if (jobs_.empty())
       return;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    if (!job.stream)
-      syncQueued_.erase(job.path);
+    // On a journalling file system every flush ends in a commit, which the
+    // loop's next file creations wait behind: files that arrive within a
+    // moment share one.
+    if (!stopping_)
+      workReady_.wait_for(lock, kGatherWindow, [this] { return stopping_; });
+    TakeBatch();
     ++working_;
     lock.unlock();
-    Outcome outcome = Work(job);
-    job.stream.reset();
+    Work();
+    batch_.clear();
     lock.lock();
     --working_;
-    bool post = false;
-    try {
-      outcomes_.push_back(std::move(outcome));
-      post = !std::exchange(collectPosted_, true);
-    } catch (...) {
-      // No room for the outcome: the file is on disk, and stays in flight
-      // until the shutdown's drain gives up on it.
-    }
+    const bool post = Deliver();
     outcomeReady_.notify_all();
     if (!post)
       continue;
@@ -190,6 +205,37 @@ void FileFinisher::Run() {
     }
     lock.lock();
   }
+}
+
+void FileFinisher::TakeBatch() noexcept {
+  // A folder's sync may wait behind files queued after it: it only makes the
+  // renames before it durable a little later, never sooner.
+  std::size_t files = 0;
+  while (!jobs_.empty() && batch_.size() < batch_.capacity() && files < kFlushTogether) {
+    Job& job = jobs_.front();
+    if (job.stream) {
+      ++files;
+    } else {
+      syncQueued_.erase(job.path);
+    }
+    batch_.push_back(std::move(job));
+    jobs_.pop_front();
+  }
+}
+
+bool FileFinisher::Deliver() noexcept {
+  bool delivered = false;
+  for (Outcome& outcome : done_) {
+    try {
+      outcomes_.push_back(std::move(outcome));
+      delivered = true;
+    } catch (...) {
+      // No room for the outcome: the file is on disk, and stays in flight
+      // until the shutdown's drain gives up on it.
+    }
+  }
+  done_.clear();
+  return delivered && !std::exchange(collectPosted_, true);
 }
 
 bool FileFinisher::PostCollect() noexcept {
@@ -204,24 +250,37 @@ bool FileFinisher::PostCollect() noexcept {
   }
 }
 
-FileFinisher::Outcome FileFinisher::Work(Job& job) noexcept {
-  Outcome outcome;
-  try {
-    outcome.path = job.path;
-    outcome.folder = !job.stream;
-    outcome.label = job.label;
-    if (job.stream) {
-      job.stream->Close();
-    } else {
-      fso_.SyncFolder(job.path);
-    }
-  } catch (const std::exception& failure) {
-    try {
-      outcome.failure = DescriptionOf(failure);
-    } catch (...) {
+void FileFinisher::Work() noexcept {
+  std::array<platform::OutputStream*, kFlushTogether> streams{};
+  std::array<std::exception_ptr, kFlushTogether> failures{};
+  std::array<std::size_t, kFlushTogether> fileJobs{};
+  std::size_t files = 0;
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    if (batch_[i].stream) {
+      fileJobs[files] = i;
+      streams[files++] = batch_[i].stream.get();
     }
   }
-  return outcome;
+  fso_.CloseTogether(std::span(streams.data(), files), std::span(failures.data(), files));
+  for (std::size_t i = 0, file = 0; i < batch_.size(); ++i) {
+    Job& job = batch_[i];
+    Outcome& outcome = done_.emplace_back();
+    std::exception_ptr failure;
+    if (file < files && fileJobs[file] == i) {
+      failure = failures[file++];
+    } else {
+      try {
+        fso_.SyncFolder(job.path);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    outcome.folder = !job.stream;
+    outcome.path = std::move(job.path);
+    outcome.label = std::move(job.label);
+    if (failure != nullptr)
+      outcome.failure = FailureText(failure);
+  }
 }
 
 void FileFinisher::Collect(std::size_t most) noexcept {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -46,6 +47,14 @@ class FileFinisher {
   static constexpr std::size_t kMaxInFlight = 1024;
   /// Most outcomes one handler on the loop takes on: each may cost a rename.
   static constexpr std::size_t kCollectBatch = 32;
+  /// Most files the worker flushes together, for about the price of one flush:
+  /// those handed over while the disk took the previous ones.
+  static constexpr std::size_t kFlushTogether = kMaxInFlight;
+  /// Most jobs the worker takes at once: the files, and the folders' syncs
+  /// queued among them (at most one waits per folder).
+  static constexpr std::size_t kBatchJobs = 2 * kFlushTogether;
+  /// How long the worker lets files gather before it flushes them together.
+  static constexpr std::chrono::milliseconds kGatherWindow{5};
 
   FileFinisher(platform::FileSystem& fso, Reporting& reporting);
   /// Stops the worker as Stop does.
@@ -113,7 +122,13 @@ class FileFinisher {
   };
 
   void Run();
-  Outcome Work(Job& job) noexcept;
+  // Takes the jobs at the front of the queue, at most kFlushTogether files
+  // and as many folders' syncs among them; under mutex_.
+  void TakeBatch() noexcept;
+  // Carries out batch_, leaving an outcome for each job in done_.
+  void Work() noexcept;
+  // Hands done_ to the loop; under mutex_, returns whether to post a collector.
+  bool Deliver() noexcept;
   void Queue(Job job);
   // Handles at most `most` outcomes, and posts itself again for the rest.
   void Collect(std::size_t most) noexcept;
@@ -143,6 +158,10 @@ class FileFinisher {
   std::size_t working_ = 0;
   bool collectPosted_ = false;
   bool stopping_ = false;
+
+  // The worker's own, sized at the start so that a batch never allocates.
+  std::vector<Job> batch_;
+  std::vector<Outcome> done_;
 
   PostToLoop post_;
   std::thread worker_;

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +82,22 @@ class FileSystem {
   /// Makes the names in `folder` durable (renames, deletions). Where the system
   /// needs no such step it does nothing. Throws RunTimeError.
   virtual void SyncFolder(const std::string& folder) = 0;
+
+  /// Flushes each of `streams` to disk and closes it, as its own Close does,
+  /// but where the system can, for about one flush of the disk for them all
+  /// rather than one each. `failures[i]` (as many as `streams`) gets what
+  /// Close would have thrown for `streams[i]`, and stays null when the file
+  /// reached disk. Never throws.
+  virtual void CloseTogether(std::span<OutputStream* const> streams,
+                             std::span<std::exception_ptr> failures) noexcept {
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      try {
+        streams[i]->Close();
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  }
 };
 
 /// The file system of this platform.

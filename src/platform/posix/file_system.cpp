@@ -21,6 +21,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -124,6 +125,16 @@ class PosixOutputStream final : public OutputStream {
       throw Failure("close", path_, outcome.close);
   }
 
+  // The descriptor, for a flush shared with other files; -1 once closed.
+  int Fd() const noexcept { return fd_.Get(); }
+
+  // Closes a file whose data is already on disk, without a flush of its own.
+  void CloseFlushed() {
+    const int fd = fd_.Release();
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
+      throw Failure("close", path_, errno);
+  }
+
  private:
   Descriptor fd_;
   std::string path_;
@@ -218,6 +229,26 @@ bool IsPlainFile(DIR* dir, const dirent& entry) {
   if (::fstatat(::dirfd(dir), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
     return false;  // gone since it was listed, or not ours to look at
   return S_ISREG(status.st_mode);
+}
+
+// Runs `close`, returning what it threw (null when nothing).
+template <typename Closing>
+std::exception_ptr Thrown(Closing&& close) noexcept {
+  try {
+    close();
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+// Writes out and waits for every dirty page of the file, reporting this file's
+// own write-back failure as fsync would, but leaves its size and the disk's
+// cache to a later flush.
+bool WrittenOut(int fd) noexcept {
+  constexpr unsigned kWriteAndWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  return ::sync_file_range(fd, 0, 0, kWriteAndWait) == 0;
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -327,6 +358,49 @@ class PosixFileSystem final : public FileSystem {
       throw Failure("sync folder", folder, errno);
     if (::fsync(dir.Get()) != 0)
       throw Failure("sync folder", folder, errno);
+  }
+
+  // Each file is written out on its own, which reports a failure to the file
+  // it belongs to; then one syncfs for the files of each file system commits
+  // their sizes and flushes the disk's cache once, where an fsync each would
+  // flush it once per file. A file that cannot take part, or whose file
+  // system's sync fails, gets its own fsync, and with it its own failure.
+  void CloseTogether(std::span<OutputStream* const> streams,
+                     std::span<std::exception_ptr> failures) noexcept override {
+    struct Pending {
+      PosixOutputStream* stream;
+      std::size_t index;
+      dev_t device;
+    };
+    std::vector<Pending> pending;
+    try {
+      if (streams.size() > 1)
+        pending.reserve(streams.size());
+    } catch (const std::bad_alloc&) {
+    }
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      auto* const stream = dynamic_cast<PosixOutputStream*>(streams[i]);
+      struct stat status {};
+      if (stream == nullptr || pending.capacity() == 0 || stream->Fd() < 0 ||
+          !WrittenOut(stream->Fd()) || ::fstat(stream->Fd(), &status) != 0) {
+        failures[i] = Thrown([&] { streams[i]->Close(); });
+        continue;
+      }
+      pending.push_back(Pending{stream, i, status.st_dev});
+    }
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const Pending& a, const Pending& b) { return a.device < b.device; });
+    for (auto first = pending.begin(); first != pending.end();) {
+      const auto last = std::find_if(
+          first, pending.end(), [&](const Pending& file) { return file.device != first->device; });
+      // One file alone is cheaper to flush by itself than its whole file system.
+      const bool synced = last - first > 1 && ::syncfs(first->stream->Fd()) == 0;
+      for (; first != last; ++first) {
+        PosixOutputStream& stream = *first->stream;
+        failures[first->index] =
+            synced ? Thrown([&] { stream.CloseFlushed(); }) : Thrown([&] { stream.Close(); });
+      }
+    }
   }
 };
 

@@ -115,6 +115,17 @@ void FaultyFileSystem::SyncFolder(const std::string& folder) {
   real_.SyncFolder(folder);
 }
 
+// The streams are this file system's own wrappers: each is closed by itself,
+// where its failures are injected.
+void FaultyFileSystem::CloseTogether(std::span<platform::OutputStream* const> streams,
+                                     std::span<std::exception_ptr> failures) noexcept {
+  try {
+    closedTogether.push_back(streams.size());
+  } catch (...) {
+  }
+  FileSystem::CloseTogether(streams, failures);
+}
+
 std::string Describe(const std::filesystem::path& file) {
   const std::string name = file.filename().string();
   const auto parts = ParseCaptureName(name);

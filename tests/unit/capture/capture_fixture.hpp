@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,6 +71,8 @@ class FaultyFileSystem final : public platform::FileSystem {
   void RenameNoReplace(const std::string& from, const std::string& to) override;
   void ForceDelete(const std::string& path) override;
   void SyncFolder(const std::string& folder) override;
+  void CloseTogether(std::span<platform::OutputStream* const> streams,
+                     std::span<std::exception_ptr> failures) noexcept override;
 
   bool failList = false;
   bool failSync = false;
@@ -93,6 +97,8 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::vector<std::string> closed;
   int listings = 0;
   int folderSyncs = 0;
+  /// How many files each call to CloseTogether took, in order.
+  std::vector<std::size_t> closedTogether;
   /// The thread of every rename and deletion, in order.
   std::vector<std::thread::id> finishingThreads;
 

@@ -140,6 +140,36 @@ TEST_F(FileFinisherTest, AFailedCloseIsReportedOnTheLoopUnderTheLabelOfTheClose)
           ErrorEntry(FaultyFileSystem::InjectedFailure("close", names[0]), "CloseAllFiles")}));
 }
 
+TEST_F(FileFinisherTest, FilesHandedOverWhileTheDiskIsBusyAreFlushedTogether) {
+  sites.intMaxSite = 5;
+  for (std::int32_t site = 1; site <= 5; ++site)
+    ASSERT_TRUE(files.CreateOutputFile(site));
+  const std::vector<std::string> names = Names();
+  ASSERT_EQ(names.size(), 5u);
+  fso.failClose = [&](std::string_view name) { return name == names[2]; };
+
+  // The worker holds at the first close it makes, with the rest queued behind.
+  for (std::int32_t site = 1; site <= 5; ++site)
+    files.CloseSiteFile(site, site == 3 ? "Socket Close" : "CloseAllFiles");
+  gate.Open();
+  files.Finisher().Drain();
+
+  std::size_t total = 0;
+  for (const std::size_t taken : fso.closedTogether)
+    total += taken;
+  EXPECT_EQ(total, 5u);
+  EXPECT_GT(*std::max_element(fso.closedTogether.begin(), fso.closedTogether.end()), 1u)
+      << "no two files shared a flush";
+  std::vector<std::string> closed = fso.closed;
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, names);
+  EXPECT_EQ(log.entries,
+            (std::vector<LoggedEntry>{
+                ErrorEntry(FaultyFileSystem::InjectedFailure("close", names[2]), "Socket Close")}))
+      << "only the failing file is reported, under the label of its own close";
+  EXPECT_EQ(files.Finisher().InFlightCount(), 0u);
+}
+
 TEST_F(FileFinisherTest, TheWorkerWritesNoEntryItself) {
   ASSERT_TRUE(files.CreateOutputFile(1));
   fso.failClose = [](std::string_view) { return true; };

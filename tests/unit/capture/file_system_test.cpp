@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 
 #include <sys/types.h>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/run_time_error.hpp"
 #include "support/temp_folder.hpp"
@@ -123,6 +127,72 @@ TEST_F(FileSystemTest, CreatesAndFindsFoldersAndSyncsThem) {
   WriteFile(Path("file"), "");
   EXPECT_FALSE(fso->FolderExists(Path("file")));
   EXPECT_NO_THROW(fso->SyncFolder(data));
+}
+
+// A stream of another kind than the system's own, which must get its own close.
+class ForeignStream final : public platform::OutputStream {
+ public:
+  explicit ForeignStream(bool fail) : fail_(fail) {}
+  void Write(std::string_view) override {}
+  void Close() override {
+    ++closes;
+    if (fail_)
+      throw RunTimeError(RunTimeError::kSystemError, "foreign close failed");
+  }
+  bool Removed() const noexcept override { return false; }
+  int closes = 0;
+
+ private:
+  bool fail_;
+};
+
+TEST_F(FileSystemTest, FilesClosedTogetherEachReachDiskWithTheirOwnOutcome) {
+  struct Case {
+    const char* name;
+    int files;          // the system's own, each written
+    bool foreignFails;  // a foreign stream, placed second
+  };
+  const Case cases[] = {
+      {"one file alone", 1, false},
+      {"several files of one file system", 5, false},
+      {"a failing foreign stream among them", 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempFolder here;
+    std::vector<std::unique_ptr<platform::OutputStream>> owned;
+    for (int i = 0; i < c.files; ++i) {
+      owned.push_back(fso->OpenForAppend((here.Path() / (std::to_string(i) + ".ip")).string()));
+      owned.back()->Write("record " + std::to_string(i));
+    }
+    auto foreign = std::make_unique<ForeignStream>(c.foreignFails);
+    ForeignStream& other = *foreign;
+    owned.insert(owned.begin() + 1, std::move(foreign));
+    // A stream closed before has nothing left to flush.
+    owned.push_back(fso->OpenForAppend((here.Path() / "closed.ip").string()));
+    owned.back()->Close();
+
+    std::vector<platform::OutputStream*> streams;
+    for (const auto& stream : owned)
+      streams.push_back(stream.get());
+    std::vector<std::exception_ptr> failures(streams.size());
+    fso->CloseTogether(streams, failures);
+
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+      const bool failing = i == 1 && c.foreignFails;
+      EXPECT_EQ(failures[i] != nullptr, failing) << "stream " << i;
+    }
+    EXPECT_EQ(other.closes, 1);
+    for (int i = 0; i < c.files; ++i) {
+      const std::string path = (here.Path() / (std::to_string(i) + ".ip")).string();
+      EXPECT_EQ(ReadFile(path), "record " + std::to_string(i));
+    }
+    for (std::size_t i = 0; i < owned.size(); ++i) {
+      if (i != 1) {
+        EXPECT_THROW(owned[i]->Write("late"), RunTimeError) << "stream " << i << " is closed";
+      }
+    }
+  }
 }
 
 TEST_F(FileSystemTest, NeverOpensThroughALinkOrIntoAnythingButAPlainFile) {

@@ -1,6 +1,7 @@
 #include "intake/udp_socket.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <asio/error.hpp>
 #include <asio/ip/address_v4.hpp>
@@ -18,6 +19,20 @@ namespace {
 // some tens of milliseconds. Without the right to pass the system's cap the
 // service gets that cap instead.
 constexpr std::size_t kReceiveBufferBytes = 8 * 1024 * 1024;
+
+// The dotted text of an IPv4 address given in host order. Senders that take
+// turns need it for nearly every datagram, and the system's formatting through
+// printf cost about a twentieth of the loop at half a million a second.
+void DottedText(std::uint32_t address, std::string& text) {
+  char buffer[15];
+  char* out = buffer;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out = std::to_chars(out, buffer + sizeof buffer, (address >> shift) & 0xFFu).ptr;
+    if (shift > 0)
+      *out++ = '.';
+  }
+  text.assign(buffer, out);
+}
 
 }  // namespace
 
@@ -106,8 +121,8 @@ void UdpSocket::SetRemote(const platform::ReceivedDatagram& datagram) noexcept {
   remotePort_ = datagram.senderPort;
   if (haveRemote_ && datagram.senderAddress == remoteAddress_)
     return;
-  // Dotted text of at most 15 characters: held in place, no allocation.
-  remoteHostIP_ = asio::ip::address_v4(datagram.senderAddress).to_string();
+  // At most 15 characters: held in place, no allocation.
+  DottedText(datagram.senderAddress, remoteHostIP_);
   remoteAddress_ = datagram.senderAddress;
   haveRemote_ = true;
 }

@@ -22,11 +22,12 @@ struct Sender {
 TEST_F(DatagramBatchTest, InterleavedSendersInBatchesKeepEachDatagramWithItsOwnSender) {
   settings.strLineEnd = "\r\n";  // shows where each chunk ended
   AddUdpSite("3", "127.0.0.13");
-  AddUdpSite("4", "127.0.0.14");
+  AddUdpSite("4", "127.1.230.4");
   Start();
+  // Octets of one, two and three digits, zeros among them.
   const std::vector<Sender> senders = {
-      {"127.0.0.13", 3}, {"127.0.0.14", 4}, {"127.0.0.98", 0}, {"127.0.0.14", 4},
-      {"127.0.0.99", 0}, {"127.0.0.13", 3}, {"127.0.0.13", 3},
+      {"127.0.0.13", 3}, {"127.1.230.4", 4}, {"127.100.20.255", 0}, {"127.1.230.4", 4},
+      {"127.0.0.99", 0}, {"127.0.0.13", 3},  {"127.0.0.13", 3},
   };
   // Several batches' worth, so that batch boundaries fall everywhere in the pattern.
   constexpr int kDatagrams = 200;

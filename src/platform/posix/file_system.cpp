@@ -135,6 +135,16 @@ class PosixOutputStream final : public OutputStream {
       throw Failure("close", path_, errno);
   }
 
+  // Closes a file whose writing out failed for `code`: the system tells a
+  // descriptor of such a failure once, so the flush that still saves what it
+  // can would not tell it again.
+  void CloseAfterFailedFlush(int code) {
+    const int fd = fd_.Release();
+    if (fd >= 0)
+      FlushAndClose(fd);
+    throw Failure("flush", path_, code);
+  }
+
  private:
   Descriptor fd_;
   std::string path_;
@@ -244,11 +254,17 @@ std::exception_ptr Thrown(Closing&& close) noexcept {
 
 // Writes out and waits for every dirty page of the file, reporting this file's
 // own write-back failure as fsync would, but leaves its size and the disk's
-// cache to a later flush.
-bool WrittenOut(int fd) noexcept {
+// cache to a later flush. 0 when done, else the errno.
+int WriteOut(int fd) noexcept {
   constexpr unsigned kWriteAndWait =
       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-  return ::sync_file_range(fd, 0, 0, kWriteAndWait) == 0;
+  return ::sync_file_range(fd, 0, 0, kWriteAndWait) == 0 ? 0 : errno;
+}
+
+// Whether the file system cannot write a file out by itself (rather than
+// failed to): the file then needs a flush of its own.
+bool WriteOutRefused(int code) {
+  return code == EINVAL || code == ESPIPE || code == ENOSYS || code == EOPNOTSUPP;
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -364,7 +380,8 @@ class PosixFileSystem final : public FileSystem {
   // it belongs to; then one syncfs for the files of each file system commits
   // their sizes and flushes the disk's cache once, where an fsync each would
   // flush it once per file. A file that cannot take part, or whose file
-  // system's sync fails, gets its own fsync, and with it its own failure.
+  // system's sync fails (perhaps for another program's file), gets its own
+  // fsync, and with it its own failure.
   void CloseTogether(std::span<OutputStream* const> streams,
                      std::span<std::exception_ptr> failures) noexcept override {
     struct Pending {
@@ -380,13 +397,19 @@ class PosixFileSystem final : public FileSystem {
     }
     for (std::size_t i = 0; i < streams.size(); ++i) {
       auto* const stream = dynamic_cast<PosixOutputStream*>(streams[i]);
-      struct stat status {};
-      if (stream == nullptr || pending.capacity() == 0 || stream->Fd() < 0 ||
-          !WrittenOut(stream->Fd()) || ::fstat(stream->Fd(), &status) != 0) {
+      if (stream == nullptr || pending.capacity() == 0 || stream->Fd() < 0) {
         failures[i] = Thrown([&] { streams[i]->Close(); });
         continue;
       }
-      pending.push_back(Pending{stream, i, status.st_dev});
+      const int code = WriteOut(stream->Fd());
+      struct stat status {};
+      if (code != 0 && !WriteOutRefused(code)) {
+        failures[i] = Thrown([&] { stream->CloseAfterFailedFlush(code); });
+      } else if (code != 0 || ::fstat(stream->Fd(), &status) != 0) {
+        failures[i] = Thrown([&] { stream->Close(); });
+      } else {
+        pending.push_back(Pending{stream, i, status.st_dev});
+      }
     }
     std::stable_sort(pending.begin(), pending.end(),
                      [](const Pending& a, const Pending& b) { return a.device < b.device; });

@@ -3,6 +3,7 @@
 #include "platform/file_system.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/run_time_error.hpp"
@@ -146,23 +148,53 @@ class ForeignStream final : public platform::OutputStream {
   bool fail_;
 };
 
+// A fresh folder in memory (/dev/shm), another file system than the temporary
+// folder's on most machines; removed with its contents when the object goes.
+class MemoryFolder {
+ public:
+  MemoryFolder() {
+    std::string pattern = "/dev/shm/pbx_test.XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr)
+      path_ = pattern;
+  }
+  ~MemoryFolder() {
+    std::error_code ignored;
+    if (!path_.empty())
+      fs::remove_all(path_, ignored);
+  }
+  MemoryFolder(const MemoryFolder&) = delete;
+  MemoryFolder& operator=(const MemoryFolder&) = delete;
+  // Empty when none could be made.
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 TEST_F(FileSystemTest, FilesClosedTogetherEachReachDiskWithTheirOwnOutcome) {
   struct Case {
     const char* name;
-    int files;          // the system's own, each written
-    bool foreignFails;  // a foreign stream, placed second
+    int files;            // the system's own, each written
+    bool foreignFails;    // a foreign stream, placed second
+    bool twoFileSystems;  // every other file in memory
   };
   const Case cases[] = {
-      {"one file alone", 1, false},
-      {"several files of one file system", 5, false},
-      {"a failing foreign stream among them", 4, true},
+      {"one file alone", 1, false, false},
+      {"several files of one file system", 5, false, false},
+      {"a failing foreign stream among them", 4, true, false},
+      {"files of two file systems, taking turns", 6, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TempFolder here;
+    const MemoryFolder memory;
+    const auto pathOf = [&](int i) {
+      const bool inMemory = c.twoFileSystems && i % 2 == 1 && !memory.Path().empty();
+      return ((inMemory ? memory.Path() : here.Path()) / (std::to_string(i) + ".ip")).string();
+    };
     std::vector<std::unique_ptr<platform::OutputStream>> owned;
     for (int i = 0; i < c.files; ++i) {
-      owned.push_back(fso->OpenForAppend((here.Path() / (std::to_string(i) + ".ip")).string()));
+      owned.push_back(fso->OpenForAppend(pathOf(i)));
       owned.back()->Write("record " + std::to_string(i));
     }
     auto foreign = std::make_unique<ForeignStream>(c.foreignFails);
@@ -183,10 +215,8 @@ TEST_F(FileSystemTest, FilesClosedTogetherEachReachDiskWithTheirOwnOutcome) {
       EXPECT_EQ(failures[i] != nullptr, failing) << "stream " << i;
     }
     EXPECT_EQ(other.closes, 1);
-    for (int i = 0; i < c.files; ++i) {
-      const std::string path = (here.Path() / (std::to_string(i) + ".ip")).string();
-      EXPECT_EQ(ReadFile(path), "record " + std::to_string(i));
-    }
+    for (int i = 0; i < c.files; ++i)
+      EXPECT_EQ(ReadFile(pathOf(i)), "record " + std::to_string(i));
     for (std::size_t i = 0; i < owned.size(); ++i) {
       if (i != 1) {
         EXPECT_THROW(owned[i]->Write("late"), RunTimeError) << "stream " << i << " is closed";

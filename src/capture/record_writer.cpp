@@ -27,8 +27,7 @@ void RecordWriter::WriteSiteData(std::string& strData, std::int32_t lngSite) noe
       CleanChunk(strData, framing.lowercase);
     if (CountChunk())
       finaliser_.Rotate();
-    if (files_.OpenFileRemoved(lngSite))
-      DropRemovedFile(lngSite);
+    DropIfRemoved(lngSite);
     if (line)
       return WriteRecords(strData, lngSite, framing.lowercase);
     OpenIfNeeded(lngSite);
@@ -54,8 +53,7 @@ void RecordWriter::WriteSiteChunks(std::span<const SiteChunk> chunks) noexcept {
         // cut, and whether the file is finished, is WriteSiteData's to decide,
         // after what came before it.
         WritePending();
-        if (files_.OpenFileRemoved(chunk.lngSite))
-          DropRemovedFile(chunk.lngSite);
+        DropIfRemoved(chunk.lngSite);
         WriteRecords(chunk.strData, chunk.lngSite, framing.lowercase);
         continue;
       }
@@ -95,8 +93,7 @@ void RecordWriter::AddPending(const SiteChunk& chunk, const SiteFraming& framing
     files_.Framing().Scanner(chunk.lngSite).Scan(chunk.strData, framing.lowercase, lines_);
     if (lines_.empty()) {
       WritePending();
-      if (files_.OpenFileRemoved(chunk.lngSite))
-        DropRemovedFile(chunk.lngSite);
+      DropIfRemoved(chunk.lngSite);
       return;
     }
   }
@@ -153,8 +150,7 @@ void RecordWriter::WritePendingSite(const PendingSite& pending) {
     const std::size_t begin = next == 0 ? 0 : pending.ends[next - 1];
     const std::size_t end = gather ? pending.ends.back() : pending.ends[next];
     try {
-      if (files_.OpenFileRemoved(lngSite))
-        DropRemovedFile(lngSite);
+      DropIfRemoved(lngSite);
       if (pending.line && begin == end) {
         // A line-framed chunk without text, written on its own, opens no file.
         ++next;
@@ -208,7 +204,9 @@ void RecordWriter::OpenIfNeeded(std::int32_t lngSite) {
   }
 }
 
-void RecordWriter::DropRemovedFile(std::int32_t lngSite) {
+void RecordWriter::DropIfRemoved(std::int32_t lngSite) {
+  if (!files_.OpenFileRemoved(lngSite))
+    return;
   // Closed (which reports the removal), so this chunk goes to a new file where
   // one can be made, rather than after what was removed.
   try {

@@ -85,7 +85,9 @@ class RecordWriter {
   };
 
   bool CountChunk();
-  void DropRemovedFile(std::int32_t lngSite);
+  // Closes the site's open file when it has lost its name. Throws RunTimeError
+  // for a site outside the table.
+  void DropIfRemoved(std::int32_t lngSite);
   void Write(const std::string& strData, std::int32_t lngSite);
   void WriteTold(std::int32_t lngSite, std::string_view text);
   void OpenIfNeeded(std::int32_t lngSite);

@@ -253,20 +253,19 @@ bool FileFinisher::PostCollect() noexcept {
 void FileFinisher::Work() noexcept {
   std::array<platform::OutputStream*, kFlushTogether> streams{};
   std::array<std::exception_ptr, kFlushTogether> failures{};
-  std::array<std::size_t, kFlushTogether> fileJobs{};
   std::size_t files = 0;
-  for (std::size_t i = 0; i < batch_.size(); ++i) {
-    if (batch_[i].stream) {
-      fileJobs[files] = i;
-      streams[files++] = batch_[i].stream.get();
-    }
+  for (const Job& job : batch_) {
+    if (job.stream)
+      streams[files++] = job.stream.get();
   }
   fso_.CloseTogether(std::span(streams.data(), files), std::span(failures.data(), files));
-  for (std::size_t i = 0, file = 0; i < batch_.size(); ++i) {
-    Job& job = batch_[i];
+  // The files' outcomes come in the order of their jobs, with the folders'
+  // syncs between them.
+  std::size_t file = 0;
+  for (Job& job : batch_) {
     Outcome& outcome = done_.emplace_back();
     std::exception_ptr failure;
-    if (file < files && fileJobs[file] == i) {
+    if (job.stream) {
       failure = failures[file++];
     } else {
       try {

@@ -23,9 +23,8 @@ bool RedialPolicy::AttemptFailed(Time now) noexcept {
 
 bool RedialPolicy::Lost(Time now) noexcept {
   EndLink(now);
+  ClearOutage();
   downSince_ = now;
-  outageAttempts_ = 0;
-  outageReported_ = false;
   const bool warn = Report(now);
   BackOff();
   return warn;
@@ -37,9 +36,7 @@ void RedialPolicy::ClosedByService() noexcept {
   // entries stay limited and the return reports all of it.
   if (!upSince_)
     return;
-  downSince_.reset();
-  outageAttempts_ = 0;
-  outageReported_ = false;
+  ClearOutage();
 }
 
 std::optional<RedialPolicy::Outage> RedialPolicy::Up(Time now) noexcept {
@@ -47,10 +44,14 @@ std::optional<RedialPolicy::Outage> RedialPolicy::Up(Time now) noexcept {
   if (downSince_ && outageReported_)
     ended = Outage{.down = now - *downSince_, .attempts = outageAttempts_};
   upSince_ = now;
+  ClearOutage();
+  return ended;
+}
+
+void RedialPolicy::ClearOutage() noexcept {
   downSince_.reset();
   outageAttempts_ = 0;
   outageReported_ = false;
-  return ended;
 }
 
 void RedialPolicy::BackOff() noexcept {

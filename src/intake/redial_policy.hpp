@@ -77,6 +77,8 @@ class RedialPolicy {
   // The link up since upSince_ ends at `now`; a steady one starts the
   // back-off and the warning limit anew.
   void EndLink(Time now) noexcept;
+  // No outage under way: its start, attempts and warning forgotten.
+  void ClearOutage() noexcept;
   // Whether a failure or loss at `now` gets a warning, counting it if so.
   bool Report(Time now) noexcept;
 

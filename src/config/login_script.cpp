@@ -47,9 +47,10 @@ class SectionErrors {
     return SystemError("Invalid key '" + std::string(key) + "' in [" + section_ +
                        "]: " + std::string(why));
   }
-  RunTimeError Step(std::string_view key, std::string_view why) const {
-    return SystemError("Invalid step " + std::string(key) + " in [" + section_ +
-                       "]: " + std::string(why));
+  RunTimeError Step(std::string_view key, std::string_view why,
+                    std::int32_t number = RunTimeError::kSystemError) const {
+    return RunTimeError(
+        number, "Invalid step " + std::string(key) + " in [" + section_ + "]: " + std::string(why));
   }
 
  private:
@@ -87,9 +88,7 @@ std::string SendBytes(std::string_view text, const SectionErrors& errors, std::s
     try {
       value = LookUpSecret(secrets, *name);
     } catch (const RunTimeError& failure) {
-      throw RunTimeError(failure.Number(), "Invalid step " + std::string(key) + " in [" +
-                                               errors.Section() +
-                                               "]: " + std::string(failure.Description()));
+      throw errors.Step(key, failure.Description(), failure.Number());
     }
     if (!value)
       throw errors.Step(key, UnknownSecretText(*name));

@@ -35,11 +35,12 @@ std::map<std::string, std::string, std::less<>> ParseSecrets(std::string_view te
     if (content.empty() || content.front() == '#')
       continue;
     const auto equals = line.find('=');
-    if (equals == std::string_view::npos || TrimBlanksAndReturns(line.substr(0, equals)).empty()) {
+    const std::string_view name = equals == std::string_view::npos
+                                      ? std::string_view{}
+                                      : TrimBlanksAndReturns(line.substr(0, equals));
+    if (name.empty())
       throw SystemError("Secrets file line " + std::to_string(number) + " is not NAME=value");
-    }
-    secrets.emplace(std::string(TrimBlanksAndReturns(line.substr(0, equals))),
-                    std::string(line.substr(equals + 1)));
+    secrets.emplace(std::string(name), std::string(line.substr(equals + 1)));
   }
   return secrets;
 }

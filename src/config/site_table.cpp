@@ -54,8 +54,8 @@ std::string_view OptionPart(std::string_view value, std::string_view name) {
     const auto part = PartAt(value, index);
     if (!part)
       return {};
-    if (TrimBlanks(part->substr(0, part->find('='))) == name &&
-        part->find('=') != std::string_view::npos)
+    const std::size_t equals = part->find('=');
+    if (equals != std::string_view::npos && TrimBlanks(part->substr(0, equals)) == name)
       return *part;
   }
 }

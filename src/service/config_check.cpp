@@ -127,6 +127,24 @@ bool IsPlainly(std::string_view text, std::int64_t number) {
   return text == std::to_string(number);
 }
 
+// The line of the first header of `section`; 0 when the file has none.
+std::int32_t HeaderLine(const platform::IniOutline& outline, std::string_view section) {
+  for (const auto& header : outline.headers) {
+    if (EqualIgnoringAsciiCase(header.name, section))
+      return header.line;
+  }
+  return 0;
+}
+
+// Keeps `failure` (found on `line`) as the file's failure, unless an earlier
+// part of the check failed first.
+void KeepFirstFailure(ConfigReport& report, const std::string& failure, std::int32_t line) {
+  if (!report.failure.empty() || failure.empty())
+    return;
+  report.failure = failure;
+  report.failureLine = line;
+}
+
 // ---- The section "TCP Server Service" ----
 
 // A key the service knows, spelt as it reads it, or nothing.
@@ -565,10 +583,7 @@ SiteTable CheckSites(platform::IniReader& reader, ConfigReport& report,
   }
   report.sites = std::move(recorder.sites);
   std::move(recorder.lines.begin(), recorder.lines.end(), std::back_inserter(report.lines));
-  if (report.failure.empty()) {
-    report.failure = firstFailure;
-    report.failureLine = firstFailureLine;
-  }
+  KeepFirstFailure(report, firstFailure, firstFailureLine);
   return table;
 }
 
@@ -691,9 +706,7 @@ std::string ForwardValueInWords(std::string_view key, const ForwardSettings& for
 std::string SecretInWords(std::string_view text) {
   if (!IsSecretReference(text))
     return "none";
-  return "the secret " +
-         std::string(text.substr(kSecretOpen.size(), text.size() - kSecretOpen.size() - 1)) +
-         " of the secrets file";
+  return "the secret " + std::string(SecretName(text).value_or("")) + " of the secrets file";
 }
 
 std::string SecretsState(const std::string& path, bool asked) {
@@ -724,12 +737,7 @@ void CheckForward(platform::IniReader& reader, const CheckEnvironment& environme
     return;  // no such section: forwarding stays off
   }
   CheckedForward forward;
-  for (const auto& header : outline.headers) {
-    if (EqualIgnoringAsciiCase(header.name, kForwardSection)) {
-      forward.line = header.line;
-      break;
-    }
-  }
+  forward.line = HeaderLine(outline, kForwardSection);
   const std::string programFolder = ProgramFolder(reader.Path());
   forward.secretsPath = SecretsPathFor(reader, environment);
   WatchedSecrets watched(forward.secretsPath);
@@ -810,22 +818,10 @@ void CheckForward(platform::IniReader& reader, const CheckEnvironment& environme
   }
   forward.secretsState = SecretsState(forward.secretsPath, watched.asked);
   report.forward = std::move(forward);
-  if (report.failure.empty() && !failure.empty()) {
-    report.failure = failure;
-    report.failureLine = failureLine;
-  }
+  KeepFirstFailure(report, failure, failureLine);
 }
 
 // ---- Dial-out sites and their login sections ----
-
-// The line of the first header of `section`; 0 when the file has none.
-std::int32_t HeaderLine(const platform::IniOutline& outline, std::string_view section) {
-  for (const auto& header : outline.headers) {
-    if (EqualIgnoringAsciiCase(header.name, section))
-      return header.line;
-  }
-  return 0;
-}
 
 // The entry that an error of ReadLoginScript names ("Invalid key 'KEY' in
 // [...", "Invalid step KEY in [..."); a key given twice fails on its second.
@@ -886,10 +882,7 @@ void CheckDial(platform::IniReader& reader, const SiteTable& table,
   failureLine = timeout.line;
   report.settings.push_back(std::move(timeout));
   if (!dials) {
-    if (report.failure.empty() && !failure.empty()) {
-      report.failure = failure;
-      report.failureLine = failureLine;
-    }
+    KeepFirstFailure(report, failure, failureLine);
     return;
   }
 
@@ -957,10 +950,7 @@ void CheckDial(platform::IniReader& reader, const SiteTable& table,
   if (watched.asked)
     dial.secretsState = SecretsState(dial.secretsPath, true);
   report.dial = std::move(dial);
-  if (report.failure.empty() && !failure.empty()) {
-    report.failure = failure;
-    report.failureLine = failureLine;
-  }
+  KeepFirstFailure(report, failure, failureLine);
 }
 
 // ---- The file's layout ----

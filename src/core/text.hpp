@@ -25,6 +25,10 @@ std::string_view TrimBlanksAndReturns(std::string_view text);
 /// `text` without the spaces and tabs at its ends.
 std::string_view TrimBlanks(std::string_view text);
 
+/// `at`, or the nearest place before it where a UTF-8 sequence begins, so
+/// that `text` cut there splits no character (`at` at most text.size()).
+std::size_t Utf8CutBefore(std::string_view text, std::size_t at) noexcept;
+
 /// A span of seconds for a person: "45 s", "12 min", "3 h 5 min", "2 d 4 h";
 /// "0 s" for a negative span.
 std::string SpanText(double seconds);

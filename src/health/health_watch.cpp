@@ -26,10 +26,7 @@ std::string SiteName(const SiteCounters& site) {
 std::string_view Bounded(std::string_view text, std::size_t limit) noexcept {
   if (text.size() <= limit)
     return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-    --end;
-  return text.substr(0, end);
+  return text.substr(0, Utf8CutBefore(text, limit));
 }
 
 }  // namespace

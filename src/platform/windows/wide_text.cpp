@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "core/text.hpp"
+
 namespace pbx::platform::windows {
 namespace {
 
@@ -10,9 +12,7 @@ namespace {
 constexpr std::size_t kPart = 1 << 28;
 
 std::size_t Cut(std::string_view text, std::size_t at) {
-  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-    --at;
-  return at;
+  return Utf8CutBefore(text, at);
 }
 
 std::size_t Cut(std::wstring_view text, std::size_t at) {

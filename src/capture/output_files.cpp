@@ -92,6 +92,16 @@ std::string OutputFileTable::NewFilePath(std::int32_t lngSite) {
 
 bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) noexcept {
   try {
+    OpenOutputFile(lngSite);
+    return true;
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), kCreateLabel);
+    return false;
+  }
+}
+
+void OutputFileTable::OpenOutputFile(std::int32_t lngSite) {
+  try {
     const std::size_t site = Index(lngSite);
     if (blnFileOpen[site] && tsOutput[site]) {
       // A closed stream must not stay flagged as open, whatever follows.
@@ -108,11 +118,9 @@ bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) noexcept {
     blnFileOpen[site] = true;
     health_.FileOpened(lngSite, std::string_view(openPath_[site]).substr(strDataPath_.size()));
     lastPresenceCheck_[site] = std::chrono::steady_clock::now();  // it has just been made
-    return true;
-  } catch (const std::exception& failure) {
+  } catch (const std::exception&) {
     health_.OpenFailed(lngSite);
-    reporting_.ErrorHandler(DescriptionOf(failure), kCreateLabel);
-    return false;
+    throw;
   }
 }
 
@@ -206,6 +214,14 @@ void OutputFileTable::Append(std::int32_t lngSite, std::string_view data, std::s
     throw;
   }
   written_[site] = offset + data.size();
+}
+
+void OutputFileTable::CutBack(std::int32_t lngSite, std::uint64_t size) {
+  const std::size_t site = Index(lngSite);
+  if (!blnFileOpen[site])
+    throw SystemError("No open output file for site: " + std::to_string(lngSite));
+  tsOutput[site]->Truncate(size);
+  written_[site] = size;
 }
 
 void OutputFileTable::ReleaseAll() noexcept {

@@ -54,6 +54,11 @@ class OutputFileTable {
   /// "CreateOutputFile"; the entry is then as it was. Never throws.
   bool CreateOutputFile(std::int32_t lngSite) noexcept;
 
+  /// CreateOutputFile without its report: throws RunTimeError (the site out
+  /// of range, the system's refusal) and leaves the entry as it was; the
+  /// health watch hears of the failure all the same.
+  void OpenOutputFile(std::int32_t lngSite);
+
   /// Closes every open file of sites 0 to `intMaxSite`, handing each to the
   /// finisher; a failing close is reported under "CloseAllFiles" (by the
   /// finisher, on the loop, once it is known), its flag cleared all the same,
@@ -106,9 +111,18 @@ class OutputFileTable {
   void Append(std::int32_t lngSite, std::string_view data, std::size_t& written,
               std::uint64_t& offset);
 
+  /// Cuts the site's open file back to its first `size` bytes, where the next
+  /// write then starts: what a failed write left of its data goes. Throws
+  /// RunTimeError: subscript out of range, no open file, the system's refusal
+  /// (the file keeps what it holds).
+  void CutBack(std::int32_t lngSite, std::uint64_t size);
+
   /// Releases every stream reference (shutdown); the flags stay as they are. A
   /// stream still open is closed without a report. Never throws.
   void ReleaseAll() noexcept;
+
+  /// Who hears of the files' events.
+  SiteHealth& Health() noexcept { return health_; }
 
   /// Where closed streams are flushed and closed.
   FileFinisher& Finisher() noexcept { return finisher_; }

@@ -1,5 +1,6 @@
 #include "capture/record_writer.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 #include <tuple>
@@ -14,10 +15,34 @@
 #include "core/run_time_error.hpp"
 
 namespace pbx {
+namespace {
+
+constexpr std::string_view kArrivalLabel = "DataArrival";
+constexpr std::string_view kCreateLabel = "CreateOutputFile";
+
+// Just past the first record end in line-framed text, where CR and LF only
+// ever end records: an LF, a CR LF, or a CR that something other than an LF
+// follows. A CR at the very end may yet get its LF, so it ends nothing here.
+std::optional<std::size_t> FirstRecordEnd(std::string_view text) {
+  for (std::size_t at = text.find_first_of("\r\n"); at != std::string_view::npos;
+       at = text.find_first_of("\r\n", at + 1)) {
+    if (text[at] == '\n')
+      return at + 1;
+    if (at + 1 < text.size())
+      return text[at + 1] == '\n' ? at + 2 : at + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 RecordWriter::RecordWriter(Reporting& reporting, OutputFileTable& files, Finaliser& finaliser,
-                           const Settings& settings)
-    : reporting_(reporting), files_(files), finaliser_(finaliser), settings_(settings) {}
+                           const Settings& settings, WriteOutage::Now now)
+    : reporting_(reporting),
+      files_(files),
+      finaliser_(finaliser),
+      settings_(settings),
+      outage_(reporting, std::move(now)) {}
 
 void RecordWriter::WriteSiteData(std::string& strData, std::int32_t lngSite) noexcept {
   try {
@@ -30,10 +55,15 @@ void RecordWriter::WriteSiteData(std::string& strData, std::int32_t lngSite) noe
     DropIfRemoved(lngSite);
     if (line)
       return WriteRecords(strData, lngSite, framing.lowercase);
-    OpenIfNeeded(lngSite);
-    Write(strData, lngSite);
+    std::string_view record = strData;
+    if (!settings_.strLineEnd.empty()) {
+      record_.assign(strData).append(settings_.strLineEnd);
+      record = record_;
+    }
+    const std::size_t end = record.size();
+    Deliver(lngSite, {record, {&end, 1}, std::nullopt, true});
   } catch (const std::exception& failure) {
-    reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
+    reporting_.ErrorHandler(DescriptionOf(failure), kArrivalLabel);
   }
 }
 
@@ -59,10 +89,50 @@ void RecordWriter::WriteSiteChunks(std::span<const SiteChunk> chunks) noexcept {
       }
       AddPending(chunk, framing);
     } catch (const std::exception& failure) {
-      reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
+      reporting_.ErrorHandler(DescriptionOf(failure), kArrivalLabel);
     }
   }
   WritePending();
+}
+
+bool RecordWriter::Holds(std::int32_t site) const noexcept {
+  return site >= 0 && site <= WriteBacklog::kLastIndex && backlog_.Holds(site);
+}
+
+void RecordWriter::RetryHeld() noexcept {
+  for (const std::int32_t site : backlog_.Sites()) {
+    try {
+      SiteFramingTable& framing = files_.Framing();
+      const std::optional<bool> insideRecord = framing.FileEnd(site);
+      const WriteBacklog::Held held = backlog_.Take(site);
+      DropIfRemoved(site);
+      Deliver(site, {held.text, held.ends, held.firstRecordEnd, !insideRecord.value_or(false)});
+      if (!backlog_.Holds(site))
+        framing.SetFileEnd(site, std::nullopt);
+    } catch (const std::exception& failure) {
+      reporting_.ErrorHandler(DescriptionOf(failure), kArrivalLabel);
+    }
+  }
+  ReportHeld();
+  outage_.Check(backlog_);
+}
+
+void RecordWriter::GiveUpHeld() noexcept {
+  RetryHeld();
+  for (const std::int32_t site : backlog_.Sites()) {
+    try {
+      const WriteBacklog::Held held = backlog_.Take(site);
+      files_.Framing().SetFileEnd(site, std::nullopt);
+      reporting_.ErrorHandler("Data of site " + std::to_string(site) +
+                                  " held in memory could not be written before the stop: " +
+                                  std::to_string(held.text.size()) + " bytes in " +
+                                  std::to_string(held.ends.size()) + " chunks are lost",
+                              kArrivalLabel);
+    } catch (const std::exception&) {
+      // The stop goes on whatever happens to one report.
+    }
+  }
+  ReportHeld();
 }
 
 // True when this chunk is the one before which the count-driven rotation
@@ -86,11 +156,15 @@ void RecordWriter::AddPending(const SiteChunk& chunk, const SiteFraming& framing
   static_assert(std::tuple_size_v<decltype(pendingOf_)> == OutputFileTable::kLastIndex + 1);
   const bool line = framing.framing == Framing::kLine;
   std::uint16_t& slot = pendingOf_[static_cast<std::size_t>(chunk.lngSite)];
+  LineScanner* scanner = line ? &files_.Framing().Scanner(chunk.lngSite) : nullptr;
+  bool startsRecord = true;
+  LineScanEnds ends;
   if (slot == 0 && line) {
     // A line-framed chunk that leaves no text opens no file, so the site takes
     // its place among the others only with its first text.
+    startsRecord = scanner->AtRecordEnd();
     lines_.clear();
-    files_.Framing().Scanner(chunk.lngSite).Scan(chunk.strData, framing.lowercase, lines_);
+    ends = scanner->Scan(chunk.strData, framing.lowercase, lines_);
     if (lines_.empty()) {
       WritePending();
       DropIfRemoved(chunk.lngSite);
@@ -103,6 +177,8 @@ void RecordWriter::AddPending(const SiteChunk& chunk, const SiteFraming& framing
     PendingSite& fresh = pending_[pendingCount_++];
     fresh.lngSite = chunk.lngSite;
     fresh.line = line;
+    fresh.startsRecord = startsRecord;
+    fresh.firstRecordEnd = ends.first;
     fresh.text.clear();
     fresh.ends.clear();
     slot = static_cast<std::uint16_t>(pendingCount_);
@@ -115,7 +191,9 @@ void RecordWriter::AddPending(const SiteChunk& chunk, const SiteFraming& framing
   PendingSite& pending = pending_[slot - 1];
   const std::size_t start = pending.text.size();
   if (line) {
-    files_.Framing().Scanner(chunk.lngSite).Scan(chunk.strData, framing.lowercase, pending.text);
+    ends = scanner->Scan(chunk.strData, framing.lowercase, pending.text);
+    if (!pending.firstRecordEnd && ends.first)
+      pending.firstRecordEnd = start + *ends.first;
   } else {
     pending.text.append(chunk.strData);
     const std::size_t cleaned = CleanChunkInPlace(
@@ -137,70 +215,139 @@ void RecordWriter::WritePending() {
     WritePendingSite(pending_[index]);
 }
 
-// WriteSiteData's steps after the count, for all the site's waiting chunks:
-// one write for every chunk from the first that has an open file on, and
-// after a failed write one write for each chunk that follows the one it
-// failed in.
+// WriteSiteData's steps after the count, for all the site's waiting chunks in
+// one write.
 void RecordWriter::WritePendingSite(const PendingSite& pending) {
-  const std::int32_t lngSite = pending.lngSite;
-  const std::string_view text = pending.text;
-  std::size_t next = 0;
-  bool gather = true;
-  while (next < pending.ends.size()) {
-    const std::size_t begin = next == 0 ? 0 : pending.ends[next - 1];
-    const std::size_t end = gather ? pending.ends.back() : pending.ends[next];
-    try {
-      DropIfRemoved(lngSite);
-      if (pending.line && begin == end) {
-        // A line-framed chunk without text, written on its own, opens no file.
-        ++next;
-        continue;
-      }
-      OpenIfNeeded(lngSite);
-      const std::size_t first = next;
-      std::size_t written = 0;
-      std::uint64_t offset = 0;
-      try {
-        files_.Append(lngSite, text.substr(begin, end - begin), written, offset);
-      } catch (const std::exception&) {
-        // The chunk the failure came in is the first one not written whole.
-        while (next + 1 < pending.ends.size() && pending.ends[next] <= begin + written)
-          ++next;
-        gather = false;
-        Observe(pending, first, next, offset);
-        throw;
-      }
-      next = gather ? pending.ends.size() : next + 1;
-      Observe(pending, first, next, offset);
-    } catch (const std::exception& failure) {
-      reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
-      ++next;
+  try {
+    DropIfRemoved(pending.lngSite);
+    Deliver(pending.lngSite,
+            {pending.text, pending.ends, pending.firstRecordEnd, pending.startsRecord});
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), kArrivalLabel);
+  }
+}
+
+void RecordWriter::WriteRecords(std::string_view strData, std::int32_t lngSite, bool lowercase) {
+  LineScanner& scanner = files_.Framing().Scanner(lngSite);
+  const bool startsRecord = scanner.AtRecordEnd();
+  lines_.clear();
+  const LineScanEnds ends = scanner.Scan(strData, lowercase, lines_);
+  const std::size_t end = lines_.size();
+  Deliver(lngSite, {lines_, {&end, 1}, ends.first, startsRecord});
+}
+
+// The piece goes to the site's file, or, while the site holds chunks or when
+// the file fails, after what it holds.
+void RecordWriter::Deliver(std::int32_t lngSite, const Piece& piece) {
+  if (backlog_.Holds(lngSite))
+    return Hold(lngSite, piece, 0);
+  SiteFramingTable& framing = files_.Framing();
+  const bool line = framing.Of(lngSite).framing == Framing::kLine;
+  std::size_t begin = 0;
+  if (line && framing.Held(lngSite) && files_.IsOpen(lngSite)) {
+    framing.Waited(lngSite, piece.text.size());
+    const bool overdue = !piece.firstRecordEnd && framing.Overdue(lngSite);
+    if (piece.firstRecordEnd || overdue) {
+      const std::size_t cut = piece.firstRecordEnd.value_or(piece.text.size());
+      if (cut > 0 && !TryWrite(lngSite, piece, 0, cut))
+        return Hold(lngSite, piece, 0);
+      finaliser_.FinishSiteFile(lngSite);
+      begin = cut;
     }
   }
+  if (line && begin == piece.text.size())
+    return;
+  if (!TryOpen(lngSite) || !TryWrite(lngSite, piece, begin, piece.text.size()))
+    Hold(lngSite, piece, begin);
 }
 
-// Tells the observer of chunks `first` to `last` (not included) of `pending`,
-// which went into the file whole from `offset` on, each with its own offset,
-// in order. A chunk of no bytes is not told of, as Write tells of none.
-void RecordWriter::Observe(const PendingSite& pending, std::size_t first, std::size_t last,
-                           std::uint64_t offset) {
-  if (!observer_ || first == last)
-    return;
-  const std::string& path = files_.OpenPath(pending.lngSite);
-  const auto received = std::chrono::system_clock::now();
-  const std::size_t base = first == 0 ? 0 : pending.ends[first - 1];
-  for (std::size_t index = first; index < last; ++index) {
-    const std::size_t begin = index == 0 ? 0 : pending.ends[index - 1];
-    const std::size_t length = pending.ends[index] - begin;
-    if (length > 0)
-      observer_->ChunkWritten({pending.lngSite, path, offset + (begin - base), length, received});
+bool RecordWriter::TryOpen(std::int32_t lngSite) {
+  if (files_.IsOpen(lngSite))
+    return true;
+  try {
+    files_.OpenOutputFile(lngSite);
+    return true;
+  } catch (const std::exception& failure) {
+    if (outage_.Failed(DescriptionOf(failure), kCreateLabel)) {
+      reporting_.ErrorHandler(
+          "Failed to create temporary output file for site: " + std::to_string(lngSite),
+          kArrivalLabel);
+    }
+    return false;
   }
 }
 
-void RecordWriter::OpenIfNeeded(std::int32_t lngSite) {
-  if (!files_.IsOpen(lngSite) && !files_.CreateOutputFile(lngSite)) {
-    throw SystemError("Failed to create temporary output file for site: " +
-                      std::to_string(lngSite));
+// Bytes `begin` to `end` of the piece in one write; when that fails, the file
+// is cut back to where it began, so that it never ends in part of a chunk.
+bool RecordWriter::TryWrite(std::int32_t lngSite, const Piece& piece, std::size_t begin,
+                            std::size_t end) {
+  std::size_t written = 0;
+  std::uint64_t offset = 0;
+  try {
+    files_.Append(lngSite, piece.text.substr(begin, end - begin), written, offset);
+  } catch (const std::exception& failure) {
+    outage_.Failed(DescriptionOf(failure), kArrivalLabel);
+    if (written > 0) {
+      try {
+        files_.CutBack(lngSite, offset);
+      } catch (const std::exception& cut) {
+        // The file keeps a part of a chunk that will be written again whole:
+        // never without a report.
+        reporting_.ErrorHandler(DescriptionOf(cut), kArrivalLabel);
+      }
+    }
+    return false;
+  }
+  outage_.Wrote();
+  Observe(lngSite, piece, begin, end, offset);
+  return true;
+}
+
+// Keeps the piece from `begin` on after what the site holds; past the
+// backlog's bounds its chunks are dropped, and counted.
+void RecordWriter::Hold(std::int32_t lngSite, const Piece& piece, std::size_t begin) {
+  const std::string_view rest = piece.text.substr(begin);
+  std::vector<std::size_t> ends;
+  for (const std::size_t end : piece.ends) {
+    if (end > begin)
+      ends.push_back(end - begin);
+  }
+  if (ends.empty())
+    return;
+  const bool first = !backlog_.Holds(lngSite);
+  const std::optional<std::size_t> recordEnd =
+      begin == 0 ? piece.firstRecordEnd : FirstRecordEnd(rest);
+  if (!backlog_.Add(lngSite, rest, ends, recordEnd)) {
+    outage_.Dropped(ends.size());
+    return;
+  }
+  // The file ends where the held text begins: inside a record unless that
+  // text begins one.
+  if (first && files_.Framing().Of(lngSite).framing == Framing::kLine)
+    files_.Framing().SetFileEnd(lngSite, !(begin > 0 || piece.startsRecord));
+  ReportHeld();
+}
+
+void RecordWriter::ReportHeld() noexcept {
+  files_.Health().WritesHeld(backlog_.Chunks(), backlog_.Bytes(), outage_.DroppedTotal());
+}
+
+// Tells the observer of the chunks in bytes `begin` to `end` of the piece,
+// which went into the file whole from `offset` on, each with its own offset,
+// in order. A chunk of no bytes is not told of.
+void RecordWriter::Observe(std::int32_t lngSite, const Piece& piece, std::size_t begin,
+                           std::size_t end, std::uint64_t offset) {
+  if (!observer_ || begin == end)
+    return;
+  const std::string& path = files_.OpenPath(lngSite);
+  const auto received = std::chrono::system_clock::now();
+  std::size_t chunkBegin = 0;
+  for (const std::size_t chunkEnd : piece.ends) {
+    const std::size_t from = std::max(chunkBegin, begin);
+    const std::size_t to = std::min(chunkEnd, end);
+    chunkBegin = chunkEnd;
+    if (from < to)
+      observer_->ChunkWritten({lngSite, path, offset + (from - begin), to - from, received});
   }
 }
 
@@ -210,50 +357,10 @@ void RecordWriter::DropIfRemoved(std::int32_t lngSite) {
   // Closed (which reports the removal), so this chunk goes to a new file where
   // one can be made, rather than after what was removed.
   try {
-    files_.CloseSiteFile(lngSite, "DataArrival");
+    files_.CloseSiteFile(lngSite, kArrivalLabel);
   } catch (const std::exception& failure) {
-    reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
+    reporting_.ErrorHandler(DescriptionOf(failure), kArrivalLabel);
   }
-}
-
-void RecordWriter::Write(const std::string& strData, std::int32_t lngSite) {
-  std::string_view record = strData;
-  if (!settings_.strLineEnd.empty()) {
-    record_.assign(strData).append(settings_.strLineEnd);
-    record = record_;
-  }
-  WriteTold(lngSite, record);
-}
-
-// One write of `text` to the site's open file, the observer told of it.
-void RecordWriter::WriteTold(std::int32_t lngSite, std::string_view text) {
-  const std::uint64_t offset = files_.Write(lngSite, text);
-  if (observer_ && !text.empty()) {
-    observer_->ChunkWritten(
-        {lngSite, files_.OpenPath(lngSite), offset, text.size(), std::chrono::system_clock::now()});
-  }
-}
-
-void RecordWriter::WriteRecords(std::string_view strData, std::int32_t lngSite, bool lowercase) {
-  SiteFramingTable& framing = files_.Framing();
-  lines_.clear();
-  const LineScanEnds ends = framing.Scanner(lngSite).Scan(strData, lowercase, lines_);
-  std::string_view text = lines_;
-  if (framing.Held(lngSite) && files_.IsOpen(lngSite)) {
-    framing.Waited(lngSite, text.size());
-    const bool overdue = !ends.first && framing.Overdue(lngSite);
-    if (ends.first || overdue) {
-      const std::size_t cut = ends.first.value_or(text.size());
-      if (cut > 0)
-        WriteTold(lngSite, text.substr(0, cut));
-      finaliser_.FinishSiteFile(lngSite);
-      text.remove_prefix(cut);
-    }
-  }
-  if (text.empty())
-    return;
-  OpenIfNeeded(lngSite);
-  WriteTold(lngSite, text);
 }
 
 }  // namespace pbx

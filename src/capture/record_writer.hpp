@@ -1,13 +1,17 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "capture/chunk_cleaning.hpp"
+#include "capture/write_backlog.hpp"
+#include "capture/write_outage.hpp"
 
 namespace pbx {
 
@@ -29,22 +33,29 @@ struct SiteChunk {
 class RecordWriter {
  public:
   /// `settings` is read at every chunk: the owner fills it in after
-  /// construction.
+  /// construction. `now` times the summaries of a write outage.
   RecordWriter(Reporting& reporting, OutputFileTable& files, Finaliser& finaliser,
-               const Settings& settings);
+               const Settings& settings, WriteOutage::Now now = &std::chrono::steady_clock::now);
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
   /// Cleans `strData` in place; when `intMaxCount` is above 0 counts the chunk
   /// (all sites together) and rotates all files before every `intMaxCount`-th
   /// chunk; opens the site's file when it has none; appends the text and
-  /// `strLineEnd` in one write, with nothing kept in the process. Failures are
-  /// reported under "DataArrival" and the chunk is lost (it has been counted):
-  /// a site outside 0 to 1000, a file that cannot be opened ("Failed to create
-  /// temporary output file for site: " + site, after the opening's own report),
-  /// a failed write (the file stays open for the next chunk). A site's open
-  /// file found removed from the data folder is reported and closed first, so
-  /// the chunk goes to a new file instead. Never throws.
+  /// `strLineEnd` in one write, with nothing kept in the process. A site
+  /// outside 0 to 1000 is reported under "DataArrival" and the chunk lost (it
+  /// has been counted). A site's open file found removed from the data folder
+  /// is reported and closed first, so the chunk goes to a new file instead.
+  /// Never throws.
+  ///
+  /// A file that cannot be opened or a write that fails (a full disk, no
+  /// descriptor left) never leaves part of a chunk in the file: the file is
+  /// cut back to where the write began, and the chunk is held in memory
+  /// (WriteBacklog), as is every later chunk of the site, until RetryHeld
+  /// writes them, in order. The first failure of an outage is reported with
+  /// the system's reason (under "CreateOutputFile" and "DataArrival" for an
+  /// open, as ever, "DataArrival" for a write); the others only count
+  /// (WriteOutage). A chunk past the backlog's bounds is dropped and counted.
   ///
   /// A line-framed site (SiteFramingTable) instead has its chunk cleaned as a
   /// stream (LineScanner) and written at once, with nothing trimmed or
@@ -52,8 +63,9 @@ class RecordWriter {
   /// site's record to end, the text up to the first record end goes to the
   /// held file, which is then finished (Finaliser::FinishSiteFile), and the
   /// rest to a new one; once the wait is overdue the held file gets the whole
-  /// chunk and is finished where it stands. The observer is told of each
-  /// piece written, the held file's before it is finished.
+  /// chunk and is finished where it stands (never while the site holds text
+  /// in memory: its record's end is there). The observer is told of each piece
+  /// written, the held file's before it is finished.
   void WriteSiteData(std::string& strData, std::int32_t lngSite) noexcept;
 
   /// Who is told of each chunk once it is in its file; null (the default) for
@@ -65,37 +77,75 @@ class RecordWriter {
   /// told to the observer (each with its own offset, a site's in order), but
   /// the chunks of one site that no count-driven rotation separates go to its
   /// file in one write. Its open file is asked whether it was removed once for
-  /// them all. When that write fails, the chunk it failed in is reported (the
-  /// chunks before it landed whole, the bytes of it that the file took stay
-  /// there) and each chunk after it is written on its own, as WriteSiteData
-  /// would. Every framing is gathered so, each chunk cleaned by its site's
-  /// rule; only the chunks of a line-framed site whose file a rotation holds
-  /// for its record's end go through WriteSiteData's own steps, each after
-  /// every chunk before it. Never throws.
+  /// them all. When that write fails, the file is cut back to where it began
+  /// and all of them are held, as WriteSiteData holds one. Every framing is
+  /// gathered so, each chunk cleaned by its site's rule; only the chunks of a
+  /// line-framed site whose file a rotation holds for its record's end go
+  /// through WriteSiteData's own steps, each after every chunk before it.
+  /// Never throws.
   void WriteSiteChunks(std::span<const SiteChunk> chunks) noexcept;
+
+  /// Whether `site` has chunks held in memory: its connection should not be
+  /// read until they are written. False for a site outside 0 to 1000.
+  bool Holds(std::int32_t site) const noexcept;
+  /// Whether any site has chunks held, or an outage is still to be ended:
+  /// RetryHeld has to be called again.
+  bool Holding() const noexcept { return !backlog_.Empty() || outage_.Active(); }
+  /// Whether writing fails at the moment: reads should then take little at a
+  /// time, so that what cannot be written fits in memory.
+  bool Failing() const noexcept { return outage_.Active(); }
+
+  /// Tries again to write every site's held chunks, each site's in order, the
+  /// same way they would have gone at first; writes the outage's summary when
+  /// one is due, and its end once everything is written. Never throws.
+  void RetryHeld() noexcept;
+
+  /// For the stop: RetryHeld once more, then an error entry for each site
+  /// whose chunks still could not be written, with how much and the reason;
+  /// nothing is held afterwards. Never throws.
+  void GiveUpHeld() noexcept;
+
+  /// What is held now.
+  const WriteBacklog& Backlog() const noexcept { return backlog_; }
 
  private:
   // The cleaned chunks of one site waiting for their write.
   struct PendingSite {
     std::int32_t lngSite = 0;
     bool line = false;
+    // Line framing: whether the text begins a record, and where its first
+    // record ends.
+    bool startsRecord = true;
+    std::optional<std::size_t> firstRecordEnd;
     std::string text;
     // Where each chunk, its terminator included, ends in `text`.
     std::vector<std::size_t> ends;
+  };
+
+  // Text of one site ready for its file: its bytes as they go there, where
+  // each chunk ends in it and, for a line-framed site, whether it begins a
+  // record and where its first record ends.
+  struct Piece {
+    std::string_view text;
+    std::span<const std::size_t> ends;
+    std::optional<std::size_t> firstRecordEnd;
+    bool startsRecord = true;
   };
 
   bool CountChunk();
   // Closes the site's open file when it has lost its name. Throws RunTimeError
   // for a site outside the table.
   void DropIfRemoved(std::int32_t lngSite);
-  void Write(const std::string& strData, std::int32_t lngSite);
-  void WriteTold(std::int32_t lngSite, std::string_view text);
-  void OpenIfNeeded(std::int32_t lngSite);
   void WriteRecords(std::string_view strData, std::int32_t lngSite, bool lowercase);
+  void Deliver(std::int32_t lngSite, const Piece& piece);
+  bool TryOpen(std::int32_t lngSite);
+  bool TryWrite(std::int32_t lngSite, const Piece& piece, std::size_t begin, std::size_t end);
+  void Hold(std::int32_t lngSite, const Piece& piece, std::size_t begin);
+  void ReportHeld() noexcept;
   void AddPending(const SiteChunk& chunk, const SiteFraming& framing);
   void WritePending();
   void WritePendingSite(const PendingSite& pending);
-  void Observe(const PendingSite& pending, std::size_t first, std::size_t last,
+  void Observe(std::int32_t lngSite, const Piece& piece, std::size_t begin, std::size_t end,
                std::uint64_t offset);
 
   Reporting& reporting_;
@@ -117,6 +167,8 @@ class RecordWriter {
   // Index + 1 into `pending_` of each site's entry (sites 0 to 1000), 0 for
   // none.
   std::array<std::uint16_t, 1001> pendingOf_{};
+  WriteBacklog backlog_;
+  WriteOutage outage_;
 };
 
 }  // namespace pbx

@@ -27,8 +27,10 @@ SiteFraming SiteFramingTable::Of(std::int32_t site) const noexcept {
 }
 
 bool SiteFramingTable::MidRecord(std::int32_t site) const noexcept {
-  return InRange(site) && sites_[Index(site)].framing.framing == Framing::kLine &&
-         !sites_[Index(site)].scanner.AtRecordEnd();
+  if (!InRange(site) || sites_[Index(site)].framing.framing != Framing::kLine)
+    return false;
+  const Site& entry = sites_[Index(site)];
+  return entry.fileEnd ? *entry.fileEnd : !entry.scanner.AtRecordEnd();
 }
 
 void SiteFramingTable::Hold(std::int32_t site) noexcept {
@@ -54,6 +56,8 @@ bool SiteFramingTable::Overdue(std::int32_t site) const noexcept {
   if (!Held(site))
     return false;
   const Site& entry = sites_[Index(site)];
+  if (entry.fileEnd)
+    return false;
   return entry.heldBytes >= waitBytes_ ||
          std::chrono::steady_clock::now() - entry.heldSince >= wait_;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "capture/line_framing.hpp"
 #include "config/framing.hpp"
@@ -56,6 +57,19 @@ class SiteFramingTable {
   /// The peer of `site` ended its stream: the next byte begins a record.
   void StreamEnded(std::int32_t site) noexcept;
 
+  /// While `site` holds text in memory that its file still lacks
+  /// (RecordWriter), whether the file ends inside a record, whatever the
+  /// scanner says, which has read the held text too; nothing once that text
+  /// is written. While it is set, MidRecord follows it and the wait is never
+  /// overdue: the record's end is in memory, waiting for the disk.
+  void SetFileEnd(std::int32_t site, std::optional<bool> insideRecord) noexcept {
+    if (InRange(site))
+      sites_[Index(site)].fileEnd = insideRecord;
+  }
+  std::optional<bool> FileEnd(std::int32_t site) const noexcept {
+    return InRange(site) ? sites_[Index(site)].fileEnd : std::nullopt;
+  }
+
   /// Other limits than kRecordWait and kRecordWaitBytes (for tests).
   void SetWaitLimits(std::chrono::steady_clock::duration wait, std::size_t bytes) noexcept {
     wait_ = wait;
@@ -69,6 +83,7 @@ class SiteFramingTable {
     bool held = false;
     std::chrono::steady_clock::time_point heldSince{};
     std::size_t heldBytes = 0;
+    std::optional<bool> fileEnd;
   };
   static std::size_t Index(std::int32_t site) noexcept { return static_cast<std::size_t>(site); }
   static bool InRange(std::int32_t site) noexcept { return site >= 0 && site <= kLastIndex; }

@@ -42,6 +42,11 @@ class SiteHealth {
   virtual void OpenFailed(std::int32_t /*site*/) noexcept {}
   /// A write to the output file of `site` failed.
   virtual void WriteFailed(std::int32_t /*site*/) noexcept {}
+  /// What the record writer holds in memory for want of a file it can write:
+  /// `chunks` of `bytes` in all, and the chunks it has dropped since the
+  /// start for want of room to hold them.
+  virtual void WritesHeld(std::size_t /*chunks*/, std::size_t /*bytes*/,
+                          std::uint64_t /*dropped*/) noexcept {}
   /// The file `name` (no folder) was finished under its `.dat` name.
   virtual void FileFinished(std::string_view /*name*/) noexcept {}
   /// A finalisation pass found `count` finished files in the data folder.

@@ -264,6 +264,13 @@ void HealthWatch::OpenFailed(std::int32_t) noexcept {
   service_.openFailures += 1;
 }
 
+void HealthWatch::WritesHeld(std::size_t chunks, std::size_t bytes,
+                             std::uint64_t dropped) noexcept {
+  service_.heldChunks = chunks;
+  service_.heldBytes = bytes;
+  service_.droppedChunks = dropped;
+}
+
 void HealthWatch::WriteFailed(std::int32_t) noexcept {
   service_.writeFailures += 1;
 }

@@ -121,6 +121,11 @@ struct ServiceCounters {
   AddressCounts refusedPeers;
   std::uint64_t writeFailures = 0;
   std::uint64_t openFailures = 0;
+  // What the record writer holds in memory while files cannot be written,
+  // and what it dropped for want of room to hold it.
+  std::size_t heldChunks = 0;
+  std::size_t heldBytes = 0;
+  std::uint64_t droppedChunks = 0;
   std::uint64_t rotations = 0;
   std::uint64_t udpKernelDrops = 0;
   std::size_t finishedFilesWaiting = 0;
@@ -172,6 +177,7 @@ class HealthWatch final : public SiteHealth {
   void FileClosed(std::int32_t site) noexcept override;
   void OpenFailed(std::int32_t site) noexcept override;
   void WriteFailed(std::int32_t site) noexcept override;
+  void WritesHeld(std::size_t chunks, std::size_t bytes, std::uint64_t dropped) noexcept override;
   void FileFinished(std::string_view name) noexcept override;
   void FinishedFilesWaiting(std::size_t count) noexcept override;
   void Rotated() noexcept override;

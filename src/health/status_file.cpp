@@ -367,6 +367,21 @@ std::string StatusText(const HealthWatch& watch, double now, std::int32_t interv
   out.Sample("write_failures_total", "", count(service.writeFailures));
   out.Family("open_failures_total", "counter", "Output files that could not be opened.");
   out.Sample("open_failures_total", "", count(service.openFailures));
+  // Only once writing has failed, so that a file that never saw an outage
+  // reads as it always has.
+  if (service.writeFailures + service.openFailures + service.heldChunks + service.droppedChunks >
+      0) {
+    out.Family("held_chunks", "gauge",
+               "Chunks held in memory because their files cannot be written (a full disk, no "
+               "descriptor left); their sites' connections are not read meanwhile.");
+    out.Sample("held_chunks", "", count(service.heldChunks));
+    out.Family("held_bytes", "gauge", "Bytes of the chunks held in memory.");
+    out.Sample("held_bytes", "", count(service.heldBytes));
+    out.Family("dropped_chunks_total", "counter",
+               "Chunks (datagrams, mostly) dropped because their files could not be written and "
+               "the memory that holds them was full.");
+    out.Sample("dropped_chunks_total", "", count(service.droppedChunks));
+  }
   out.Family("rotations_total", "counter", "Rotations (all files closed and finished).");
   out.Sample("rotations_total", "", count(service.rotations));
   out.Family("udp_kernel_drops_total", "counter",

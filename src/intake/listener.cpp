@@ -6,9 +6,18 @@
 #include "core/run_time_error.hpp"
 #include "intake/local_port.hpp"
 #include "intake/socket_events.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/socket_options.hpp"
 
 namespace pbx {
+namespace {
+
+// Descriptors kept free for the files of the connections accepted, and the
+// service's own; and how often their number is looked at again meanwhile.
+constexpr std::uint64_t kDescriptorReserve = 16;
+constexpr auto kDescriptorPause = std::chrono::milliseconds(100);
+
+}  // namespace
 
 Listener::Listener(asio::io_context& io, SocketEvents& events)
     : events_(events), acceptor_(io), pause_(io) {}
@@ -108,6 +117,10 @@ void Listener::ResumeAccepting(std::chrono::milliseconds pause) noexcept {
 }
 
 void Listener::AcceptNext() {
+  // A connection accepted now could get no file for its data: it waits in the
+  // listen queue instead until descriptors are given back.
+  if (platform::DescriptorsRunningOut(kDescriptorReserve))
+    return ResumeAccepting(kDescriptorPause);
   acceptor_.async_accept(peer_, [this, stamp = generation_.Take()](const std::error_code& ec,
                                                                    asio::ip::tcp::socket request) {
     if (!stamp.Current())

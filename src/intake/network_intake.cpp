@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ constexpr int kBatchesPerTurn = 4;
 // stream of small TCP chunks pays for no empty receive after each.
 constexpr std::size_t kTcpBytesBetweenDatagramTurns = 1024 * 1024;
 
+// While output files cannot be written, a read takes at most this much, so
+// that what is read and cannot be written stays small beside the backlog's
+// bounds: the rest waits in the system's buffers, and the sender's.
+constexpr std::size_t kFailingChunkCap = 64 * 1024;
+
+// How soon, then how often at most, held chunks are tried again.
+constexpr auto kFirstRetry = std::chrono::milliseconds(250);
+constexpr auto kLongestRetry = std::chrono::milliseconds(4000);
+
 // How often held sender reports are looked at: a summary goes out at most this
 // late after its minute ends.
 constexpr auto kSummaryPeriod = std::chrono::milliseconds(1000);
@@ -69,8 +79,10 @@ class NetworkIntake::Impl final : public SocketControl,
         connections_(reporting, lblInfo, sites, files, wsckServer_, clock, *this, health, dialer_),
         arrival_(reporting, lblInfo, sites, writer, clock, health),
         sites_(sites),
+        writer_(writer),
         readBuffer_(kChunkCap),
-        summaryTimer_(io) {}
+        summaryTimer_(io),
+        retryTimer_(io) {}
 
   void SetListenerPort(std::int32_t port) override {
     wsckServer_.ListenerElement().SetLocalPort(port);
@@ -127,6 +139,7 @@ class NetworkIntake::Impl final : public SocketControl,
 
   void Shutdown() noexcept {
     StopSummaryTimer();
+    StopRetryTimer();
     dialer_.Stop();
     wsckServer_.ListenerElement().Close();
     wsckServer_.ForEachSiteSocket([this](SiteSocket& element) {
@@ -154,6 +167,9 @@ class NetworkIntake::Impl final : public SocketControl,
   }
 
   void SiteReadable(SiteSocket& element) noexcept override {
+    // Left unwatched until its held chunks are written (RetryHeld).
+    if (writer_.Holds(element.Index()))
+      return WatchRetry();
     std::error_code ec;
     const std::size_t size = ReadChunk(element, ec);
     if (NothingPending(ec)) {
@@ -170,6 +186,8 @@ class NetworkIntake::Impl final : public SocketControl,
         dialer_.Lost(element.Index(), ErrorText(ec));
     } else {
       HandOn(element, size);
+      if (writer_.Holds(element.Index()))
+        return WatchRetry();
       element.WatchReadable();
     }
   }
@@ -224,6 +242,8 @@ class NetworkIntake::Impl final : public SocketControl,
   void UdpReadable(UdpSocket&) noexcept override {
     TakeDatagrams();
     wsckUDP_.WatchReadable();
+    if (writer_.Holding())
+      WatchRetry();
   }
 
  private:
@@ -231,6 +251,13 @@ class NetworkIntake::Impl final : public SocketControl,
   // the buffer, since making room in the chunk's string costs more than the
   // copy of a few bytes. Which way this read goes follows the previous one.
   std::size_t ReadChunk(SiteSocket& element, std::error_code& ec) noexcept {
+    if (writer_.Failing()) {
+      const std::size_t size =
+          element.ReadAvailable(std::span<char>(readBuffer_).first(kFailingChunkCap), ec);
+      chunk_.assign(readBuffer_.data(), ec ? 0 : size);
+      readsFill_ = false;
+      return size;
+    }
     if (!readsFill_) {
       const std::size_t size = element.ReadAvailable(readBuffer_, ec);
       chunk_.assign(readBuffer_.data(), ec ? 0 : size);
@@ -301,6 +328,53 @@ class NetworkIntake::Impl final : public SocketControl,
     }
   }
 
+  // Keeps the retry timer running while the writer holds chunks or an outage
+  // is still to be ended, waiting longer after each round that writes
+  // nothing, up to kLongestRetry; idle otherwise.
+  void WatchRetry() noexcept {
+    if (retryArmed_)
+      return;
+    try {
+      retryTimer_.expires_after(retryDelay_);
+      retryTimer_.async_wait(
+          [this, alive = std::weak_ptr<Impl*>(alive_)](const std::error_code& ec) {
+            if (alive.expired() || ec)
+              return;
+            retryArmed_ = false;
+            RetryHeld();
+          });
+      retryArmed_ = true;
+    } catch (const std::exception&) {
+      // The next chunk of a held site arms it again.
+    }
+  }
+
+  void RetryHeld() noexcept {
+    const std::size_t before = writer_.Backlog().Bytes();
+    writer_.RetryHeld();
+    // The connections of the sites that hold nothing any more are read again.
+    wsckServer_.ForEachSiteSocket([this](SiteSocket& element) {
+      if (element.IsConnected() && !element.IsWatched() && !writer_.Holds(element.Index()))
+        element.WatchReadable();
+    });
+    if (!writer_.Holding()) {
+      retryDelay_ = kFirstRetry;
+      return;
+    }
+    if (writer_.Backlog().Bytes() >= before)
+      retryDelay_ = std::min<std::chrono::milliseconds>(retryDelay_ * 2, kLongestRetry);
+    WatchRetry();
+  }
+
+  void StopRetryTimer() noexcept {
+    try {
+      retryTimer_.cancel();
+    } catch (const std::exception&) {
+      // The wait's handler checks that the intake is still there.
+    }
+    retryArmed_ = false;
+  }
+
   void StopSummaryTimer() noexcept {
     try {
       summaryTimer_.cancel();
@@ -329,6 +403,7 @@ class NetworkIntake::Impl final : public SocketControl,
   ConnectionHandlers connections_;
   DataArrival arrival_;
   const SiteTable& sites_;
+  RecordWriter& writer_;
   std::vector<char> readBuffer_;
   std::string chunk_;
   bool readsFill_ = false;
@@ -337,6 +412,9 @@ class NetworkIntake::Impl final : public SocketControl,
   std::int32_t keepAliveSeconds_ = 0;
   asio::steady_timer summaryTimer_;
   bool summaryArmed_ = false;
+  asio::steady_timer retryTimer_;
+  bool retryArmed_ = false;
+  std::chrono::milliseconds retryDelay_ = kFirstRetry;
   // Expires with the intake, so that a wait completed after it is dropped.
   std::shared_ptr<Impl*> alive_ = std::make_shared<Impl*>(this);
 };

@@ -21,6 +21,7 @@ void SiteSocket::Accept(asio::ip::tcp::socket&& request, std::string_view remote
                        "Socket element " + std::to_string(index_) + " is connected already");
   }
   generation_.Next();
+  watched_ = false;
   socket_ = std::move(request);
   remoteHostIP_ = remoteHostIP;
   remotePort_ = remotePort;
@@ -36,6 +37,7 @@ void SiteSocket::Accept(asio::ip::tcp::socket&& request, std::string_view remote
 
 std::error_code SiteSocket::Close() noexcept {
   generation_.Next();
+  watched_ = false;
   std::error_code ec;
   if (socket_.is_open())
     socket_.close(ec);
@@ -49,14 +51,17 @@ void SiteSocket::ShutdownSend() noexcept {
 }
 
 void SiteSocket::WatchReadable() noexcept {
-  if (!socket_.is_open())
+  if (!socket_.is_open() || watched_)
     return;
   socket_.async_wait(asio::socket_base::wait_read,
                      [this, stamp = generation_.Take()](const std::error_code&) {
                        // A failed wait shows itself again in the read that follows.
-                       if (stamp.Current())
-                         events_.SiteReadable(*this);
+                       if (!stamp.Current())
+                         return;
+                       watched_ = false;
+                       events_.SiteReadable(*this);
                      });
+  watched_ = true;
 }
 
 std::int32_t SiteSocket::TagSite() {

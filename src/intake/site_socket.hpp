@@ -64,8 +64,11 @@ class SiteSocket {
   void ShutdownSend() noexcept;
 
   /// Raises SiteReadable once, when data, the peer's close or an error is
-  /// pending. Does nothing while closed.
+  /// pending. Does nothing while closed or watched already.
   void WatchReadable() noexcept;
+  /// Whether a WatchReadable is under way: a connection left unwatched (its
+  /// site's data cannot be written) is read again only once it is watched.
+  bool IsWatched() const noexcept { return watched_; }
 
   /// Reads what is pending, up to the size of `buffer`, without waiting (on a
   /// connection that could not be made non-blocking, only as much as the
@@ -87,6 +90,7 @@ class SiteSocket {
   std::optional<std::int32_t> tagSite_;
   std::string remoteHostIP_;
   std::int32_t remotePort_ = 0;
+  bool watched_ = false;
 };
 
 }  // namespace pbx

@@ -32,6 +32,11 @@ class OutputStream {
     written = data.size();
   }
 
+  /// Cuts the file back to its first `size` bytes (no more than it holds), so
+  /// that the next write lands there: what a failed or short write left of
+  /// its data goes. Throws RunTimeError with the system's text; the stream
+  /// stays open and usable.
+  virtual void Truncate(std::uint64_t size) = 0;
   /// Flushes the file to disk and closes it. Throws RunTimeError when the flush
   /// or the close fails; the stream is closed all the same and must not be used.
   virtual void Close() = 0;

@@ -19,6 +19,7 @@
 #include "service/command_line.hpp"
 #include "service/config_check.hpp"
 #include "service/config_check_text.hpp"
+#include "service/descriptor_plan.hpp"
 #include "service/secrets_file.hpp"
 #include "service/unload_reasons.hpp"
 #include "service/version.hpp"
@@ -263,6 +264,7 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     ReadFramingSettings(*reader, settings_.framing);
     intake_.SetKeepAliveInterval(healthSettings_.keepaliveInterval);
     BuildSiteTable(*reader, sites_, intake_.Sockets());
+    PlanDescriptors();
     files_.Framing().Configure(sites_, settings_.framing);
     // One lookup for every setting that names a secret: the secrets file is
     // read once, and only when one does.
@@ -303,6 +305,15 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     settingsFailed_ = inSettings;
     reporting_.ErrorHandler(failure.what(), "oSVC_Start");
   }
+}
+
+// Each TCP site holds a connection and a file, each UDP site a file: the
+// soft limit is raised to fit them, as far as the hard limit lets it.
+void frmTCPServerService::PlanDescriptors() {
+  const std::uint64_t needed = DescriptorsNeeded(sites_);
+  const auto shortfall = DescriptorShortfall(platform::RaiseDescriptorLimit(needed), needed);
+  if (shortfall)
+    reporting_.LogEvent(kTypeWarning, kEventWarningId, {*shortfall});
 }
 
 void frmTCPServerService::StartHealth() {
@@ -370,6 +381,8 @@ void frmTCPServerService::Unload() {
   // No link is dialled again once the end has begun.
   IgnoringFailure([&] { intake_.StopDialing(); });
   IgnoringFailure([&] { intake_.DisconnectAll(); });
+  // What a full disk kept in memory gets one last try before its files close.
+  writer_.GiveUpHeld();
   IgnoringFailure([&] { files_.CloseAllFiles(); });
   // Without a start that prepared the data folder (a second instance, a
   // one-shot switch, a start that failed before the folder) there is nothing

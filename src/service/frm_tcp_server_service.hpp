@@ -107,6 +107,7 @@ class frmTCPServerService final : public platform::ServiceEvents {
  private:
   void oSVC_Start(std::int16_t& success);
   void StartHealth();
+  void PlanDescriptors();
   // `--status`: prints the report of the status file and ends without an
   // unload, which would log and finish files of the instance that runs.
   void ShowStatus();

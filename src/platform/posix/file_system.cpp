@@ -109,6 +109,13 @@ class PosixOutputStream final : public OutputStream {
     }
   }
 
+  void Truncate(std::uint64_t size) override {
+    while (::ftruncate(fd_.Get(), static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR)
+        throw Failure("truncate", path_, errno);
+    }
+  }
+
   bool Removed() const noexcept override {
     struct stat status {};
     return ::fstat(fd_.Get(), &status) == 0 && status.st_nlink == 0;

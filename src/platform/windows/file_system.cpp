@@ -53,6 +53,19 @@ class WindowsOutputStream final : public OutputStream {
     }
   }
 
+  // The append-only handle may not set the end of the file: a second handle
+  // to the same open file, with write access, does, never through the name.
+  void Truncate(std::uint64_t size) override {
+    HANDLE reopened = ReOpenFile(file_.get(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    if (reopened == INVALID_HANDLE_VALUE)
+      throw LastOsFailure("truncate", path_);
+    const windows::UniqueHandle writable(reopened);
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFileInformationByHandle(writable.get(), FileEndOfFileInfo, &end, sizeof end))
+      throw LastOsFailure("truncate", path_);
+  }
+
   // Output files are opened without delete sharing, so neither they nor their
   // folder can be removed while they are open.
   bool Removed() const noexcept override { return false; }

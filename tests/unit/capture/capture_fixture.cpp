@@ -45,6 +45,11 @@ class FaultyStream final : public platform::OutputStream {
     written = data.size();
   }
 
+  void Truncate(std::uint64_t size) override {
+    real_->Truncate(size);
+    fso_.truncations.push_back(size);
+  }
+
   bool Removed() const noexcept override { return real_->Removed(); }
 
   void Close() override {

@@ -93,6 +93,8 @@ class FaultyFileSystem final : public platform::FileSystem {
 
   /// Every write that reached a file, in order.
   std::vector<std::string> writes;
+  /// The size each file was cut back to, in order.
+  std::vector<std::uint64_t> truncations;
   /// The names of the files whose close reached the real file, in order.
   std::vector<std::string> closed;
   int listings = 0;

@@ -136,6 +136,7 @@ class ForeignStream final : public platform::OutputStream {
  public:
   explicit ForeignStream(bool fail) : fail_(fail) {}
   void Write(std::string_view) override {}
+  void Truncate(std::uint64_t) override {}
   void Close() override {
     ++closes;
     if (fail_)

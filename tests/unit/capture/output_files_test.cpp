@@ -2,6 +2,7 @@
 // closing of all files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "capture_fixture.hpp"
@@ -78,11 +79,16 @@ TEST_F(OutputFileTableTest, ALinkUnderTheNextFilesNameIsNotFollowed) {
   EXPECT_EQ(ReadFile(target), "root:x:0:0\n");
   EXPECT_TRUE(std::filesystem::is_symlink(InData("12_20140116093015000FF.ip")));
 
-  // The next chunk draws a new name and lands.
+  // The next try draws a new name, and the chunk lands there.
   log.entries.clear();
-  Chunk(12, "CALL");
-  EXPECT_TRUE(log.entries.empty());
+  writer.RetryHeld();
+  ASSERT_EQ(log.entries.size(), 1u) << "only the end of the outage";
+  EXPECT_EQ(log.entries[0].type, kTypeInformation);
   EXPECT_TRUE(files.IsOpen(12));
+  files.CloseAllFiles();
+  const std::vector<std::string> described = Files();
+  EXPECT_NE(std::find(described.begin(), described.end(), "12.ip:call"), described.end())
+      << ::testing::PrintToString(described);
 }
 
 TEST_F(OutputFileTableTest, RefusesSitesOutsideTheTable) {

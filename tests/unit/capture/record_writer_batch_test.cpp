@@ -87,21 +87,21 @@ const BatchCase kCases[] = {
      {{{4, "before"}, {5, "other"}}, {{4, "a"}, {5, "b"}, {4, "c"}}},
      4,
      true},
-    {"a failed write: its chunk is lost, the next ones land",
+    {"a failed write: its site's chunks are held from there on, the others land",
      0,
      true,
      {{{1, "a"}, {2, "b"}, {1, "c"}, {1, "d"}}},
-     3,
+     1,
      false,
      1},
-    {"two failed writes of one site",
+    {"failed writes of one site: every chunk held, none tried twice",
      0,
      false,
      {{{1, "a"}, {1, "b"}, {1, "c"}, {1, "d"}}},
-     2,
+     0,
      false,
      2},
-    {"a missing data folder: two reports per chunk, the count still runs",
+    {"a missing data folder: one report, the chunks held, the count still runs",
      2,
      true,
      {{{7, "a"}, {7, "b"}, {8, "c"}}},
@@ -148,16 +148,16 @@ const BatchCase kCases[] = {
      0,
      false,
      true},
-    {"a line-framed site's failed writes, then a NUL-only datagram and one that lands",
+    {"a line-framed site's failed write holds it, a NUL-only datagram adds nothing",
      0,
      false,
      {{{1, "R1\r\nR"}, {1, "2\n"}, {1, "\0"s}, {1, "R3\n"}}},
-     1,
+     0,
      false,
      2,
      false,
      true},
-    {"a site whose writes fail in the middle of the batch: each chunk reported, the "
+    {"a site whose writes fail in the middle of the batch: one report, its chunks held, the "
      "others land",
      0,
      true,
@@ -311,7 +311,7 @@ TEST(RecordWriterBatch, WritesWhatOneChunkAtATimeWritesWithOneWritePerSite) {
 
 using RecordWriterBatchTest = CaptureTest;
 
-TEST_F(RecordWriterBatchTest, AWriteCutShortReportsTheChunkItReachedAndWritesTheRestOneByOne) {
+TEST_F(RecordWriterBatchTest, AWriteCutShortLeavesNothingOfItAndTheRetryWritesItWhole) {
   fso.cutWriteAt = 3;
   const std::vector<SiteChunk> chunks{{1, "AA"}, {1, "BB"}, {1, "CC"}, {1, "DD"}};
   writer.WriteSiteChunks(chunks);
@@ -319,11 +319,13 @@ TEST_F(RecordWriterBatchTest, AWriteCutShortReportsTheChunkItReachedAndWritesThe
   EXPECT_EQ(log.entries,
             std::vector<LoggedEntry>{
                 ErrorEntry(FaultyFileSystem::InjectedFailure("write", Names()[0]), "DataArrival")});
-  // "aa" landed whole and "b" of "bb" before the failure; "cc" and "dd" are
-  // written one write each, as they would have been one chunk at a time.
-  EXPECT_EQ(fso.writes, (std::vector<std::string>{"aab", "cc", "dd"}));
+  // "aab" reached the file before the failure and was cut off again.
+  EXPECT_EQ(fso.truncations, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(writer.Backlog().Chunks(), 4u);
+  writer.RetryHeld();
+  EXPECT_EQ(fso.writes, (std::vector<std::string>{"aab", "aabbccdd"}));
   files.CloseAllFiles();
-  EXPECT_EQ(Files(), std::vector<std::string>{"1.ip:aabccdd"});
+  EXPECT_EQ(Files(), std::vector<std::string>{"1.ip:aabbccdd"});
 }
 
 TEST_F(RecordWriterBatchTest, AWriteCutInTheMiddleOfABatchTouchesOnlyItsSiteAndDoublesNothing) {
@@ -341,27 +343,31 @@ TEST_F(RecordWriterBatchTest, AWriteCutInTheMiddleOfABatchTouchesOnlyItsSiteAndD
   const std::vector<SiteChunk> chunks{{1, "A"},   {2, "BBB"}, {3, "C"},
                                       {2, "DDD"}, {1, "E"},   {2, "FFF"}};
   writer.WriteSiteChunks(chunks);
-  writer.SetObserver(nullptr);
-  EXPECT_EQ(fso.writes, (std::vector<std::string>{"ae", "bbbd", "fff", "c"}));
+  EXPECT_EQ(fso.writes, (std::vector<std::string>{"ae", "bbbd", "c"}));
   const std::vector<std::string> names = Names();
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(log.entries, std::vector<LoggedEntry>{ErrorEntry(
                              FaultyFileSystem::InjectedFailure("write", names[1]), "DataArrival")});
-  // The chunk the cut fell in is neither told of nor written again; the next
-  // one starts where the file's bytes end.
-  EXPECT_EQ(observer.told, (std::vector<std::string>{"1@0+1", "1@1+1", "2@0+3", "2@4+3", "3@0+1"}));
+  // Nothing of site 2 is told of until it is in the file whole, each chunk
+  // at its own offset.
+  EXPECT_EQ(observer.told, (std::vector<std::string>{"1@0+1", "1@1+1", "3@0+1"}));
+  writer.RetryHeld();
+  writer.SetObserver(nullptr);
+  EXPECT_EQ(observer.told,
+            (std::vector<std::string>{"1@0+1", "1@1+1", "3@0+1", "2@0+3", "2@3+3", "2@6+3"}));
   files.CloseAllFiles();
-  EXPECT_EQ(Files(), (std::vector<std::string>{"1.ip:ae", "2.ip:bbbdfff", "3.ip:c"}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.ip:ae", "2.ip:bbbdddfff", "3.ip:c"}));
 }
 
-TEST_F(RecordWriterBatchTest, AWriteCutAtAChunkBoundaryReportsTheNextChunkWithBytesInIt) {
-  // The cut falls after "aa" and the empty chunk: both landed whole, and the
-  // report is for "cc".
+TEST_F(RecordWriterBatchTest, AWriteCutAtAChunkBoundaryIsCutBackAllTheSame) {
+  // The cut falls after "aa" and the empty chunk: the whole write goes again.
   fso.cutWriteAt = 2;
   const std::vector<SiteChunk> chunks{{1, "AA"}, {1, "\0"}, {1, "CC"}, {1, "DD"}};
   writer.WriteSiteChunks(chunks);
   EXPECT_EQ(log.entries.size(), 1u);
-  EXPECT_EQ(fso.writes, (std::vector<std::string>{"aa", "dd"}));
+  EXPECT_EQ(fso.truncations, std::vector<std::uint64_t>{0});
+  writer.RetryHeld();
+  EXPECT_EQ(fso.writes, (std::vector<std::string>{"aa", "aaccdd"}));
 }
 
 TEST_F(RecordWriterBatchTest, SixtyFourDatagramsOfFourSitesAreFourWrites) {

@@ -1,5 +1,6 @@
 // The record writer: the cleaning of a chunk, the count-driven rotation across
 // sites and the failure reports.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -169,14 +170,15 @@ TEST_F(RecordWriterTest, AnEmptyChunkWritesTheTerminatorAlone) {
   EXPECT_EQ(Files(), std::vector<std::string>{"5.dat:\r\n"});
 }
 
-TEST_F(RecordWriterTest, AMissingDataFolderLosesEachChunkWithTwoReportsAndStillCounts) {
-  strDataPath = folder.WithSeparator() + "gone/";
+TEST_F(RecordWriterTest, AMissingDataFolderHoldsEveryChunkWithOneReportAndStillCounts) {
+  const std::string folderPath = strDataPath;
+  strDataPath = folderPath + "gone/";
   settings.intMaxCount = 2;
-  random.script = {0.0002552f, 0.0002552f, 0.0002552f};
+  random.script = {0.0002552f, 0.0002552f};
   const std::string file = strDataPath + "7_20140116093015000FF.ip";
   const LoggedEntry openFailed =
       ErrorEntry("open " + file + ": No such file or directory", "CreateOutputFile");
-  const LoggedEntry chunkLost =
+  const LoggedEntry chunkHeld =
       ErrorEntry("Failed to create temporary output file for site: 7", "DataArrival");
   const LoggedEntry listFailed =
       ErrorEntry("list " + strDataPath + ": No such file or directory", "RenameFiles");
@@ -184,10 +186,22 @@ TEST_F(RecordWriterTest, AMissingDataFolderLosesEachChunkWithTwoReportsAndStillC
   Chunk(7, "a");
   Chunk(7, "b");  // the second chunk rotates: the pass cannot list the folder
   Chunk(7, "c");
-
-  EXPECT_EQ(log.entries, (std::vector<LoggedEntry>{openFailed, chunkLost, listFailed, openFailed,
-                                                   chunkLost, openFailed, chunkLost}));
+  EXPECT_EQ(log.entries, (std::vector<LoggedEntry>{openFailed, chunkHeld, listFailed}));
   EXPECT_FALSE(files.IsOpen(7));
+  EXPECT_TRUE(writer.Holds(7));
+  EXPECT_EQ(writer.Backlog().Chunks(), 3u);
+
+  writer.RetryHeld();  // still no folder: counted, not reported
+  EXPECT_EQ(log.entries.size(), 3u);
+  std::filesystem::create_directory(strDataPath);
+  writer.RetryHeld();
+  EXPECT_FALSE(writer.Holds(7));
+  EXPECT_FALSE(writer.Holding());
+  ASSERT_EQ(log.entries.size(), 4u);
+  EXPECT_EQ(log.entries[3].type, kTypeInformation);
+  EXPECT_THAT(log.entries[3].message,
+              ::testing::StartsWith("Output files are written again after 0 seconds"));
+  EXPECT_EQ(fso.writes, std::vector<std::string>{"abc"}) << "held chunks go in one write";
 }
 
 TEST_F(RecordWriterTest, AFileRemovedWhileOpenIsReportedAndTheNextChunkGoesToANewFile) {
@@ -236,7 +250,7 @@ TEST_F(RecordWriterTest, ASiteOutsideTheTableIsReportedCountedAndNotWritten) {
   EXPECT_EQ(Files(), (std::vector<std::string>{"1.dat:ab", "1.ip:c"}));
 }
 
-TEST_F(RecordWriterTest, AFailedWriteIsOneReportAndTheFileStaysOpen) {
+TEST_F(RecordWriterTest, AFailedWriteHoldsTheSitesChunksInOrderUntilTheRetryWritesThem) {
   Chunk(2, "a");
   const std::vector<std::string> names = Names();
   ASSERT_EQ(names.size(), 1u);
@@ -245,10 +259,74 @@ TEST_F(RecordWriterTest, AFailedWriteIsOneReportAndTheFileStaysOpen) {
   EXPECT_EQ(log.entries, std::vector<LoggedEntry>{ErrorEntry(
                              FaultyFileSystem::InjectedFailure("write", names[0]), "DataArrival")});
   EXPECT_TRUE(files.IsOpen(2));
-  Chunk(2, "c");
+  EXPECT_TRUE(writer.Holds(2));
+  Chunk(2, "c");  // after what is held, never before it
+  Chunk(3, "x");  // another site's file is written as ever
+  EXPECT_EQ(fso.writes, (std::vector<std::string>{"a", "x"}));
+  writer.RetryHeld();
+  EXPECT_FALSE(writer.Holds(2));
   files.CloseAllFiles();
-  EXPECT_EQ(Names(), names) << "the next chunk goes to the same file";
-  EXPECT_EQ(Files(), std::vector<std::string>{"2.ip:ac"});
+  EXPECT_EQ(Names().size(), 2u) << "the held chunks go to the same file";
+  EXPECT_EQ(Files(), (std::vector<std::string>{"2.ip:abc", "3.ip:x"}));
+  EXPECT_EQ(fso.writes, (std::vector<std::string>{"a", "x", "bc"}));
+}
+
+// A write that the disk cuts short leaves nothing of its chunk in the file:
+// what the file took is cut off again, so that a file finished meanwhile ends
+// on a whole chunk, and the retry writes the chunk whole.
+TEST_F(RecordWriterTest, AWriteCutShortIsCutBackSoTheFileEndsOnAWholeChunk) {
+  settings.strLineEnd = "\r\n";
+  Chunk(1, "first");
+  fso.cutWriteAt = 4;
+  Chunk(1, "second");
+  EXPECT_EQ(fso.truncations, std::vector<std::uint64_t>{7});
+  files.CloseAllFiles();  // a rotation while the chunk is held
+  EXPECT_EQ(Files(), std::vector<std::string>{"1.ip:first\r\n"});
+  writer.RetryHeld();
+  files.CloseAllFiles();
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.ip:first\r\n", "1.ip:second\r\n"}));
+}
+
+// The summary of a lasting outage comes once a minute, whatever the number of
+// failures, and the outage's end once everything held is written.
+TEST_F(RecordWriterTest, ALastingOutageIsSummedUpOnceAMinute) {
+  auto now = std::chrono::steady_clock::time_point{};
+  RecordWriter timed{reporting, files, finaliser, settings, [&] { return now; }};
+  std::string chunk = "a";
+  timed.WriteSiteData(chunk, 5);
+  const std::vector<std::string> names = Names();
+  fso.failWrite = [](std::string_view) { return true; };
+  for (int second = 0; second < 150; ++second) {
+    chunk = "b";
+    timed.WriteSiteData(chunk, 5);
+    timed.RetryHeld();
+    now += std::chrono::seconds(1);
+  }
+  const std::vector<std::string> messages = log.Messages();
+  ASSERT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
+  EXPECT_THAT(messages[1], ::testing::StartsWith("Output files still cannot be written: "));
+  EXPECT_THAT(messages[1], ::testing::HasSubstr("Held in memory until writing works: 61 chunks"));
+  EXPECT_THAT(messages[2], ::testing::HasSubstr("121 chunks"));
+  fso.failWrite = nullptr;
+  timed.RetryHeld();
+  ASSERT_EQ(log.entries.size(), 4u);
+  EXPECT_THAT(log.entries[3].message,
+              ::testing::StartsWith("Output files are written again after 150 seconds"));
+  files.CloseAllFiles();
+  EXPECT_EQ(Files(), std::vector<std::string>{"5.ip:a" + std::string(150, 'b')});
+}
+
+TEST_F(RecordWriterTest, WhatCannotBeWrittenBeforeTheStopIsReportedAndLetGo) {
+  fso.failWrites = 100;
+  Chunk(4, "abc");
+  Chunk(4, "de");
+  writer.GiveUpHeld();
+  EXPECT_FALSE(writer.Holding() && writer.Holds(4));
+  ASSERT_FALSE(log.entries.empty());
+  EXPECT_EQ(log.entries.back(),
+            ErrorEntry("Data of site 4 held in memory could not be written before the stop: 5 "
+                       "bytes in 2 chunks are lost",
+                       "DataArrival"));
 }
 
 TEST_F(RecordWriterTest, AFailedCloseInARotationStillLetsTheChunkThrough) {

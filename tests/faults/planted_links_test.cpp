@@ -109,15 +109,17 @@ TEST_F(PlantedLinks, ALinkUnderTheNextFilesNameIsNotFollowedAndIsReported) {
   EXPECT_EQ(Count(Log(), "Too many levels of symbolic links"), 1u) << Errors(Log());
   EXPECT_EQ(ReadFile(target), "not the collector's\n");
 
-  // The next datagram draws the next suffix, which no link holds.
+  // The first datagram is held, and the next try draws the next suffix,
+  // which no link holds: both datagrams land there, in order.
   const std::string second = CallRecord(kSite, 1);
   ASSERT_TRUE(udp.Send(port, second));
-  EXPECT_TRUE(WaitUntil([&] { return PlainFiles(folder.Data(), ".ip") == Cleaned(second); }, 10s))
+  const std::string both = Cleaned(first + second);
+  EXPECT_TRUE(WaitUntil([&] { return PlainFiles(folder.Data(), ".ip") == both; }, 10s))
       << Errors(Log());
   const std::string log = Log();
   EXPECT_EQ(Terminate(), 0) << Errors(log);
   EXPECT_EQ(ReadFile(target), "not the collector's\n");
-  EXPECT_EQ(PlainFiles(folder.Data(), ".dat"), Cleaned(second));
+  EXPECT_EQ(PlainFiles(folder.Data(), ".dat"), both);
   std::size_t links = 0;
   for (const auto& entry : fs::directory_iterator(folder.Data()))
     links += entry.is_symlink() && entry.path().extension() == ".ip";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,13 +48,10 @@ TEST_F(StorageFaults, ARemovedDataFolderIsReportedAndDataLandsOnceItIsBack) {
   const std::string lostDatagram = CallRecord(kUdpSite, 1);
   EXPECT_EQ(site.Send(lostLine), lostLine.size());
   EXPECT_TRUE(udp.Send(port, lostDatagram));
+  // One outage, one report, whichever site met it first; both sites' data is
+  // held meanwhile.
   const bool reported = WaitUntil(
-      [&] {
-        const std::string log = Log();
-        return Count(log, "Failed to create temporary output file for site: 1") == 1 &&
-               Count(log, "Failed to create temporary output file for site: 2") == 1;
-      },
-      10s);
+      [&] { return Count(Log(), "Failed to create temporary output file for site: ") == 1; }, 10s);
   EXPECT_TRUE(reported) << Errors(Log());
   ASSERT_TRUE(process->Running()) << Errors(Log());
   EXPECT_FALSE(std::filesystem::exists(folder.Data())) << "the folder is the operator's to restore";
@@ -63,20 +61,24 @@ TEST_F(StorageFaults, ARemovedDataFolderIsReportedAndDataLandsOnceItIsBack) {
   const std::string datagram = CallRecord(kUdpSite, 2);
   EXPECT_EQ(site.Send(line), line.size());
   EXPECT_TRUE(udp.Send(port, datagram));
-  EXPECT_TRUE(WaitForSite(kTcpSite, Cleaned(line), 10s)) << Errors(Log());
-  EXPECT_TRUE(WaitForSite(kUdpSite, Cleaned(datagram), 10s)) << Errors(Log());
+  const std::string tcpHeld = Cleaned(lostLine + line);
+  const std::string udpHeld = Cleaned(lostDatagram + datagram);
+  EXPECT_TRUE(WaitForSite(kTcpSite, tcpHeld, 10s)) << Errors(Log());
+  EXPECT_TRUE(WaitForSite(kUdpSite, udpHeld, 10s)) << Errors(Log());
+  EXPECT_TRUE(WaitUntil([&] { return Count(Log(), "Output files are written again") == 1; }, 10s))
+      << Errors(Log());
 
   const std::string log = Log();
-  EXPECT_EQ(Count(log, "Procedure: CreateOutputFile"), 2u) << Errors(log);
+  EXPECT_EQ(Count(log, "Procedure: CreateOutputFile"), 1u) << Errors(log);
   EXPECT_EQ(Terminate(), 0) << Errors(log);
   EXPECT_TRUE(OpenFileNames(folder.Data()).empty());
-  EXPECT_EQ(folder.SiteData(kTcpSite, ".dat"), Cleaned(line));
-  EXPECT_EQ(folder.SiteData(kUdpSite, ".dat"), Cleaned(datagram));
+  EXPECT_EQ(folder.SiteData(kTcpSite, ".dat"), tcpHeld);
+  EXPECT_EQ(folder.SiteData(kUdpSite, ".dat"), udpHeld);
   Figures("data folder removed",
           {{"bytes_sent", double(first.size() + lostLine.size() + line.size() +
                                  lostDatagram.size() + datagram.size())},
-           {"bytes_in_files_after", double(line.size() + datagram.size())},
-           {"bytes_lost_reported", double(lostLine.size() + lostDatagram.size())},
+           {"bytes_in_files_after", double(tcpHeld.size() + udpHeld.size())},
+           {"bytes_held_while_missing", double(lostLine.size() + lostDatagram.size())},
            {"error_entries", double(Count(log, "Procedure: "))},
            {"entries_logged", double(EntryCount(log))}});
 }
@@ -129,12 +131,30 @@ TEST_F(StorageFaults, ADataFolderRemovedUnderOpenFilesLosesNothingSilently) {
            {"entries_logged", double(EntryCount(log))}});
 }
 
-constexpr std::size_t kDiskBytes = 1u << 20;
+// Room for what the senders send once the filler goes, and streams longer
+// than what the system's buffers between a sender and the collector hold.
+constexpr std::size_t kDiskBytes = 64u << 20;
 constexpr std::size_t kFillerBytes = kDiskBytes - 128 * 1024;
-constexpr std::size_t kOverflowBytes = 512 * 1024;
-constexpr std::size_t kAfterRoomBytes = 32 * 1024;
+constexpr std::size_t kStreamBytes = 24u << 20;
+constexpr int kLineSite = 3;
+constexpr int kDatagrams = 600;
 
-TEST_F(StorageFaults, AFullDiskIsReportedAndTheNextChunksLandOnceThereIsRoom) {
+// The sample of a family without labels in a status text; nullopt when absent.
+std::optional<double> StatusSample(const std::string& text, std::string_view family) {
+  const std::string start = "pbxcollector_" + std::string(family) + " ";
+  for (std::size_t at = 0; (at = text.find(start, at)) != std::string::npos; at += start.size()) {
+    if (at == 0 || text[at - 1] == '\n')
+      return std::stod(text.substr(at + start.size()));
+  }
+  return std::nullopt;
+}
+
+// The disk fills while a TCP site, a line-framed TCP site and a UDP site
+// stream, and stays full for a while: the TCP senders are held back by their
+// own connections rather than read and dropped, the datagrams that come are
+// held or counted, and no file ends in part of a chunk or a record. Then room
+// comes back and everything held lands, in order.
+TEST_F(StorageFaults, AFullDiskHoldsBackTheSendersAndTearsNoFile) {
   std::filesystem::create_directory(folder.Data());
   TmpfsMount disk(folder.Data(), kDiskBytes);
   if (!disk.Mounted()) {
@@ -143,52 +163,75 @@ TEST_F(StorageFaults, AFullDiskIsReportedAndTheNextChunksLandOnceThereIsRoom) {
   }
   const auto filler = folder.Data() / "filler.bin";
   WriteFile(filler, std::string(kFillerBytes, 'f'));
-  ASSERT_NO_FATAL_FAILURE(Start({.sites = TcpSites(kTcpSite, kTcpSite)}));
+  ASSERT_NO_FATAL_FAILURE(
+      Start({.fileInterval = 1,
+             .sites = TcpSites(kTcpSite, kTcpSite) + UdpSite(kUdpSite) + std::to_string(kLineSite) +
+                      "=" + SiteAddress(kLineSite) + ",framing=line\n"}));
 
-  StreamSender site(kTcpSite, SiteAddress(kTcpSite), port, {.writeSize = 8 * 1024, .pause = 1ms});
-  site.Start(kOverflowBytes);
-  site.Wait();
-  ASSERT_FALSE(site.PeerWentAway()) << Errors(Log());
+  StreamSender chunks(kTcpSite, SiteAddress(kTcpSite), port, {.writeSize = 8 * 1024});
+  // Writes that cut records in two, so that a torn file would show.
+  StreamSender lines(kLineSite, SiteAddress(kLineSite), port, {.writeSize = 1000});
+  chunks.Start(kStreamBytes);
+  lines.Start(kStreamBytes);
+  DatagramSocket udp(SiteAddress(kUdpSite));
+  std::string datagrams;
+  for (int n = 0; n < kDatagrams; ++n) {
+    const std::string record = CallRecord(kUdpSite, n);
+    if (udp.Send(port, record))
+      datagrams += record;
+    std::this_thread::sleep_for(2ms);
+  }
   ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Procedure: DataArrival") > 0; }, 10s))
       << "the full disk was not reported\n"
       << Errors(Log());
+  // Full for a while, across rotations: the senders wait meanwhile.
+  std::this_thread::sleep_for(3s);
+  EXPECT_LT(chunks.SentBytes(), kStreamBytes) << "the sender was read although nothing is written";
   ASSERT_TRUE(process->Running()) << Errors(Log());
+  const std::size_t entriesWhileFull = EntryCount(Log());
 
   std::filesystem::remove(filler);
-  const std::size_t beforeRoom = site.SentBytes();
-  site.Start(kAfterRoomBytes);
-  site.Wait();
-  const std::string expected = Cleaned(site.Sent());
-  const std::string afterRoom = Cleaned(site.Sent().substr(beforeRoom));
-  std::string written;
-  const bool landed = WaitUntil(
-      [&] {
-        const auto files = SiteFiles(folder.Data(), kTcpSite);
-        written = files.size() == 1 ? files[0].contents : "";
-        return written.ends_with(afterRoom);
-      },
-      20s);
-  EXPECT_TRUE(landed) << "the chunks after the room came back did not land";
-  ASSERT_EQ(SiteFiles(folder.Data(), kTcpSite).size(), 1u) << "the site's file stays open";
-
-  // One hole, where the disk was full: a prefix of the stream, then its end.
-  const std::size_t prefix = static_cast<std::size_t>(
-      std::mismatch(written.begin(), written.end(), expected.begin(), expected.end()).first -
-      written.begin());
-  const std::string_view rest = std::string_view(written).substr(prefix);
-  EXPECT_TRUE(expected.ends_with(rest)) << "what landed after the hole is not the stream's end";
-  EXPECT_GT(prefix, 0u);
-  EXPECT_LT(written.size(), expected.size()) << "a full disk must have lost something";
+  chunks.Wait();
+  lines.Wait();
+  ASSERT_FALSE(chunks.PeerWentAway() || lines.PeerWentAway()) << Errors(Log());
+  EXPECT_TRUE(WaitForSite(kTcpSite, Cleaned(chunks.Sent()), 30s)) << Errors(Log());
+  EXPECT_TRUE(WaitForSite(kLineSite, Cleaned(lines.Sent()), 30s)) << Errors(Log());
+  EXPECT_TRUE(WaitUntil([&] { return Count(Log(), "Output files are written again") == 1; }, 10s))
+      << Errors(Log());
 
   const std::string log = Log();
   EXPECT_EQ(Terminate(), 0) << Errors(log);
-  EXPECT_TRUE(OpenFileNames(folder.Data()).empty());
-  EXPECT_EQ(folder.SiteData(kTcpSite, ".dat"), written);
-  Figures("full disk", {{"bytes_sent", double(site.SentBytes())},
-                        {"bytes_in_files", double(written.size())},
-                        {"bytes_lost", double(expected.size() - written.size())},
-                        {"failed_chunks_reported", double(Count(log, "Procedure: DataArrival"))},
-                        {"entries_logged", double(EntryCount(log))}});
+  EXPECT_LE(Count(log, "Procedure: "), 3u) << "one outage, a handful of entries\n" << Errors(log);
+  // Only the stream's own end may stop inside a record: the sender's budget
+  // ends where it ends.
+  const std::string lineStream = Cleaned(lines.Sent());
+  for (const CaptureFile& file : SiteFiles(folder.Data(), kLineSite)) {
+    EXPECT_TRUE(file.contents.empty() || file.contents.ends_with("\n") ||
+                lineStream.ends_with(file.contents))
+        << file.name << " ends inside a record: ..."
+        << file.contents.substr(file.contents.size() -
+                                std::min<std::size_t>(file.contents.size(), 60))
+        << " (" << file.contents.size() << " bytes)";
+  }
+  // Each datagram is a record: whole in the files, or counted as dropped.
+  std::size_t landed = 0;
+  for (const CaptureFile& file : SiteFiles(folder.Data(), kUdpSite)) {
+    EXPECT_TRUE(file.contents.empty() || file.contents.ends_with("\r\n"))
+        << file.name << " ends in part of a datagram";
+    for (std::size_t at = 0; (at = file.contents.find("\r\n", at)) != std::string::npos; at += 2)
+      ++landed;
+  }
+  const std::string status = ReadFile(folder.Path() / "pbxcollector.prom");
+  const auto dropped = StatusSample(status, "dropped_chunks_total");
+  const auto kernelDrops = StatusSample(status, "udp_kernel_drops_total");
+  ASSERT_TRUE(dropped && kernelDrops) << status;
+  EXPECT_EQ(double(landed) + *dropped + *kernelDrops, double(kDatagrams));
+  Figures("full disk", {{"tcp_bytes_sent", double(chunks.SentBytes() + lines.SentBytes())},
+                        {"datagrams_sent", double(kDatagrams)},
+                        {"datagrams_in_files", double(landed)},
+                        {"datagrams_dropped", *dropped},
+                        {"entries_while_full", double(entriesWhileFull)},
+                        {"error_entries", double(Count(log, "Procedure: "))}});
 }
 
 }  // namespace

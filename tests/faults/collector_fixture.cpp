@@ -40,6 +40,7 @@ CollectorFixture::CollectorFixture() {
 
 void CollectorFixture::Start(const RunSettings& settings) {
   folder.WriteSettings(SettingsText(port, settings));
+  descriptorLimit_ = settings.descriptorLimit;
   Launch();
 }
 
@@ -49,7 +50,18 @@ void CollectorFixture::Restart() {
 }
 
 void CollectorFixture::Launch() {
-  process = folder.Start({"--debug"});
+  if (descriptorLimit_ > 0) {
+    // Lowered for the collector alone: this process could not raise its own
+    // hard limit again.
+    const std::string limit = std::to_string(descriptorLimit_);
+    process = std::make_unique<ChildProcess>(
+        "/usr/bin/prlimit",
+        std::vector<std::string>{"--nofile=" + limit + ":" + limit, "--", folder.Program().string(),
+                                 "--debug"},
+        folder.Path());
+  } else {
+    process = folder.Start({"--debug"});
+  }
   // The UDP socket is bound after the listener listens: a datagram sent in
   // between would find no socket. So both are awaited.
   const bool started = WaitUntil(

@@ -28,6 +28,9 @@ struct RunSettings {
   std::string sites;
   /// More lines of [TCP Server Service], each ending in a line end.
   std::string serviceKeys{};
+  /// When above 0, the soft and the hard limit of open descriptors the
+  /// collector starts with (through prlimit).
+  unsigned long descriptorLimit = 0;
 };
 
 /// The built collector run in debug mode from a program folder of its own, on a
@@ -76,6 +79,7 @@ class CollectorFixture : public ::testing::Test {
 
  private:
   void Launch();
+  unsigned long descriptorLimit_ = 0;
 };
 
 }  // namespace pbx::testing

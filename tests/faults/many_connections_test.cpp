@@ -133,6 +133,56 @@ INSTANTIATE_TEST_SUITE_P(DescriptorLimit, AllSitesAtOnce,
                                            LimitCase{"AsHighAsAllowed", kDescriptorsWanted}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// More sites than descriptors: a connection whose file cannot be opened is not
+// read until it can be, and no further connection is accepted while
+// descriptors run short, so every record lands once others have closed.
+TEST_F(CollectorFixture, MoreSitesThanDescriptorsLoseNoRecord) {
+  constexpr int kSites = 100;
+  constexpr int kRecords = 24;
+  constexpr rlim_t kLimit = 64;
+  ASSERT_NO_FATAL_FAILURE(Start({.sites = TcpSites(1, kSites), .descriptorLimit = kLimit}));
+  std::vector<int> errors;
+  auto sites = ConnectAll(Sources(1, kSites), port, 30s, errors);
+  std::string firstFailure;
+  ASSERT_EQ(Failed(errors, firstFailure), 0u) << firstFailure;
+  std::vector<std::string> sent;
+  for (int site = 1; site <= kSites; ++site) {
+    sent.push_back(CallRecords(site, 0, kRecords));
+    EXPECT_EQ(sites[site - 1].Send(sent.back()), sent.back().size()) << "site " << site;
+  }
+  sites.clear();  // each exchange closes once it has sent its records
+
+  std::size_t landed = 0;
+  WaitUntil(
+      [&] {
+        landed = 0;
+        const auto bytes = BytesBySite(folder.Data());
+        for (const auto& [site, size] : bytes)
+          landed += site >= 1 && site <= kSites && size == sent[site - 1].size();
+        std::this_thread::sleep_for(100ms);
+        return landed == kSites;
+      },
+      60s);
+  EXPECT_EQ(landed, std::size_t(kSites)) << Errors(Log());
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "The limit on open files is 64 (hard limit 64)"), 1u) << Errors(log);
+  ASSERT_EQ(Terminate(), 0) << Errors(log);
+  auto files = FilesBySite(folder.Data());
+  std::vector<int> wrong;
+  for (int site = 1; site <= kSites; ++site) {
+    const std::string expected = Cleaned(sent[site - 1]);
+    if (JoinInWritingOrder(files[site], expected).joined != expected)
+      wrong.push_back(site);
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " sites without all their records, the first "
+                             << wrong.front();
+  Figures("more sites than descriptors", {{"sites", double(kSites)},
+                                          {"descriptor_limit", double(kLimit)},
+                                          {"sites_landed", double(landed)},
+                                          {"error_entries", double(Count(log, "Procedure: "))},
+                                          {"entries_logged", double(EntryCount(log))}});
+}
+
 constexpr int kFastSite = 1;
 constexpr int kSlowSite = 2;
 constexpr int kFirstIdleSite = 3;

@@ -40,6 +40,8 @@ const std::string kExpectedUnit =
     "RestartSec=5s\n"
     "# 78: the settings are wrong; starting again would only fail again.\n"
     "RestartPreventExitStatus=78\n"
+    "# Each TCP site holds a connection and a file: room for all 999 sites, and more.\n"
+    "LimitNOFILE=8192\n"
     "# The service writes nothing but its data folder and its status file, beside the program.\n"
     "ProtectSystem=strict\n"
     "ProtectHome=read-only\n"

@@ -21,8 +21,13 @@ class SiteHealth {
  public:
   virtual ~SiteHealth() = default;
 
-  /// A chunk of `bytes` (before cleaning) taken off the network for `site`.
+  /// A chunk of `bytes` (before cleaning) read off the TCP connection of `site`
+  /// (a number holds at most one TCP entry).
   virtual void ChunkReceived(std::int32_t /*site*/, std::size_t /*bytes*/) noexcept {}
+  /// A datagram of `bytes` (before cleaning) from `sender`, the address of an
+  /// entry of `site`: entries that share a number are told apart by it.
+  virtual void DatagramReceived(std::int32_t /*site*/, std::string_view /*sender*/,
+                                std::size_t /*bytes*/) noexcept {}
   /// A connection of `site` accepted from `peer` ("ip:port"); a site still
   /// connected has had its earlier connection replaced.
   virtual void Connected(std::int32_t /*site*/, std::string_view /*peer*/) noexcept {}

@@ -23,6 +23,9 @@ constexpr std::string_view kLabel = "Forward";
 constexpr std::chrono::milliseconds kFirstBackOff{250};
 constexpr std::chrono::milliseconds kSaveInterval{1000};
 constexpr std::chrono::milliseconds kIdleWait{200};
+// Files judged moved away whose acknowledged bytes are remembered: enough for
+// the chunk reports still queued for them when they went.
+constexpr std::size_t kRememberedGone = 1024;
 
 std::string Lower(std::string_view text) {
   std::string lower(text);
@@ -248,6 +251,14 @@ void Forwarder::TakeQueued() {
 void Forwarder::Adopt(const std::string& base, std::int32_t site) {
   File file;
   file.site = site;
+  // A file judged moved away that is heard of again (a chunk report still
+  // queued when it went, or the file put back) keeps what the stream
+  // acknowledged of it: those bytes went out and are never counted again.
+  if (const auto gone = goneCursors_.find(base); gone != goneCursors_.end()) {
+    file.cursor = gone->second;
+    file.size = gone->second;
+    goneCursors_.erase(gone);
+  }
   files_.emplace(base, std::move(file));
   siteOrder_[site].push_back(base);
 }
@@ -310,6 +321,7 @@ void Forwarder::Scan() {
                  std::to_string(file.size - file.cursor) + " of its " + std::to_string(file.size) +
                  " bytes were forwarded; they did not go out.");
     }
+    RememberGone(base, file.cursor);
     auto& order = siteOrder_[file.site];
     order.erase(std::remove(order.begin(), order.end(), base), order.end());
     if (const auto pending = pending_.find(file.site);
@@ -541,6 +553,17 @@ void Forwarder::Acknowledged(const Pending& pending) {
   if (pending.piece)
     ++counters_.pieces;
   dirty_ = true;
+}
+
+void Forwarder::RememberGone(const std::string& base, std::uint64_t cursor) {
+  if (cursor == 0)
+    return;  // nothing acknowledged: a fresh adoption knows as much
+  goneCursors_[base] = cursor;
+  goneOrder_.push_back(base);
+  while (goneOrder_.size() > kRememberedGone) {
+    goneCursors_.erase(goneOrder_.front());
+    goneOrder_.pop_front();
+  }
 }
 
 void Forwarder::CheckDone(std::int32_t site) {

@@ -39,7 +39,9 @@ namespace forward {
 /// unacknowledged; the messages of up to `windowMessages` sites, at most
 /// `windowBytes` (beyond the one that crosses it) go out together and are
 /// acknowledged together. A message that was not acknowledged is sent again
-/// unchanged (same id, same bytes) until it is.
+/// unchanged (same id, same bytes) until it is. A file moved away from the
+/// data folder before the stream acknowledged all of it is reported with the
+/// bytes it did not acknowledge, however late its chunk reports come.
 class Forwarder final : public ChunkObserver {
  public:
   /// Hands a function to the loop to run there later. Called on the worker.
@@ -148,6 +150,9 @@ class Forwarder final : public ChunkObserver {
   // false when the file no longer holds them.
   bool Prepare(Pending& pending, OutgoingMessage& message, std::string& bytes);
   void Acknowledged(const Pending& pending);
+  // Keeps what the stream acknowledged of a file judged moved away, for
+  // Adopt, should the file be heard of again.
+  void RememberGone(const std::string& base, std::uint64_t cursor);
   void CheckDone(std::int32_t site);
   void Save(bool now) noexcept;
   void Failed(const std::string& failure);
@@ -174,6 +179,10 @@ class Forwarder final : public ChunkObserver {
   bool saveBeforeSend_ = false;
   bool saveFailed_ = false;
   std::size_t heldChunks_ = 0;  // reported chunks the files hold, all together
+  // The acknowledged bytes of the files judged moved away lately, the oldest
+  // first in goneOrder_.
+  std::map<std::string, std::uint64_t, std::less<>> goneCursors_;
+  std::deque<std::string> goneOrder_;
   std::chrono::steady_clock::time_point lastSave_{};
   std::chrono::steady_clock::time_point lastScan_{};
   bool outage_ = false;

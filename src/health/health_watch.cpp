@@ -83,22 +83,22 @@ HealthWatch::HealthWatch(Reporting& reporting, platform::Clock& clock, const Sit
 void HealthWatch::Start(const SiteFraming& framing) {
   service_.startTime = Now();
   for (const SiteEntry& entry : table_.entries) {
-    if (byNumber_.contains(entry.number))
-      continue;
+    std::vector<std::size_t>& rows = byNumber_[entry.number];
     SiteCounters site;
     site.number = entry.number;
     site.key = entry.key;
     site.address = entry.address;
     site.udp = entry.udp;
     site.silenceInterval = entry.options.silence.value_or(settings_.silenceInterval);
-    site.framing = entry.options.FramingWithin(framing);
+    site.framing =
+        rows.empty() ? entry.options.FramingWithin(framing) : sites_[rows.front()].framing;
     if (entry.options.dial && !entry.udp) {
       site.dial.emplace();
       site.dial->port = *entry.options.dial;
       site.dial->login = entry.options.login.value_or("");
       site.dial->downSince = service_.startTime;
     }
-    byNumber_.emplace(entry.number, sites_.size());
+    rows.push_back(sites_.size());
     sites_.push_back(std::move(site));
   }
 }
@@ -115,13 +115,24 @@ bool HealthWatch::WatchesSilence() const {
   return false;
 }
 
-SiteCounters* HealthWatch::Find(std::int32_t site) noexcept {
+const std::vector<std::size_t>* HealthWatch::Rows(std::int32_t site) const noexcept {
   const auto found = byNumber_.find(site);
-  return found == byNumber_.end() ? nullptr : &sites_[found->second];
+  return found == byNumber_.end() ? nullptr : &found->second;
+}
+
+SiteCounters* HealthWatch::ConnectionRow(std::int32_t site) noexcept {
+  const auto* rows = Rows(site);
+  if (!rows)
+    return nullptr;
+  for (const std::size_t row : *rows) {
+    if (!sites_[row].udp)
+      return &sites_[row];
+  }
+  return &sites_[rows->front()];
 }
 
 DialCounters* HealthWatch::FindDial(std::int32_t site) noexcept {
-  SiteCounters* counters = Find(site);
+  SiteCounters* counters = ConnectionRow(site);
   return counters && counters->dial ? &*counters->dial : nullptr;
 }
 
@@ -181,20 +192,40 @@ void HealthWatch::Resumed(SiteCounters& site, double now) noexcept {
           (everSent ? "last data " : "nothing since the start at ") + UtcText(since) + ").");
 }
 
-void HealthWatch::ChunkReceived(std::int32_t number, std::size_t bytes) noexcept {
-  SiteCounters* site = Find(number);
-  if (!site)
-    return;
+void HealthWatch::CountChunk(SiteCounters& site, std::size_t bytes) noexcept {
   const double now = Now();
-  if (site->silent)
-    Resumed(*site, now);
-  site->lastData = now;
-  site->bytes += bytes;
-  site->chunks += 1;
+  if (site.silent)
+    Resumed(site, now);
+  site.lastData = now;
+  site.bytes += bytes;
+  site.chunks += 1;
+}
+
+void HealthWatch::ChunkReceived(std::int32_t number, std::size_t bytes) noexcept {
+  if (SiteCounters* site = ConnectionRow(number))
+    CountChunk(*site, bytes);
+}
+
+void HealthWatch::DatagramReceived(std::int32_t number, std::string_view sender,
+                                   std::size_t bytes) noexcept {
+  const auto* rows = Rows(number);
+  if (!rows)
+    return;
+  // A number of one entry, by far the most common, needs no comparison; a
+  // sender that is none of the number's entries counts under the first, as
+  // the number's one row did before rows were kept per entry.
+  std::size_t row = rows->front();
+  if (rows->size() > 1) {
+    const auto own = std::find_if(rows->begin(), rows->end(),
+                                  [&](std::size_t r) { return sites_[r].address == sender; });
+    if (own != rows->end())
+      row = *own;
+  }
+  CountChunk(sites_[row], bytes);
 }
 
 void HealthWatch::Connected(std::int32_t number, std::string_view peer) noexcept {
-  SiteCounters* site = Find(number);
+  SiteCounters* site = ConnectionRow(number);
   if (!site)
     return;
   if (site->connected)
@@ -211,7 +242,7 @@ void HealthWatch::Connected(std::int32_t number, std::string_view peer) noexcept
 }
 
 void HealthWatch::ConnectionLost(std::int32_t number, ConnectionEnd how) noexcept {
-  SiteCounters* site = Find(number);
+  SiteCounters* site = ConnectionRow(number);
   if (!site || !site->connected)
     return;
   site->connected = false;
@@ -228,6 +259,8 @@ void HealthWatch::ConnectionLost(std::int32_t number, ConnectionEnd how) noexcep
 }
 
 void HealthWatch::AllDisconnected() noexcept {
+  // A number's rows lead to its one connection: once it is ended, the calls
+  // for the number's other rows find it ended.
   for (SiteCounters& site : sites_)
     ConnectionLost(site.number, ConnectionEnd::kDisconnected);
 }
@@ -251,13 +284,17 @@ void HealthWatch::RefusedConnection(std::string_view address) noexcept {
 }
 
 void HealthWatch::FileOpened(std::int32_t number, std::string_view name) noexcept {
-  if (SiteCounters* site = Find(number))
-    site->openFile.assign(name);
+  if (const auto* rows = Rows(number)) {
+    for (const std::size_t row : *rows)
+      sites_[row].openFile.assign(name);
+  }
 }
 
 void HealthWatch::FileClosed(std::int32_t number) noexcept {
-  if (SiteCounters* site = Find(number))
-    site->openFile.clear();
+  if (const auto* rows = Rows(number)) {
+    for (const std::size_t row : *rows)
+      sites_[row].openFile.clear();
+  }
 }
 
 void HealthWatch::OpenFailed(std::int32_t) noexcept {
@@ -287,8 +324,10 @@ void HealthWatch::FileFinished(std::string_view name) noexcept {
       return;
     number = number * 10 + (name[i] - '0');
   }
-  if (SiteCounters* site = Find(negative ? -number : number))
-    site->filesFinished += 1;
+  if (const auto* rows = Rows(negative ? -number : number)) {
+    for (const std::size_t row : *rows)
+      sites_[row].filesFinished += 1;
+  }
 }
 
 void HealthWatch::FinishedFilesWaiting(std::size_t count) noexcept {

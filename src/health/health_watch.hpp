@@ -61,8 +61,9 @@ struct DialCounters {
   static constexpr std::size_t kMaxReason = 256;
 };
 
-/// What the service knows of one site since it started. Times are seconds
-/// since the Unix epoch; 0 for never.
+/// What the service knows of one entry of the site table since it started: a
+/// site, or one of the entries that share its number. Times are seconds since
+/// the Unix epoch; 0 for never.
 struct SiteCounters {
   std::int16_t number = 0;
   std::string key;
@@ -70,7 +71,8 @@ struct SiteCounters {
   bool udp = false;
   /// Seconds without data after which the site is silent; 0: never.
   std::int32_t silenceInterval = 0;
-  /// How the site's stream becomes file text.
+  /// How the site's stream becomes file text: for entries that share a
+  /// number, the first one's, as the capture files frame their one stream.
   SiteFraming framing{};
 
   bool connected = false;
@@ -83,6 +85,8 @@ struct SiteCounters {
   /// Connections ended, by ConnectionEnd.
   std::array<std::uint64_t, 4> ended{};
   std::uint64_t filesFinished = 0;
+  /// The site's file stream, which entries that share a number share: each of
+  /// their rows shows it.
   std::string openFile;  // no folder; empty when none is open
   bool silent = false;
   /// For a site the service dials (its `dial` option): the link's figures. A
@@ -132,7 +136,8 @@ struct ServiceCounters {
 };
 
 /// The health watch: keeps the counters the intake and the capture files
-/// report, and warns of a silent site. A site is silent when it has sent
+/// report, one row per entry of the site table, and warns of a silent site. A
+/// site (each entry of a shared number on its own) is silent when it has sent
 /// nothing for its interval (its `silence` option, else `silence_interval`),
 /// counted from its last chunk or, when it never sent, from the start: one
 /// warning entry (type 2, id 108) then, and one information entry (type 4,
@@ -148,10 +153,15 @@ class HealthWatch final : public SiteHealth {
   HealthWatch(const HealthWatch&) = delete;
   HealthWatch& operator=(const HealthWatch&) = delete;
 
-  /// Takes the sites of the table, just built, and marks the start. Sites that
-  /// share a number share one set of counters, under the first entry's address
-  /// and options (its `dial` port and `login` among them).
-  /// `framing` is the service-wide framing, which a site's options refine.
+  /// Takes the entries of the table, just built, one row each in file order,
+  /// and marks the start. Entries that share a number keep rows of their own
+  /// (address, transport, counters, silence interval); a datagram goes to the
+  /// row of its sender (the first, for a sender that is none of them), and
+  /// the rest the intake tells of the number (its TCP
+  /// connection, the dial-out link) to the row of its one TCP entry, else its
+  /// first. What the capture files tell of the number's file stream shows in
+  /// each of its rows. `framing` is the service-wide framing, which a site's
+  /// options refine.
   void Start(const SiteFraming& framing = {});
 
   /// One 1000 ms tick: the silence check, and the report of datagrams the
@@ -168,6 +178,8 @@ class HealthWatch final : public SiteHealth {
   double Now() const;
 
   void ChunkReceived(std::int32_t site, std::size_t bytes) noexcept override;
+  void DatagramReceived(std::int32_t site, std::string_view sender,
+                        std::size_t bytes) noexcept override;
   void Connected(std::int32_t site, std::string_view peer) noexcept override;
   void ConnectionLost(std::int32_t site, ConnectionEnd how) noexcept override;
   void AllDisconnected() noexcept override;
@@ -187,8 +199,12 @@ class HealthWatch final : public SiteHealth {
                   double retrySeconds) noexcept override;
 
  private:
-  SiteCounters* Find(std::int32_t site) noexcept;
+  /// The rows of `site`'s entries; null for a number the table lacks.
+  const std::vector<std::size_t>* Rows(std::int32_t site) const noexcept;
+  /// The row of `site`'s TCP entry, else its first; none without entries.
+  SiteCounters* ConnectionRow(std::int32_t site) noexcept;
   DialCounters* FindDial(std::int32_t site) noexcept;
+  void CountChunk(SiteCounters& site, std::size_t bytes) noexcept;
   void CheckSilence(double now) noexcept;
   void ReportDrops(double now) noexcept;
   void Resumed(SiteCounters& site, double now) noexcept;
@@ -199,7 +215,8 @@ class HealthWatch final : public SiteHealth {
   const SiteTable& table_;
   const HealthSettings& settings_;
   std::vector<SiteCounters> sites_;
-  std::unordered_map<std::int32_t, std::size_t> byNumber_;
+  // The rows of each number, in file order.
+  std::unordered_map<std::int32_t, std::vector<std::size_t>> byNumber_;
   ServiceCounters service_;
   double lastPileWarning_ = 0;
   std::uint64_t reportedDrops_ = 0;

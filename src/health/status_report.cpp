@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <utility>
 
 #include "health/health_watch.hpp"
 
@@ -198,7 +199,9 @@ std::optional<StatusSnapshot> ParseStatus(std::string_view text) {
   StatusSnapshot snapshot;
   bool timed = false;
   bool intervalSeen = false;
-  std::map<std::string, std::size_t> bySite;
+  // A row by its key and address: entries that share a number, or even a key,
+  // have rows of their own, each with its own address.
+  std::map<std::pair<std::string, std::string>, std::size_t> bySite;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -225,11 +228,12 @@ std::optional<StatusSnapshot> ParseStatus(std::string_view text) {
     if (!name.starts_with("site_") || !sample->labels.contains("site"))
       continue;
     const std::string key = Label(*sample, "site");
-    auto [found, added] = bySite.emplace(key, snapshot.sites.size());
+    std::string address = Label(*sample, "address");
+    auto [found, added] = bySite.emplace(std::pair(key, address), snapshot.sites.size());
     if (added) {
       StatusSite fresh;
       fresh.site = key;
-      fresh.address = Label(*sample, "address");
+      fresh.address = std::move(address);
       fresh.transport = Label(*sample, "transport");
       snapshot.sites.push_back(std::move(fresh));
     }

@@ -59,9 +59,10 @@ struct StatusSnapshot {
   std::vector<StatusSite> sites;  // in the file's order
 };
 
-/// Reads a status file's text. Nothing when it is no status file of this
-/// collector (no status time or interval in it). Never throws but for a lack of
-/// memory.
+/// Reads a status file's text: one site for each pair of `site` and `address`
+/// labels, so that entries that share a number stay apart. Nothing when it is
+/// no status file of this collector (no status time or interval in it). Never throws but for a lack
+/// of memory.
 std::optional<StatusSnapshot> ParseStatus(std::string_view text);
 
 /// The answer of `--status`: what it prints and its exit status.

@@ -3,13 +3,13 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "core/run_time_error.hpp"
+#include "platform/new_file.hpp"
 
 namespace pbx {
 namespace {
@@ -29,12 +29,11 @@ void WriteReplacing(const std::string& path, const std::string& text) {
   // Whatever has the name goes first, a link or a FIFO put there included, so
   // that the file made next is a new one of our own.
   std::filesystem::remove(temporary, ec);
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
-    file.close();
-    if (!file)
-      throw SystemError("Cannot write the status file " + path + ".tmp");
+  try {
+    platform::WriteNewFile(path + ".tmp", text);
+  } catch (const std::exception& failure) {
+    // The system's reason, so that a full disk or a missing folder says so.
+    throw SystemError("Cannot write the status file: " + std::string(failure.what()));
   }
   std::filesystem::rename(temporary, target, ec);
   if (ec)

@@ -38,7 +38,9 @@ class StatusWriter {
 };
 
 /// Writes `text` to `path` as the writer does, on the calling thread. Throws
-/// RunTimeError 512 naming the file and the system's reason.
+/// RunTimeError 512 naming the file and the system's reason: "Cannot write the
+/// status file: Can't create <path>.tmp: <reason>" (or "Can't write",
+/// "Can't close"), "Cannot rename the status file to <path>: <reason>".
 void WriteReplacing(const std::string& path, const std::string& text);
 
 }  // namespace pbx

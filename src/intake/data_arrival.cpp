@@ -50,7 +50,7 @@ void DataArrival::FromUdpBatch(UdpSocket& wsckUDP, std::size_t count) noexcept {
     try {
       const std::string_view datagram = wsckUDP.Datagram(index);
       if (const std::optional<std::int32_t> site = SiteOfSender(wsckUDP.RemoteHostIP())) {
-        health_.ChunkReceived(*site, datagram.size());
+        health_.DatagramReceived(*site, wsckUDP.RemoteHostIP(), datagram.size());
         batch_.push_back({*site, datagram});
       }
     } catch (const std::exception& failure) {

@@ -56,6 +56,39 @@ void AppendSettings(std::string_view section, const std::vector<CheckedSetting>&
   }
 }
 
+// One line for each site number that several sites share: the start keeps
+// one file stream per number, framed as the first of them says.
+void AppendSharedStreams(const std::vector<CheckedSite>& sites, std::string& text) {
+  std::vector<bool> told(sites.size(), false);
+  for (std::size_t first = 0; first < sites.size(); ++first) {
+    // A negative number has no stream: the service refuses its chunks.
+    if (told[first] || sites[first].number < 0)
+      continue;
+    std::vector<std::size_t> group{first};
+    for (std::size_t other = first + 1; other < sites.size(); ++other) {
+      if (sites[other].number == sites[first].number) {
+        group.push_back(other);
+        told[other] = true;
+      }
+    }
+    if (group.size() < 2)
+      continue;
+    std::string keys;
+    bool sameFraming = true;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      keys += (i == 0 ? "" : i + 1 == group.size() ? " and " : ", ") + sites[group[i]].key;
+      sameFraming = sameFraming && sites[group[i]].framing == sites[first].framing;
+    }
+    text += "  sites " + keys + " share one file stream: " + std::to_string(sites[first].number) +
+            "_*.dat, each with its own row in the status file";
+    if (!sameFraming) {
+      text += "; it is framed as site " + sites[first].key + " says (" +
+              FramingText(sites[first].framing) + "), whatever the others say";
+    }
+    text += "\n";
+  }
+}
+
 void AppendSites(const ConfigReport& report, std::string& text) {
   text += "\n[" + std::string(kSitesSection) + "]  " + std::to_string(report.sites.size()) +
           (report.sites.size() == 1 ? " site" : " sites");
@@ -101,6 +134,7 @@ void AppendSites(const ConfigReport& report, std::string& text) {
                     : ", and all it receives is data") +
         "\n";
   }
+  AppendSharedStreams(report.sites, text);
 }
 
 void AppendLogins(const CheckedDial& dial, std::string& text) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -149,6 +150,71 @@ TEST_F(StatusEndToEnd, ASilentSiteIsWarnedOfOnceReportedFirstAndResumes) {
       << events;
   EXPECT_EQ(count("Site 3 (127.0.0.4, udp) sends again after "), 1u) << events;
   EXPECT_EQ(count("Site 1 "), 0u) << "site 1 has no silence interval";
+}
+
+// Keys 12 and 12.0 both read as site 12: one file stream, two senders. The
+// second sends once and stops while the first goes on: the second alone is
+// silent, and each has its own row and byte count.
+TEST_F(StatusEndToEnd, EntriesThatShareASiteNumberKeepRowsAndSilenceOfTheirOwn) {
+  Start("12=127.0.0.2,udp,silence=4\n12.0=127.0.0.3,udp,silence=2\n13=127.0.0.4,udp\n");
+  const std::string first = "{site=\"12\",address=\"127.0.0.2\",transport=\"udp\"}";
+  const std::string second = "{site=\"12.0\",address=\"127.0.0.3\",transport=\"udp\"}";
+  const std::string record = "A,0001\r\n";
+  SendDatagram("127.0.0.3", port, "B,0001,SECOND\r\n");
+  // The first sends every 200 ms, at most for a minute, until told to stop.
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int i = 0; i < 300 && !stop; ++i) {
+      SendDatagram("127.0.0.2", port, record);
+      ++sent;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  const std::string silentWarning = "Site 12.0 (127.0.0.3, udp) is silent: it has sent nothing";
+  const bool warned = WaitUntil(
+      [&] {
+        return collector->Stderr().find(silentWarning) != std::string::npos &&
+               StatusFile().find("pbxcollector_site_silent" + second + " 1\n") != std::string::npos;
+      },
+      20s);
+  const std::string text = StatusFile();
+  const auto [status, output] = Status();
+  stop = true;
+  sender.join();
+  ASSERT_TRUE(warned) << collector->Stderr() << text;
+  EXPECT_NE(text.find("pbxcollector_site_silent" + first + " 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("pbxcollector_site_received_bytes_total" + second + " 15\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("pbxcollector_site_open_file_info" + second.substr(0, second.size() - 1) +
+                      ",file=\"12_"),
+            std::string::npos)
+      << text;
+  const auto copy = folder.Path() / "copy.prom";
+  WriteFile(copy, text);
+  const auto verdict = CheckMetrics(copy);
+  ASSERT_TRUE(verdict.has_value()) << "promtool is not on PATH (scripts/install-deps)";
+  EXPECT_EQ(verdict->status, 0) << verdict->output << text;
+
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("\n12.0  127.0.0.3  udp        SILENT"), std::string::npos) << output;
+  EXPECT_NE(output.find("\n12    127.0.0.2  udp        receiving"), std::string::npos) << output;
+  EXPECT_NE(output.find("1 site is silent"), std::string::npos) << output;
+
+  // Every datagram of the first counts in its own row, none in the second's.
+  const std::string firstBytes = "pbxcollector_site_received_bytes_total" + first + " " +
+                                 std::to_string(sent * record.size()) + "\n";
+  EXPECT_TRUE(StatusHolds(firstBytes.substr(0, firstBytes.size() - 1))) << StatusFile();
+  EXPECT_NE(StatusFile().find("pbxcollector_site_received_bytes_total" + second + " 15\n"),
+            std::string::npos);
+  EXPECT_EQ(Stop(), 0);
+  // One file stream for both, as before.
+  const std::string files = folder.SiteData(12, ".dat") + folder.SiteData(12, ".ip");
+  EXPECT_NE(files.find("b,0001,second"), std::string::npos) << files;
+  EXPECT_NE(files.find("a,0001"), std::string::npos) << files;
+  const std::string events = collector->Stderr();
+  EXPECT_EQ(events.find("Site 12 (127.0.0.2, udp) is silent"), std::string::npos) << events;
 }
 
 }  // namespace

@@ -381,6 +381,47 @@ TEST_F(ForwarderTest, AFileMovedAwayBeforeItWentOutIsReportedOnceWithTheBytesTha
   EXPECT_FALSE(LoadCursors(cursorPath()).contains(kBase));
 }
 
+// What the stream acknowledged of a moved file went out: no warning counts it,
+// even one that a chunk report still queued when the file went brings back.
+TEST_F(ForwarderTest, AMovedFilesWarningsCountOnlyTheBytesTheStreamDidNotAcknowledge) {
+  auto forwarder = Make();
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  Write(*forwarder, 1, kFile, std::string(799, 'a') + "\n");
+  Write(*forwarder, 1, kFile, std::string(999, 'b') + "\n");
+  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == 1800; }));
+  {
+    std::lock_guard lock(stream.mutex);
+    stream.refuse = 1 << 30;
+  }
+  Write(*forwarder, 1, kFile, std::string(28199, 'c') + "\n");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(stream.mutex);
+    return stream.attempts.size() > 2;
+  }));
+  const std::string moved = "Forwarding: the file " + kBase + " was moved away";
+  std::filesystem::remove(data() / kFile);
+  ASSERT_TRUE(WaitFor([&] {
+    RunPosted();
+    return !log.StartingWith(moved).empty();
+  }));
+  // The record writer reports a chunk it wrote just before the file went.
+  forwarder->ChunkWritten(
+      {1, (data() / kFile).string(), 30000, 500, std::chrono::system_clock::now()});
+  ASSERT_TRUE(WaitFor([&] {
+    RunPosted();
+    return log.StartingWith(moved).size() == 2;
+  }));
+  forwarder->Stop();
+  RunPosted();
+  const auto warnings = log.StartingWith(moved);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].message.find("before 28200 of its 30000 bytes"), std::string::npos)
+      << warnings[0].message;
+  EXPECT_NE(warnings[1].message.find("before 28700 of its 30500 bytes"), std::string::npos)
+      << warnings[1].message;
+  EXPECT_EQ(StoredBytes(), 1800u);
+}
+
 TEST_F(ForwarderTest, ChunksBeyondAFullQueueGoOutAsPiecesAndNothingIsLost) {
   auto options = Options();
   options.maxQueued = 2;

@@ -189,14 +189,6 @@ TEST_F(HealthWatchTest, FollowsFilesAndServiceWideFailures) {
   EXPECT_EQ(service.finishedFilesWaiting, 42u);
 }
 
-TEST_F(HealthWatchTest, SitesSharingANumberShareTheFirstEntrysCounters) {
-  testing::AddSite(table, 12, "10.1.2.3", false);
-  testing::AddSite(table, 12, "10.1.2.9", true);
-  watch.Start();
-  ASSERT_EQ(watch.Sites().size(), 1u);
-  EXPECT_EQ(watch.Sites()[0].address, "10.1.2.3");
-}
-
 TEST_F(HealthWatchTest, WarnsOfPilingFinishedFilesOnlyWhenAskedAndAtMostDaily) {
   StartWith(0);
   watch.FinishedFilesWaiting(1000000);

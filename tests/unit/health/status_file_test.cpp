@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -188,7 +190,11 @@ TEST_F(StatusFileTest, AFailingWriteIsReportedOnceUntilOneSucceeds) {
   write(2);
   ASSERT_EQ(log.entries.size(), 1u);
   EXPECT_EQ(log.entries[0].type, 1);
-  EXPECT_NE(log.entries[0].message.find("Cannot write the status file"), std::string::npos);
+  // With the system's reason, which the entry once lacked.
+  const std::string reason = "Cannot write the status file: Can't create " +
+                             (missing / "pbxcollector.prom.tmp").string() + ": " +
+                             std::generic_category().message(ENOENT);
+  EXPECT_NE(log.entries[0].message.find(reason), std::string::npos) << log.entries[0].message;
   EXPECT_NE(log.entries[0].message.find("Procedure: Status file"), std::string::npos)
       << log.entries[0].message;
   std::filesystem::create_directory(missing);

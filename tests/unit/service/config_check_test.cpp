@@ -857,6 +857,57 @@ TEST(CheckConfig, WithoutDialOutSitesNoLoginIsShown) {
   EXPECT_TRUE(timeout.ends_with(" default")) << timeout;
 }
 
+// Site lines whose keys read as one number: one line of the check for each
+// such number, after the sites' table.
+struct SharedCase {
+  const char* name;
+  std::string sites;
+  std::vector<std::string> lines;  // the check's lines that say "share"
+};
+
+const SharedCase kSharedCases[] = {
+    {"NoNumberShared", "12=10.0.0.2,udp\n13=10.0.0.3\n", {}},
+    {"TwoKeysOfOneNumber",
+     "12=10.0.0.2,udp\n12.0=10.0.0.3,udp\n13=10.0.0.4,udp\n",
+     {"  sites 12 and 12.0 share one file stream: 12_*.dat, each with its own row in the status "
+      "file"}},
+    {"ThreeEntriesATcpOneAmongThemAndASecondGroup",
+     "5=10.0.0.2,udp\n7=10.0.0.3,udp\n5.0=10.0.0.4,udp\n05=10.0.0.5\n7=10.0.0.6,udp\n",
+     {"  sites 5, 5.0 and 05 share one file stream: 5_*.dat, each with its own row in the "
+      "status file",
+      "  sites 7 and 7 share one file stream: 7_*.dat, each with its own row in the status "
+      "file"}},
+    {"TheFirstEntrysFramingFramesTheStream",
+     "12=10.0.0.2,udp,framing=line\n12.0=10.0.0.3,udp,lowercase=0\n",
+     {"  sites 12 and 12.0 share one file stream: 12_*.dat, each with its own row in the status "
+      "file; it is framed as site 12 says (line), whatever the others say"}},
+    // The service refuses every chunk of a negative site: there is no stream.
+    {"NegativeNumber", "-3=10.0.0.2,udp\n-3.0=10.0.0.3,udp\n", {}},
+};
+
+void PrintTo(const SharedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SharedNumbers : public ::testing::TestWithParam<SharedCase> {};
+
+TEST_P(SharedNumbers, AreToldOnceEachWithTheFileStreamTheyShare) {
+  const ConfigReport report = Check(kHead + GetParam().sites);
+  ASSERT_TRUE(report.StartSucceeds()) << report.failure;
+  const std::string text = ConfigReportText(report);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = text.substr(at, end - at);
+    if (line.find(" share ") != std::string::npos)
+      lines.push_back(line);
+  }
+  EXPECT_EQ(lines, GetParam().lines) << text;
+  EXPECT_LT(text.find("[Sites]"), lines.empty() ? std::string::npos : text.find(lines[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, SharedNumbers, ::testing::ValuesIn(kSharedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CheckConfig, WithoutForwardNothingOfItIsShown) {
   const ConfigReport report = Check(kHead + "1=10.0.0.1\n");
   EXPECT_FALSE(report.forward.has_value());

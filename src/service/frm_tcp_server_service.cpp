@@ -286,7 +286,8 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
           *forwardSettings_, strDataPath,
           forwardSettings_->stateFile.empty() ? ApplicationFolderPath(kCursorFileName)
                                               : forwardSettings_->stateFile,
-          reporting_, [this](std::function<void()> entry) { asio::post(io_, std::move(entry)); });
+          reporting_, [this](std::function<void()> entry) { asio::post(io_, std::move(entry)); },
+          platform_.clock);
       writer_.SetObserver(forwarding_.get());
     }
     intake_.Listen();

@@ -57,6 +57,7 @@ frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform p
       reporting_(platform_.eventLog, platform_.userInterface,
                  platform_.application.RawCommandLine()),
       health_(reporting_, platform_.clock, sites_, healthSettings_),
+      clockSteps_(reporting_, platform_.clock),
       files_(platform_.fileSystem, platform_.clock, platform_.random, reporting_, sites_,
              strDataPath, OutputFileTable::kPresenceCheckInterval, health_),
       finaliser_(platform_.fileSystem, reporting_, files_, strDataPath, health_),
@@ -67,6 +68,8 @@ frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform p
       tmrDisconnect(io, [this] { intake_.DisconnectTimerTick(settings_.lngDisconnectInterval); }),
       tmrHealth(io, [this] {
         finaliser_.FinishOverdueRecords();
+        // A step of the clock is told before anything it might seem to explain.
+        clockSteps_.Tick();
         health_.Tick();
         if (statusFile_)
           statusFile_->Tick();

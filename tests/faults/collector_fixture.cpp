@@ -49,7 +49,7 @@ void CollectorFixture::Restart() {
 }
 
 void CollectorFixture::Launch() {
-  process = folder.Start({"--debug"});
+  process = folder.Start({"--debug"}, environment);
   // The UDP socket is bound after the listener listens: a datagram sent in
   // between would find no socket. So both are awaited.
   const bool started = WaitUntil(

@@ -111,8 +111,12 @@ std::string Rfc3339(std::chrono::system_clock::time_point time) {
   return std::string(text, length) + fraction;
 }
 
-Forwarder::Forwarder(Options options, std::unique_ptr<Publisher> publisher, Reporting& reporting)
-    : options_(std::move(options)), publisher_(std::move(publisher)), reporting_(reporting) {
+Forwarder::Forwarder(Options options, std::unique_ptr<Publisher> publisher, Reporting& reporting,
+                     const platform::Clock& clock)
+    : options_(std::move(options)),
+      publisher_(std::move(publisher)),
+      reporting_(reporting),
+      clock_(clock) {
   for (const auto& [base, cursor] : LoadCursors(options_.cursorPath)) {
     const auto site = SiteOfName(base);
     if (!site)
@@ -142,13 +146,14 @@ bool Forwarder::Start(PostToLoop post) noexcept {
 
 void Forwarder::ChunkWritten(const WrittenChunk& chunk) noexcept {
   try {
+    const platform::SteadyTime arrived = SteadyOf(chunk.received);
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() >= options_.maxQueued) {
       ++dropped_;
       return;
     }
     queue_.push_back(
-        {chunk.site, BaseName(chunk.path), {chunk.offset, chunk.length, chunk.received}});
+        {chunk.site, BaseName(chunk.path), {chunk.offset, chunk.length, chunk.received, arrived}});
   } catch (...) {
     // Out of memory: the bytes are in the file and go out as a piece.
     return;
@@ -186,7 +191,7 @@ void Forwarder::Run() noexcept {
     }
     try {
       TakeQueued();
-      if (std::chrono::steady_clock::now() - lastScan_ >= options_.scanInterval)
+      if (clock_.SteadyNow() - lastScan_ >= options_.scanInterval)
         Scan();
       std::string failure;
       bool sent = false;
@@ -264,7 +269,7 @@ void Forwarder::Adopt(const std::string& base, std::int32_t site) {
 }
 
 void Forwarder::Scan() {
-  lastScan_ = std::chrono::steady_clock::now();
+  lastScan_ = clock_.SteadyNow();
   std::error_code ec;
   struct Seen {
     std::uint64_t size = 0;
@@ -301,6 +306,10 @@ void Forwarder::Scan() {
     File& file = files_.find(base)->second;
     file.size = std::max(file.size, seen.size);
     file.finished = file.finished || seen.finished;
+    if (!file.modifiedSteady || seen.modified != file.modified) {
+      file.modified = seen.modified;
+      file.modifiedSteady = SteadyOf(seen.modified);
+    }
     if (!file.done && file.cursor < file.size &&
         std::find(siteOrder_[file.site].begin(), siteOrder_[file.site].end(), base) ==
             siteOrder_[file.site].end()) {
@@ -332,14 +341,21 @@ void Forwarder::Scan() {
     it = files_.erase(it);
     dirty_ = true;
   }
-  Measure(listed);
+  Measure();
 }
 
-template <typename Listed>
-void Forwarder::Measure(const Listed& listed) {
-  const auto now = std::chrono::system_clock::now();
+platform::SteadyTime Forwarder::SteadyOf(std::chrono::system_clock::time_point wall) const {
+  using namespace std::chrono;
+  const system_clock::time_point wallNow(
+      duration_cast<system_clock::duration>(duration<double>(clock_.UnixSeconds())));
+  const auto age = std::max(wallNow - wall, system_clock::duration::zero());
+  return clock_.SteadyNow() - duration_cast<steady_clock::duration>(age);
+}
+
+void Forwarder::Measure() {
+  const platform::SteadyTime now = clock_.SteadyNow();
   std::uint64_t lagBytes = 0;
-  std::optional<std::chrono::system_clock::time_point> oldest;
+  std::optional<platform::SteadyTime> oldest;
   for (const auto& [site, order] : siteOrder_) {
     bool first = true;
     for (const auto& base : order) {
@@ -350,11 +366,11 @@ void Forwarder::Measure(const Listed& listed) {
       if (!std::exchange(first, false))
         continue;
       // The site's first file with bytes waiting holds its oldest ones.
-      std::optional<std::chrono::system_clock::time_point> since;
+      std::optional<platform::SteadyTime> since;
       if (!file.chunks.empty() && file.chunks.front().offset <= file.cursor)
-        since = file.chunks.front().received;
-      else if (const auto seen = listed.find(base); seen != listed.end())
-        since = seen->second.modified;
+        since = file.chunks.front().arrived;
+      else
+        since = file.modifiedSteady;
       if (since && (!oldest || *since < *oldest))
         oldest = since;
     }
@@ -412,7 +428,7 @@ std::optional<Forwarder::Pending> Forwarder::Next(const std::string& base) {
     file.chunks.pop_front();
     --heldChunks_;
   }
-  const auto now = std::chrono::steady_clock::now();
+  const platform::SteadyTime now = clock_.SteadyNow();
   if (!file.chunks.empty()) {
     const Chunk& front = file.chunks.front();
     if (front.offset <= file.cursor) {
@@ -423,7 +439,7 @@ std::optional<Forwarder::Pending> Forwarder::Next(const std::string& base) {
           base,
           {file.cursor,
            std::min(front.offset + front.length - file.cursor, publisher_->MaxDataBytes()),
-           front.received}};
+           front.received, front.arrived}};
     }
     // Chunks are reported in file order: bytes before the first one reported
     // will never be, and go out as pieces at once.
@@ -595,7 +611,7 @@ void Forwarder::CheckDone(std::int32_t site) {
 void Forwarder::Save(bool now) noexcept {
   if (!dirty_)
     return;
-  const auto time = std::chrono::steady_clock::now();
+  const platform::SteadyTime time = clock_.SteadyNow();
   if (!now && time - lastSave_ < kSaveInterval)
     return;
   try {
@@ -616,7 +632,7 @@ void Forwarder::Save(bool now) noexcept {
 }
 
 void Forwarder::Failed(const std::string& failure) {
-  const auto now = std::chrono::steady_clock::now();
+  const platform::SteadyTime now = clock_.SteadyNow();
   backOff_ = std::min(options_.maxBackOff, std::max(kFirstBackOff, backOff_ * 2));
   counters_.connected = false;
   ++counters_.failures;
@@ -643,7 +659,7 @@ void Forwarder::Recovered() {
   if (outageReported_) {
     Report(kTypeInformation, kEventInfoId,
            "Forwarding to the NATS servers resumed after " +
-               Duration(std::chrono::steady_clock::now() - outageSince_) + ".");
+               Duration(clock_.SteadyNow() - outageSince_) + ".");
   }
 }
 

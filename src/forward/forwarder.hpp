@@ -17,6 +17,7 @@
 #include "capture/chunk_observer.hpp"
 #include "forward/cursor_file.hpp"
 #include "forward/publisher.hpp"
+#include "platform/clock.hpp"
 
 namespace pbx {
 
@@ -42,6 +43,10 @@ namespace forward {
 /// unchanged (same id, same bytes) until it is. A file moved away from the
 /// data folder before the stream acknowledged all of it is reported with the
 /// bytes it did not acknowledge, however late its chunk reports come.
+///
+/// Every wait and the lag are measured on the clock's steady time, so a change
+/// of the wall clock moves none of them; the wall clock gives only the times
+/// the messages carry.
 class Forwarder final : public ChunkObserver {
  public:
   /// Hands a function to the loop to run there later. Called on the worker.
@@ -74,7 +79,10 @@ class Forwarder final : public ChunkObserver {
 
   /// Loads the cursor file. Throws RunTimeError when it cannot be read or
   /// holds a malformed line. Nothing runs and nothing connects until Start.
-  Forwarder(Options options, std::unique_ptr<Publisher> publisher, Reporting& reporting);
+  /// `clock` outlives the forwarder and is read from the worker's thread and
+  /// the loop's.
+  Forwarder(Options options, std::unique_ptr<Publisher> publisher, Reporting& reporting,
+            const platform::Clock& clock);
   /// Stops as Stop does.
   ~Forwarder() override;
   Forwarder(const Forwarder&) = delete;
@@ -100,8 +108,9 @@ class Forwarder final : public ChunkObserver {
     std::uint64_t pieces = 0;  // messages read without their chunk's report
     std::uint64_t droppedReports = 0;
     /// Bytes in the files not yet acknowledged, and how long the oldest of
-    /// them has waited (by its chunk's receive time, or its file's
-    /// modification time), as of the last listing of the data folder.
+    /// them has waited (since its chunk was reported, or since its file's
+    /// modification time as first seen), as of the last listing of the data
+    /// folder.
     std::uint64_t lagBytes = 0;
     std::chrono::seconds lagSeconds{0};
     /// Whether the last round with the servers succeeded, and how many failed.
@@ -114,7 +123,10 @@ class Forwarder final : public ChunkObserver {
   struct Chunk {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    /// What the message says; for a reported chunk also, on the steady
+    /// clock, when it came, which the lag is measured from.
     std::chrono::system_clock::time_point received;
+    platform::SteadyTime arrived{};
   };
   struct Queued {
     std::int32_t site = 0;
@@ -128,7 +140,11 @@ class Forwarder final : public ChunkObserver {
     bool finished = false;   // seen under its .dat name
     bool done = false;       // every byte acknowledged and nothing more to come
     std::deque<Chunk> chunks;
-    std::optional<std::chrono::steady_clock::time_point> waitingSince;
+    std::optional<platform::SteadyTime> waitingSince;
+    /// The modification time the last listing saw, and the same moment on
+    /// the steady clock, taken when that time was first seen.
+    std::chrono::system_clock::time_point modified{};
+    std::optional<platform::SteadyTime> modifiedSteady;
   };
   struct Pending {
     std::string base;
@@ -140,8 +156,11 @@ class Forwarder final : public ChunkObserver {
   void Run() noexcept;
   void TakeQueued();
   void Scan();
-  template <typename Listed>
-  void Measure(const Listed& listed);
+  void Measure();
+  // The steady time of `wall`, a wall-clock time just past: the steady clock
+  // now less its age on the wall clock (none when it lies ahead). Taken once,
+  // when the time is learnt, so a later change of the wall clock leaves it.
+  platform::SteadyTime SteadyOf(std::chrono::system_clock::time_point wall) const;
   void Adopt(const std::string& base, std::int32_t site);
   bool Resync(std::string& failure);
   bool PublishOne(bool& sent, std::string& failure);
@@ -167,6 +186,7 @@ class Forwarder final : public ChunkObserver {
   Options options_;
   std::unique_ptr<Publisher> publisher_;
   Reporting& reporting_;
+  const platform::Clock& clock_;
   PostToLoop post_;
 
   // The worker's own.
@@ -183,12 +203,12 @@ class Forwarder final : public ChunkObserver {
   // first in goneOrder_.
   std::map<std::string, std::uint64_t, std::less<>> goneCursors_;
   std::deque<std::string> goneOrder_;
-  std::chrono::steady_clock::time_point lastSave_{};
-  std::chrono::steady_clock::time_point lastScan_{};
+  platform::SteadyTime lastSave_{};
+  platform::SteadyTime lastScan_{};
   bool outage_ = false;
   bool outageReported_ = false;
-  std::optional<std::chrono::steady_clock::time_point> lastOutageReport_;
-  std::chrono::steady_clock::time_point outageSince_{};
+  std::optional<platform::SteadyTime> lastOutageReport_;
+  platform::SteadyTime outageSince_{};
   std::chrono::milliseconds backOff_{0};
   Counters counters_;
 

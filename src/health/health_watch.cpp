@@ -14,8 +14,12 @@
 namespace pbx {
 namespace {
 
-constexpr double kSecondsPerDay = 86400;
-constexpr double kSecondsBetweenDropReports = 60;
+constexpr std::chrono::hours kPileWarningPeriod{24};
+constexpr std::chrono::seconds kDropReportPeriod{60};
+
+double SecondsBetween(platform::SteadyTime from, platform::SteadyTime to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 std::string SiteName(const SiteCounters& site) {
   return "Site " + site.key + " (" + site.address + (site.udp ? ", udp" : "") + ")";
@@ -82,6 +86,7 @@ HealthWatch::HealthWatch(Reporting& reporting, platform::Clock& clock, const Sit
 
 void HealthWatch::Start(const SiteFraming& framing) {
   service_.startTime = Now();
+  startSteady_ = clock_.SteadyNow();
   for (const SiteEntry& entry : table_.entries) {
     std::vector<std::size_t>& rows = byNumber_[entry.number];
     SiteCounters site;
@@ -145,16 +150,16 @@ void HealthWatch::Log(std::int32_t type, std::int32_t id, const std::string& tex
 }
 
 void HealthWatch::Tick() noexcept {
-  const double now = Now();
-  CheckSilence(now);
-  ReportDrops(now);
+  const platform::SteadyTime steadyNow = clock_.SteadyNow();
+  CheckSilence(steadyNow);
+  ReportDrops(Now(), steadyNow);
 }
 
-void HealthWatch::ReportDrops(double now) noexcept {
+void HealthWatch::ReportDrops(double now, platform::SteadyTime steadyNow) noexcept {
   const std::uint64_t total = service_.udpKernelDrops;
   if (total <= reportedDrops_)
     return;
-  if (lastDropReport_ > 0 && now - lastDropReport_ < kSecondsBetweenDropReports)
+  if (lastDropReportSteady_ && steadyNow - *lastDropReportSteady_ < kDropReportPeriod)
     return;
   const std::uint64_t fresh = total - reportedDrops_;
   Log(kTypeWarning, kEventWarningId,
@@ -164,39 +169,43 @@ void HealthWatch::ReportDrops(double now) noexcept {
           " in all): the UDP socket's receive buffer was full, and what they held is lost.");
   reportedDrops_ = total;
   lastDropReport_ = now;
+  lastDropReportSteady_ = steadyNow;
 }
 
-void HealthWatch::CheckSilence(double now) noexcept {
+void HealthWatch::CheckSilence(platform::SteadyTime now) noexcept {
   for (SiteCounters& site : sites_) {
     if (site.silent || site.silenceInterval <= 0)
       continue;
     const bool everSent = site.lastData > 0;
-    const double since = everSent ? site.lastData : service_.startTime;
-    if (now - since < site.silenceInterval)
+    const double quiet = SecondsBetween(everSent ? site.lastDataSteady : startSteady_, now);
+    if (quiet < site.silenceInterval)
       continue;
     site.silent = true;
+    const double since = everSent ? site.lastData : service_.startTime;
     Log(kTypeWarning, kEventWarningId,
         SiteName(site) + " is silent: it has sent nothing since " +
             (everSent ? UtcText(since) : "the service started at " + UtcText(since)) + " (" +
-            SpanText(now - since) + "; its silence interval is " +
-            std::to_string(site.silenceInterval) + " s).");
+            SpanText(quiet) + "; its silence interval is " + std::to_string(site.silenceInterval) +
+            " s).");
   }
 }
 
-void HealthWatch::Resumed(SiteCounters& site, double now) noexcept {
+void HealthWatch::Resumed(SiteCounters& site, platform::SteadyTime now) noexcept {
   site.silent = false;
   const bool everSent = site.lastData > 0;
+  const double quiet = SecondsBetween(everSent ? site.lastDataSteady : startSteady_, now);
   const double since = everSent ? site.lastData : service_.startTime;
   Log(kTypeInformation, kEventInfoId,
-      SiteName(site) + " sends again after " + SpanText(now - since) + " of silence (" +
+      SiteName(site) + " sends again after " + SpanText(quiet) + " of silence (" +
           (everSent ? "last data " : "nothing since the start at ") + UtcText(since) + ").");
 }
 
 void HealthWatch::CountChunk(SiteCounters& site, std::size_t bytes) noexcept {
-  const double now = Now();
+  const platform::SteadyTime steadyNow = clock_.SteadyNow();
   if (site.silent)
-    Resumed(site, now);
-  site.lastData = now;
+    Resumed(site, steadyNow);
+  site.lastData = Now();
+  site.lastDataSteady = steadyNow;
   site.bytes += bytes;
   site.chunks += 1;
 }
@@ -335,8 +344,8 @@ void HealthWatch::FinishedFilesWaiting(std::size_t count) noexcept {
   const auto limit = settings_.finishedFilesWarning;
   if (limit <= 0 || count <= static_cast<std::size_t>(limit))
     return;
-  const double now = Now();
-  if (lastPileWarning_ > 0 && now - lastPileWarning_ < kSecondsPerDay)
+  const platform::SteadyTime now = clock_.SteadyNow();
+  if (lastPileWarning_ && now - *lastPileWarning_ < kPileWarningPeriod)
     return;
   lastPileWarning_ = now;
   Log(kTypeWarning, kEventWarningId,

@@ -14,12 +14,9 @@
 #include "config/framing.hpp"
 #include "config/site_health.hpp"
 #include "core/text.hpp"
+#include "platform/clock.hpp"
 
 namespace pbx {
-
-namespace platform {
-class Clock;
-}
 class Reporting;
 struct HealthSettings;
 struct SiteTable;
@@ -79,6 +76,9 @@ struct SiteCounters {
   std::string peer;  // "ip:port" of the connection, while connected
   double connectedSince = 0;
   double lastData = 0;
+  /// The last chunk's time on the steady clock, which silence is measured
+  /// from; lastData is only what is shown.
+  platform::SteadyTime lastDataSteady{};
   std::uint64_t bytes = 0;
   std::uint64_t chunks = 0;
   std::uint64_t accepted = 0;
@@ -139,7 +139,9 @@ struct ServiceCounters {
 /// report, one row per entry of the site table, and warns of a silent site. A
 /// site (each entry of a shared number on its own) is silent when it has sent
 /// nothing for its interval (its `silence` option, else `silence_interval`),
-/// counted from its last chunk or, when it never sent, from the start: one
+/// counted from its last chunk or, when it never sent, from the start, on the
+/// clock's steady time (a change of the wall clock neither brings it forward
+/// nor puts it off; the times in the entries are wall-clock times): one
 /// warning entry (type 2, id 108) then, and one information entry (type 4,
 /// id 110) when it sends again. While the data folder holds more finished
 /// files than `finished_files_warning`, a warning says so, at most once a day.
@@ -205,9 +207,9 @@ class HealthWatch final : public SiteHealth {
   SiteCounters* ConnectionRow(std::int32_t site) noexcept;
   DialCounters* FindDial(std::int32_t site) noexcept;
   void CountChunk(SiteCounters& site, std::size_t bytes) noexcept;
-  void CheckSilence(double now) noexcept;
-  void ReportDrops(double now) noexcept;
-  void Resumed(SiteCounters& site, double now) noexcept;
+  void CheckSilence(platform::SteadyTime now) noexcept;
+  void ReportDrops(double now, platform::SteadyTime steadyNow) noexcept;
+  void Resumed(SiteCounters& site, platform::SteadyTime now) noexcept;
   void Log(std::int32_t type, std::int32_t id, const std::string& text) noexcept;
 
   Reporting& reporting_;
@@ -218,9 +220,14 @@ class HealthWatch final : public SiteHealth {
   // The rows of each number, in file order.
   std::unordered_map<std::int32_t, std::vector<std::size_t>> byNumber_;
   ServiceCounters service_;
-  double lastPileWarning_ = 0;
+  // The start on the steady clock: a site that never sent is silent from it.
+  platform::SteadyTime startSteady_{};
+  std::optional<platform::SteadyTime> lastPileWarning_;
   std::uint64_t reportedDrops_ = 0;
+  // The last report of dropped datagrams: its wall time for the next report's
+  // text, its steady time for the minute between two.
   double lastDropReport_ = 0;
+  std::optional<platform::SteadyTime> lastDropReportSteady_;
 };
 
 /// "2026-12-22 06:40:00 UTC" for a time in seconds since the Unix epoch.

@@ -8,6 +8,7 @@
 #include "core/error_text.hpp"
 #include "core/reporting.hpp"
 #include "core/text.hpp"
+#include "platform/clock.hpp"
 #include "platform/socket_options.hpp"
 
 namespace pbx {
@@ -33,11 +34,12 @@ double SecondsOf(RedialPolicy::Duration span) {
 }  // namespace
 
 DialLink::DialLink(asio::io_context& io, DialTarget target, Reporting& reporting,
-                   SiteHealth& health, DialHandover& handover)
+                   SiteHealth& health, DialHandover& handover, const platform::Clock& clock)
     : target_(std::move(target)),
       reporting_(reporting),
       health_(health),
       handover_(handover),
+      clock_(clock),
       socket_(io),
       timer_(io) {}
 
@@ -48,7 +50,7 @@ void DialLink::Start() noexcept {
 void DialLink::Lost(std::string_view reason) noexcept {
   if (state_ != State::kUp)
     return;
-  if (policy_.Lost(RedialPolicy::Clock::now())) {
+  if (policy_.Lost(clock_.SteadyNow())) {
     Log(kTypeWarning, kEventWarningId,
         "Link to site " + std::to_string(target_.index) + " at " + Peer() +
             " lost: " + std::string(reason));
@@ -83,7 +85,7 @@ void DialLink::Attempt() noexcept {
     return;
   Abandon();
   state_ = State::kConnecting;
-  policy_.Attempting(RedialPolicy::Clock::now());
+  policy_.Attempting(clock_.SteadyNow());
   health_.DialAttempt(target_.index);
   std::error_code ec;
   const auto address = asio::ip::make_address_v4(target_.ip, ec);
@@ -198,7 +200,7 @@ void DialLink::HandOver(std::string data) noexcept {
   session_.reset();
   state_ = State::kUp;
   std::string text = "Connected to site " + std::to_string(target_.index) + " at " + Peer();
-  if (const auto outage = policy_.Up(RedialPolicy::Clock::now())) {
+  if (const auto outage = policy_.Up(clock_.SteadyNow())) {
     text += " again, after " + SpanText(SecondsOf(outage->down)) + " down and " +
             std::to_string(outage->attempts) + (outage->attempts == 1 ? " attempt" : " attempts");
   }
@@ -213,7 +215,7 @@ void DialLink::Failed(std::string_view what, std::string_view reason) noexcept {
   if (state_ == State::kStopped)
     return;
   Abandon();
-  if (policy_.AttemptFailed(RedialPolicy::Clock::now())) {
+  if (policy_.AttemptFailed(clock_.SteadyNow())) {
     Log(kTypeWarning, kEventWarningId,
         std::string(what) + " site " + std::to_string(target_.index) + " at " + Peer() + ": " +
             std::string(reason));

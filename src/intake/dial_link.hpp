@@ -17,6 +17,9 @@
 
 namespace pbx {
 
+namespace platform {
+class Clock;
+}
 class Reporting;
 class SiteHealth;
 struct LoginScript;
@@ -52,15 +55,18 @@ struct DialTarget {
 /// after any failure or loss it tries again as RedialPolicy says. Everything
 /// runs on the loop and nothing blocks. The entries (our own texts): the link
 /// up (information), a failed attempt or a lost link (warning, with the
-/// system's reason, as the policy limits them). Never throws once made.
+/// system's reason, as the policy limits them). The policy is fed the
+/// clock's steady time, so a change of the wall clock moves no back-off and
+/// no outage's length. Never throws once made.
 class DialLink {
  public:
   /// The most a connect may take before the attempt counts as failed: a host
   /// that drops the request would otherwise hold it for minutes.
   static constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
+  /// `clock` outlives the link.
   DialLink(asio::io_context& io, DialTarget target, Reporting& reporting, SiteHealth& health,
-           DialHandover& handover);
+           DialHandover& handover, const platform::Clock& clock);
   DialLink(const DialLink&) = delete;
   DialLink& operator=(const DialLink&) = delete;
 
@@ -102,6 +108,7 @@ class DialLink {
   Reporting& reporting_;
   SiteHealth& health_;
   DialHandover& handover_;
+  const platform::Clock& clock_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
   Generation generation_;

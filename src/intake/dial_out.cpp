@@ -13,8 +13,8 @@ constexpr std::int32_t kDefaultKeepAliveSeconds = 60;
 }  // namespace
 
 DialOut::DialOut(asio::io_context& io, Reporting& reporting, SiteHealth& health,
-                 DialHandover& handover)
-    : io_(io), reporting_(reporting), health_(health), handover_(handover) {}
+                 DialHandover& handover, const platform::Clock& clock)
+    : io_(io), reporting_(reporting), health_(health), handover_(handover), clock_(clock) {}
 
 void DialOut::Start(const SiteTable& sites, const DialSettings& settings,
                     std::int32_t keepAliveSeconds) {
@@ -36,7 +36,7 @@ void DialOut::Start(const SiteTable& sites, const DialSettings& settings,
     target.loginTimeout = std::chrono::seconds(settings.loginTimeout);
     target.keepAliveSeconds = keepAliveSeconds > 0 ? keepAliveSeconds : kDefaultKeepAliveSeconds;
     links_.push_back(
-        std::make_unique<DialLink>(io_, std::move(target), reporting_, health_, handover_));
+        std::make_unique<DialLink>(io_, std::move(target), reporting_, health_, handover_, clock_));
   }
   started_ = true;
   for (const auto& link : links_)

@@ -10,14 +10,19 @@
 
 namespace pbx {
 
+namespace platform {
+class Clock;
+}
 struct DialSettings;
 struct SiteTable;
 
 /// The dial-out links of every site with a `dial` port, one DialLink each.
 /// Made before the site table is built; Start takes the sites it holds then.
+/// The links measure their back-offs and outages on `clock`'s steady time.
 class DialOut {
  public:
-  DialOut(asio::io_context& io, Reporting& reporting, SiteHealth& health, DialHandover& handover);
+  DialOut(asio::io_context& io, Reporting& reporting, SiteHealth& health, DialHandover& handover,
+          const platform::Clock& clock);
   DialOut(const DialOut&) = delete;
   DialOut& operator=(const DialOut&) = delete;
 
@@ -48,6 +53,7 @@ class DialOut {
   Reporting& reporting_;
   SiteHealth& health_;
   DialHandover& handover_;
+  const platform::Clock& clock_;
   std::vector<std::unique_ptr<DialLink>> links_;
   bool started_ = false;
 };

@@ -31,7 +31,8 @@ struct SiteTable;
 /// so that busy TCP sites cannot make the UDP buffer overflow.
 /// Reports of unknown senders and refused requests are limited per address and
 /// minute of `clock` (SenderReportLimit); the summaries of ended minutes are
-/// written within a second of their end by a timer of the intake's own.
+/// written within a second of their end by a timer of the intake's own. The
+/// dial-out links take their back-offs and outages from `clock`'s steady time.
 /// Destroying it closes every socket; completions still queued are dropped.
 class NetworkIntake {
  public:

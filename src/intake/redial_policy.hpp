@@ -7,12 +7,12 @@
 namespace pbx {
 
 /// When a dial-out link is tried again, and which of its failures get an
-/// entry. Pure: every call takes the time it happens at, so a test can step
-/// a clock of its own. After any loss or failed attempt the next attempt
-/// waits the back-off, which starts at kFirstDelay and doubles with each
-/// failure or loss to kLongestDelay; a link that stayed up kSteadyLink or
-/// longer starts it anew, a shorter one does not (a link that drops a few
-/// seconds after each connect is redialled ever more slowly).
+/// entry. Pure: every call takes the time it happens at, a reading of the
+/// steady clock (platform::Clock::SteadyNow), so a test can step a clock of
+/// its own and a change of the wall clock moves nothing here. After any loss or failed attempt the
+/// next attempt waits the back-off, which starts at kFirstDelay and doubles with each failure or
+/// loss to kLongestDelay; a link that stayed up kSteadyLink or longer starts it anew, a shorter one
+/// does not (a link that drops a few seconds after each connect is redialled ever more slowly).
 ///
 /// An outage runs from a loss, or from the first failed attempt after the
 /// start or the periodic disconnect, to the next link. The first failure or
@@ -24,9 +24,8 @@ namespace pbx {
 /// gets none either.
 class RedialPolicy {
  public:
-  using Clock = std::chrono::steady_clock;
-  using Time = Clock::time_point;
-  using Duration = Clock::duration;
+  using Time = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
 
   static constexpr Duration kFirstDelay = std::chrono::seconds(1);
   static constexpr Duration kLongestDelay = std::chrono::seconds(60);

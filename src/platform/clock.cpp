@@ -48,6 +48,10 @@ double Clock::UnixSeconds() const {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+SteadyTime Clock::SteadyNow() const {
+  return std::chrono::steady_clock::now();
+}
+
 std::unique_ptr<Clock> MakeClock() {
   return std::make_unique<SystemClock>();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -15,7 +16,16 @@ struct LocalDateTime {
   int second = 0;
 };
 
-/// The local clock.
+/// A reading of the steady clock: a point that means something only against
+/// another reading of the same process.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+/// The clocks: the wall clock, which says what time it is and which anyone
+/// may set (an administrator, a time service, a virtual machine's host), and
+/// the steady clock, which only runs on. Times that are shown come from the
+/// wall clock; every elapsed time the service measures (silence, back-offs,
+/// waits, lag) is taken on the steady clock, so that setting the wall clock
+/// moves none of them.
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -26,6 +36,10 @@ class Clock {
   /// The current time in seconds since the Unix epoch (UTC), with their
   /// fraction: the time the health reports give.
   virtual double UnixSeconds() const;
+  /// The steady clock now. It never goes back and keeps the pace of real
+  /// time whatever is done to the wall clock (on Linux it stands while the
+  /// machine is suspended).
+  virtual SteadyTime SteadyNow() const;
 };
 
 /// The process-wide pseudo-random generator.

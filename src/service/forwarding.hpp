@@ -9,6 +9,9 @@
 
 namespace pbx {
 
+namespace platform {
+class Clock;
+}
 class Reporting;
 struct ForwardSettings;
 
@@ -25,10 +28,12 @@ bool ForwardingAvailable() noexcept;
 
 /// Starts forwarding the files of `dataFolder` as `settings` say, keeping its
 /// cursors in `cursorPath`; its entries reach `reporting` through `post`, on
-/// the loop. Throws RunTimeError (512): "Forwarding is not available in this
-/// build" where it is not, or a cursor file that cannot be read.
+/// the loop; it measures its waits and lag on `clock`, which outlives it.
+/// Throws RunTimeError (512): "Forwarding is not available in this build"
+/// where it is not, or a cursor file that cannot be read.
 std::unique_ptr<Forwarding> StartForwarding(const ForwardSettings& settings, std::string dataFolder,
                                             std::string cursorPath, Reporting& reporting,
-                                            std::function<void(std::function<void()>)> post);
+                                            std::function<void(std::function<void()>)> post,
+                                            const platform::Clock& clock);
 
 }  // namespace pbx

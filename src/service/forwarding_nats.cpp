@@ -11,9 +11,9 @@ namespace {
 class NatsForwarding final : public Forwarding {
  public:
   NatsForwarding(forward::Forwarder::Options options, const ForwardSettings& settings,
-                 Reporting& reporting)
+                 Reporting& reporting, const platform::Clock& clock)
       : forwarder_(std::move(options), std::make_unique<forward::NatsPublisher>(settings),
-                   reporting) {}
+                   reporting, clock) {}
   void ChunkWritten(const WrittenChunk& chunk) noexcept override { forwarder_.ChunkWritten(chunk); }
   void Stop() noexcept override { forwarder_.Stop(); }
   ForwardStatus Figures() const noexcept override {
@@ -41,13 +41,15 @@ bool ForwardingAvailable() noexcept {
 
 std::unique_ptr<Forwarding> StartForwarding(const ForwardSettings& settings, std::string dataFolder,
                                             std::string cursorPath, Reporting& reporting,
-                                            std::function<void(std::function<void()>)> post) {
+                                            std::function<void(std::function<void()>)> post,
+                                            const platform::Clock& clock) {
   forward::Forwarder::Options options;
   options.dataFolder = std::move(dataFolder);
   options.cursorPath = std::move(cursorPath);
   options.subjectPrefix = settings.subjectPrefix;
   options.instance = settings.instance;
-  auto forwarding = std::make_unique<NatsForwarding>(std::move(options), settings, reporting);
+  auto forwarding =
+      std::make_unique<NatsForwarding>(std::move(options), settings, reporting, clock);
   if (!forwarding->Start(std::move(post)))
     throw SystemError("Can't start the forwarder's thread");
   return forwarding;

@@ -9,8 +9,8 @@ bool ForwardingAvailable() noexcept {
 }
 
 std::unique_ptr<Forwarding> StartForwarding(const ForwardSettings&, std::string, std::string,
-                                            Reporting&,
-                                            std::function<void(std::function<void()>)>) {
+                                            Reporting&, std::function<void(std::function<void()>)>,
+                                            const platform::Clock&) {
   throw SystemError("Forwarding is not available in this build: remove the [Forward] section");
 }
 

@@ -58,6 +58,7 @@ frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform p
       reporting_(platform_.eventLog, platform_.userInterface,
                  platform_.application.RawCommandLine()),
       health_(reporting_, platform_.clock, sites_, healthSettings_),
+      clockSteps_(reporting_, platform_.clock),
       files_(platform_.fileSystem, platform_.clock, platform_.random, reporting_, sites_,
              strDataPath, OutputFileTable::kPresenceCheckInterval, health_),
       finaliser_(platform_.fileSystem, reporting_, files_, strDataPath, health_),
@@ -68,6 +69,8 @@ frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform p
       tmrDisconnect(io, [this] { intake_.DisconnectTimerTick(settings_.lngDisconnectInterval); }),
       tmrHealth(io, [this] {
         finaliser_.FinishOverdueRecords();
+        // A step of the clock is told before anything it might seem to explain.
+        clockSteps_.Tick();
         health_.Tick();
         if (statusFile_)
           statusFile_->Tick();
@@ -288,7 +291,8 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
           *forwardSettings_, strDataPath,
           forwardSettings_->stateFile.empty() ? ApplicationFolderPath(kCursorFileName)
                                               : forwardSettings_->stateFile,
-          reporting_, [this](std::function<void()> entry) { asio::post(io_, std::move(entry)); });
+          reporting_, [this](std::function<void()> entry) { asio::post(io_, std::move(entry)); },
+          platform_.clock);
       writer_.SetObserver(forwarding_.get());
     }
     intake_.Listen();

@@ -18,6 +18,7 @@
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "core/reporting.hpp"
+#include "health/clock_step_watch.hpp"
 #include "health/health_watch.hpp"
 #include "health/status_file.hpp"
 #include "intake/network_intake.hpp"
@@ -136,6 +137,7 @@ class frmTCPServerService final : public platform::ServiceEvents {
   Reporting reporting_;
   HealthSettings healthSettings_;
   HealthWatch health_;
+  ClockStepWatch clockSteps_;
   std::unique_ptr<StatusFile> statusFile_;
   OutputFileTable files_;
   Finaliser finaliser_;

@@ -58,9 +58,9 @@ void CollectorFixture::Launch() {
         "/usr/bin/prlimit",
         std::vector<std::string>{"--nofile=" + limit + ":" + limit, "--", folder.Program().string(),
                                  "--debug"},
-        folder.Path());
+        folder.Path(), environment);
   } else {
-    process = folder.Start({"--debug"});
+    process = folder.Start({"--debug"}, environment);
   }
   // The UDP socket is bound after the listener listens: a datagram sent in
   // between would find no socket. So both are awaited.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,9 @@ class CollectorFixture : public ::testing::Test {
                       std::initializer_list<std::pair<std::string_view, double>> figures);
 
   std::uint16_t port = FreePort();
+  /// Entries ("NAME=value") added to the environment of the processes that
+  /// Start and Restart begin.
+  std::vector<std::string> environment;
   ProgramFolder folder;
   std::unique_ptr<ChildProcess> process;
 

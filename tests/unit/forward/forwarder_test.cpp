@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "core/reporting.hpp"
 #include "core/run_time_error.hpp"
 #include "forward/cursor_file.hpp"
+#include "platform/clock.hpp"
 #include "support/recording_event_log.hpp"
 #include "support/temp_folder.hpp"
 
@@ -110,6 +112,17 @@ class FakeStream final : public Publisher {
   StreamState& state_;
 };
 
+// The system's clocks, with a wall clock that a test may set forward or back
+// while the worker reads it.
+class SettableWallClock final : public platform::Clock {
+ public:
+  platform::LocalDateTime Now() const override { return {2026, 12, 22, 7, 12, 0}; }
+  float SecondsSinceMidnight() const override { return 0.0f; }
+  double UnixSeconds() const override { return platform::Clock::UnixSeconds() + offset.load(); }
+
+  std::atomic<double> offset{0};
+};
+
 template <typename Condition>
 bool WaitFor(Condition condition, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -142,7 +155,7 @@ class ForwarderTest : public ::testing::Test {
 
   std::unique_ptr<Forwarder> Make(Forwarder::Options options) {
     return std::make_unique<Forwarder>(std::move(options), std::make_unique<FakeStream>(stream),
-                                       reporting);
+                                       reporting, clock);
   }
   std::unique_ptr<Forwarder> Make() { return Make(Options()); }
 
@@ -192,6 +205,7 @@ class ForwarderTest : public ::testing::Test {
   }
 
   TempFolder folder;
+  SettableWallClock clock;
   StreamState stream;
   RecordingEventLog log;
   RecordingUserInterface ui;
@@ -495,6 +509,35 @@ TEST_F(ForwarderTest, TheLagCountsEveryWaitingByteAndTheOldestOnesAge) {
   EXPECT_LT(forwarder->Totals().lagSeconds.count(), 200);
   EXPECT_FALSE(forwarder->Totals().connected);
   EXPECT_TRUE(WaitFor([&] { return forwarder->Totals().failures >= 2; }));
+  forwarder->Stop();
+}
+
+// The lag is the time that passed since the oldest waiting bytes came, for
+// a reported chunk (site 1, two minutes old) and for a file without reports
+// (site 3, five minutes old): setting the wall clock moves neither.
+TEST_F(ForwarderTest, TheLagKeepsToTheTimeThatPassedWhenTheWallClockIsSet) {
+  stream.refuse = 1 << 30;
+  auto forwarder = Make();
+  Append(kFile, "old records\n");
+  forwarder->ChunkWritten({1, (data() / kFile).string(), 0, 12,
+                           std::chrono::system_clock::now() - std::chrono::minutes(2)});
+  const auto unreported = data() / "3_20261222070700ABCDE.ip";
+  Append(unreported.filename().string(), "older\n");
+  std::filesystem::last_write_time(
+      unreported, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  ASSERT_TRUE(WaitFor([&] { return forwarder->Totals().lagSeconds.count() >= 299; }))
+      << forwarder->Totals().lagSeconds.count();
+  for (const double offset : {86400.0, -3600.0}) {
+    clock.offset = offset;
+    // Enough failed rounds that the folder was listed again since.
+    const auto failures = forwarder->Totals().failures;
+    ASSERT_TRUE(WaitFor([&] { return forwarder->Totals().failures >= failures + 20; }));
+    const auto lag = forwarder->Totals().lagSeconds.count();
+    EXPECT_GE(lag, 299) << "wall clock set by " << offset << " s";
+    EXPECT_LT(lag, 400) << "wall clock set by " << offset << " s";
+  }
+  EXPECT_EQ(forwarder->Totals().lagBytes, 18u);
   forwarder->Stop();
 }
 

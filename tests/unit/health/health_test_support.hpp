@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,15 +14,22 @@
 
 namespace pbx::testing {
 
-/// A clock that shows the Unix time it is given.
+/// A clock that shows the Unix time it is given. `unix` is the time that
+/// passes: both clocks follow it. `wallStep` is how far the wall clock has
+/// been set away from it, which the steady clock does not see.
 class TestClock final : public platform::Clock {
  public:
   platform::LocalDateTime Now() const override { return {2026, 12, 22, 6, 40, 0}; }
   float SecondsSinceMidnight() const override { return 0.0f; }
-  double UnixSeconds() const override { return unix; }
+  double UnixSeconds() const override { return unix + wallStep; }
+  platform::SteadyTime SteadyNow() const override {
+    return platform::SteadyTime{} + std::chrono::duration_cast<platform::SteadyTime::duration>(
+                                        std::chrono::duration<double>(unix));
+  }
 
   // 2026-12-22 06:40:00 UTC.
   double unix = 1797921600;
+  double wallStep = 0;
 };
 
 /// Enters a site in `table` as the site-table build would.

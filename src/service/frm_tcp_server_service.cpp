@@ -10,6 +10,7 @@
 #include "core/run_time_error.hpp"
 #include "health/status_report.hpp"
 #include "platform/application.hpp"
+#include "platform/bounded_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
 #include "platform/ini_reader.hpp"
@@ -334,9 +335,16 @@ void frmTCPServerService::ShowStatus() {
   if (!path) {
     verdict.text = "No status file is written: status_file is empty in the settings.\n";
   } else {
-    const auto text = ReadStatusFile(*path);
-    verdict = JudgeStatus(text ? ParseStatus(*text) : std::nullopt, text.has_value(), *path,
-                          platform_.clock.UnixSeconds());
+    const platform::BoundedFile read = ReadStatusFile(*path);
+    if (read.Refused()) {
+      verdict =
+          RefusedStatus(platform::BoundedFileText("Status file", *path, read, kStatusFileLimit),
+                        read.outcome != platform::BoundedFile::Outcome::kFailed);
+    } else {
+      const bool found = read.outcome == platform::BoundedFile::Outcome::kRead;
+      verdict = JudgeStatus(found ? ParseStatus(read.bytes) : std::nullopt, found, *path,
+                            platform_.clock.UnixSeconds());
+    }
   }
   // The verdict is in the exit status, which monitoring reads, whether or not
   // the text reached anyone.

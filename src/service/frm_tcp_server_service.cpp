@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <system_error>
 
 #include <asio/post.hpp>
 
@@ -38,6 +39,20 @@ std::string VersionNumber() {
 std::string StartUpSummary(std::string_view iniPath) {
   return "Service attempted to start with the following settings:Version:" + VersionNumber() +
          "\r\nINI File: " + std::string(iniPath);
+}
+
+// What the start's making of the data folder `folder` (with its trailing
+// separator) would report, found without making it: where a name that is no
+// folder (a plain file, a link to one, a link that leads nowhere) holds its
+// place, the start finds no folder and its CreateFolder fails on the name
+// that exists. Empty when the start can go on.
+std::string DataFolderFailure(platform::FileSystem& files, const std::string& folder) {
+  const std::string name = folder.substr(0, folder.size() - 1);
+  if (files.FolderExists(folder) || !files.FileExists(name))
+    return {};
+  return OsError("create folder", folder, static_cast<int>(std::errc::file_exists),
+                 std::make_error_code(std::errc::file_exists).message())
+      .what();
 }
 
 // Runs one step of the shutdown; a failing step must not stop the next.
@@ -91,8 +106,7 @@ void frmTCPServerService::Load() noexcept {
       throw SystemError("Service already running");
     }
     platform_.random.Seed(platform_.clock.SecondsSinceMidnight());
-    const char separator = platform::PathSeparator();
-    strDataPath = platform_.application.Folder() + separator + "data" + separator;
+    strDataPath = DataFolderPath();
     switch (const Switch which = SelectSwitch(platform_.application.RawCommandLine())) {
       case Switch::kInteractive:
         return RunMode(platform::RunMode::kInteractive);
@@ -156,6 +170,7 @@ void frmTCPServerService::CheckSettingsFile() {
     } catch (const std::exception&) {
     }
     environment.secretsPath = ApplicationFolderPath(kSecretsFileName);
+    environment.dataFolderFailure = DataFolderFailure(platform_.fileSystem, DataFolderPath());
     const ConfigReport report = CheckConfig(*reader, environment);
     failed_ = settingsFailed_ = !report.StartSucceeds();
     if (!platform_.terminal.Print(ConfigReportText(report)))
@@ -422,6 +437,10 @@ void frmTCPServerService::StopForwarding() noexcept {
 
 std::string frmTCPServerService::ApplicationFolderPath(std::string_view name) const {
   return platform_.application.Folder() + platform::PathSeparator() + std::string(name);
+}
+
+std::string frmTCPServerService::DataFolderPath() const {
+  return ApplicationFolderPath("data") + platform::PathSeparator();
 }
 
 }  // namespace pbx

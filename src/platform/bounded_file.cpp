@@ -8,6 +8,8 @@ namespace pbx::platform {
 
 BoundedFile ReadWithin(std::uint64_t size, std::uint64_t limit, const ReadSome& readSome) {
   using Outcome = BoundedFile::Outcome;
+  // No string holds more than max_size bytes: a larger bound reads as that.
+  limit = std::min<std::uint64_t>(limit, std::string().max_size() - 1);
   std::string bytes(static_cast<std::size_t>(std::min(size, limit)) + 1, '\0');
   const auto most = static_cast<std::size_t>(limit) + 1;
   std::size_t got = 0;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace pbx::forward {
 
@@ -10,10 +12,42 @@ namespace pbx::forward {
 /// bytes the stream has acknowledged.
 using Cursors = std::map<std::string, std::uint64_t, std::less<>>;
 
-/// The cursors kept in `path`: one "<base name> <bytes>" line each. An absent
-/// file gives none. Throws RunTimeError (512) for a file that cannot be read
-/// or holds a line of another form, naming the path and the line's number.
+/// The largest cursor file read: 64 MiB. A line takes about 35 bytes, so this
+/// holds some two million files, more than a data folder keeps in years of
+/// rotation; a larger file is no cursor file this forwarder wrote.
+inline constexpr std::uint64_t kCursorFileLimit = std::uint64_t{64} << 20;
+
+/// What a cursor file holds, or why it cannot be taken.
+struct CursorFile {
+  /// Empty whenever `problem` is set: a file that is wrong in one place is
+  /// not trusted in any.
+  Cursors cursors;
+  /// Empty when the file was taken whole or is absent; otherwise why not, as
+  /// a sentence's start naming the file: "Forwarding cursor file <path> line 4
+  /// is not '<file> <bytes>' (the byte count is not a whole number)",
+  /// "Forwarding cursor file <path> is not a regular file but a FIFO".
+  std::string problem;
+  /// What the file is set aside as when `problem` is set: "bad-line-4" for a
+  /// malformed line, "unreadable" for a file that could not be read at all.
+  std::string asideTag;
+};
+
+/// The cursors kept in `path`: one "<base name> <bytes>" line each; empty
+/// lines and lines that start with "#" are passed over. An absent file gives
+/// none. The file is read as platform::ReadBoundedFile reads it, within
+/// kCursorFileLimit (a FIFO or a device is refused without waiting on it).
+/// Throws only std::bad_alloc.
+CursorFile ReadCursorFile(const std::string& path);
+
+/// ReadCursorFile's cursors; throws RunTimeError (512) with its problem.
 Cursors LoadCursors(const std::string& path);
+
+/// Renames the cursor file `path` out of the way, in its folder, to
+/// "<path>.<tag>-<yyyymmddhhnnss>" of the local time `now`, or, where that name
+/// is taken, with "-2" to "-99" after it; never replaces a file. Returns the
+/// new name. Throws RunTimeError with the system's text when it cannot be
+/// renamed (`path` is then where it was).
+std::string SetCursorFileAside(const std::string& path, std::string_view tag, const std::tm& now);
 
 /// Replaces `path` with `cursors` so that a crash at any moment leaves either
 /// the old or the new file whole: written to "<path>.tmp", flushed to disk,

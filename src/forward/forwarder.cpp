@@ -15,6 +15,7 @@
 
 #include "core/reporting.hpp"
 #include "core/run_time_error.hpp"
+#include "platform/local_time.hpp"
 
 namespace pbx::forward {
 namespace {
@@ -50,12 +51,19 @@ Stat StatOf(const std::string& path) {
   return {true, static_cast<std::uint64_t>(status.st_size), modified};
 }
 
-// Reads [offset, offset + length) of `path`; false when the file holds less.
+// Reads [offset, offset + length) of `path`; false when the file holds less,
+// or when what has the name is no regular file (a FIFO put there is never
+// waited on: O_NONBLOCK, then its type).
 bool ReadRange(const std::string& path, std::uint64_t offset, std::uint64_t length,
                std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return false;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   bytes.resize(length);
   std::uint64_t done = 0;
   bool whole = true;
@@ -117,7 +125,10 @@ Forwarder::Forwarder(Options options, std::unique_ptr<Publisher> publisher, Repo
       publisher_(std::move(publisher)),
       reporting_(reporting),
       clock_(clock) {
-  for (const auto& [base, cursor] : LoadCursors(options_.cursorPath)) {
+  CursorFile read = ReadCursorFile(options_.cursorPath);
+  if (!read.problem.empty())
+    SetAside(read);
+  for (const auto& [base, cursor] : read.cursors) {
     const auto site = SiteOfName(base);
     if (!site)
       continue;
@@ -126,6 +137,26 @@ Forwarder::Forwarder(Options options, std::unique_ptr<Publisher> publisher, Repo
     file.cursor = cursor;
     file.size = cursor;
     files_.emplace(base, std::move(file));
+  }
+}
+
+// With no cursors, each site starts where a collector killed before its
+// first save would: Resync finds its last message in the stream and goes on
+// after it, so nothing is skipped and nothing is sent twice.
+void Forwarder::SetAside(const CursorFile& read) {
+  std::string text = read.problem;
+  try {
+    const std::string aside = SetCursorFileAside(options_.cursorPath, read.asideTag,
+                                                 platform::LocalTm(std::time(nullptr)));
+    text += ": set aside as " + aside;
+  } catch (const std::exception& failure) {
+    text += "; it could not be set aside: " + std::string(failure.what());
+  }
+  text += ". Each site's forwarding goes on after its last message in the stream.";
+  try {
+    reporting_.LogEvent(kTypeWarning, kEventWarningId, {text});
+  } catch (...) {
+    // An entry that cannot be written must not stop the forwarding.
   }
 }
 

@@ -77,10 +77,14 @@ class Forwarder final : public ChunkObserver {
     std::chrono::milliseconds maxBackOff{4000};
   };
 
-  /// Loads the cursor file. Throws RunTimeError when it cannot be read or
-  /// holds a malformed line. Nothing runs and nothing connects until Start.
-  /// `clock` outlives the forwarder and is read from the worker's thread and
-  /// the loop's.
+  /// Loads the cursor file. One that cannot be read (a FIFO, a device, over
+  /// kCursorFileLimit, refused by the system) or holds a malformed line is
+  /// set aside (SetCursorFileAside) and reported in a warning entry, and the
+  /// forwarder starts with no cursors: each site goes on after its last
+  /// message in the stream, as after a crash. Never throws for the cursor
+  /// file; throws only std::bad_alloc. Nothing runs and nothing connects
+  /// until Start. `clock` outlives the forwarder and is read from the
+  /// worker's thread and the loop's.
   Forwarder(Options options, std::unique_ptr<Publisher> publisher, Reporting& reporting,
             const platform::Clock& clock);
   /// Stops as Stop does.
@@ -153,6 +157,9 @@ class Forwarder final : public ChunkObserver {
     bool cut = false;  // a piece's length and time are fixed
   };
 
+  // Renames the unusable cursor file aside and reports it, on the caller's
+  // thread.
+  void SetAside(const CursorFile& read);
   void Run() noexcept;
   void TakeQueued();
   void Scan();

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <system_error>
 
@@ -233,14 +232,8 @@ std::optional<std::string> StatusFilePath(const std::optional<std::string>& sett
   return std::string(joined.begin(), joined.end());
 }
 
-std::optional<std::string> ReadStatusFile(const std::string& path) {
-  std::ifstream file(PathOf(path), std::ios::binary);
-  if (!file)
-    return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad())
-    return std::nullopt;
-  return text;
+platform::BoundedFile ReadStatusFile(const std::string& path) {
+  return platform::ReadBoundedFile(path, kStatusFileLimit);
 }
 
 std::string StatusText(const HealthWatch& watch, double now, std::int32_t interval, bool running,

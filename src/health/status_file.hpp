@@ -7,6 +7,7 @@
 
 #include "health/forward_status.hpp"
 #include "health/status_writer.hpp"
+#include "platform/bounded_file.hpp"
 
 namespace asio {
 class io_context;
@@ -26,9 +27,16 @@ inline constexpr std::string_view kStatusFileName = "pbxcollector.prom";
 std::optional<std::string> StatusFilePath(const std::optional<std::string>& setting,
                                           const std::string& programFolder);
 
-/// The text of the status file at `path`; nothing when there is none or it
-/// cannot be read. Never throws but for a lack of memory.
-std::optional<std::string> ReadStatusFile(const std::string& path);
+/// The most `--status` reads of a status file: 16 MiB, about ten times the
+/// file of 999 sites (a site takes about 1.4 KB, a dial-out site a little
+/// more), so that a device or a runaway file in its place is refused rather
+/// than read until memory runs out.
+inline constexpr std::uint64_t kStatusFileLimit = std::uint64_t{16} << 20;
+
+/// The status file at `path`, read as platform::ReadBoundedFile reads within
+/// kStatusFileLimit: a FIFO, a device or a larger file is refused without
+/// waiting on it. Never throws but for a lack of memory.
+platform::BoundedFile ReadStatusFile(const std::string& path);
 
 /// The counters of `watch` in the Prometheus text exposition format (HELP and
 /// TYPE lines for each metric, one sample a line), as the textfile collectors

@@ -321,4 +321,11 @@ StatusVerdict JudgeStatus(const std::optional<StatusSnapshot>& snapshot, bool fi
   return verdict;
 }
 
+StatusVerdict RefusedStatus(std::string_view refusal, bool foreign) {
+  StatusVerdict verdict;
+  verdict.text =
+      std::string(refusal) + (foreign ? ": it is not a status file of this collector.\n" : ".\n");
+  return verdict;
+}
+
 }  // namespace pbx

@@ -82,4 +82,11 @@ struct StatusVerdict {
 StatusVerdict JudgeStatus(const std::optional<StatusSnapshot>& snapshot, bool fileFound,
                           std::string_view path, double now);
 
+/// The answer of `--status` for a status file that exists but was not read:
+/// `refusal` says which and why ("Status file <path> is not a regular file but
+/// a FIFO"); `foreign` when what has the name cannot be a file the service
+/// wrote (not a regular file, too large). Exit status 3. Never throws but for
+/// a lack of memory.
+StatusVerdict RefusedStatus(std::string_view refusal, bool foreign);
+
 }  // namespace pbx

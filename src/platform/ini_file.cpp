@@ -1,8 +1,25 @@
 #include "platform/ini_file.hpp"
 
+#include "platform/bounded_file.hpp"
 #include "platform/ini_text.hpp"
 
 namespace pbx::platform {
+
+IniFileContent ReadIniFile(const std::string& path) {
+  BoundedFile read = ReadBoundedFile(path, kIniFileLimit);
+  switch (read.outcome) {
+    case BoundedFile::Outcome::kRead:
+      return {IniFileContent::Outcome::kRead, std::move(read.bytes), {}};
+    case BoundedFile::Outcome::kMissing:
+      return {IniFileContent::Outcome::kMissing, {}, {}};
+    case BoundedFile::Outcome::kTooLarge:
+      return OversizedIniFile(path, read.size);
+    case BoundedFile::Outcome::kNotRegular:
+    case BoundedFile::Outcome::kFailed:
+      break;
+  }
+  return RefusedIniFile(path, read.reason);
+}
 
 IniFileContent RefusedIniFile(std::string_view path, std::string_view reason) {
   std::string failure = "Can't read INI file: ";

@@ -21,10 +21,10 @@ struct IniFileContent {
   std::string failure;
 };
 
-/// Reads the file at `path` whole, through this platform's own calls. Refuses,
-/// without waiting on it, anything that is not a regular file (a folder, a
-/// FIFO, a device), and a file over kIniFileLimit bytes; never reads more than
-/// one byte past that limit. Throws only std::bad_alloc.
+/// Reads the file at `path` whole, as ReadBoundedFile does within
+/// kIniFileLimit: refuses, without waiting on it, anything that is not a
+/// regular file (a folder, a FIFO, a device), and a file over the limit; never
+/// reads more than one byte past it. Throws only std::bad_alloc.
 IniFileContent ReadIniFile(const std::string& path);
 
 /// The answer for a file that exists but cannot be read: "Can't read INI file:

@@ -10,7 +10,9 @@ namespace pbx::platform {
 /// the process's user and that neither its group nor others may read or
 /// write; otherwise this throws RunTimeError (512) naming the file and the fix
 /// ("chmod 600 <path>", "chown"). Throws RunTimeError for a file that cannot
-/// be read, or that holds more than 64 KiB. The text is never part of a
+/// be read, that is not a regular file (a FIFO, a device: refused without
+/// waiting on it, as ReadBoundedFile does), or that holds more than 64 KiB,
+/// of which at most one byte more is read. The text is never part of a
 /// message.
 std::optional<std::string> ReadPrivateFile(const std::string& path);
 

@@ -1047,6 +1047,7 @@ ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& en
   CheckLayout(reader, report);
   std::stable_sort(report.lines.begin(), report.lines.end(),
                    [](const auto& a, const auto& b) { return a.line < b.line; });
+  KeepFirstFailure(report, environment.dataFolderFailure, 0);
   return report;
 }
 

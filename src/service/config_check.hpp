@@ -114,6 +114,11 @@ struct CheckEnvironment {
   std::string hostName;
   /// Empty: pbxcollector.secrets beside the settings file.
   std::string secretsPath;
+  /// What the start reports when it cannot make the data folder (a file that
+  /// is no folder has its name); empty when it can. The start prepares the
+  /// folder once the settings are read, so this fails the check only where
+  /// the settings do not.
+  std::string dataFolderFailure{};
 };
 
 /// What a start would make of a settings file.
@@ -146,8 +151,10 @@ struct ConfigReport {
 /// unknown key of [Forward] and the first refused line of each login section.
 /// Touches no file but reading the settings file and, with a section [Forward]
 /// or a login step that names a secret, the secrets file (through the same
-/// owner and mode check as the start); opens no socket, writes no event. Never
-/// shows a secret's value. Throws only std::bad_alloc.
+/// owner and mode check as the start); opens no socket, writes no event. Where
+/// the settings would do, the start's failure on the data folder
+/// (`environment.dataFolderFailure`) is the report's. Never shows a secret's
+/// value. Throws only std::bad_alloc.
 ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& environment = {});
 
 }  // namespace pbx

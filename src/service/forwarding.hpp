@@ -28,9 +28,10 @@ bool ForwardingAvailable() noexcept;
 
 /// Starts forwarding the files of `dataFolder` as `settings` say, keeping its
 /// cursors in `cursorPath`; its entries reach `reporting` through `post`, on
-/// the loop; it measures its waits and lag on `clock`, which outlives it.
-/// Throws RunTimeError (512): "Forwarding is not available in this build"
-/// where it is not, or a cursor file that cannot be read.
+/// the loop; it measures its waits and lag on `clock`, which outlives it. A
+/// cursor file that cannot be used is set aside and reported, and never stops
+/// the start. Throws RunTimeError (512): "Forwarding is not available in this
+/// build" where it is not, or no thread could be started.
 std::unique_ptr<Forwarding> StartForwarding(const ForwardSettings& settings, std::string dataFolder,
                                             std::string cursorPath, Reporting& reporting,
                                             std::function<void(std::function<void()>)> post,

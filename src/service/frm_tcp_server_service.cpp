@@ -4,12 +4,14 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <system_error>
 
 #include <asio/post.hpp>
 
 #include "core/run_time_error.hpp"
 #include "health/status_report.hpp"
 #include "platform/application.hpp"
+#include "platform/bounded_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
 #include "platform/ini_reader.hpp"
@@ -38,6 +40,20 @@ std::string VersionNumber() {
 std::string StartUpSummary(std::string_view iniPath) {
   return "Service attempted to start with the following settings:Version:" + VersionNumber() +
          "\r\nINI File: " + std::string(iniPath);
+}
+
+// What the start's making of the data folder `folder` (with its trailing
+// separator) would report, found without making it: where a name that is no
+// folder (a plain file, a link to one, a link that leads nowhere) holds its
+// place, the start finds no folder and its CreateFolder fails on the name
+// that exists. Empty when the start can go on.
+std::string DataFolderFailure(platform::FileSystem& files, const std::string& folder) {
+  const std::string name = folder.substr(0, folder.size() - 1);
+  if (files.FolderExists(folder) || !files.FileExists(name))
+    return {};
+  return OsError("create folder", folder, static_cast<int>(std::errc::file_exists),
+                 std::make_error_code(std::errc::file_exists).message())
+      .what();
 }
 
 // Runs one step of the shutdown; a failing step must not stop the next.
@@ -94,8 +110,7 @@ void frmTCPServerService::Load() noexcept {
       throw SystemError("Service already running");
     }
     platform_.random.Seed(platform_.clock.SecondsSinceMidnight());
-    const char separator = platform::PathSeparator();
-    strDataPath = platform_.application.Folder() + separator + "data" + separator;
+    strDataPath = DataFolderPath();
     switch (const Switch which = SelectSwitch(platform_.application.RawCommandLine())) {
       case Switch::kInteractive:
         return RunMode(platform::RunMode::kInteractive);
@@ -159,6 +174,7 @@ void frmTCPServerService::CheckSettingsFile() {
     } catch (const std::exception&) {
     }
     environment.secretsPath = ApplicationFolderPath(kSecretsFileName);
+    environment.dataFolderFailure = DataFolderFailure(platform_.fileSystem, DataFolderPath());
     const ConfigReport report = CheckConfig(*reader, environment);
     failed_ = settingsFailed_ = !report.StartSucceeds();
     if (!platform_.terminal.Print(ConfigReportText(report)))
@@ -349,9 +365,16 @@ void frmTCPServerService::ShowStatus() {
   if (!path) {
     verdict.text = "No status file is written: status_file is empty in the settings.\n";
   } else {
-    const auto text = ReadStatusFile(*path);
-    verdict = JudgeStatus(text ? ParseStatus(*text) : std::nullopt, text.has_value(), *path,
-                          platform_.clock.UnixSeconds());
+    const platform::BoundedFile read = ReadStatusFile(*path);
+    if (read.Refused()) {
+      verdict =
+          RefusedStatus(platform::BoundedFileText("Status file", *path, read, kStatusFileLimit),
+                        read.outcome != platform::BoundedFile::Outcome::kFailed);
+    } else {
+      const bool found = read.outcome == platform::BoundedFile::Outcome::kRead;
+      verdict = JudgeStatus(found ? ParseStatus(read.bytes) : std::nullopt, found, *path,
+                            platform_.clock.UnixSeconds());
+    }
   }
   // The verdict is in the exit status, which monitoring reads, whether or not
   // the text reached anyone.
@@ -431,6 +454,10 @@ void frmTCPServerService::StopForwarding() noexcept {
 
 std::string frmTCPServerService::ApplicationFolderPath(std::string_view name) const {
   return platform_.application.Folder() + platform::PathSeparator() + std::string(name);
+}
+
+std::string frmTCPServerService::DataFolderPath() const {
+  return ApplicationFolderPath("data") + platform::PathSeparator();
 }
 
 }  // namespace pbx

@@ -124,6 +124,8 @@ class frmTCPServerService final : public platform::ServiceEvents {
   bool QueryUnload(platform::UnloadReason reason);
   void Unload();
   std::string ApplicationFolderPath(std::string_view name) const;
+  /// The data folder beside the program, with its trailing separator.
+  std::string DataFolderPath() const;
   void ReadForward(platform::IniReader& reader, const SecretLookup& secrets);
   void StopForwarding() noexcept;
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "loopback_client.hpp"
@@ -129,6 +130,42 @@ TEST_F(ConfigCheck, WithoutASettingsFileEndsWith78) {
       "The start would fail, reporting: INI file not found: " + folder.Settings().string() + "\n");
   EXPECT_EQ(check->Stderr(), "");
   EXPECT_FALSE(std::filesystem::exists(folder.Data()));
+}
+
+// A plain file named "data" beside the program: the start fails to make the
+// data folder there, and the check says so with the start's own text, without
+// touching the file.
+TEST_F(ConfigCheck, APlainFileWhereTheDataFolderGoesFailsTheCheckAsItFailsTheStart) {
+  folder.WriteSettings(Settings(port, "1=127.0.0.2\n"));
+  const auto data = folder.Path() / "data";
+  const std::string failure = "create folder " + data.string() + "/: File exists";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a plain file", [&] { WriteFile(data, "not a folder"); }},
+      {"a link that leads nowhere", [&] { std::filesystem::create_symlink("nowhere", data); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(data);
+    c.make();
+    EXPECT_EQ(RunCheck(), kSettingsFailure);
+    ExpectPrinted("No line is refused, skipped or read otherwise than written.");
+    ExpectPrinted("\nThe start would fail, reporting: " + failure + "\n");
+    EXPECT_FALSE(std::filesystem::is_directory(data));
+    // The start itself, on the same folder, fails with that text.
+    auto start = folder.Start({"--debug"});
+    EXPECT_EQ(start->WaitForExit(kExitLimit).value_or(-1), 1);
+    EXPECT_NE(start->Stderr().find("error 109: " + failure + "\n"), std::string::npos)
+        << start->Stderr();
+  }
+  // A link to a folder is a data folder the start takes.
+  std::filesystem::remove(data);
+  std::filesystem::create_directory(folder.Path() / "elsewhere");
+  std::filesystem::create_symlink("elsewhere", data);
+  EXPECT_EQ(RunCheck(), 0);
+  ExpectPrinted("The start would succeed with this file.\n");
 }
 
 // Checking a changed file before a restart: the running service holds the

@@ -2,15 +2,19 @@
 // program folder of its own with loopback sites 127.0.0.N.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "loopback_client.hpp"
 #include "program_folder.hpp"
 #include "promtool.hpp"
+#include "support/build_sanitizers.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pbx::testing {
@@ -37,9 +41,15 @@ class StatusEndToEnd : public ::testing::Test {
   }
   // Runs `pbxcollector --status` beside the collector (its output kept in a
   // folder of its own); its exit status and output.
-  std::pair<int, std::string> Status() {
+  // With `addressSpace`, under that limit of address space (prlimit --as).
+  std::pair<int, std::string> Status(std::optional<std::uint64_t> addressSpace = std::nullopt) {
     TempFolder outputs;
-    ChildProcess query(folder.Program(), {"--status"}, outputs.Path());
+    ChildProcess query(addressSpace ? std::filesystem::path(kPrlimit) : folder.Program(),
+                       addressSpace
+                           ? std::vector<std::string>{"--as=" + std::to_string(*addressSpace), "--",
+                                                      folder.Program().string(), "--status"}
+                           : std::vector<std::string>{"--status"},
+                       outputs.Path());
     const auto status = query.WaitForExit(10s);
     EXPECT_TRUE(status.has_value()) << "--status still running";
     return {status.value_or(-1), query.Stdout()};
@@ -48,6 +58,8 @@ class StatusEndToEnd : public ::testing::Test {
     collector->Signal(SIGTERM);
     return collector->WaitForExit(10s).value_or(-1);
   }
+
+  static constexpr const char* kPrlimit = "/usr/bin/prlimit";
 
   std::uint16_t port = FreePort();
   ProgramFolder folder;
@@ -122,6 +134,44 @@ TEST_F(StatusEndToEnd, AKilledCollectorsStatusGoesStaleAndAMissingOneIsNoStatus)
   EXPECT_NE(output.find("more than three intervals: the service is not running or is stuck."),
             std::string::npos)
       << output;
+}
+
+// What has the status file's name is read without waiting on it and within a
+// bound: a FIFO that no one writes, a device that never ends and a file far
+// larger than any status are each refused by name and reason, and the query
+// ends with "no fresh status", under a limit of address space that reading any
+// of them whole would break.
+TEST_F(StatusEndToEnd, AFifoADeviceOrAHugeFileAtTheStatusPathIsRefusedAtOnceInBoundedMemory) {
+  const auto path = folder.Path() / "pbxcollector.prom";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"a FIFO that no one writes", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+       "is not a regular file but a FIFO"},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+       "is not a regular file but a character device"},
+      {"a sparse file of 4 GiB",
+       [&] {
+         std::ofstream{path};
+         std::filesystem::resize_file(path, std::uint64_t{4} << 30);
+       },
+       "is larger than 16 MiB (4294967296 bytes)"},
+  };
+  // The sanitizers reserve more address space than any limit would allow.
+  std::optional<std::uint64_t> addressSpace;
+  if (std::filesystem::exists(kPrlimit) && kBuildSanitizers.empty())
+    addressSpace = std::uint64_t{256} << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    c.make();
+    const auto [status, output] = Status(addressSpace);
+    EXPECT_EQ(status, 3) << output;
+    EXPECT_EQ(output, "Status file " + path.string() + " " + c.reason +
+                          ": it is not a status file of this collector.\n");
+  }
 }
 
 TEST_F(StatusEndToEnd, ASilentSiteIsWarnedOfOnceReportedFirstAndResumes) {

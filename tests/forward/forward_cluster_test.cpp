@@ -2,9 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,38 +23,6 @@ constexpr int kBulkSite = 3;  // TCP, ten records to a write
 
 std::string ForwardSection(const NatsCluster& cluster) {
   return "[Forward]\nnats_servers=" + cluster.Urls() + "\nstream=PBX\ninstance=itest\n";
-}
-
-// Every capture file of the data folder by base name, with its bytes.
-std::map<std::string, std::string> FilesOnDisk(const std::filesystem::path& data) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(data)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    if (!bytes.str().empty())
-      files[entry.path().stem().string()] = bytes.str();
-  }
-  return files;
-}
-
-// What differs between the stream's rebuilt files and the files on disk; empty
-// when every file is in the stream byte for byte and nothing else is.
-std::string Differences(const Rebuilt& rebuilt, const std::map<std::string, std::string>& disk) {
-  std::string differences;
-  for (const auto& [base, bytes] : disk) {
-    const auto found = rebuilt.files.find(base);
-    if (found == rebuilt.files.end())
-      differences += base + ": not in the stream (" + std::to_string(bytes.size()) + " bytes)\n";
-    else if (found->second != bytes)
-      differences += base + ": " + std::to_string(found->second.size()) + " bytes in the stream, " +
-                     std::to_string(bytes.size()) + " in the file\n";
-  }
-  for (const auto& [base, bytes] : rebuilt.files) {
-    if (!disk.contains(base))
-      differences += base + ": in the stream only\n";
-  }
-  return differences;
 }
 
 class ForwardClusterTest : public CollectorFixture {

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +140,96 @@ TEST_F(ForwardStartTest, ATokenFromThePrivateSecretsFileLogsInAndIsNeverPrinted)
   EXPECT_NE(status.find("\npbxcollector_forward_published_bytes_total 10\n"), std::string::npos)
       << status;
   EXPECT_NE(status.find("\npbxcollector_forward_connected 1\n"), std::string::npos) << status;
+}
+
+// A cursor file that cannot be used never stops the collector: each time it is
+// set aside under a name that says why, reported, and every site goes on after
+// its last message in the stream, so the stream holds each byte once. The
+// duplicate window is one second and each restart comes later than that, so a
+// byte sent twice would be stored twice.
+TEST_F(ForwardStartTest,
+       AnUnusableCursorFileIsSetAsideAndTheCollectorStartsAndForwardsEachByteOnce) {
+  if (!NatsServerAvailable())
+    GTEST_SKIP() << "no nats-server on this machine";
+  NatsCluster node(1);
+  ASSERT_NO_THROW(node.CreateStream("PBX", "pbx.>", 1, 1));
+  const auto cursors = folder.Path() / "pbxcollector.cursors";
+  RunSettings settings;
+  settings.sites = TcpSites(1, 1) + "[Forward]\nnats_servers=" + node.Urls() + "\ninstance=aside\n";
+  const struct {
+    const char* name;
+    // Spoils the cursor file the last run left; the text the set-aside file
+    // must then hold.
+    std::function<std::string()> spoil;
+    std::string entry;  // the warning's start, after the file's name
+    std::string tag;    // the set-aside name's, after "pbxcollector.cursors."
+  } cases[] = {
+      {"a malformed line",
+       [&] {
+         std::ofstream(cursors, std::ios::app) << "1_20260101000000ABCDE 12x4\n";
+         return ReadFile(cursors);
+       },
+       " line 3 is not '<file> <bytes>' (the byte count is not a whole number): set aside as ",
+       "bad-line-3"},
+      {"a FIFO in the file's place",
+       [&] {
+         std::filesystem::remove(cursors);
+         EXPECT_EQ(::mkfifo(cursors.c_str(), 0600), 0);
+         return std::string();
+       },
+       " is not a regular file but a FIFO: set aside as ", "unreadable"},
+  };
+  ASSERT_NO_FATAL_FAILURE(Start(settings));
+  int call = 0;
+  const auto sendAndCatchUp = [&] {
+    SiteClient client(SiteAddress(1), port);
+    for (int i = 0; i < 100; ++i)
+      client.Send("call " + std::to_string(call++) + "\r\n");
+    std::string differences = "not read yet";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          try {
+            differences = Differences(Rebuild(ReadWholeStream(node.Urls(), "PBX")),
+                                      FilesOnDisk(folder.Data()));
+          } catch (const std::exception& failure) {
+            differences = failure.what();
+          }
+          return differences.empty() && !FilesOnDisk(folder.Data()).empty();
+        },
+        30s))
+        << differences << Errors(Log());
+  };
+  sendAndCatchUp();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Terminate(), 0) << Errors(Log());
+    std::this_thread::sleep_for(1500ms);  // past the duplicate window
+    const std::string spoiled = c.spoil();
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    const std::string entry = "Forwarding cursor file " + cursors.string() + c.entry;
+    ASSERT_EQ(Count(Log(), entry), 1u) << Log();
+    const std::string log = Log();
+    const auto named = log.find(entry) + entry.size();
+    const std::string aside = log.substr(named, log.find(". Each site", named) - named);
+    EXPECT_TRUE(std::regex_match(
+        aside,
+        std::regex(std::regex_replace(cursors.string() + "." + c.tag, std::regex("\\."), "\\.") +
+                   "-[0-9]{14}")))
+        << aside;
+    if (!spoiled.empty())
+      EXPECT_EQ(ReadFile(aside), spoiled);
+    else
+      EXPECT_TRUE(std::filesystem::is_fifo(aside)) << aside;
+    sendAndCatchUp();
+  }
+  ASSERT_EQ(Terminate(), 0) << Errors(Log());
+  const Rebuilt rebuilt = Rebuild(ReadWholeStream(node.Urls(), "PBX"));
+  EXPECT_EQ(Differences(rebuilt, FilesOnDisk(folder.Data())), "");
+  EXPECT_TRUE(rebuilt.faults.empty()) << rebuilt.faults.front();
+  EXPECT_TRUE(rebuilt.duplicateIds.empty()) << *rebuilt.duplicateIds.begin();
+  // The last run saved its cursors under the file's own name again.
+  EXPECT_TRUE(std::filesystem::is_regular_file(cursors));
+  EXPECT_EQ(ReadFile(cursors).rfind("# pbxcollector forwarding cursors", 0), 0u);
 }
 
 // --check-config through the built program: [Forward] checked with the secrets

@@ -3,6 +3,8 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace pbx::testing {
@@ -91,6 +93,35 @@ Rebuilt Rebuild(const std::vector<StoredMessage>& messages) {
     }
   }
   return rebuilt;
+}
+
+std::map<std::string, std::string> FilesOnDisk(const std::filesystem::path& data) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(data)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    if (!bytes.str().empty())
+      files[entry.path().stem().string()] = bytes.str();
+  }
+  return files;
+}
+
+std::string Differences(const Rebuilt& rebuilt, const std::map<std::string, std::string>& disk) {
+  std::string differences;
+  for (const auto& [base, bytes] : disk) {
+    const auto found = rebuilt.files.find(base);
+    if (found == rebuilt.files.end())
+      differences += base + ": not in the stream (" + std::to_string(bytes.size()) + " bytes)\n";
+    else if (found->second != bytes)
+      differences += base + ": " + std::to_string(found->second.size()) + " bytes in the stream, " +
+                     std::to_string(bytes.size()) + " in the file\n";
+  }
+  for (const auto& [base, bytes] : rebuilt.files) {
+    if (!disk.contains(base))
+      differences += base + ": in the stream only\n";
+  }
+  return differences;
 }
 
 }  // namespace pbx::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -34,5 +35,13 @@ struct Rebuilt {
   std::set<std::string> duplicateIds;
 };
 Rebuilt Rebuild(const std::vector<StoredMessage>& messages);
+
+/// Every capture file of the data folder `data` that holds bytes, by base
+/// name, with its bytes.
+std::map<std::string, std::string> FilesOnDisk(const std::filesystem::path& data);
+
+/// What differs between the stream's rebuilt files and the files on disk;
+/// empty when every file is in the stream byte for byte and nothing else is.
+std::string Differences(const Rebuilt& rebuilt, const std::map<std::string, std::string>& disk);
 
 }  // namespace pbx::testing

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "core/run_time_error.hpp"
+#include "platform/bounded_read.hpp"
 #include "platform/posix/owned_fd.hpp"
 
 namespace pbx::platform {
@@ -46,22 +48,26 @@ std::optional<std::string> ReadPrivateFile(const std::string& path) {
     throw SystemError("Secrets file " + path +
                       " may be read or changed by other users: run chmod 600 " + path);
   }
-  if (static_cast<std::size_t>(status.st_size) > kMostBytes)
-    throw SystemError("Secrets file " + path + " is larger than 64 KiB");
-  std::string text(static_cast<std::size_t>(status.st_size), '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t got = ::read(fd.Get(), text.data() + done, text.size() - done);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      throw Failure("Can't read secrets file", path, errno);
-    if (got == 0)
-      break;
-    done += static_cast<std::size_t>(got);
-  }
-  text.resize(done);
-  return text;
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size > kMostBytes)
+    throw SystemError("Secrets file " + path + " is larger than " + SizeText(kMostBytes));
+  int error = 0;
+  BoundedFile read = ReadWithin(size, kMostBytes, [&](char* into, std::size_t count, std::string&) {
+    for (;;) {
+      const ssize_t n = ::read(fd.Get(), into, count);
+      if (n >= 0)
+        return static_cast<std::int64_t>(n);
+      if (errno != EINTR) {
+        error = errno;
+        return std::int64_t{-1};
+      }
+    }
+  });
+  if (read.outcome == BoundedFile::Outcome::kFailed)
+    throw Failure("Can't read secrets file", path, error);
+  if (read.outcome == BoundedFile::Outcome::kTooLarge)  // it grew while read
+    throw SystemError("Secrets file " + path + " is larger than " + SizeText(kMostBytes));
+  return std::move(read.bytes);
 }
 
 std::string HostName() {

@@ -2,23 +2,33 @@
 
 #include <windows.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "core/run_time_error.hpp"
+#include "platform/bounded_file.hpp"
 
 namespace pbx::platform {
+namespace {
+
+constexpr std::uint64_t kMostBytes = 64 * 1024;
+
+}  // namespace
 
 // The file's protection is its own access list, which --install sets to
 // SYSTEM and Administrators alone; the text is taken as it is.
 std::optional<std::string> ReadPrivateFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file)
-    return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (text.size() > 64 * 1024)
-    throw SystemError("Secrets file " + path + " is larger than 64 KiB");
-  return text;
+  BoundedFile read = ReadBoundedFile(path, kMostBytes);
+  switch (read.outcome) {
+    case BoundedFile::Outcome::kRead:
+      return std::move(read.bytes);
+    case BoundedFile::Outcome::kMissing:
+      return std::nullopt;
+    case BoundedFile::Outcome::kTooLarge:
+      throw SystemError("Secrets file " + path + " is larger than " + SizeText(kMostBytes));
+    case BoundedFile::Outcome::kNotRegular:
+      throw SystemError("Secrets file " + path + " is not a regular file");
+    case BoundedFile::Outcome::kFailed:
+      break;
+  }
+  throw SystemError("Can't read secrets file " + path + ": " + read.reason);
 }
 
 std::string HostName() {

@@ -1,9 +1,11 @@
 #include "forward/forwarder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,9 +26,11 @@ namespace pbx::forward {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ReadFile;
 using testing::RecordingEventLog;
 using testing::RecordingUserInterface;
 using testing::TempFolder;
+using testing::WriteFile;
 
 struct Published {
   std::string subject, msgId, file, received, data;
@@ -559,21 +563,142 @@ TEST_F(ForwarderTest, ACursorFileThatCannotBeSavedIsAnErrorEntryAndForwardingGoe
       << errors.front().message;
 }
 
-TEST(CursorFile, KeepsEveryCursorAndRefusesAMalformedLineNamingIt) {
+TEST_F(ForwarderTest, ACursorFileWithABadLineIsSetAsideReportedAndTheSitesGoOnFromTheStream) {
+  // The stream took up to byte 40 of the newer file. The spoilt file's good
+  // lines say more than that, but a file wrong in one place is trusted in
+  // none: the stream decides.
+  const std::string older = "1_20261222071100AAAAA.dat";
+  const std::string newer = "1_20261222071200BBBBB.ip";
+  Append(older, std::string(30, 'o'));
+  Append(newer, std::string(60, 'n'));
+  const std::string spoilt = "1_20261222071100AAAAA 30\n1_20261222071200BBBBB 60\n1_2 0x10\n";
+  WriteFile(cursorPath(), spoilt);
+  stream.last = StoredPosition{"1_20261222071200BBBBB", 20, 20};
+  std::unique_ptr<Forwarder> forwarder;
+  ASSERT_NO_THROW(forwarder = Make());
+  const auto entries = log.StartingWith("Forwarding cursor file " + cursorPath() +
+                                        " line 3 is not '<file> <bytes>' (the byte count is not a "
+                                        "whole number): set aside as " +
+                                        cursorPath() + ".bad-line-3-");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.front().type, 2) << "a warning";
+  EXPECT_NE(entries.front().message.find(
+                ". Each site's forwarding goes on after its last message in the stream."),
+            std::string::npos)
+      << entries.front().message;
+  EXPECT_FALSE(std::filesystem::exists(cursorPath()));
+  const auto names = testing::FileNames(folder.Path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names.front().rfind("pbxcollector.cursors.bad-line-3-", 0), 0u) << names.front();
+  EXPECT_EQ(ReadFile(folder.Path() / names.front()), spoilt);
+
+  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
+  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == 20; }));
+  std::this_thread::sleep_for(200ms);
+  forwarder->Stop();
+  const auto stored = Stored();
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.front().file, "1_20261222071200BBBBB");
+  EXPECT_EQ(stored.front().offset, 40u);
+  EXPECT_EQ(StoredBytes(), 20u);
+  const auto cursors = LoadCursors(cursorPath());
+  EXPECT_EQ(cursors.at("1_20261222071100AAAAA"), 30u);
+  EXPECT_EQ(cursors.at("1_20261222071200BBBBB"), 60u);
+}
+
+TEST(CursorFile, SavedCursorsReadBackWhole) {
   TempFolder folder;
   const std::string path = (folder.Path() / "cursors").string();
-  EXPECT_TRUE(LoadCursors(path).empty());
   const Cursors cursors = {{"1_20261222071200ABCDE", 0}, {"999_20261222071200FFFFF", 1ull << 40}};
   SaveCursors(path, cursors);
   EXPECT_EQ(LoadCursors(path), cursors);
-  std::ofstream(path, std::ios::app) << "1_x notanumber\n";
-  try {
-    LoadCursors(path);
-    FAIL() << "a malformed line was taken";
-  } catch (const RunTimeError& failure) {
-    EXPECT_NE(std::string(failure.what()).find(path + " line 4"), std::string::npos)
-        << failure.what();
+}
+
+TEST(CursorFile, AFileThatCannotBeTakenSaysWhyNamingItAndTakesNoCursorFromIt) {
+  const std::string header = "# pbxcollector forwarding cursors\n";
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string problem;  // after "Forwarding cursor file <path>"; empty: taken
+    std::string tag;
+    Cursors cursors{};
+  } cases[] = {
+      // Taken.
+      {"no file", [](const auto&) {}, "", ""},
+      {"an empty file", [](const auto& p) { WriteFile(p, ""); }, "", ""},
+      {"comments and empty lines",
+       [&](const auto& p) { WriteFile(p, header + "\n1_a 5\n# 2_b x\n\n2_b 7"); }, "", "",
+       Cursors{{"1_a", 5}, {"2_b", 7}}},
+      {"a name with spaces", [&](const auto& p) { WriteFile(p, "1_a b 5\n"); }, "", "",
+       Cursors{{"1_a b", 5}}},
+      // A bad line, by its number.
+      {"no byte count", [&](const auto& p) { WriteFile(p, header + "1_a 5\n1_b\n"); },
+       " line 3 is not '<file> <bytes>' (no byte count after the file name)", "bad-line-3"},
+      {"no name", [&](const auto& p) { WriteFile(p, " 5\n"); },
+       " line 1 is not '<file> <bytes>' (no file name before the byte count)", "bad-line-1"},
+      {"letters in the count", [&](const auto& p) { WriteFile(p, "1_a 5\n1_b 12x4\n"); },
+       " line 2 is not '<file> <bytes>' (the byte count is not a whole number)", "bad-line-2"},
+      {"an empty count", [&](const auto& p) { WriteFile(p, "1_a \n"); },
+       " line 1 is not '<file> <bytes>' (the byte count is not a whole number)", "bad-line-1"},
+      {"a count beyond 64 bits", [&](const auto& p) { WriteFile(p, "1_a 99999999999999999999\n"); },
+       " line 1 is not '<file> <bytes>' (the byte count is not a whole number)", "bad-line-1"},
+      {"a negative count", [&](const auto& p) { WriteFile(p, "1_a -1\n"); },
+       " line 1 is not '<file> <bytes>' (the byte count is not a whole number)", "bad-line-1"},
+      {"a CR LF line end", [&](const auto& p) { WriteFile(p, "1_a 5\r\n"); },
+       " line 1 is not '<file> <bytes>' (the byte count is not a whole number)", "bad-line-1"},
+      {"binary junk", [&](const auto& p) { WriteFile(p, std::string("1_a 5\n\0\x01\xff", 9)); },
+       " line 2 is not '<file> <bytes>' (no byte count after the file name)", "bad-line-2"},
+      // Not readable as a cursor file at all.
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       " is not a regular file but a FIFO", "unreadable"},
+      {"a folder", [](const auto& p) { std::filesystem::create_directory(p); },
+       " cannot be read: Is a directory", "unreadable"},
+      {"a file over 64 MiB",
+       [](const auto& p) {
+         WriteFile(p, "");
+         std::filesystem::resize_file(p, (std::uint64_t{64} << 20) + 1);
+       },
+       " is larger than 64 MiB (67108865 bytes)", "unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const auto path = folder.Path() / "cursors";
+    c.make(path);
+    const CursorFile read = ReadCursorFile(path.string());
+    EXPECT_EQ(read.problem,
+              c.problem.empty() ? "" : "Forwarding cursor file " + path.string() + c.problem);
+    EXPECT_EQ(read.asideTag, c.tag);
+    EXPECT_EQ(read.cursors, c.cursors);
+    if (!c.problem.empty()) {
+      EXPECT_THROW(LoadCursors(path.string()), RunTimeError);
+    }
   }
+}
+
+TEST(CursorFile, ASetAsideFileGetsANameOfItsOwnAndReplacesNone) {
+  TempFolder folder;
+  const std::string path = (folder.Path() / "cursors").string();
+  std::tm now{};
+  now.tm_year = 2026 - 1900;
+  now.tm_mon = 11;
+  now.tm_mday = 22;
+  now.tm_hour = 7;
+  now.tm_min = 12;
+  now.tm_sec = 5;
+  WriteFile(path, "first");
+  EXPECT_EQ(SetCursorFileAside(path, "bad-line-3", now), path + ".bad-line-3-20261222071205");
+  WriteFile(path, "second");
+  EXPECT_EQ(SetCursorFileAside(path, "bad-line-3", now), path + ".bad-line-3-20261222071205-2");
+  WriteFile(path, "third");
+  EXPECT_EQ(SetCursorFileAside(path, "unreadable", now), path + ".unreadable-20261222071205");
+  EXPECT_EQ(ReadFile(path + ".bad-line-3-20261222071205"), "first");
+  EXPECT_EQ(ReadFile(path + ".bad-line-3-20261222071205-2"), "second");
+  EXPECT_EQ(ReadFile(path + ".unreadable-20261222071205"), "third");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // Nothing to set aside: the system's reason, and no name is made.
+  EXPECT_THROW(SetCursorFileAside(path, "unreadable", now), RunTimeError);
+  EXPECT_EQ(testing::FileNames(folder.Path()).size(), 3u);
 }
 
 TEST(ForwardNames, BaseNameSiteAndTime) {

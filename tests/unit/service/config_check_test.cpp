@@ -460,6 +460,35 @@ TEST(CheckConfig, FailuresBeforeAnyLine) {
   }
 }
 
+// The start makes the data folder once the settings are read: its failure
+// there is the check's only where the settings pass.
+TEST(CheckConfig, TheDataFoldersFailureIsTheOutcomeWhereTheSettingsPass) {
+  CheckEnvironment environment;
+  environment.dataFolderFailure = "create folder /opt/pbx/data/: File exists";
+  const struct {
+    std::string sites;
+    std::string failure;
+    std::int32_t line;
+  } cases[] = {
+      {"1=10.0.0.1\n", environment.dataFolderFailure, 0},
+      {"1=10.0.0.1\n2=10.0.0.1\n", "Duplicate IP: 10.0.0.1 for site 2 and 1", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sites);
+    SettingsFile file("[Sites]\n" + c.sites);
+    const ConfigReport report = CheckConfig(*file.reader, environment);
+    EXPECT_EQ(report.failure, c.failure);
+    EXPECT_EQ(report.failureLine, c.line);
+  }
+  SettingsFile file("[Sites]\n1=10.0.0.1\n");
+  const std::string text = ConfigReportText(CheckConfig(*file.reader, environment));
+  EXPECT_NE(text.find("\nThe start would fail, reporting: create folder /opt/pbx/data/: File "
+                      "exists\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(CheckConfig(*file.reader).StartSucceeds()) << "no failure: the start goes on";
+}
+
 TEST(ConfigReportText, ShowsTheSitesTheLinesAndTheOutcome) {
   const std::string good = ConfigReportText(Check(kHead + "1=10.0.0.1\n2=10.0.0.2,udp\n"));
   EXPECT_NE(good.find("local_port              5005"), std::string::npos) << good;

@@ -90,7 +90,7 @@ void RecordWriter::AddPending(const SiteChunk& chunk, const SiteFraming& framing
     // A line-framed chunk that leaves no text opens no file, so the site takes
     // its place among the others only with its first text.
     lines_.clear();
-    files_.Framing().Scanner(chunk.lngSite).Scan(chunk.strData, framing.lowercase, lines_);
+    files_.Framing().Scan(chunk.lngSite, chunk.strData, framing.lowercase, lines_);
     if (lines_.empty()) {
       WritePending();
       DropIfRemoved(chunk.lngSite);
@@ -115,7 +115,7 @@ void RecordWriter::AddPending(const SiteChunk& chunk, const SiteFraming& framing
   PendingSite& pending = pending_[slot - 1];
   const std::size_t start = pending.text.size();
   if (line) {
-    files_.Framing().Scanner(chunk.lngSite).Scan(chunk.strData, framing.lowercase, pending.text);
+    files_.Framing().Scan(chunk.lngSite, chunk.strData, framing.lowercase, pending.text);
   } else {
     pending.text.append(chunk.strData);
     const std::size_t cleaned = CleanChunkInPlace(
@@ -237,7 +237,7 @@ void RecordWriter::WriteTold(std::int32_t lngSite, std::string_view text) {
 void RecordWriter::WriteRecords(std::string_view strData, std::int32_t lngSite, bool lowercase) {
   SiteFramingTable& framing = files_.Framing();
   lines_.clear();
-  const LineScanEnds ends = framing.Scanner(lngSite).Scan(strData, lowercase, lines_);
+  const LineScanEnds ends = framing.Scan(lngSite, strData, lowercase, lines_);
   std::string_view text = lines_;
   if (framing.Held(lngSite) && files_.IsOpen(lngSite)) {
     framing.Waited(lngSite, text.size());
@@ -248,12 +248,35 @@ void RecordWriter::WriteRecords(std::string_view strData, std::int32_t lngSite, 
         WriteTold(lngSite, text.substr(0, cut));
       finaliser_.FinishSiteFile(lngSite);
       text.remove_prefix(cut);
+      if (text.empty())
+        framing.FileEnded(lngSite);
     }
   }
   if (text.empty())
     return;
   OpenIfNeeded(lngSite);
   WriteTold(lngSite, text);
+}
+
+void RecordWriter::EndSiteRecord(std::int32_t lngSite) noexcept {
+  try {
+    SiteFramingTable& framing = files_.Framing();
+    // Ended first: whatever fails below, the next connection begins a record.
+    const bool unended = framing.EndStream(lngSite);
+    if (!unended && !framing.Held(lngSite))
+      return;
+    DropIfRemoved(lngSite);
+    // Text in a file already finished (a wait that was overdue) keeps it.
+    if (!files_.IsOpen(lngSite))
+      return;
+    if (unended)
+      WriteTold(lngSite, "\r\n");
+    // The record a rotation waited for has ended.
+    if (framing.Held(lngSite))
+      finaliser_.FinishSiteFile(lngSite);
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
+  }
 }
 
 }  // namespace pbx

@@ -370,6 +370,12 @@ void frmTCPServerService::Unload() {
   // No link is dialled again once the end has begun.
   IgnoringFailure([&] { intake_.StopDialing(); });
   IgnoringFailure([&] { intake_.DisconnectAll(); });
+  // A UDP site's text inside a record is ended too: every file the stop
+  // finishes ends where a record ends.
+  IgnoringFailure([&] {
+    for (std::int32_t site = 0; site <= OutputFileTable::kLastIndex; ++site)
+      writer_.EndSiteRecord(site);
+  });
   IgnoringFailure([&] { files_.CloseAllFiles(); });
   // Without a start that prepared the data folder (a second instance, a
   // one-shot switch, a start that failed before the folder) there is nothing

@@ -169,8 +169,10 @@ void Finaliser::FinishOverdueRecords() noexcept {
   if (!files_.Framing().AnyHeld())
     return;
   for (std::int32_t site = 0; site <= SiteFramingTable::kLastIndex; ++site) {
-    if (files_.Framing().Overdue(site))
+    if (files_.Framing().Overdue(site)) {
       FinishSiteFile(site);
+      files_.Framing().FileEnded(site);
+    }
   }
 }
 

@@ -82,7 +82,12 @@ LineScanEnds LineScanner::Scan(std::string_view chunk, bool lowercase, std::stri
       }
       continue;
     }
-    if (state_ == State::kAfterCr) {
+    if (state_ == State::kCrEnded) {
+      state_ = State::kBetween;
+      // The CR's second half: its record ended with the file before.
+      if (c == '\n')
+        continue;
+    } else if (state_ == State::kAfterCr) {
       state_ = State::kBetween;
       if (c == '\n') {
         out += c;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pbx {
 
@@ -22,7 +23,10 @@ struct LineScanEnds {
 /// A to Z lower-cased. A CR at the end of a chunk may be the first half of a
 /// CR LF: its record counts as ended only when the next byte that is no NUL
 /// arrives and is not LF (the end then lies just before that byte), so no cut
-/// ever parts a CR from its LF.
+/// ever parts a CR from its LF. When the file ends just after such a CR
+/// (EndAtCr), the CR has ended its record there, and an LF that then comes is
+/// that CR's second half: it is dropped, so that no file begins with an empty
+/// record.
 class LineScanner {
  public:
   /// Appends the cleaned `chunk` to `out` and says where records ended in what
@@ -31,13 +35,32 @@ class LineScanner {
 
   /// Whether the stream stands between records: its last byte (NULs left
   /// out) ended one, and no CR waits for a possible LF.
-  bool AtRecordEnd() const noexcept { return state_ == State::kBetween; }
+  bool AtRecordEnd() const noexcept {
+    return state_ == State::kBetween || state_ == State::kCrEnded;
+  }
 
-  /// A new stream: the next byte begins a record (a peer's new connection).
+  /// Whether the last byte (NULs left out) is a CR that may yet be followed by
+  /// its LF.
+  bool AfterCr() const noexcept { return state_ == State::kAfterCr; }
+
+  /// The file ends here: a CR that waited for a possible LF has ended its
+  /// record, and an LF that comes next (NULs left out) is dropped as its
+  /// second half. Anything else is left as it stands.
+  void EndAtCr() noexcept {
+    if (state_ == State::kAfterCr)
+      state_ = State::kCrEnded;
+  }
+
+  /// The stream ends here (its connection changed): true when it stood inside
+  /// a record, whose text then still lacks its end. The next byte begins a
+  /// record.
+  bool EndStream() noexcept { return std::exchange(state_, State::kBetween) == State::kInRecord; }
+
+  /// A new stream: the next byte begins a record.
   void Reset() noexcept { state_ = State::kBetween; }
 
  private:
-  enum class State { kBetween, kInRecord, kAfterCr };
+  enum class State { kBetween, kInRecord, kAfterCr, kCrEnded };
   State state_ = State::kBetween;
 };
 

@@ -134,6 +134,8 @@ void OutputFileTable::CloseAllFiles(bool atRecordEnds) noexcept {
         if (!framing_.Overdue(n))
           continue;
       }
+      if (blnFileOpen[Index(n)])
+        framing_.FileEnded(n);
       CloseSiteFile(n, kCloseAllLabel);
     } catch (const std::exception& failure) {
       reporting_.ErrorHandler(DescriptionOf(failure), kCloseAllLabel);

@@ -65,8 +65,9 @@ class OutputFileTable {
   /// and the loop goes on. With `atRecordEnds` (a rotation), the file of a
   /// line-framed site whose last written byte lies inside a record stays open
   /// and the site is held (SiteFramingTable::Hold) until the record ends or
-  /// the wait is overdue; without it (the stop) every file is closed. Never
-  /// throws.
+  /// the wait is overdue; without it (the stop) every file is closed. A
+  /// line-framed stream that a closed file leaves after a CR has that CR as
+  /// its record's end (SiteFramingTable::FileEnded). Never throws.
   void CloseAllFiles(bool atRecordEnds = false) noexcept;
 
   /// Closes the file of one site when it is open, clears its flag and hands the

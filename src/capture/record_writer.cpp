@@ -156,15 +156,14 @@ void RecordWriter::AddPending(const SiteChunk& chunk, const SiteFraming& framing
   static_assert(std::tuple_size_v<decltype(pendingOf_)> == OutputFileTable::kLastIndex + 1);
   const bool line = framing.framing == Framing::kLine;
   std::uint16_t& slot = pendingOf_[static_cast<std::size_t>(chunk.lngSite)];
-  LineScanner* scanner = line ? &files_.Framing().Scanner(chunk.lngSite) : nullptr;
   bool startsRecord = true;
   LineScanEnds ends;
   if (slot == 0 && line) {
     // A line-framed chunk that leaves no text opens no file, so the site takes
     // its place among the others only with its first text.
-    startsRecord = scanner->AtRecordEnd();
+    startsRecord = !files_.Framing().MidRecord(chunk.lngSite);
     lines_.clear();
-    ends = scanner->Scan(chunk.strData, framing.lowercase, lines_);
+    ends = files_.Framing().Scan(chunk.lngSite, chunk.strData, framing.lowercase, lines_);
     if (lines_.empty()) {
       WritePending();
       DropIfRemoved(chunk.lngSite);
@@ -191,7 +190,7 @@ void RecordWriter::AddPending(const SiteChunk& chunk, const SiteFraming& framing
   PendingSite& pending = pending_[slot - 1];
   const std::size_t start = pending.text.size();
   if (line) {
-    ends = scanner->Scan(chunk.strData, framing.lowercase, pending.text);
+    ends = files_.Framing().Scan(chunk.lngSite, chunk.strData, framing.lowercase, pending.text);
     if (!pending.firstRecordEnd && ends.first)
       pending.firstRecordEnd = start + *ends.first;
   } else {
@@ -228,10 +227,10 @@ void RecordWriter::WritePendingSite(const PendingSite& pending) {
 }
 
 void RecordWriter::WriteRecords(std::string_view strData, std::int32_t lngSite, bool lowercase) {
-  LineScanner& scanner = files_.Framing().Scanner(lngSite);
-  const bool startsRecord = scanner.AtRecordEnd();
+  SiteFramingTable& framing = files_.Framing();
+  const bool startsRecord = !framing.MidRecord(lngSite);
   lines_.clear();
-  const LineScanEnds ends = scanner.Scan(strData, lowercase, lines_);
+  const LineScanEnds ends = framing.Scan(lngSite, strData, lowercase, lines_);
   const std::size_t end = lines_.size();
   Deliver(lngSite, {lines_, {&end, 1}, ends.first, startsRecord});
 }
@@ -253,6 +252,8 @@ void RecordWriter::Deliver(std::int32_t lngSite, const Piece& piece) {
         return Hold(lngSite, piece, 0);
       finaliser_.FinishSiteFile(lngSite);
       begin = cut;
+      if (begin == piece.text.size())
+        framing.FileEnded(lngSite);
     }
   }
   if (line && begin == piece.text.size())
@@ -358,6 +359,32 @@ void RecordWriter::DropIfRemoved(std::int32_t lngSite) {
   // one can be made, rather than after what was removed.
   try {
     files_.CloseSiteFile(lngSite, kArrivalLabel);
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), kArrivalLabel);
+  }
+}
+
+void RecordWriter::EndSiteRecord(std::int32_t lngSite) noexcept {
+  try {
+    SiteFramingTable& framing = files_.Framing();
+    // Ended first: whatever fails below, the next connection begins a record.
+    const bool unended = framing.EndStream(lngSite);
+    if (!unended && !framing.Held(lngSite))
+      return;
+    DropIfRemoved(lngSite);
+    // The end of a record that is held in memory goes after it there.
+    const bool inMemory = backlog_.Holds(lngSite);
+    // Text in a file already finished (a wait that was overdue) keeps it.
+    if (!inMemory && !files_.IsOpen(lngSite))
+      return;
+    if (unended) {
+      static constexpr std::string_view kRecordEnd = "\r\n";
+      const std::size_t end = kRecordEnd.size();
+      Deliver(lngSite, {kRecordEnd, {&end, 1}, end, false});
+    }
+    // The record a rotation waited for has ended.
+    if (!inMemory && framing.Held(lngSite) && files_.IsOpen(lngSite))
+      finaliser_.FinishSiteFile(lngSite);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), kArrivalLabel);
   }

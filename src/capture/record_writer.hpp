@@ -108,6 +108,19 @@ class RecordWriter {
   /// What is held now.
   const WriteBacklog& Backlog() const noexcept { return backlog_; }
 
+  /// The connection of a line-framed `lngSite` changed (a replacement, the
+  /// periodic disconnect, the peer's close, a lost or failed link, the stop):
+  /// its stream ends, and the next byte begins a record. Text the site left
+  /// inside a record is finished as a record of its own: CR LF is appended to
+  /// it in the site's open file, in one write the observer is told of, so that
+  /// no reader of lines ever finds it joined to the next connection's first
+  /// record. A CR that waited for its LF ends its record as it stands. A file
+  /// a rotation held for this record's end is then finished. Nothing is
+  /// written for a chunk-framed site, or when the text lies in a file already
+  /// finished. A failure is reported under "DataArrival" (the stream has
+  /// ended all the same). Never throws.
+  void EndSiteRecord(std::int32_t lngSite) noexcept;
+
  private:
   // The cleaned chunks of one site waiting for their write.
   struct PendingSite {

@@ -30,7 +30,24 @@ bool SiteFramingTable::MidRecord(std::int32_t site) const noexcept {
   if (!InRange(site) || sites_[Index(site)].framing.framing != Framing::kLine)
     return false;
   const Site& entry = sites_[Index(site)];
-  return entry.fileEnd ? *entry.fileEnd : !entry.scanner.AtRecordEnd();
+  if (entry.fileEnd)
+    return *entry.fileEnd;
+  return !entry.scanner.AtRecordEnd() && !CrWaited(entry);
+}
+
+LineScanEnds SiteFramingTable::Scan(std::int32_t site, std::string_view chunk, bool lowercase,
+                                    std::string& out) {
+  Site& entry = sites_[Index(site)];
+  const std::size_t before = out.size();
+  const LineScanEnds ends = entry.scanner.Scan(chunk, lowercase, out);
+  // A chunk of NULs alone adds nothing after the CR: its wait goes on.
+  if (out.size() > before && entry.scanner.AfterCr())
+    entry.crSince = std::chrono::steady_clock::now();
+  return ends;
+}
+
+bool SiteFramingTable::CrWaited(const Site& entry) const noexcept {
+  return entry.scanner.AfterCr() && std::chrono::steady_clock::now() - entry.crSince >= crWait_;
 }
 
 void SiteFramingTable::Hold(std::int32_t site) noexcept {
@@ -59,7 +76,7 @@ bool SiteFramingTable::Overdue(std::int32_t site) const noexcept {
   if (entry.fileEnd)
     return false;
   return entry.heldBytes >= waitBytes_ ||
-         std::chrono::steady_clock::now() - entry.heldSince >= wait_;
+         std::chrono::steady_clock::now() - entry.heldSince >= wait_ || CrWaited(entry);
 }
 
 void SiteFramingTable::Released(std::int32_t site) noexcept {
@@ -69,9 +86,15 @@ void SiteFramingTable::Released(std::int32_t site) noexcept {
   --held_;
 }
 
-void SiteFramingTable::StreamEnded(std::int32_t site) noexcept {
+void SiteFramingTable::FileEnded(std::int32_t site) noexcept {
+  // An LF after the closed file's last CR must not begin the next file.
   if (InRange(site))
-    sites_[Index(site)].scanner.Reset();
+    sites_[Index(site)].scanner.EndAtCr();
+}
+
+bool SiteFramingTable::EndStream(std::int32_t site) noexcept {
+  return InRange(site) && sites_[Index(site)].framing.framing == Framing::kLine &&
+         sites_[Index(site)].scanner.EndStream();
 }
 
 }  // namespace pbx

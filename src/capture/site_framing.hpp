@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "capture/line_framing.hpp"
 #include "config/framing.hpp"
@@ -24,6 +26,10 @@ class SiteFramingTable {
   /// the end of a record; then the file is finished where it stands.
   static constexpr std::chrono::seconds kRecordWait{60};
   static constexpr std::size_t kRecordWaitBytes = 64 * 1024;
+  /// How long a CR at the end of what a site sent may still be followed by its
+  /// LF: past that, nothing having come, the CR counts as its record's end, so
+  /// that an exchange that ends records with CR alone is rotated on time.
+  static constexpr std::chrono::seconds kCrWait{1};
 
   /// Takes every site's framing: its options within `global`. Sites that share
   /// a number take the first entry's. Resets every stream.
@@ -33,11 +39,15 @@ class SiteFramingTable {
   SiteFraming Of(std::int32_t site) const noexcept;
 
   /// Whether `site` is line-framed and its last written byte lies inside a
-  /// record (or is a CR that may yet be followed by its LF).
+  /// record, or is a CR that came less than kCrWait ago and may yet be
+  /// followed by its LF.
   bool MidRecord(std::int32_t site) const noexcept;
 
-  /// The scanner of a line-framed `site`, which must lie within 0 to 1000.
-  LineScanner& Scanner(std::int32_t site) noexcept { return sites_[Index(site)].scanner; }
+  /// LineScanner::Scan of the stream of a line-framed `site`, which must lie
+  /// within 0 to 1000; when what it appended ends in a CR that may yet be
+  /// followed by its LF, the wait for that LF (kCrWait) begins now. Never
+  /// throws but std::bad_alloc.
+  LineScanEnds Scan(std::int32_t site, std::string_view chunk, bool lowercase, std::string& out);
 
   /// A rotation wants the file of `site` finished once its record ends; a wait
   /// already begun keeps its start.
@@ -49,13 +59,20 @@ class SiteFramingTable {
   /// Counts `bytes` written to a held site's file while it waits.
   void Waited(std::int32_t site, std::size_t bytes) noexcept;
   /// Whether the wait of a held `site` has lasted kRecordWait or taken
-  /// kRecordWaitBytes (or the limits set for tests).
+  /// kRecordWaitBytes, or its stream ends in a CR that came kCrWait ago or
+  /// more (or the limits set for tests).
   bool Overdue(std::int32_t site) const noexcept;
   /// The file of `site` has been closed: no rotation waits for it any longer.
   void Released(std::int32_t site) noexcept;
+  /// The file of `site` has been closed where its stream stands (a rotation,
+  /// a wait that was overdue): a CR the stream ends in has ended its record
+  /// there, and an LF that follows is dropped (LineScanner::EndAtCr).
+  void FileEnded(std::int32_t site) noexcept;
 
-  /// The peer of `site` ended its stream: the next byte begins a record.
-  void StreamEnded(std::int32_t site) noexcept;
+  /// The connection of `site` changed (or the service stops): the next byte
+  /// begins a record. True when `site` is line-framed and its stream stood
+  /// inside a record, whose text then still lacks its end.
+  bool EndStream(std::int32_t site) noexcept;
 
   /// While `site` holds text in memory that its file still lacks
   /// (RecordWriter), whether the file ends inside a record, whatever the
@@ -75,6 +92,8 @@ class SiteFramingTable {
     wait_ = wait;
     waitBytes_ = bytes;
   }
+  /// Another wait than kCrWait (for tests).
+  void SetCrWait(std::chrono::steady_clock::duration wait) noexcept { crWait_ = wait; }
 
  private:
   struct Site {
@@ -84,7 +103,11 @@ class SiteFramingTable {
     std::chrono::steady_clock::time_point heldSince{};
     std::size_t heldBytes = 0;
     std::optional<bool> fileEnd;
+    // When the CR that the stream last ended in was written.
+    std::chrono::steady_clock::time_point crSince{};
   };
+  // Whether the stream of `entry` ends in a CR that has waited kCrWait.
+  bool CrWaited(const Site& entry) const noexcept;
   static std::size_t Index(std::int32_t site) noexcept { return static_cast<std::size_t>(site); }
   static bool InRange(std::int32_t site) noexcept { return site >= 0 && site <= kLastIndex; }
 
@@ -92,6 +115,7 @@ class SiteFramingTable {
   std::size_t held_ = 0;
   std::chrono::steady_clock::duration wait_ = kRecordWait;
   std::size_t waitBytes_ = kRecordWaitBytes;
+  std::chrono::steady_clock::duration crWait_ = kCrWait;
 };
 
 }  // namespace pbx

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "capture/output_files.hpp"
+#include "capture/record_writer.hpp"
 #include "config/site_health.hpp"
 #include "config/site_table.hpp"
 #include "core/error_text.hpp"
@@ -32,12 +33,14 @@ std::string RefusedRequestSummary(const HeldReports& held) {
 
 ConnectionHandlers::ConnectionHandlers(Reporting& reporting, platform::InfoLabel& lblInfo,
                                        const SiteTable& sites, OutputFileTable& files,
-                                       SocketArray& wsckServer, const platform::Clock& clock,
-                                       SiteDrain& drain, SiteHealth& health, const DialOut& dialled)
+                                       RecordWriter& writer, SocketArray& wsckServer,
+                                       const platform::Clock& clock, SiteDrain& drain,
+                                       SiteHealth& health, const DialOut& dialled)
     : reporting_(reporting),
       lblInfo_(lblInfo),
       sites_(sites),
       files_(files),
+      writer_(writer),
       wsckServer_(wsckServer),
       refusedRequests_(clock),
       drain_(drain),
@@ -88,9 +91,10 @@ void ConnectionHandlers::Close(SiteSocket& element, bool logged) noexcept {
   health_.ConnectionLost(element.Index(), ConnectionEnd::kClosed);
   try {
     const std::int16_t site = StrictToInt16(element.Tag());
+    // Into the file before it closes: a new connection begins a new stream,
+    // whatever the last one left open.
+    writer_.EndSiteRecord(site);
     files_.CloseSiteFile(site);
-    // A new connection begins a new stream, whatever the last one left open.
-    files_.Framing().StreamEnded(site);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "Socket Close");
   }
@@ -109,16 +113,21 @@ void ConnectionHandlers::Close(SiteSocket& element, bool logged) noexcept {
 // The earlier connection may hold data the exchange sent just before it
 // connected anew (the loop takes queued requests back to back): it is read
 // first. Its peer's close, when the drain reaches it, only ends the drain: the
-// data of both connections goes on into the site's open file.
+// data of both connections goes on into the site's open file, each
+// connection's its own records.
 void ConnectionHandlers::ReplaceConnection(SiteSocket& element, asio::ip::tcp::socket& request,
                                            const std::string& ip, std::int32_t port) {
-  drain_.Drain(element);
+  if (element.IsConnected()) {
+    drain_.Drain(element);
+    EndRecord(element);
+  }
   element.Close();
   try {
     element.Accept(std::move(request), ip, port);
   } catch (const std::exception&) {
     // A connection taken but not watched holds data like any other.
     drain_.Drain(element);
+    EndRecord(element);
     element.Close();
     // The earlier connection, if any, has ended all the same.
     health_.ConnectionLost(element.Index(), ConnectionEnd::kReplaced);
@@ -133,7 +142,16 @@ void ConnectionHandlers::Error(SiteSocket& element, std::string_view description
     ReportSocketError(reporting_, lblInfo_, description, element.RemoteHost(),
                       element.RemotePort());
   }
+  EndRecord(element);
   element.Close();
+}
+
+void ConnectionHandlers::EndRecord(SiteSocket& element) noexcept {
+  try {
+    writer_.EndSiteRecord(StrictToInt16(element.Tag()));
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), "Socket Close");
+  }
 }
 
 void ConnectionHandlers::ListenerError(Listener& listener,

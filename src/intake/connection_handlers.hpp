@@ -15,6 +15,7 @@ class Clock;
 class InfoLabel;
 }  // namespace platform
 class DialOut;
+class RecordWriter;
 class Reporting;
 class SiteHealth;
 class OutputFileTable;
@@ -28,20 +29,22 @@ struct SiteTable;
 /// listener, and a site socket's close and error. None throws.
 class ConnectionHandlers {
  public:
-  /// `clock` times the minutes of the refused-request reports.
+  /// `clock` times the minutes of the refused-request reports; `writer` ends
+  /// a site's record when its connection changes.
   ConnectionHandlers(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
-                     OutputFileTable& files, SocketArray& wsckServer, const platform::Clock& clock,
-                     SiteDrain& drain, SiteHealth& health, const DialOut& dialled);
+                     OutputFileTable& files, RecordWriter& writer, SocketArray& wsckServer,
+                     const platform::Clock& clock, SiteDrain& drain, SiteHealth& health,
+                     const DialOut& dialled);
   ConnectionHandlers(const ConnectionHandlers&) = delete;
   ConnectionHandlers& operator=(const ConnectionHandlers&) = delete;
 
   /// `ConnectionRequest`: logs the request and accepts it on the site socket of
   /// the peer's address, dropping the connection that site still held once
   /// what it holds has been read and written (its file stays open, even when
-  /// that reaches the earlier peer's close). A peer that is no site is refused
-  /// with a warning; past the
-  /// first requests of its address's minute (SenderReportLimit) the request and
-  /// the refusal are only counted, not logged. A request from the address of a
+  /// that reaches the earlier peer's close) and its record ended (EndRecord),
+  /// so that the new connection begins a record. A peer that is no site is
+  /// refused with a warning; past the first requests of its address's minute (SenderReportLimit)
+  /// the request and the refusal are only counted, not logged. A request from the address of a
   /// dial-out site is refused the same way, with a warning that the site is
   /// dialled: the service makes that site's connections itself. A failure
   /// (an address of a UDP site, which has no site socket) is reported under
@@ -49,19 +52,25 @@ class ConnectionHandlers {
   /// `request` was not accepted: the caller closes it.
   void ConnectionRequest(Listener& listener, asio::ip::tcp::socket& request) noexcept;
 
-  /// `Close`, the peer's orderly close: closes the site's output file (it keeps
-  /// its `.ip` name), logs "<ip>:<port> connection closed." and closes the
-  /// element. A failure (a `Tag` that is no site, a file that cannot be
-  /// closed) is reported under "Socket Close", and the entry and the close of
-  /// the element still follow: a closed peer never leaves the socket half open.
-  /// Without `logged` there is no entry: the link of a dial-out site reports
-  /// its own end.
+  /// `Close`, the peer's orderly close: ends the site's record (EndRecord),
+  /// closes the site's output file (it keeps its `.ip` name), logs "<ip>:<port> connection closed."
+  /// and closes the element. A failure (a `Tag` that is no site, a file that cannot be closed) is
+  /// reported under "Socket Close", and the entry and the close of the element still follow: a
+  /// closed peer never leaves the socket half open. Without `logged` there is no entry: the link of
+  /// a dial-out site reports its own end.
   void Close(SiteSocket& element, bool logged = true) noexcept;
 
-  /// `Error` of a site socket: the three-line warning, the element closed (the
-  /// site's file stays open), `lblInfo` set. Without `logged`, neither the
-  /// warning nor the label.
+  /// `Error` of a site socket: the three-line warning, the site's record
+  /// ended (EndRecord), the element closed (the site's file stays open),
+  /// `lblInfo` set. Without `logged`, neither the warning nor the label.
   void Error(SiteSocket& element, std::string_view description, bool logged = true) noexcept;
+
+  /// The connection of `element` ends or changes: the site's stream ends, so
+  /// that the next connection begins a record, and a line-framed site's text
+  /// left inside a record is finished as a record of its own
+  /// (RecordWriter::EndSiteRecord). A `Tag` that is no site is reported under
+  /// "Socket Close". Never throws.
+  void EndRecord(SiteSocket& element) noexcept;
 
   /// `Error` of the listener, when waiting for a request failed: the three-line
   /// warning and `lblInfo`. A failure that concerns one request leaves the
@@ -85,6 +94,7 @@ class ConnectionHandlers {
   platform::InfoLabel& lblInfo_;
   const SiteTable& sites_;
   OutputFileTable& files_;
+  RecordWriter& writer_;
   SocketArray& wsckServer_;
   SenderReportLimit refusedRequests_;
   SiteDrain& drain_;

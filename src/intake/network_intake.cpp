@@ -76,7 +76,8 @@ class NetworkIntake::Impl final : public SocketControl,
         wsckServer_(io, *this),
         wsckUDP_(io, *this),
         dialer_(io, reporting, health, *this, clock),
-        connections_(reporting, lblInfo, sites, files, wsckServer_, clock, *this, health, dialer_),
+        connections_(reporting, lblInfo, sites, files, writer, wsckServer_, clock, *this, health,
+                     dialer_),
         arrival_(reporting, lblInfo, sites, writer, clock, health),
         sites_(sites),
         writer_(writer),
@@ -109,10 +110,14 @@ class NetworkIntake::Impl final : public SocketControl,
     wsckServer_.ForEachSiteSocket([this](SiteSocket& element) {
       // An exchange that closes as soon as it sees the service's end is no
       // lost link of a dial-out site: the service closed it.
-      if (Drain(element) == DrainEnd::kPeerClosed)
+      if (Drain(element) == DrainEnd::kPeerClosed) {
         connections_.Close(element, !dialer_.IsDialled(element.Index()));
-      else
-        ReportCloseFailure(element.Index(), element.Close());
+        return;
+      }
+      // The next connection, or the stop, begins anew; the file stays open.
+      if (element.IsConnected())
+        connections_.EndRecord(element);
+      ReportCloseFailure(element.Index(), element.Close());
     });
     // After the walk: a site whose peer closed first has its own end counted.
     health_.AllDisconnected();
@@ -143,7 +148,10 @@ class NetworkIntake::Impl final : public SocketControl,
     dialer_.Stop();
     wsckServer_.ListenerElement().Close();
     wsckServer_.ForEachSiteSocket([this](SiteSocket& element) {
-      Drain(element);
+      if (element.IsConnected()) {
+        Drain(element);
+        connections_.EndRecord(element);
+      }
       element.Close();
     });
     wsckUDP_.Close();
@@ -227,6 +235,7 @@ class NetworkIntake::Impl final : public SocketControl,
       reporting_.ErrorHandler(DescriptionOf(failure), "Dial");
       if (element) {
         Drain(*element);
+        connections_.EndRecord(*element);
         element->Close();
       }
       health_.ConnectionLost(index, ConnectionEnd::kReset);

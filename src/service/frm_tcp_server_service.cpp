@@ -408,6 +408,12 @@ void frmTCPServerService::Unload() {
   // No link is dialled again once the end has begun.
   IgnoringFailure([&] { intake_.StopDialing(); });
   IgnoringFailure([&] { intake_.DisconnectAll(); });
+  // A UDP site's text inside a record is ended too: every file the stop
+  // finishes ends where a record ends.
+  IgnoringFailure([&] {
+    for (std::int32_t site = 0; site <= OutputFileTable::kLastIndex; ++site)
+      writer_.EndSiteRecord(site);
+  });
   // What a full disk kept in memory gets one last try before its files close.
   writer_.GiveUpHeld();
   IgnoringFailure([&] { files_.CloseAllFiles(); });

@@ -1,8 +1,15 @@
 // Line-framed sites under the built collector: record sets split at every byte
 // boundary and in random pieces over real TCP, one datagram per record over
-// UDP, rotation under load, and a kill in the middle of the streams. Every file
-// ends where a record ends, and each site's files joined in writing order are
-// what it sent, cleaned as a stream.
+// UDP, rotation under load, a kill in the middle of the streams, and every
+// change of connection between two records. Every file ends where a record
+// ends, and each site's files joined in writing order are what it sent,
+// cleaned as a stream.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +17,10 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -109,6 +119,149 @@ class LineSender {
   std::thread thread_;
 };
 
+// Whether every file in `files` holds only lines that are records of `sent`
+// (without their ends), each line ended by CR LF, LF or CR.
+::testing::AssertionResult EveryLineWasSent(const std::vector<CaptureFile>& files,
+                                            const std::set<std::string>& sent) {
+  for (const CaptureFile& file : files) {
+    std::string_view text = file.contents;
+    while (!text.empty()) {
+      const std::size_t end = text.find_first_of("\r\n");
+      if (end == std::string_view::npos) {
+        return ::testing::AssertionFailure()
+               << file.name << " ends inside a line: \"" << text << "\"";
+      }
+      const std::string line(text.substr(0, end));
+      if (!sent.contains(line)) {
+        return ::testing::AssertionFailure()
+               << file.name << " holds a line no exchange sent: \"" << line << "\"";
+      }
+      text.remove_prefix(text.substr(end, 2) == "\r\n" ? end + 2 : end + 1);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// An exchange that waits to be dialled at its site's address, with no login:
+// it serves its links one after another, each sending its text at once and
+// then ending as told; links past the last are held open, silent. Every wait
+// is bounded.
+class DialledExchange {
+ public:
+  enum class End {
+    // Once Release is called, closes with a reset (SO_LINGER 0).
+    kReset,
+    // Once Release is called, closes in the orderly way.
+    kClose,
+    // Stays until the collector closes the link.
+    kStay,
+  };
+  struct Link {
+    std::string text;
+    End end;
+  };
+
+  DialledExchange(std::string_view address, std::vector<Link> links)
+      : links_(std::move(links)), listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, std::string(address).c_str(), &local.sin_addr);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::listen(listener_, 4) != 0)
+      throw std::runtime_error("the exchange cannot listen on " + std::string(address));
+    socklen_t size = sizeof local;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &size);
+    port_ = ntohs(local.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DialledExchange() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::uint16_t Port() const { return port_; }
+  // Lets the link that waits end as told.
+  void Release() { ++released_; }
+  // How many links have been taken.
+  int Links() const { return links_taken_; }
+
+ private:
+  void Serve() {
+    for (std::size_t index = 0; !stop_; ++index) {
+      const int link = Accept();
+      if (link < 0)
+        return;
+      ++links_taken_;
+      const Link served = index < links_.size() ? links_[index] : Link{"", End::kStay};
+      bool sent = ::send(link, served.text.data(), served.text.size(), MSG_NOSIGNAL) ==
+                  static_cast<ssize_t>(served.text.size());
+      if (sent && served.end == End::kStay) {
+        WaitForClose(link);
+      } else if (sent) {
+        for (int waited = 0; !stop_ && released_ <= static_cast<int>(index) && waited < 300;
+             ++waited)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (served.end == End::kReset) {
+          const linger reset{1, 0};
+          ::setsockopt(link, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+      }
+      ::close(link);
+    }
+  }
+
+  int Accept() {
+    for (int waited = 0; !stop_ && waited < 300; ++waited) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) == 1)
+        return ::accept(listener_, nullptr, nullptr);
+    }
+    return -1;
+  }
+
+  // Until the collector closes `link`, the test's end or 30 s.
+  void WaitForClose(int link) {
+    for (int waited = 0; !stop_ && waited < 300; ++waited) {
+      pollfd ready{link, POLLIN, 0};
+      if (::poll(&ready, 1, 100) != 1)
+        continue;
+      char buffer[512];
+      if (::recv(link, buffer, sizeof buffer, 0) <= 0)
+        return;
+    }
+  }
+
+  std::vector<Link> links_;
+  int listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> released_{0};
+  std::atomic<int> links_taken_{0};
+  std::thread thread_;
+};
+
+// A connection to the collector, tried again while it refuses: the periodic
+// disconnect closes its listener while it reads the connections it closes.
+RawConnection ConnectBetweenDisconnects(int site, std::uint16_t port) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return RawConnection(SiteAddress(site), port);
+    } catch (const std::system_error&) {
+      if (attempt == 50)
+        throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string DialledLineSite(int site, std::uint16_t exchangePort) {
+  return std::to_string(site) + "=" + SiteAddress(site) + ",dial=" + std::to_string(exchangePort) +
+         ",framing=line\n";
+}
+
 class LineFraming : public CollectorFixture {};
 
 TEST_F(LineFraming, RecordSetsSplitAtEveryByteOverTcpAndOneDatagramPerRecordLandWhole) {
@@ -199,10 +352,10 @@ TEST_F(LineFraming, TheServiceWideKeysFrameEverySiteAndANewConnectionBeginsAReco
     ASSERT_EQ(first.Send("\r\0\0 Rec B"s), 9u);
     first.Close();
   }
-  ASSERT_TRUE(WaitForSite(1, " Rec A \r Rec B", 10s)) << SiteStream(1, " Rec A \r Rec B");
+  // The close ended the record it left open with CR LF.
+  ASSERT_TRUE(WaitForSite(1, " Rec A \r Rec B\r\n", 10s)) << SiteStream(1, " Rec A \r Rec B\r\n");
   {
-    // The last connection ended inside a record; this one's leading NUL is
-    // padding, not that record's end.
+    // This connection's leading NUL is padding, not the end of a record.
     RawConnection second(SiteAddress(1), port);
     ASSERT_EQ(second.Send("\0Rec C\0"s), 7u);
     second.Close();
@@ -212,7 +365,7 @@ TEST_F(LineFraming, TheServiceWideKeysFrameEverySiteAndANewConnectionBeginsAReco
     ASSERT_EQ(chunked.Send("  Chunk D  "), 11u);
     chunked.Close();
   }
-  const std::string expected = " Rec A \r Rec BRec C\r\n";
+  const std::string expected = " Rec A \r Rec B\r\nRec C\r\n";
   EXPECT_TRUE(WaitForSite(1, expected, 10s)) << SameBytes(expected, SiteStream(1, expected));
   EXPECT_TRUE(WaitForSite(2, "Chunk D", 10s)) << SiteStream(2, "Chunk D");
   const std::string log = Log();
@@ -307,6 +460,133 @@ TEST_F(LineFraming, AKilledCollectorKeepsAnExactPrefixOfEachLineFramedStream) {
   }
   ASSERT_NO_FATAL_FAILURE(Restart());
   EXPECT_TRUE(OpenFileNames(folder.Data()).empty()) << "leftovers still open after the start";
+}
+
+// Each change of connection falls between a record left without its end and
+// the next connection's first record: the record left open is ended with CR
+// LF in the site's file, and the next one begins a line of its own.
+TEST_F(LineFraming, EveryChangeOfConnectionEndsTheRecordLeftOpenAndTheNextBeginsALine) {
+  constexpr int kReplaced = 1;
+  constexpr int kReset = 3;
+  constexpr int kClosed = 4;
+  constexpr int kUdp = 5;
+  using End = DialledExchange::End;
+  DialledExchange reset(SiteAddress(kReset), {{"ggg 1", End::kReset}, {"hhh 2\r\n", End::kStay}});
+  DialledExchange closed(SiteAddress(kClosed), {{"eee 5", End::kClose}, {"fff 6\r\n", End::kStay}});
+  ASSERT_NO_FATAL_FAILURE(
+      Start({.sites = LineSite(kReplaced, false) + DialledLineSite(kReset, reset.Port()) +
+                      DialledLineSite(kClosed, closed.Port()) + LineSite(kUdp, true)}));
+  // A replacing connection: the exchange connects anew while its last
+  // connection still stands inside a record.
+  RawConnection first(SiteAddress(kReplaced), port);
+  ASSERT_EQ(first.Send("aaa 1"), 5u);
+  ASSERT_TRUE(WaitForSite(kReplaced, "aaa 1", 10s)) << Errors(Log());
+  RawConnection second(SiteAddress(kReplaced), port);
+  ASSERT_EQ(second.Send("bbb 2\r\n"), 7u);
+  EXPECT_TRUE(WaitForSite(kReplaced, "aaa 1\r\nbbb 2\r\n", 10s))
+      << SiteStream(kReplaced, "aaa 1\r\nbbb 2\r\n");
+  // Dial-out links that the exchange resets, and closes, inside a record.
+  ASSERT_TRUE(WaitForSite(kReset, "ggg 1", 10s)) << Errors(Log());
+  ASSERT_TRUE(WaitForSite(kClosed, "eee 5", 10s)) << Errors(Log());
+  reset.Release();
+  closed.Release();
+  EXPECT_TRUE(WaitForSite(kReset, "ggg 1\r\nhhh 2\r\n", 15s))
+      << SiteStream(kReset, "ggg 1\r\nhhh 2\r\n") << Errors(Log());
+  EXPECT_TRUE(WaitForSite(kClosed, "eee 5\r\nfff 6\r\n", 15s))
+      << SiteStream(kClosed, "eee 5\r\nfff 6\r\n") << Errors(Log());
+  // The stop, with a TCP and a UDP site inside a record.
+  ASSERT_EQ(second.Send("iii 9"), 5u);
+  DatagramSocket udp(SiteAddress(kUdp));
+  ASSERT_TRUE(udp.Send(port, "jjj 7\r\n"));
+  ASSERT_TRUE(udp.Send(port, "kkk 8"));
+  ASSERT_TRUE(WaitForSite(kReplaced, "aaa 1\r\nbbb 2\r\niii 9", 10s));
+  ASSERT_TRUE(WaitForSite(kUdp, "jjj 7\r\nkkk 8", 10s));
+  ASSERT_EQ(Terminate(), 0) << Errors(Log());
+  EXPECT_EQ(folder.SiteData(kReplaced, ".dat"), "aaa 1\r\nbbb 2\r\niii 9\r\n");
+  EXPECT_EQ(folder.SiteData(kUdp, ".dat"), "jjj 7\r\nkkk 8\r\n");
+  const std::set<std::string> sent = {"aaa 1", "bbb 2", "ggg 1", "hhh 2", "eee 5",
+                                      "fff 6", "iii 9", "jjj 7", "kkk 8"};
+  for (const int site : {kReplaced, kReset, kClosed, kUdp})
+    EXPECT_TRUE(EveryLineWasSent(SiteFiles(folder.Data(), site), sent)) << "site " << site;
+  EXPECT_EQ(Count(Log(), "Procedure: "), 0u) << Errors(Log());
+}
+
+TEST_F(LineFraming, ThePeriodicDisconnectEndsTheRecordLeftOpenAndTheNextBeginsALine) {
+  constexpr int kAccepted = 1;
+  constexpr int kDialled = 3;
+  using End = DialledExchange::End;
+  DialledExchange exchange(SiteAddress(kDialled),
+                           {{"ggg 1", End::kStay}, {"hhh 2\r\n", End::kStay}});
+  ASSERT_NO_FATAL_FAILURE(
+      Start({.disconnectInterval = 1,
+             .sites = LineSite(kAccepted, false) + DialledLineSite(kDialled, exchange.Port())}));
+  {
+    RawConnection first = ConnectBetweenDisconnects(kAccepted, port);
+    ASSERT_EQ(first.Send("ccc 3"), 5u);
+    ASSERT_TRUE(WaitForSite(kAccepted, "ccc 3", 10s)) << Errors(Log());
+    ASSERT_EQ(first.Peer(10s), PeerState::kClosed) << "no periodic disconnect came";
+  }
+  RawConnection second = ConnectBetweenDisconnects(kAccepted, port);
+  ASSERT_EQ(second.Send("ddd 4\r\n"), 7u);
+  EXPECT_TRUE(WaitForSite(kAccepted, "ccc 3\r\nddd 4\r\n", 10s))
+      << SiteStream(kAccepted, "ccc 3\r\nddd 4\r\n");
+  // The dialled link stays until the disconnect closes it, and is dialled
+  // again at once.
+  EXPECT_TRUE(WaitForSite(kDialled, "ggg 1\r\nhhh 2\r\n", 15s))
+      << SiteStream(kDialled, "ggg 1\r\nhhh 2\r\n") << Errors(Log());
+  EXPECT_GE(exchange.Links(), 2);
+  ASSERT_EQ(Terminate(), 0) << Errors(Log());
+  const std::set<std::string> sent = {"ccc 3", "ddd 4", "ggg 1", "hhh 2"};
+  for (const int site : {kAccepted, kDialled})
+    EXPECT_TRUE(EveryLineWasSent(SiteFiles(folder.Data(), site), sent)) << "site " << site;
+  EXPECT_EQ(Count(Log(), "Procedure: "), 0u) << Errors(Log());
+}
+
+// An exchange that ends its records with CR alone never sends the LF a CR at
+// a chunk's end waits for: a second later the CR counts as the end, so the
+// rotation finishes the file in its own time, not a minute later. A CR LF that
+// comes in two chunks still lands in one file.
+TEST_F(LineFraming, ACrOnlySiteIsRotatedOnTimeAndACrLfInTwoChunksStaysInOneFile) {
+  constexpr int kCrOnly = 1;
+  constexpr int kCrLf = 2;
+  ASSERT_NO_FATAL_FAILURE(
+      Start({.fileInterval = 1, .sites = LineSite(kCrOnly, false) + LineSite(kCrLf, false)}));
+  RawConnection crOnly(SiteAddress(kCrOnly), port);
+  const std::string records = "kkk 1\rlll 2\r";
+  ASSERT_EQ(crOnly.Send(records), records.size());
+  // A rotation comes every 2 s; the CR's wait is 1 s. Held for a record's
+  // end, the file would stay open for a minute.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return folder.SiteData(kCrOnly, ".dat") == records &&
+               folder.SiteData(kCrOnly, ".ip").empty();
+      },
+      4s))
+      << "the CR-only site's file is not finished: \"" << folder.SiteData(kCrOnly, ".ip")
+      << "\" still open";
+
+  RawConnection crLf(SiteAddress(kCrLf), port);
+  crLf.NoDelay();
+  std::string expected;
+  std::set<std::string> sent;
+  // Halves a quarter second apart over more than two rotations: some rotation
+  // falls between a CR and its LF.
+  for (int n = 0; n < 12; ++n) {
+    const std::string record = "mmm " + std::to_string(n);
+    ASSERT_EQ(crLf.Send(record + "\r"), record.size() + 1);
+    std::this_thread::sleep_for(250ms);
+    ASSERT_EQ(crLf.Send("\n"), 1u);
+    std::this_thread::sleep_for(100ms);
+    expected += record + "\r\n";
+    sent.insert(record);
+  }
+  EXPECT_TRUE(WaitForSite(kCrLf, expected, 10s))
+      << SameBytes(expected, SiteStream(kCrLf, expected));
+  ASSERT_EQ(Terminate(), 0) << Errors(Log());
+  const auto files = SiteFiles(folder.Data(), kCrLf);
+  EXPECT_GT(files.size(), 1u) << "no rotation fell within the records";
+  EXPECT_TRUE(EveryLineWasSent(files, sent));
+  EXPECT_EQ(Count(Log(), "Procedure: "), 0u) << Errors(Log());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 
@@ -94,6 +95,58 @@ TEST(LineScanner, ALoneCrAtAChunkEndIsAnEndOnlyOnceTheNextByteIsNoLf) {
   out.clear();
   scanner.Scan("\0X\0"s, true, out);
   EXPECT_EQ(out, "x\r\n") << "after a reset a NUL leads, and is removed";
+}
+
+// One case of a stream's end or a file's end between chunks. In `steps`, "|"
+// ends the stream (a change of connection) and "/" ends the file; any other
+// step is a chunk. In `written`, "|" marks a stream end that left text inside
+// a record, "/" a file end.
+struct StreamEndCase {
+  const char* name;
+  std::vector<std::string> steps;
+  std::string written;
+};
+
+const std::vector<StreamEndCase>& StreamEndCases() {
+  static const std::vector<StreamEndCase> cases = {
+      // Changes of connection.
+      {"text left inside a record", {"AB", "|", "CD\n"}, "AB|CD\n"},
+      {"a record that has ended", {"AB\n", "|", "CD\n"}, "AB\nCD\n"},
+      {"a CR that waits for its LF ends its record", {"AB\r", "|", "CD\n"}, "AB\rCD\n"},
+      {"a NUL end", {"AB\0"s, "|", "CD\n"}, "AB\r\nCD\n"},
+      {"the new stream's leading NULs are padding", {"AB", "|", "\0\0CD\0"s}, "AB|CD\r\n"},
+      {"two ends in a row leave one mark", {"AB", "|", "|", "CD\n"}, "AB|CD\n"},
+      // File ends.
+      {"an LF after the file's last CR is its second half", {"AB\r", "/", "\nCD\n"}, "AB\r/CD\n"},
+      {"NULs between the halves decide nothing", {"AB\r", "/", "\0\0"s, "\n", "CD\r"}, "AB\r/CD\r"},
+      {"text after the file's last CR begins a record", {"AB\r", "/", "CD\n"}, "AB\r/CD\n"},
+      {"a CR after the file's last CR is an empty record", {"AB\r", "/", "\rCD\n"}, "AB\r/\rCD\n"},
+      {"only the first LF is the second half", {"AB\r", "/", "\n\nCD\n"}, "AB\r/\nCD\n"},
+      {"an LF after an LF is a record of its own", {"AB\n", "/", "\nCD\n"}, "AB\n/\nCD\n"},
+      {"a file that ends inside a record keeps no LF back", {"AB", "/", "\nCD\n"}, "AB/\nCD\n"},
+      {"without a file end the halves stay together", {"AB\r", "\nCD\n"}, "AB\r\nCD\n"},
+  };
+  return cases;
+}
+
+TEST(LineScanner, AStreamEndFinishesTheRecordAndAFileEndTakesTheCrAsAnEnd) {
+  for (const StreamEndCase& test : StreamEndCases()) {
+    LineScanner scanner;
+    std::string written;
+    for (const std::string& step : test.steps) {
+      if (step == "|") {
+        if (scanner.EndStream())
+          written += '|';
+        EXPECT_TRUE(scanner.AtRecordEnd()) << test.name;
+      } else if (step == "/") {
+        scanner.EndAtCr();
+        written += '/';
+      } else {
+        scanner.Scan(step, false, written);
+      }
+    }
+    EXPECT_EQ(written, test.written) << test.name;
+  }
 }
 
 class LineWriterTest : public CaptureTest {
@@ -201,13 +254,130 @@ TEST_F(LineWriterTest, ARecordThatDoesNotEndInTimeIsNotWaitedFor) {
   EXPECT_EQ(Files().back(), "1.ip:Q\n");
 }
 
+// One case of the writer around the end of a site's stream. In `steps`, "|"
+// ends the stream (EndSiteRecord), "@rotate" rotates, "@overdue" finishes the
+// files whose wait is overdue, "@cr-waited" makes every CR's wait for its LF
+// past and "@quick" every record's wait; any other step is a chunk of site 1.
+struct WriterEndCase {
+  const char* name;
+  bool line;
+  std::vector<std::string> steps;
+  std::vector<std::string> files;
+};
+
+const std::vector<WriterEndCase>& WriterEndCases() {
+  static const std::vector<WriterEndCase> cases = {
+      // Changes of connection.
+      {"text inside a record is ended with CR LF",
+       true,
+       {"ONE\r\nTW", "|", "THREE\n"},
+       {"1.ip:ONE\r\nTW\r\nTHREE\n"}},
+      {"a record that has ended gets nothing", true, {"ONE\n", "|", "TWO\n"}, {"1.ip:ONE\nTWO\n"}},
+      {"a CR that waits for its LF ends its record as it stands",
+       true,
+       {"ONE\r", "|", "TWO\r"},
+       {"1.ip:ONE\rTWO\r"}},
+      {"a chunk-framed site gets nothing", false, {"ONE", "|", "TWO"}, {"1.ip:onetwo"}},
+      {"no file, nothing written", true, {"|", "ONE\n"}, {"1.ip:ONE\n"}},
+      {"a held file gets its end and is finished",
+       true,
+       {"ONE\r\nTW", "@rotate", "|", "THREE\n"},
+       {"1.dat:ONE\r\nTW\r\n", "1.ip:THREE\n"}},
+      {"a held file after a CR is finished as it stands",
+       true,
+       {"ONE\r", "@rotate", "|", "TWO\n"},
+       {"1.dat:ONE\r", "1.ip:TWO\n"}},
+      {"text in a file finished overdue stays as it is",
+       true,
+       {"@quick", "ONE", "@rotate", "|", "\0TWO\0"s},
+       {"1.dat:ONE", "1.ip:TWO\r\n"}},
+      // A CR at a chunk's end.
+      {"a rotation holds a CR's file until its LF",
+       true,
+       {"ONE\r", "@rotate", "\nTWO\n"},
+       {"1.dat:ONE\r\n", "1.ip:TWO\n"}},
+      {"a rotation takes a CR that waited as an end, and drops its LF",
+       true,
+       {"ONE\r", "@cr-waited", "@rotate", "\nTWO\n"},
+       {"1.dat:ONE\r", "1.ip:TWO\n"}},
+      {"a held CR's file is finished once the CR has waited",
+       true,
+       {"ONE\r", "@rotate", "@overdue", "@cr-waited", "@overdue", "\nTWO\n"},
+       {"1.dat:ONE\r", "1.ip:TWO\n"}},
+      {"a CR that waited keeps its LF while its file is open",
+       true,
+       {"ONE\r", "@cr-waited", "\nTWO\n"},
+       {"1.ip:ONE\r\nTWO\n"}},
+      {"a CR that waited and text after it",
+       true,
+       {"ONE\r", "@cr-waited", "@rotate", "TWO\r"},
+       {"1.dat:ONE\r", "1.ip:TWO\r"}},
+  };
+  return cases;
+}
+
+TEST_F(LineWriterTest, TheEndOfAStreamFinishesItsRecordAndACrAtAChunkEndWaitsOnlyASecond) {
+  // What the observer was told, per file: each piece must follow the last.
+  struct Told final : ChunkObserver {
+    void ChunkWritten(const WrittenChunk& chunk) noexcept override {
+      // By the name without its extension, which finishing changes.
+      const std::string name = std::filesystem::path(chunk.path).stem().string();
+      if (chunk.offset != bytes[name])
+        gaps.push_back(name);
+      bytes[name] = chunk.offset + chunk.length;
+    }
+    std::map<std::string, std::uint64_t> bytes;
+    std::vector<std::string> gaps;
+  };
+  for (const WriterEndCase& test : WriterEndCases()) {
+    TempFolder data;
+    strDataPath = data.WithSeparator();
+    Told observer;
+    RecordWriter fresh(reporting, files, finaliser, settings);
+    fresh.SetObserver(&observer);
+    files.Framing().SetWaitLimits(SiteFramingTable::kRecordWait,
+                                  SiteFramingTable::kRecordWaitBytes);
+    files.Framing().SetCrWait(SiteFramingTable::kCrWait);
+    files.Framing().Configure(sites,
+                              test.line ? SiteFraming{Framing::kLine, false} : SiteFraming{});
+    for (const std::string& step : test.steps) {
+      if (step == "|") {
+        fresh.EndSiteRecord(1);
+      } else if (step == "@rotate") {
+        finaliser.Rotate();
+      } else if (step == "@overdue") {
+        finaliser.FinishOverdueRecords();
+      } else if (step == "@cr-waited") {
+        files.Framing().SetCrWait(std::chrono::seconds(0));
+      } else if (step == "@quick") {
+        files.Framing().SetWaitLimits(std::chrono::seconds(0), 1 << 20);
+      } else {
+        std::string chunk = step;
+        fresh.WriteSiteData(chunk, 1);
+      }
+    }
+    std::vector<std::string> found;
+    for (const auto& name : FileNames(data.Path())) {
+      found.push_back(Describe(data.Path() / name));
+      EXPECT_EQ(observer.bytes[std::filesystem::path(name).stem().string()],
+                std::filesystem::file_size(data.Path() / name))
+          << test.name << ": the observer was not told of every byte of " << name;
+    }
+    EXPECT_EQ(found, test.files) << test.name;
+    EXPECT_TRUE(observer.gaps.empty()) << test.name;
+    fresh.SetObserver(nullptr);
+    files.CloseAllFiles();
+  }
+  EXPECT_TRUE(log.entries.empty());
+}
+
 TEST_F(LineWriterTest, TheStopClosesAFileInsideARecordAndANewStreamBeginsARecord) {
   Frame(true);
   Chunk(1, "REC");
+  writer.EndSiteRecord(1);
   files.CloseAllFiles();
   finaliser.RenameFiles();
-  EXPECT_EQ(Files(), (std::vector<std::string>{"1.dat:rec"}));
-  files.Framing().StreamEnded(1);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.dat:rec\r\n"}));
   Chunk(1, "\0\0NEXT\0"s);
   files.CloseAllFiles();
   EXPECT_EQ(Files().back(), "1.ip:next\r\n") << "leading NULs of the new stream are padding";

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -46,6 +47,38 @@ std::size_t Failed(const std::vector<int>& errors, std::string& first) {
   return failed;
 }
 
+// How many of sites 1 to sent.size() have exactly their bytes in the data
+// folder, waiting up to `limit` for all of them.
+std::size_t WaitForAllSites(const std::filesystem::path& data, const std::vector<std::string>& sent,
+                            std::chrono::milliseconds limit) {
+  const int last = static_cast<int>(sent.size());
+  std::size_t landed = 0;
+  WaitUntil(
+      [&] {
+        landed = 0;
+        for (const auto& [site, size] : BytesBySite(data))
+          landed += site >= 1 && site <= last && size == sent[site - 1].size();
+        std::this_thread::sleep_for(100ms);
+        return landed == sent.size();
+      },
+      limit);
+  return landed;
+}
+
+// The sites among 1 to sent.size() whose files, joined in writing order, are
+// not what they sent, cleaned.
+std::vector<int> SitesWithoutTheirData(const std::filesystem::path& data,
+                                       const std::vector<std::string>& sent) {
+  auto files = FilesBySite(data);
+  std::vector<int> wrong;
+  for (int site = 1; site <= static_cast<int>(sent.size()); ++site) {
+    const std::string expected = Cleaned(sent[site - 1]);
+    if (JoinInWritingOrder(files[site], expected).joined != expected)
+      wrong.push_back(site);
+  }
+  return wrong;
+}
+
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
@@ -83,17 +116,7 @@ TEST_P(AllSitesAtOnce, EveryConnectionIsAcceptedAndEachLineLandsInItsSitesFile) 
       EXPECT_EQ(sites[site - 1].Send(lines.back()), lines.back().size()) << "site " << site;
     }
   }
-  std::size_t landed = 0;
-  WaitUntil(
-      [&] {
-        landed = 0;
-        const auto bytes = BytesBySite(folder.Data());
-        for (const auto& [site, size] : bytes)
-          landed += site >= 1 && site <= kLastSite && size == lines[site - 1].size();
-        std::this_thread::sleep_for(100ms);
-        return landed == kLastSite;
-      },
-      20s);
+  const std::size_t landed = WaitForAllSites(folder.Data(), lines, 20s);
   const auto done = Clock::now();
   EXPECT_EQ(landed, std::size_t(kLastSite)) << Errors(Log());
 
@@ -108,13 +131,7 @@ TEST_P(AllSitesAtOnce, EveryConnectionIsAcceptedAndEachLineLandsInItsSitesFile) 
   const std::string log = Log();
   EXPECT_EQ(Count(log, "Procedure: "), 0u) << Errors(log);
   ASSERT_EQ(Terminate(), 0) << Errors(log);
-  auto files = FilesBySite(folder.Data());
-  std::vector<int> wrong;
-  for (int site = 1; site <= kLastSite; ++site) {
-    const std::string expected = Cleaned(lines[site - 1]);
-    if (JoinInWritingOrder(files[site], expected).joined != expected)
-      wrong.push_back(site);
-  }
+  const std::vector<int> wrong = SitesWithoutTheirData(folder.Data(), lines);
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " sites without their line, the first "
                              << wrong.front();
   EXPECT_TRUE(OpenFileNames(folder.Data()).empty());
@@ -152,28 +169,12 @@ TEST_F(CollectorFixture, MoreSitesThanDescriptorsLoseNoRecord) {
   }
   sites.clear();  // each exchange closes once it has sent its records
 
-  std::size_t landed = 0;
-  WaitUntil(
-      [&] {
-        landed = 0;
-        const auto bytes = BytesBySite(folder.Data());
-        for (const auto& [site, size] : bytes)
-          landed += site >= 1 && site <= kSites && size == sent[site - 1].size();
-        std::this_thread::sleep_for(100ms);
-        return landed == kSites;
-      },
-      60s);
+  const std::size_t landed = WaitForAllSites(folder.Data(), sent, 60s);
   EXPECT_EQ(landed, std::size_t(kSites)) << Errors(Log());
   const std::string log = Log();
   EXPECT_EQ(Count(log, "The limit on open files is 64 (hard limit 64)"), 1u) << Errors(log);
   ASSERT_EQ(Terminate(), 0) << Errors(log);
-  auto files = FilesBySite(folder.Data());
-  std::vector<int> wrong;
-  for (int site = 1; site <= kSites; ++site) {
-    const std::string expected = Cleaned(sent[site - 1]);
-    if (JoinInWritingOrder(files[site], expected).joined != expected)
-      wrong.push_back(site);
-  }
+  const std::vector<int> wrong = SitesWithoutTheirData(folder.Data(), sent);
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " sites without all their records, the first "
                              << wrong.front();
   Figures("more sites than descriptors", {{"sites", double(kSites)},

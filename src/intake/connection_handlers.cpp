@@ -117,10 +117,10 @@ void ConnectionHandlers::Close(SiteSocket& element, bool logged) noexcept {
 // connection's its own records.
 void ConnectionHandlers::ReplaceConnection(SiteSocket& element, asio::ip::tcp::socket& request,
                                            const std::string& ip, std::int32_t port) {
-  if (element.IsConnected()) {
-    drain_.Drain(element);
+  const bool replaced = element.IsConnected();
+  drain_.Drain(element);
+  if (replaced)
     EndRecord(element);
-  }
   element.Close();
   try {
     element.Accept(std::move(request), ip, port);
@@ -147,11 +147,15 @@ void ConnectionHandlers::Error(SiteSocket& element, std::string_view description
 }
 
 void ConnectionHandlers::EndRecord(SiteSocket& element) noexcept {
+  std::int16_t site = 0;
   try {
-    writer_.EndSiteRecord(StrictToInt16(element.Tag()));
-  } catch (const std::exception& failure) {
-    reporting_.ErrorHandler(DescriptionOf(failure), "Socket Close");
+    site = StrictToInt16(element.Tag());
+  } catch (const std::exception&) {
+    // Every chunk of such a connection was reported and lost: no record of
+    // it is in any file.
+    return;
   }
+  writer_.EndSiteRecord(site);
 }
 
 void ConnectionHandlers::ListenerError(Listener& listener,

@@ -68,8 +68,8 @@ class ConnectionHandlers {
   /// The connection of `element` ends or changes: the site's stream ends, so
   /// that the next connection begins a record, and a line-framed site's text
   /// left inside a record is finished as a record of its own
-  /// (RecordWriter::EndSiteRecord). A `Tag` that is no site is reported under
-  /// "Socket Close". Never throws.
+  /// (RecordWriter::EndSiteRecord). A `Tag` that is no number ends nothing:
+  /// every chunk under it was reported and lost. Never throws.
   void EndRecord(SiteSocket& element) noexcept;
 
   /// `Error` of the listener, when waiting for a request failed: the three-line

@@ -554,21 +554,27 @@ TEST_F(LineFraming, ACrOnlySiteIsRotatedOnTimeAndACrLfInTwoChunksStaysInOneFile)
   RawConnection crOnly(SiteAddress(kCrOnly), port);
   const std::string records = "kkk 1\rlll 2\r";
   ASSERT_EQ(crOnly.Send(records), records.size());
+  const auto sent = std::chrono::steady_clock::now();
   // A rotation comes every 2 s; the CR's wait is 1 s. Held for a record's
   // end, the file would stay open for a minute.
-  EXPECT_TRUE(WaitUntil(
+  const bool finished = WaitUntil(
       [&] {
         return folder.SiteData(kCrOnly, ".dat") == records &&
                folder.SiteData(kCrOnly, ".ip").empty();
       },
-      4s))
-      << "the CR-only site's file is not finished: \"" << folder.SiteData(kCrOnly, ".ip")
-      << "\" still open";
+      4s);
+  EXPECT_TRUE(finished) << "the CR-only site's file is not finished: \""
+                        << folder.SiteData(kCrOnly, ".ip") << "\" still open";
+  if (finished) {
+    Figures("CrOnlyRotation",
+            {{"seconds_to_finished",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count()}});
+  }
 
   RawConnection crLf(SiteAddress(kCrLf), port);
   crLf.NoDelay();
   std::string expected;
-  std::set<std::string> sent;
+  std::set<std::string> lines;
   // Halves a quarter second apart over more than two rotations: some rotation
   // falls between a CR and its LF.
   for (int n = 0; n < 12; ++n) {
@@ -578,14 +584,14 @@ TEST_F(LineFraming, ACrOnlySiteIsRotatedOnTimeAndACrLfInTwoChunksStaysInOneFile)
     ASSERT_EQ(crLf.Send("\n"), 1u);
     std::this_thread::sleep_for(100ms);
     expected += record + "\r\n";
-    sent.insert(record);
+    lines.insert(record);
   }
   EXPECT_TRUE(WaitForSite(kCrLf, expected, 10s))
       << SameBytes(expected, SiteStream(kCrLf, expected));
   ASSERT_EQ(Terminate(), 0) << Errors(Log());
   const auto files = SiteFiles(folder.Data(), kCrLf);
   EXPECT_GT(files.size(), 1u) << "no rotation fell within the records";
-  EXPECT_TRUE(EveryLineWasSent(files, sent));
+  EXPECT_TRUE(EveryLineWasSent(files, lines));
   EXPECT_EQ(Count(Log(), "Procedure: "), 0u) << Errors(Log());
 }
 

@@ -383,6 +383,28 @@ TEST_F(LineWriterTest, TheStopClosesAFileInsideARecordAndANewStreamBeginsARecord
   EXPECT_EQ(Files().back(), "1.ip:next\r\n") << "leading NULs of the new stream are padding";
 }
 
+// While a line-framed site's text waits in memory for a disk that is full,
+// its file's records stay whole: a rotation waits for the record's end that
+// is held, however long (never overdue), and the end a change of connection
+// adds goes after the held text.
+TEST_F(LineWriterTest, ARecordHeldInMemoryIsEndedInItsOwnFileOnceWritingWorks) {
+  Frame(true);
+  files.Framing().SetWaitLimits(std::chrono::seconds(0), 0);
+  Chunk(1, "AAA\r\nBB");
+  fso.failWrites = 1;
+  Chunk(1, "B\r\nCC");
+  ASSERT_TRUE(writer.Holds(1));
+  finaliser.Rotate();
+  finaliser.FinishOverdueRecords();
+  EXPECT_TRUE(files.IsOpen(1)) << "the record's end is in memory: the file must wait for it";
+  writer.EndSiteRecord(1);  // the exchange connects anew
+  writer.RetryHeld();
+  EXPECT_FALSE(writer.Holding());
+  files.CloseAllFiles();
+  finaliser.RenameFiles();
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.dat:aaa\r\nbbb\r\n", "1.dat:cc\r\n"}));
+}
+
 TEST_F(LineWriterTest, TheObserverIsToldOfEveryPieceWrittenTheHeldFileFirst) {
   struct Told final : ChunkObserver {
     void ChunkWritten(const WrittenChunk& chunk) noexcept override {

@@ -31,7 +31,7 @@ std::string RefusedRequestSummary(const HeldReports& held) {
 
 }  // namespace
 
-ConnectionHandlers::ConnectionHandlers(Reporting& reporting, platform::InfoLabel& lblInfo,
+ConnectionHandlers::ConnectionHandlers(Reporting& reporting, InfoLabel& lblInfo,
                                        const SiteTable& sites, OutputFileTable& files,
                                        RecordWriter& writer, SocketArray& wsckServer,
                                        const platform::Clock& clock, SiteDrain& drain,

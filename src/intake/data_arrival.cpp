@@ -25,7 +25,7 @@ std::string UnknownSenderSummary(const HeldReports& held) {
 
 }  // namespace
 
-DataArrival::DataArrival(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
+DataArrival::DataArrival(Reporting& reporting, InfoLabel& lblInfo, const SiteTable& sites,
                          RecordWriter& writer, const platform::Clock& clock, SiteHealth& health)
     : reporting_(reporting),
       lblInfo_(lblInfo),

@@ -10,7 +10,7 @@
 
 #include "capture/file_finisher.hpp"
 #include "capture/site_framing.hpp"
-#include "config/site_health.hpp"
+#include "health/site_health.hpp"
 #include "platform/file_system.hpp"
 
 namespace pbx {

@@ -4,11 +4,11 @@
 
 #include "capture/output_files.hpp"
 #include "capture/record_writer.hpp"
-#include "config/site_health.hpp"
 #include "config/site_table.hpp"
 #include "core/error_text.hpp"
 #include "core/numbers.hpp"
 #include "core/reporting.hpp"
+#include "health/site_health.hpp"
 #include "intake/dial_out.hpp"
 #include "intake/listener.hpp"
 #include "intake/site_drain.hpp"

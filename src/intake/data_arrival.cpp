@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "capture/record_writer.hpp"
-#include "config/site_health.hpp"
 #include "config/site_table.hpp"
 #include "core/numbers.hpp"
 #include "core/reporting.hpp"
 #include "core/run_time_error.hpp"
+#include "health/site_health.hpp"
 #include "intake/site_socket.hpp"
 #include "intake/socket_failures.hpp"
 #include "intake/udp_socket.hpp"

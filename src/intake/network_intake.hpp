@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "config/site_health.hpp"
-#include "config/socket_control.hpp"
+#include "health/site_health.hpp"
+#include "intake/socket_control.hpp"
 
 namespace asio {
 class io_context;

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <utility>
 
+#include "capture/capture_name.hpp"
 #include "core/reporting.hpp"
 #include "core/run_time_error.hpp"
 #include "platform/local_time.hpp"
@@ -94,17 +94,6 @@ std::string BaseName(std::string_view path) {
   if (slash != std::string_view::npos)
     path.remove_prefix(slash + 1);
   return std::string(path.substr(0, path.rfind('.')));
-}
-
-std::optional<std::int32_t> SiteOfName(std::string_view base) {
-  const auto underscore = base.find('_');
-  if (underscore == 0 || underscore == std::string_view::npos || underscore > 3)
-    return std::nullopt;
-  std::int32_t site = 0;
-  const char* end = base.data() + underscore;
-  if (std::from_chars(base.data(), end, site).ptr != end)
-    return std::nullopt;
-  return site;
 }
 
 std::string Rfc3339(std::chrono::system_clock::time_point time) {

@@ -701,13 +701,9 @@ TEST(CursorFile, ASetAsideFileGetsANameOfItsOwnAndReplacesNone) {
   EXPECT_EQ(testing::FileNames(folder.Path()).size(), 3u);
 }
 
-TEST(ForwardNames, BaseNameSiteAndTime) {
+// The site a name starts with: capture_name_test.cpp (SiteOfName).
+TEST(ForwardNames, BaseNameAndTime) {
   EXPECT_EQ(BaseName("/srv/pbx/data/12_20140116093015000FF.ip"), "12_20140116093015000FF");
-  EXPECT_EQ(SiteOfName("12_20140116093015000FF"), 12);
-  EXPECT_EQ(SiteOfName("0_x"), 0);
-  EXPECT_EQ(SiteOfName("_x"), std::nullopt);
-  EXPECT_EQ(SiteOfName("1234_x"), std::nullopt);
-  EXPECT_EQ(SiteOfName("report"), std::nullopt);
   EXPECT_EQ(
       Rfc3339(std::chrono::system_clock::time_point(std::chrono::milliseconds(1766387520123))),
       "2025-12-22T07:12:00.123Z");

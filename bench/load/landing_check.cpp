@@ -1,13 +1,13 @@
 #include "landing_check.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 #include <unordered_set>
 
 #include "capture/capture_name.hpp"
+#include "core/text.hpp"
 #include "support/call_records.hpp"
 
 namespace pbx::load {
@@ -57,10 +57,7 @@ std::vector<std::filesystem::path> SiteFiles(const std::filesystem::path& folder
     const auto parts = pbx::ParseCaptureName(name);
     if (!parts || parts->site != number)
       return false;
-    std::string extension(parts->extension);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return pbx::IsCaptureExtension(extension);
+    return pbx::IsCaptureExtension(pbx::LowerAscii(parts->extension));
   };
   std::vector<std::filesystem::path> found;
   std::error_code ec;

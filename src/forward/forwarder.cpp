@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -15,6 +14,7 @@
 #include "capture/capture_name.hpp"
 #include "core/reporting.hpp"
 #include "core/run_time_error.hpp"
+#include "core/text.hpp"
 #include "platform/local_time.hpp"
 
 namespace pbx::forward {
@@ -27,13 +27,6 @@ constexpr std::chrono::milliseconds kIdleWait{200};
 // Files judged moved away whose acknowledged bytes are remembered: enough for
 // the chunk reports still queued for them when they went.
 constexpr std::size_t kRememberedGone = 1024;
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
 
 struct Stat {
   bool exists = false;
@@ -303,7 +296,7 @@ void Forwarder::Scan() {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos)
       continue;
-    const std::string extension = Lower(name.substr(dot + 1));
+    const std::string extension = LowerAscii(name.substr(dot + 1));
     if (extension != "ip" && extension != "dat")
       continue;
     const std::string base = name.substr(0, dot);

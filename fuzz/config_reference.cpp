@@ -7,9 +7,9 @@
 
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
-#include "config/socket_control.hpp"
 #include "core/numbers.hpp"
 #include "core/run_time_error.hpp"
+#include "intake/socket_control.hpp"
 #include "platform/ini_reader.hpp"
 
 namespace pbx::fuzz {

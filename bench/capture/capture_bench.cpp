@@ -18,11 +18,11 @@
 #include "capture/record_writer.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
+#include "core/info_label.hpp"
 #include "core/reporting.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_log.hpp"
 #include "platform/file_system.hpp"
-#include "platform/info_label.hpp"
 
 namespace pbx {
 namespace {
@@ -43,15 +43,13 @@ std::string CallRecords(std::size_t size, bool withNuls) {
   return text;
 }
 
-class ErrorCount final : public platform::EventLog {
+class ErrorCount final : public EventSink {
  public:
-  void WriteLogEntry(platform::EventType, std::int32_t, std::string_view) noexcept override {
-    ++entries;
-  }
+  void WriteLogEntry(EventType, std::int32_t, std::string_view) noexcept override { ++entries; }
   int entries = 0;
 };
 
-class NoWindow final : public platform::InfoLabel {
+class NoWindow final : public InfoLabel {
  public:
   void SetInfo(std::string_view) noexcept override {}
 };

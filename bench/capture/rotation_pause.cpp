@@ -28,11 +28,11 @@
 #include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
 #include "config/site_table.hpp"
+#include "core/info_label.hpp"
 #include "core/reporting.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_log.hpp"
 #include "platform/file_system.hpp"
-#include "platform/info_label.hpp"
 
 namespace pbx {
 namespace {
@@ -40,16 +40,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::duration<double, std::milli>;
 
-class ErrorCount final : public platform::EventLog {
+class ErrorCount final : public EventSink {
  public:
-  void WriteLogEntry(platform::EventType, std::int32_t, std::string_view text) noexcept override {
+  void WriteLogEntry(EventType, std::int32_t, std::string_view text) noexcept override {
     ++entries;
     std::fprintf(stderr, "entry: %.*s\n", static_cast<int>(text.size()), text.data());
   }
   int entries = 0;
 };
 
-class NoWindow final : public platform::InfoLabel {
+class NoWindow final : public InfoLabel {
  public:
   void SetInfo(std::string_view) noexcept override {}
 };

@@ -7,21 +7,21 @@
 
 #include "config/health_settings.hpp"
 #include "config/site_table.hpp"
+#include "core/info_label.hpp"
 #include "core/reporting.hpp"
 #include "health/health_watch.hpp"
 #include "health/status_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_log.hpp"
-#include "platform/info_label.hpp"
 
 namespace {
 
-class NoEventLog final : public pbx::platform::EventLog {
+class NoEventLog final : public pbx::EventSink {
  public:
-  void WriteLogEntry(pbx::platform::EventType, std::int32_t, std::string_view) noexcept override {}
+  void WriteLogEntry(pbx::EventType, std::int32_t, std::string_view) noexcept override {}
 };
 
-class NoUserInterface final : public pbx::platform::InfoLabel {
+class NoUserInterface final : public pbx::InfoLabel {
  public:
   void SetInfo(std::string_view) noexcept override {}
 };

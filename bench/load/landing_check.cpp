@@ -1,14 +1,14 @@
 #include "landing_check.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 #include <unordered_set>
 
+#include "capture/capture_name.hpp"
+#include "core/text.hpp"
 #include "support/call_records.hpp"
-#include "support/capture_name.hpp"
 
 namespace pbx::load {
 
@@ -54,13 +54,10 @@ std::string Around(const std::string& text, std::size_t at) {
 std::vector<std::filesystem::path> SiteFiles(const std::filesystem::path& folder, int site) {
   const std::string number = std::to_string(site);
   const auto ours = [&](const std::string& name) {
-    const auto parts = pbx::testing::ParseCaptureName(name);
+    const auto parts = pbx::ParseCaptureName(name);
     if (!parts || parts->site != number)
       return false;
-    std::string extension(parts->extension);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return pbx::testing::IsCaptureExtension(extension);
+    return pbx::IsCaptureExtension(pbx::LowerAscii(parts->extension));
   };
   std::vector<std::filesystem::path> found;
   std::error_code ec;
@@ -69,8 +66,14 @@ std::vector<std::filesystem::path> SiteFiles(const std::filesystem::path& folder
       found.push_back(entry.path());
     }
   }
-  std::sort(found.begin(), found.end(),
-            [](const auto& a, const auto& b) { return a.stem().string() < b.stem().string(); });
+  // In the order they were opened; within one second by name, as the suffix falls.
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    const std::string nameA = a.filename().string();
+    const std::string nameB = b.filename().string();
+    const auto order =
+        pbx::OpeningOrder(*pbx::ParseCaptureName(nameA), *pbx::ParseCaptureName(nameB));
+    return order != 0 ? order < 0 : a.stem().string() < b.stem().string();
+  });
   return found;
 }
 

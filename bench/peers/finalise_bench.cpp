@@ -14,11 +14,11 @@
 #include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
 #include "config/site_table.hpp"
+#include "core/info_label.hpp"
 #include "core/reporting.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_log.hpp"
 #include "platform/file_system.hpp"
-#include "platform/info_label.hpp"
 
 namespace {
 
@@ -26,15 +26,15 @@ namespace fs = std::filesystem;
 
 // Counts the entries instead of writing them: a failing pass must not pass
 // for a fast one.
-class CountingEventLog : public pbx::platform::EventLog {
+class CountingEventLog : public pbx::EventSink {
  public:
-  void WriteLogEntry(pbx::platform::EventType, std::int32_t, std::string_view) noexcept override {
+  void WriteLogEntry(pbx::EventType, std::int32_t, std::string_view) noexcept override {
     ++entries;
   }
   int entries = 0;
 };
 
-class NoUserInterface : public pbx::platform::InfoLabel {
+class NoUserInterface : public pbx::InfoLabel {
  public:
   void SetInfo(std::string_view) noexcept override {}
 };

@@ -22,19 +22,21 @@
 #include <vector>
 
 #include "options.hpp"
+#include "platform/posix/owned_fd.hpp"
 #include "socket_util.hpp"
-#include "unique_fd.hpp"
 
 namespace pbx::peers {
 namespace {
 
+using platform::posix::OwnedFd;
+
 struct Connection {
-  UniqueFd socket;
-  UniqueFd file;
+  OwnedFd socket;
+  OwnedFd file;
 };
 
-UniqueFd OpenAppend(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+OwnedFd OpenAppend(const std::string& path) {
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!fd.Valid())
     ThrowErrno("open " + path);
   return fd;
@@ -77,7 +79,7 @@ class NearLimitServer {
     const int rcvbuf = static_cast<int>(o.Number("rcvbuf", 0));
     maxSeconds_ = o.Number("max-seconds", 3600);
     o.RejectUnused();
-    epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_ = OwnedFd(::epoll_create1(EPOLL_CLOEXEC));
     Listen(port);
     BindUdp(port, rcvbuf);
     WatchSignals();
@@ -106,7 +108,7 @@ class NearLimitServer {
   }
 
   void Listen(int port) {
-    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    listener_ = OwnedFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const int on = 1;
     ::setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const auto a = Loopback(port);
@@ -118,7 +120,7 @@ class NearLimitServer {
   }
 
   void BindUdp(int port, int rcvbuf) {
-    udp_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    udp_ = OwnedFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (rcvbuf > 0 && ::setsockopt(udp_.Get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0)
       ThrowErrno("SO_RCVBUF");
     const auto a = Loopback(port);
@@ -133,7 +135,7 @@ class NearLimitServer {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
-    signals_ = UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    signals_ = OwnedFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
     Add(signals_.Get(), EPOLLIN);
   }
 
@@ -155,8 +157,8 @@ class NearLimitServer {
     while (true) {
       sockaddr_in peer{};
       socklen_t size = sizeof peer;
-      UniqueFd s(::accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&peer), &size,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC));
+      OwnedFd s(::accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&peer), &size,
+                          SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!s.Valid())
         return;
       auto c = std::make_unique<Connection>();
@@ -229,14 +231,14 @@ class NearLimitServer {
   std::vector<char> readBuffer_;
   std::size_t udpBatch_;
   std::int64_t maxSeconds_ = 3600;
-  UniqueFd epoll_;
-  UniqueFd listener_;
-  UniqueFd udp_;
-  UniqueFd signals_;
+  OwnedFd epoll_;
+  OwnedFd listener_;
+  OwnedFd udp_;
+  OwnedFd signals_;
   bool stopping_ = false;
   std::uint64_t connectionCount_ = 0;
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
-  std::unordered_map<std::uint32_t, UniqueFd> udpFiles_;
+  std::unordered_map<std::uint32_t, OwnedFd> udpFiles_;
 };
 
 }  // namespace

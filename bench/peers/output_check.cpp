@@ -9,8 +9,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "capture/capture_name.hpp"
 #include "support/call_records.hpp"
-#include "support/capture_name.hpp"
 #include "support/site_addresses.hpp"
 
 namespace pbx::peers {
@@ -69,9 +69,8 @@ Classified Classify(Layout layout, const fs::path& path) {
   const std::string_view view = name;
   switch (layout) {
     case Layout::kCollector:
-      if (const auto parts = pbx::testing::ParseCaptureName(name);
-          parts && parts->extension == ".dat") {
-        const std::string stampAndSuffix(view.substr(parts->site.size() + 1, 14 + 5));
+      if (const auto parts = pbx::ParseCaptureName(name); parts && parts->extension == ".dat") {
+        const std::string stampAndSuffix = std::string(parts->stamp) + std::string(parts->suffix);
         return {SiteFile{std::stoi(std::string(parts->site)),
                          {stampAndSuffix, ModifiedNs(path), name},
                          path},

@@ -13,8 +13,8 @@ void ThrowErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-UniqueFd BoundSocket(int type, const std::string& address) {
-  UniqueFd fd(::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+OwnedFd BoundSocket(int type, const std::string& address) {
+  OwnedFd fd(::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.Valid())
     ThrowErrno("socket");
   sockaddr_in local{};

@@ -2,13 +2,15 @@
 
 #include <string>
 
-#include "unique_fd.hpp"
+#include "platform/posix/owned_fd.hpp"
 
 namespace pbx::peers {
 
+using platform::posix::OwnedFd;
+
 /// A non-blocking socket of `type` (SOCK_STREAM or SOCK_DGRAM) bound to
 /// `address`, any port. Throws std::system_error naming the call.
-UniqueFd BoundSocket(int type, const std::string& address);
+OwnedFd BoundSocket(int type, const std::string& address);
 
 /// Starts a connect to 127.0.0.1:`port`; true when it completed at once, false
 /// when it is in progress. Throws std::system_error for any other outcome.

@@ -67,7 +67,7 @@ struct Sender {
 };
 
 void RunSenders(std::vector<Sender>& senders, Clock::time_point deadline) {
-  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  OwnedFd epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll.Valid())
     ThrowErrno("epoll_create1");
   std::size_t open = 0;
@@ -106,7 +106,7 @@ std::uint64_t TcpLoad::BytesPerSite() const {
 }
 
 void TcpLoad::Connect(Clock::time_point deadline) {
-  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  OwnedFd epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll.Valid())
     ThrowErrno("epoll_create1");
   connections_.clear();

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "unique_fd.hpp"
+#include "platform/posix/owned_fd.hpp"
 
 namespace pbx::peers {
+
+using platform::posix::OwnedFd;
 
 using Clock = std::chrono::steady_clock;
 
@@ -42,7 +44,7 @@ class TcpLoad {
 
  private:
   TcpLoadPlan plan_;
-  std::vector<UniqueFd> connections_;
+  std::vector<OwnedFd> connections_;
 };
 
 }  // namespace pbx::peers

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "capture/output_files.hpp"
-#include "config/site_health.hpp"
 #include "core/reporting.hpp"
 #include "core/text.hpp"
+#include "health/site_health.hpp"
 #include "platform/file_system.hpp"
 
 namespace pbx {

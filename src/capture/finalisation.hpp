@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/site_health.hpp"
+#include "health/site_health.hpp"
 
 namespace pbx {
 

@@ -1,8 +1,8 @@
 #include "capture/output_files.hpp"
 
-#include <cstdio>
 #include <exception>
 
+#include "capture/capture_name.hpp"
 #include "config/site_table.hpp"
 #include "core/numbers.hpp"
 #include "core/reporting.hpp"
@@ -17,30 +17,11 @@ constexpr std::string_view kCloseAllLabel = "CloseAllFiles";
 // How often a suffix is drawn before a name is taken as it is.
 constexpr int kSuffixDraws = 16;
 
-// The local date and time as yyyymmddhhnnss.
-std::string Timestamp(const platform::LocalDateTime& t) {
-  char text[80];
-  const int length = std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", t.year, t.month,
-                                   t.day, t.hour, t.minute, t.second);
-  return std::string(text, static_cast<std::size_t>(length));
-}
-
 }  // namespace
 
 RunTimeError RemovedWhileOpen(std::int32_t lngSite) {
   return SystemError("Output file of site " + std::to_string(lngSite) +
                      " was removed while it was open");
-}
-
-std::string SuffixOfProduct(double product) {
-  const std::int32_t whole = RoundToInt32(product);
-  char hex[16];
-  const int length = std::snprintf(hex, sizeof hex, "00000%X", static_cast<unsigned>(whole));
-  return std::string(hex + length - 5, 5);
-}
-
-std::string FileSuffix(float r) {
-  return SuffixOfProduct(static_cast<double>(r) * 1000000.0);
 }
 
 OutputFileTable::OutputFileTable(platform::FileSystem& fso, platform::Clock& clock,
@@ -75,19 +56,23 @@ std::uint64_t OutputFileTable::SizeOrZero(const std::string& path) noexcept {
 }
 
 std::string OutputFileTable::NewFilePath(std::int32_t lngSite) {
-  const std::string stem = strDataPath_ + std::to_string(lngSite) + "_" + Timestamp(clock_.Now());
+  const platform::LocalDateTime opened = clock_.Now();
+  const auto path = [&](const std::string& suffix, std::string_view extension) {
+    return strDataPath_ + CaptureFileName(lngSite, opened, suffix, extension);
+  };
   // Two files of a site opened in one second differ only in the suffix. A name
   // whose finished file exists already could never be finished itself, and one
   // still in the finisher is about to be finished, so the suffix is drawn again
   // (an unfinished .ip of that name is appended to).
-  const auto taken = [&](const std::string& base) {
-    return fso_.FileExists(base + ".dat") || finisher_.InFlight(base + ".ip");
+  const auto taken = [&](const std::string& suffix) {
+    return fso_.FileExists(path(suffix, kFinishedExtension)) ||
+           finisher_.InFlight(path(suffix, kOpenExtension));
   };
-  std::string base = stem + FileSuffix(random_.Next());
-  for (int draw = 1; draw < kSuffixDraws && taken(base); ++draw) {
-    base = stem + FileSuffix(random_.Next());
+  std::string suffix = FileSuffix(random_.Next());
+  for (int draw = 1; draw < kSuffixDraws && taken(suffix); ++draw) {
+    suffix = FileSuffix(random_.Next());
   }
-  return base + ".ip";
+  return path(suffix, kOpenExtension);
 }
 
 bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) noexcept {

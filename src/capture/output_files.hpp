@@ -10,7 +10,7 @@
 
 #include "capture/file_finisher.hpp"
 #include "capture/site_framing.hpp"
-#include "config/site_health.hpp"
+#include "health/site_health.hpp"
 #include "platform/file_system.hpp"
 
 namespace pbx {
@@ -154,15 +154,5 @@ class OutputFileTable {
 
 /// The error of a site's file found removed from the data folder while open.
 RunTimeError RemovedWhileOpen(std::int32_t lngSite);
-
-/// The five-digit suffix of a file name for the random value `r` (0 <= r < 1):
-/// SuffixOfProduct of r x 1000000 in double precision.
-std::string FileSuffix(float r);
-
-/// The nearest whole number to `product` (halves to even), in upper-case
-/// hexadecimal without leading zeros, after "00000", last five characters kept:
-/// 255.2 gives "000FF", 10.5 "0000A", 11.5 "0000C". `product` lies in
-/// 0 <= product < 1000000. Never throws for such a product.
-std::string SuffixOfProduct(double product);
 
 }  // namespace pbx

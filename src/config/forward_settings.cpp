@@ -1,7 +1,6 @@
 #include "config/forward_settings.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 
 #include "core/run_time_error.hpp"
@@ -14,10 +13,7 @@ namespace {
 constexpr std::string_view kSection = "Forward";
 
 bool SameKey(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
+  return EqualIgnoringAsciiCase(a, b);
 }
 
 RunTimeError Invalid(std::string_view key, std::string_view why) {

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "config/site_options.hpp"
-#include "config/socket_control.hpp"
 #include "core/numbers.hpp"
 #include "core/run_time_error.hpp"
+#include "intake/socket_control.hpp"
 #include "platform/ini_reader.hpp"
 
 namespace pbx {

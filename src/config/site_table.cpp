@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "config/socket_control.hpp"
 #include "core/numbers.hpp"
 #include "core/run_time_error.hpp"
 #include "core/text.hpp"
+#include "intake/socket_control.hpp"
 #include "platform/ini_reader.hpp"
 
 namespace pbx {

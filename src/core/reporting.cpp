@@ -2,15 +2,14 @@
 
 #include <limits>
 
+#include "core/event_sink.hpp"
+#include "core/info_label.hpp"
 #include "core/run_time_error.hpp"
 #include "core/text.hpp"
-#include "platform/event_log.hpp"
-#include "platform/info_label.hpp"
 
 namespace pbx {
 
-Reporting::Reporting(platform::EventLog& eventLog, platform::InfoLabel& lblInfo,
-                     std::string rawCommandLine)
+Reporting::Reporting(EventSink& eventLog, InfoLabel& lblInfo, std::string rawCommandLine)
     : eventLog_(eventLog), lblInfo_(lblInfo), rawCommandLine_(std::move(rawCommandLine)) {}
 
 void Reporting::LogEvent(std::int32_t evtType, std::int32_t evtID,
@@ -25,8 +24,8 @@ void Reporting::LogEvent(std::int32_t evtType, std::int32_t evtID,
       evtType > std::numeric_limits<std::int16_t>::max()) {
     throw OverflowError();
   }
-  eventLog_.WriteLogEntry(static_cast<platform::EventType>(static_cast<std::int16_t>(evtType)),
-                          evtID, message);
+  eventLog_.WriteLogEntry(static_cast<EventType>(static_cast<std::int16_t>(evtType)), evtID,
+                          message);
 }
 
 void Reporting::ErrorHandler(std::string_view strMsg, std::string_view strProcedure) {

@@ -6,24 +6,21 @@
 #include <string>
 #include <string_view>
 
-#include "platform/event_log.hpp"
-
-namespace pbx::platform {
-class InfoLabel;
-}  // namespace pbx::platform
+#include "core/event_sink.hpp"
 
 namespace pbx {
+
+class InfoLabel;
 
 /// Event ids and types of the entries the service writes. The types are the
 /// event log's, as the number LogEvent takes.
 inline constexpr std::int32_t kEventWarningId = 108;
 inline constexpr std::int32_t kEventErrorId = 109;
 inline constexpr std::int32_t kEventInfoId = 110;
-inline constexpr auto kTypeSuccess = static_cast<std::int32_t>(platform::EventType::kSuccess);
-inline constexpr auto kTypeError = static_cast<std::int32_t>(platform::EventType::kError);
-inline constexpr auto kTypeWarning = static_cast<std::int32_t>(platform::EventType::kWarning);
-inline constexpr auto kTypeInformation =
-    static_cast<std::int32_t>(platform::EventType::kInformation);
+inline constexpr auto kTypeSuccess = static_cast<std::int32_t>(EventType::kSuccess);
+inline constexpr auto kTypeError = static_cast<std::int32_t>(EventType::kError);
+inline constexpr auto kTypeWarning = static_cast<std::int32_t>(EventType::kWarning);
+inline constexpr auto kTypeInformation = static_cast<std::int32_t>(EventType::kInformation);
 
 /// The two reporting procedures every component writes through: `LogEvent` for
 /// one event-log entry, `ErrorHandler` for the report of a failure.
@@ -31,7 +28,7 @@ class Reporting {
  public:
   /// `rawCommandLine` is the command line as the system gave it; it decides
   /// whether error texts also reach `lblInfo`.
-  Reporting(platform::EventLog& eventLog, platform::InfoLabel& lblInfo, std::string rawCommandLine);
+  Reporting(EventSink& eventLog, InfoLabel& lblInfo, std::string rawCommandLine);
   Reporting(const Reporting&) = delete;
   Reporting& operator=(const Reporting&) = delete;
 
@@ -52,8 +49,8 @@ class Reporting {
   void ErrorHandler(std::string_view strMsg, std::string_view strProcedure);
 
  private:
-  platform::EventLog& eventLog_;
-  platform::InfoLabel& lblInfo_;
+  EventSink& eventLog_;
+  InfoLabel& lblInfo_;
   std::string rawCommandLine_;
 };
 

@@ -55,10 +55,8 @@ std::string_view TrimBlanks(std::string_view text) {
   return Trimmed(text, " \t");
 }
 
-std::size_t Utf8CutBefore(std::string_view text, std::size_t at) noexcept {
-  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-    --at;
-  return at;
+std::string_view TrimAsciiWhiteSpace(std::string_view text) {
+  return Trimmed(text, " \t\r\n\v\f");
 }
 
 std::string SpanText(double seconds) {

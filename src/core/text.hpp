@@ -25,9 +25,16 @@ std::string_view TrimBlanksAndReturns(std::string_view text);
 /// `text` without the spaces and tabs at its ends.
 std::string_view TrimBlanks(std::string_view text);
 
-/// `at`, or the nearest place before it where a UTF-8 sequence begins, so
-/// that `text` cut there splits no character (`at` at most text.size()).
-std::size_t Utf8CutBefore(std::string_view text, std::size_t at) noexcept;
+/// Whether `c` is ASCII white space: space, tab, CR, LF, vertical tab, form
+/// feed (what the C library's isspace takes in the "C" locale, in any locale).
+constexpr bool IsAsciiWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+/// `text` without the ASCII white space (IsAsciiWhiteSpace) at its ends.
+std::string_view TrimAsciiWhiteSpace(std::string_view text);
+
+/// UTF-8 (IsUtf8, Utf8CutBefore, AppendUtf8): core/utf8.hpp.
 
 /// A span of seconds for a person: "45 s", "12 min", "3 h 5 min", "2 d 4 h";
 /// "0 s" for a negative span.

@@ -1,9 +1,5 @@
 #include "forward/cursor_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <string_view>
@@ -12,6 +8,7 @@
 #include "core/run_time_error.hpp"
 #include "platform/bounded_file.hpp"
 #include "platform/file_system.hpp"
+#include "platform/plain_files.hpp"
 
 namespace pbx::forward {
 namespace {
@@ -35,29 +32,6 @@ std::string_view WhatIsWrong(std::string_view line) {
     return "the byte count is not a whole number";
   return {};
 }
-
-RunTimeError Failure(std::string_view operation, const std::string& path, int code) {
-  return OsError(operation, path, code, std::generic_category().message(code));
-}
-
-void WriteAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    const ssize_t done = ::write(fd, text.data(), text.size());
-    if (done < 0 && errno == EINTR)
-      continue;
-    if (done < 0)
-      throw Failure("Can't write", path, errno);
-    text.remove_prefix(static_cast<std::size_t>(done));
-  }
-}
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -133,22 +107,7 @@ void SaveCursors(const std::string& path, const Cursors& cursors) {
     text += std::to_string(bytes);
     text += '\n';
   }
-  const std::string temporary = path + ".tmp";
-  {
-    Fd fd{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (fd.fd < 0)
-      throw Failure("Can't create", temporary, errno);
-    WriteAll(fd.fd, text, temporary);
-    if (::fsync(fd.fd) != 0)
-      throw Failure("Can't flush", temporary, errno);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0)
-    throw Failure("Can't rename over", path, errno);
-  const auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0)
-    ::fsync(dir.fd);
+  platform::ReplaceFileDurably(path, text);
 }
 
 }  // namespace pbx::forward

@@ -1,21 +1,19 @@
 #include "forward/forwarder.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <utility>
 
+#include "capture/capture_name.hpp"
 #include "core/reporting.hpp"
 #include "core/run_time_error.hpp"
+#include "core/text.hpp"
 #include "platform/local_time.hpp"
+#include "platform/plain_files.hpp"
 
 namespace pbx::forward {
 namespace {
@@ -27,60 +25,6 @@ constexpr std::chrono::milliseconds kIdleWait{200};
 // Files judged moved away whose acknowledged bytes are remembered: enough for
 // the chunk reports still queued for them when they went.
 constexpr std::size_t kRememberedGone = 1024;
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
-struct Stat {
-  bool exists = false;
-  std::uint64_t size = 0;
-  std::chrono::system_clock::time_point modified;
-};
-
-Stat StatOf(const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-    return {};
-  const auto modified = std::chrono::system_clock::from_time_t(status.st_mtim.tv_sec) +
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            std::chrono::nanoseconds(status.st_mtim.tv_nsec));
-  return {true, static_cast<std::uint64_t>(status.st_size), modified};
-}
-
-// Reads [offset, offset + length) of `path`; false when the file holds less,
-// or when what has the name is no regular file (a FIFO put there is never
-// waited on: O_NONBLOCK, then its type).
-bool ReadRange(const std::string& path, std::uint64_t offset, std::uint64_t length,
-               std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    return false;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  bytes.resize(length);
-  std::uint64_t done = 0;
-  bool whole = true;
-  while (done < length) {
-    const ssize_t got =
-        ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0) {
-      whole = false;
-      break;
-    }
-    done += static_cast<std::uint64_t>(got);
-  }
-  ::close(fd);
-  return whole;
-}
 
 std::string Duration(std::chrono::steady_clock::duration d) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -96,27 +40,21 @@ std::string BaseName(std::string_view path) {
   return std::string(path.substr(0, path.rfind('.')));
 }
 
-std::optional<std::int32_t> SiteOfName(std::string_view base) {
-  const auto underscore = base.find('_');
-  if (underscore == 0 || underscore == std::string_view::npos || underscore > 3)
-    return std::nullopt;
-  std::int32_t site = 0;
-  const char* end = base.data() + underscore;
-  if (std::from_chars(base.data(), end, site).ptr != end)
-    return std::nullopt;
-  return site;
-}
-
 std::string Rfc3339(std::chrono::system_clock::time_point time) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
-  const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
+  // The calendar of <chrono>, which is UTC: no call of the system's is needed.
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(time);
+  const auto day = std::chrono::floor<std::chrono::days>(ms);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss sinceMidnight(ms - day);
   char text[40];
-  const auto length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  char fraction[8];
-  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(ms.count() % 1000));
-  return std::string(text, length) + fraction;
+  const int length = std::snprintf(
+      text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+      static_cast<int>(sinceMidnight.hours().count()),
+      static_cast<int>(sinceMidnight.minutes().count()),
+      static_cast<int>(sinceMidnight.seconds().count()),
+      static_cast<int>(sinceMidnight.subseconds().count()));
+  return std::string(text, static_cast<std::size_t>(length));
 }
 
 Forwarder::Forwarder(Options options, std::unique_ptr<Publisher> publisher, Reporting& reporting,
@@ -146,8 +84,9 @@ Forwarder::Forwarder(Options options, std::unique_ptr<Publisher> publisher, Repo
 void Forwarder::SetAside(const CursorFile& read) {
   std::string text = read.problem;
   try {
-    const std::string aside = SetCursorFileAside(options_.cursorPath, read.asideTag,
-                                                 platform::LocalTm(std::time(nullptr)));
+    const std::string aside =
+        SetCursorFileAside(options_.cursorPath, read.asideTag,
+                           platform::LocalTm(static_cast<std::time_t>(clock_.UnixSeconds())));
     text += ": set aside as " + aside;
   } catch (const std::exception& failure) {
     text += "; it could not be set aside: " + std::string(failure.what());
@@ -314,13 +253,13 @@ void Forwarder::Scan() {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos)
       continue;
-    const std::string extension = Lower(name.substr(dot + 1));
+    const std::string extension = LowerAscii(name.substr(dot + 1));
     if (extension != "ip" && extension != "dat")
       continue;
     const std::string base = name.substr(0, dot);
     if (!SiteOfName(base))
       continue;
-    const Stat stat = StatOf(options_.dataFolder + name);
+    const platform::FileStatus stat = platform::StatusOf(options_.dataFolder + name);
     if (!stat.exists)
       continue;
     auto& entry = listed[base];
@@ -350,8 +289,8 @@ void Forwarder::Scan() {
   for (auto it = files_.begin(); it != files_.end();) {
     const auto& [base, file] = *it;
     // A listing may miss a file being renamed: only both names missing count.
-    if (listed.contains(base) || StatOf(PathOf(base, false)).exists ||
-        StatOf(PathOf(base, true)).exists) {
+    if (listed.contains(base) || platform::StatusOf(PathOf(base, false)).exists ||
+        platform::StatusOf(PathOf(base, true)).exists) {
       ++it;
       continue;
     }
@@ -552,13 +491,14 @@ bool Forwarder::PublishOne(bool& sent, std::string& failure) {
 
 bool Forwarder::Prepare(Pending& pending, OutgoingMessage& message, std::string& bytes) {
   const File& file = files_.find(pending.base)->second;
-  Stat stat;
+  platform::FileStatus stat;
   bool read = false;
   // The finisher may rename the file between the two tries: .ip first.
   for (const bool finished : {false, true}) {
     const std::string path = PathOf(pending.base, finished);
-    stat = StatOf(path);
-    if (stat.exists && ReadRange(path, pending.chunk.offset, pending.chunk.length, bytes)) {
+    stat = platform::StatusOf(path);
+    if (stat.exists &&
+        platform::ReadFileRange(path, pending.chunk.offset, pending.chunk.length, bytes)) {
       read = true;
       break;
     }
@@ -623,8 +563,8 @@ void Forwarder::CheckDone(std::int32_t site) {
     if (!closed || file.cursor < file.size)
       return;
     // What is in the file now, not what was last seen: reports may be missing.
-    const Stat ip = StatOf(PathOf(order.front(), false));
-    const Stat dat = StatOf(PathOf(order.front(), true));
+    const platform::FileStatus ip = platform::StatusOf(PathOf(order.front(), false));
+    const platform::FileStatus dat = platform::StatusOf(PathOf(order.front(), true));
     file.size = std::max({file.size, ip.size, dat.size});
     if (file.cursor < file.size)
       return;

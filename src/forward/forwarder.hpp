@@ -232,8 +232,6 @@ class Forwarder final : public ChunkObserver {
 
 /// The base name of a path: without its folder and its last extension.
 std::string BaseName(std::string_view path);
-/// The site number a file name starts with ("12_..." gives 12), or nothing.
-std::optional<std::int32_t> SiteOfName(std::string_view base);
 /// `time` as RFC 3339 in UTC with milliseconds: 2026-12-22T07:12:00.123Z.
 std::string Rfc3339(std::chrono::system_clock::time_point time);
 

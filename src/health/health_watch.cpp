@@ -9,6 +9,7 @@
 #include "config/health_settings.hpp"
 #include "config/site_table.hpp"
 #include "core/reporting.hpp"
+#include "core/utf8.hpp"
 #include "platform/clock.hpp"
 
 namespace pbx {

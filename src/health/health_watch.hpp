@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "config/framing.hpp"
-#include "config/site_health.hpp"
 #include "core/text.hpp"
+#include "health/site_health.hpp"
 #include "platform/clock.hpp"
 
 namespace pbx {

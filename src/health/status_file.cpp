@@ -12,6 +12,7 @@
 
 #include "core/reporting.hpp"
 #include "core/run_time_error.hpp"
+#include "core/utf8.hpp"
 #include "health/health_watch.hpp"
 
 namespace pbx {
@@ -53,28 +54,8 @@ std::string Printable(std::string_view text) {
       ++i;
       continue;
     }
-    // The length of the sequence and the range of its second byte, which
-    // rules out overlong forms, surrogates and code points above U+10FFFF.
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (byte >= 0xC2 && byte <= 0xDF) {
-      length = 2;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      length = 3;
-      low = byte == 0xE0 ? 0xA0 : 0x80;
-      high = byte == 0xED ? 0x9F : 0xBF;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      length = 4;
-      low = byte == 0xF0 ? 0x90 : 0x80;
-      high = byte == 0xF4 ? 0x8F : 0xBF;
-    }
-    bool valid = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = k == 1 ? next >= low && next <= high : (next & 0xC0) == 0x80;
-    }
-    if (!valid) {
+    const std::size_t length = Utf8SequenceAt(text, i);
+    if (length == 0) {
       out += '?';
       ++i;
       continue;

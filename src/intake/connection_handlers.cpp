@@ -4,11 +4,11 @@
 
 #include "capture/output_files.hpp"
 #include "capture/record_writer.hpp"
-#include "config/site_health.hpp"
 #include "config/site_table.hpp"
 #include "core/error_text.hpp"
 #include "core/numbers.hpp"
 #include "core/reporting.hpp"
+#include "health/site_health.hpp"
 #include "intake/dial_out.hpp"
 #include "intake/listener.hpp"
 #include "intake/site_drain.hpp"
@@ -31,7 +31,7 @@ std::string RefusedRequestSummary(const HeldReports& held) {
 
 }  // namespace
 
-ConnectionHandlers::ConnectionHandlers(Reporting& reporting, platform::InfoLabel& lblInfo,
+ConnectionHandlers::ConnectionHandlers(Reporting& reporting, InfoLabel& lblInfo,
                                        const SiteTable& sites, OutputFileTable& files,
                                        RecordWriter& writer, SocketArray& wsckServer,
                                        const platform::Clock& clock, SiteDrain& drain,

@@ -12,8 +12,8 @@ namespace pbx {
 
 namespace platform {
 class Clock;
-class InfoLabel;
 }  // namespace platform
+class InfoLabel;
 class DialOut;
 class RecordWriter;
 class Reporting;
@@ -31,7 +31,7 @@ class ConnectionHandlers {
  public:
   /// `clock` times the minutes of the refused-request reports; `writer` ends
   /// a site's record when its connection changes.
-  ConnectionHandlers(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
+  ConnectionHandlers(Reporting& reporting, InfoLabel& lblInfo, const SiteTable& sites,
                      OutputFileTable& files, RecordWriter& writer, SocketArray& wsckServer,
                      const platform::Clock& clock, SiteDrain& drain, SiteHealth& health,
                      const DialOut& dialled);
@@ -91,7 +91,7 @@ class ConnectionHandlers {
 
  private:
   Reporting& reporting_;
-  platform::InfoLabel& lblInfo_;
+  InfoLabel& lblInfo_;
   const SiteTable& sites_;
   OutputFileTable& files_;
   RecordWriter& writer_;

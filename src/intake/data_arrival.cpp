@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "capture/record_writer.hpp"
-#include "config/site_health.hpp"
 #include "config/site_table.hpp"
 #include "core/numbers.hpp"
 #include "core/reporting.hpp"
 #include "core/run_time_error.hpp"
+#include "health/site_health.hpp"
 #include "intake/site_socket.hpp"
 #include "intake/socket_failures.hpp"
 #include "intake/udp_socket.hpp"
@@ -25,7 +25,7 @@ std::string UnknownSenderSummary(const HeldReports& held) {
 
 }  // namespace
 
-DataArrival::DataArrival(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
+DataArrival::DataArrival(Reporting& reporting, InfoLabel& lblInfo, const SiteTable& sites,
                          RecordWriter& writer, const platform::Clock& clock, SiteHealth& health)
     : reporting_(reporting),
       lblInfo_(lblInfo),

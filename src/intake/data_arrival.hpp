@@ -15,8 +15,8 @@ namespace pbx {
 
 namespace platform {
 class Clock;
-class InfoLabel;
 }  // namespace platform
+class InfoLabel;
 class Reporting;
 class RecordWriter;
 class SiteHealth;
@@ -29,7 +29,7 @@ struct SiteTable;
 class DataArrival {
  public:
   /// `clock` times the minutes of the unknown-sender reports.
-  DataArrival(Reporting& reporting, platform::InfoLabel& lblInfo, const SiteTable& sites,
+  DataArrival(Reporting& reporting, InfoLabel& lblInfo, const SiteTable& sites,
               RecordWriter& writer, const platform::Clock& clock, SiteHealth& health);
   DataArrival(const DataArrival&) = delete;
   DataArrival& operator=(const DataArrival&) = delete;
@@ -68,7 +68,7 @@ class DataArrival {
   std::optional<std::int32_t> SiteOfSender(const std::string& sender);
 
   Reporting& reporting_;
-  platform::InfoLabel& lblInfo_;
+  InfoLabel& lblInfo_;
   const SiteTable& sites_;
   RecordWriter& writer_;
   SiteHealth& health_;

@@ -4,10 +4,10 @@
 #include <asio/error.hpp>
 #include <asio/write.hpp>
 
-#include "config/site_health.hpp"
 #include "core/error_text.hpp"
 #include "core/reporting.hpp"
 #include "core/text.hpp"
+#include "health/site_health.hpp"
 #include "platform/clock.hpp"
 #include "platform/socket_options.hpp"
 

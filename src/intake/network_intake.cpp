@@ -68,9 +68,9 @@ class NetworkIntake::Impl final : public SocketControl,
                                   public SiteDrain,
                                   public DialHandover {
  public:
-  Impl(asio::io_context& io, Reporting& reporting, platform::InfoLabel& lblInfo,
-       const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
-       const platform::Clock& clock, SiteHealth& health)
+  Impl(asio::io_context& io, Reporting& reporting, InfoLabel& lblInfo, const SiteTable& sites,
+       OutputFileTable& files, RecordWriter& writer, const platform::Clock& clock,
+       SiteHealth& health)
       : reporting_(reporting),
         health_(health),
         wsckServer_(io, *this),
@@ -428,9 +428,8 @@ class NetworkIntake::Impl final : public SocketControl,
   std::shared_ptr<Impl*> alive_ = std::make_shared<Impl*>(this);
 };
 
-NetworkIntake::NetworkIntake(asio::io_context& io, Reporting& reporting,
-                             platform::InfoLabel& lblInfo, const SiteTable& sites,
-                             OutputFileTable& files, RecordWriter& writer,
+NetworkIntake::NetworkIntake(asio::io_context& io, Reporting& reporting, InfoLabel& lblInfo,
+                             const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
                              const platform::Clock& clock, SiteHealth& health)
     : impl_(std::make_unique<Impl>(io, reporting, lblInfo, sites, files, writer, clock, health)) {}
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "config/site_health.hpp"
-#include "config/socket_control.hpp"
+#include "health/site_health.hpp"
+#include "intake/socket_control.hpp"
 
 namespace asio {
 class io_context;
@@ -14,8 +14,8 @@ namespace pbx {
 
 namespace platform {
 class Clock;
-class InfoLabel;
 }  // namespace platform
+class InfoLabel;
 class Reporting;
 class OutputFileTable;
 struct DialSettings;
@@ -36,7 +36,7 @@ struct SiteTable;
 /// Destroying it closes every socket; completions still queued are dropped.
 class NetworkIntake {
  public:
-  NetworkIntake(asio::io_context& io, Reporting& reporting, platform::InfoLabel& lblInfo,
+  NetworkIntake(asio::io_context& io, Reporting& reporting, InfoLabel& lblInfo,
                 const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
                 const platform::Clock& clock, SiteHealth& health = NoSiteHealth());
   ~NetworkIntake();

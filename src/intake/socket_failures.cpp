@@ -4,14 +4,13 @@
 
 #include <asio/error.hpp>
 
+#include "core/info_label.hpp"
 #include "core/reporting.hpp"
-#include "platform/info_label.hpp"
 
 namespace pbx {
 
-void ReportSocketError(Reporting& reporting, platform::InfoLabel& lblInfo,
-                       std::string_view description, std::string_view remoteHost,
-                       std::int32_t remotePort) noexcept {
+void ReportSocketError(Reporting& reporting, InfoLabel& lblInfo, std::string_view description,
+                       std::string_view remoteHost, std::int32_t remotePort) noexcept {
   try {
     const std::string host = "Host: " + std::string(remoteHost);
     const std::string port = "Port: " + std::to_string(remotePort);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace pbx::platform {
 namespace {
@@ -13,24 +14,6 @@ constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
 constexpr std::string_view kUtf16BeMark = "\xFE\xFF";
 constexpr char32_t kReplacement = 0xFFFD;
-
-void AppendUtf8(std::string& text, char32_t c) {
-  if (c < 0x80) {
-    text += static_cast<char>(c);
-  } else if (c < 0x800) {
-    text += static_cast<char>(0xC0 | (c >> 6));
-    text += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    text += static_cast<char>(0xE0 | (c >> 12));
-    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    text += static_cast<char>(0xF0 | (c >> 18));
-    text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
   const std::size_t units = bytes.size() / 2;
@@ -58,18 +41,6 @@ std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
   return text;
 }
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n';
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
-
 // Where `line` has `wanted` before any inline comment (a ";" that follows a
 // blank), or nothing.
 std::optional<std::size_t> FindBeforeComment(std::string_view line, char wanted) {
@@ -79,7 +50,7 @@ std::optional<std::size_t> FindBeforeComment(std::string_view line, char wanted)
       return i;
     if (afterBlank && line[i] == ';')
       return std::nullopt;
-    afterBlank = IsBlank(line[i]);
+    afterBlank = IsAsciiWhiteSpace(line[i]);
   }
   return std::nullopt;
 }
@@ -90,10 +61,10 @@ std::string_view ValueText(std::string_view value) {
   bool afterBlank = false;
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (afterBlank && value[i] == ';')
-      return TrimBlanks(value.substr(0, i));
-    afterBlank = IsBlank(value[i]);
+      return TrimAsciiWhiteSpace(value.substr(0, i));
+    afterBlank = IsAsciiWhiteSpace(value[i]);
   }
-  return TrimBlanks(value);
+  return TrimAsciiWhiteSpace(value);
 }
 
 // Takes the next line off `rest`; CR LF, LF and a lone CR each end one.
@@ -140,7 +111,7 @@ std::vector<IniSection> ParseIniText(std::string_view text, IniOutline* outline)
       outline->ignored.push_back(IniIgnoredLine{lineNumber, std::string(line), kind});
   };
   while (!text.empty()) {
-    const std::string_view line = TrimBlanks(NextLine(text));
+    const std::string_view line = TrimAsciiWhiteSpace(NextLine(text));
     // A file of 1 MiB has fewer lines than this counts.
     if (lineNumber < std::numeric_limits<std::int32_t>::max())
       ++lineNumber;
@@ -153,7 +124,7 @@ std::vector<IniSection> ParseIniText(std::string_view text, IniOutline* outline)
         ignore(line, Kind::kUnclosedHeader);
         continue;
       }
-      const std::string_view name = TrimBlanks(line.substr(1, *close - 1));
+      const std::string_view name = TrimAsciiWhiteSpace(line.substr(1, *close - 1));
       current = static_cast<std::size_t>(&SectionNamed(sections, name) - sections.data());
       if (outline)
         outline->headers.push_back(IniHeader{std::string(name), lineNumber});
@@ -166,9 +137,9 @@ std::vector<IniSection> ParseIniText(std::string_view text, IniOutline* outline)
       ignore(line, Kind::kNoEquals);
       continue;
     }
-    sections[current].entries.push_back(IniEntry{std::string(TrimBlanks(line.substr(0, *equals))),
-                                                 std::string(ValueText(line.substr(*equals + 1))),
-                                                 lineNumber});
+    sections[current].entries.push_back(
+        IniEntry{std::string(TrimAsciiWhiteSpace(line.substr(0, *equals))),
+                 std::string(ValueText(line.substr(*equals + 1))), lineNumber});
   }
   return sections;
 }

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/info_label.hpp"
+#include "core/info_label.hpp"
 
 namespace asio {
 class io_context;

@@ -29,10 +29,10 @@
 
 namespace pbx {
 
+class EventSink;
 namespace platform {
 class Application;
 class Clock;
-class EventLog;
 class FileSystem;
 class IniReader;
 class Random;
@@ -49,7 +49,7 @@ inline constexpr int kExitSettingsFailure = 78;
 /// The operating system as the service sees it. Every part outlives the
 /// service object.
 struct ServicePlatform {
-  platform::EventLog& eventLog;
+  EventSink& eventLog;
   platform::UserInterface& userInterface;
   platform::Application& application;
   platform::ServiceControl& serviceControl;

@@ -1,6 +1,6 @@
 #include "program_folder.hpp"
 
-#include "support/capture_name.hpp"
+#include "capture/capture_name.hpp"
 
 namespace pbx::testing {
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_name.hpp"
 #include "capture/output_files.hpp"
 #include "collector_fixture.hpp"
 #include "platform/clock.hpp"

@@ -8,14 +8,14 @@
 #include <sstream>
 #include <string_view>
 
-#include "support/capture_name.hpp"
+#include "capture/capture_name.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pbx::testing {
 namespace {
 
 // The parts of `name` when it is an open or a finished capture file's.
-std::optional<CaptureNameParts> CaptureName(std::string_view name) {
+std::optional<CaptureName> CaptureNameOf(std::string_view name) {
   auto parts = ParseCaptureName(name);
   if (parts && !IsCaptureExtension(parts->extension))
     parts.reset();
@@ -77,7 +77,7 @@ std::vector<CaptureFile> ReadCaptureFiles(const std::filesystem::path& data, int
       return files;
     bool complete = true;
     for (const auto& name : FileNames(data)) {
-      const auto parts = CaptureName(name);
+      const auto parts = CaptureNameOf(name);
       if (!parts || (site != 0 && parts->site != std::to_string(site)))
         continue;
       std::ifstream in(data / name, std::ios::binary);
@@ -114,7 +114,7 @@ std::map<int, std::size_t> BytesBySite(const std::filesystem::path& data) {
   for (std::filesystem::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code gone;  // renamed meanwhile: counted at the next look
-    if (const auto parts = CaptureName(name)) {
+    if (const auto parts = CaptureNameOf(name)) {
       const auto bytes = std::filesystem::file_size(it->path(), gone);
       bySite[std::stoi(std::string(parts->site))] += gone ? 0 : bytes;
     }
@@ -131,7 +131,7 @@ std::size_t SiteBytes(const std::filesystem::path& data, int site) {
 std::size_t ForeignFiles(const std::filesystem::path& data, int lastSite) {
   std::size_t foreign = 0;
   for (const auto& name : FileNames(data)) {
-    const auto parts = CaptureName(name);
+    const auto parts = CaptureNameOf(name);
     const bool ours = parts && parts->site.size() <= 3 && parts->site.front() != '0' &&
                       std::stoi(std::string(parts->site)) <= lastSite;
     foreign += !ours;

@@ -19,9 +19,9 @@ struct LoggedEntry {
 };
 
 /// An event log that keeps every entry in order.
-class RecordingEventLog final : public platform::EventLog {
+class RecordingEventLog final : public EventSink {
  public:
-  void WriteLogEntry(platform::EventType evtType, std::int32_t evtID,
+  void WriteLogEntry(EventType evtType, std::int32_t evtID,
                      std::string_view message) noexcept override {
     entries.push_back({static_cast<std::int16_t>(evtType), evtID, std::string(message)});
   }

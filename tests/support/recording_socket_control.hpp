@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/socket_control.hpp"
+#include "intake/socket_control.hpp"
 
 namespace pbx::testing {
 

@@ -189,7 +189,7 @@ void PosixEventLog::WriteLogEntry(EventType evtType, std::int32_t evtID,
 
 }  // namespace posix
 
-std::unique_ptr<EventLog> MakeEventLog() {
+std::unique_ptr<EventSink> MakeEventLog() {
   const bool journal =
       posix::UseJournal(std::getenv("INVOCATION_ID"), std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
   return std::make_unique<posix::PosixEventLog>(

@@ -42,7 +42,7 @@ bool UseJournal(const char* invocationId, const char* journalStream, int errorFd
 /// through a bounded queue (BackgroundWriter), so that a stream nobody reads
 /// or a journal that lags never holds the caller: what does not fit is dropped
 /// whole, and a warning entry says how many once the writer writes again.
-class PosixEventLog final : public EventLog {
+class PosixEventLog final : public EventSink {
  public:
   enum class Sink { kJournal, kStream };
 

@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "core/run_time_error.hpp"
+#include "platform/posix/owned_fd.hpp"
 
 namespace pbx::platform {
 namespace {
@@ -36,24 +37,6 @@ namespace {
 RunTimeError Failure(std::string_view operation, std::string_view target, int code) {
   return OsError(operation, target, code, std::generic_category().message(code));
 }
-
-// A descriptor owned by one object; closing it reports nothing.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int Get() const noexcept { return fd_; }
-  int Release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
@@ -153,7 +136,7 @@ class PosixOutputStream final : public OutputStream {
   }
 
  private:
-  Descriptor fd_;
+  posix::OwnedFd fd_;
   std::string path_;
 };
 
@@ -229,7 +212,7 @@ int OpenFolder(const std::string& folder) {
 template <typename Call>
 int AtFolderOf(const std::string& path, Call&& call) {
   const FolderAndName parts = Split(path);
-  Descriptor dir(OpenFolder(parts.folder));
+  posix::OwnedFd dir(OpenFolder(parts.folder));
   if (dir.Get() < 0)
     return -1;
   const int result = call(dir.Get(), parts.name.c_str());
@@ -286,7 +269,7 @@ class PosixFileSystem final : public FileSystem {
     });
     if (fd < 0)
       throw Failure("open", path, errno);
-    Descriptor owned(fd);
+    posix::OwnedFd owned(fd);
     struct stat status {};
     if (::fstat(fd, &status) != 0)
       throw Failure("open", path, errno);
@@ -321,7 +304,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::vector<std::string> ListFiles(const std::string& folder) override {
-    Descriptor fd(OpenFolder(folder));
+    posix::OwnedFd fd(OpenFolder(folder));
     if (fd.Get() < 0)
       throw Failure("list", folder, errno);
     const DirHandle dir(::fdopendir(fd.Get()));
@@ -376,7 +359,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   void SyncFolder(const std::string& folder) override {
-    const Descriptor dir(OpenFolder(folder));
+    const posix::OwnedFd dir(OpenFolder(folder));
     if (dir.Get() < 0)
       throw Failure("sync folder", folder, errno);
     if (::fsync(dir.Get()) != 0)

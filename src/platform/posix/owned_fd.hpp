@@ -27,6 +27,9 @@ class OwnedFd {
   /// The descriptor, or -1.
   int Get() const noexcept { return fd_; }
   bool Valid() const noexcept { return fd_ >= 0; }
+  /// Gives the descriptor up unclosed, to a caller who owns it from then on;
+  /// holds nothing afterwards. Returns -1 when it held nothing.
+  int Release() noexcept { return std::exchange(fd_, -1); }
   /// Closes the descriptor, if any; a failing close is ignored.
   void Reset() noexcept {
     if (fd_ >= 0)

@@ -30,7 +30,7 @@ void WriteToStandardError(EventType evtType, std::int32_t evtID, std::string_vie
   std::fflush(stderr);
 }
 
-class WindowsEventLog final : public EventLog {
+class WindowsEventLog final : public EventSink {
  public:
   WindowsEventLog() : source_(RegisterEventSourceW(nullptr, windows::kServiceName)) {
     if (!source_)
@@ -65,7 +65,7 @@ class WindowsEventLog final : public EventLog {
 
 }  // namespace
 
-std::unique_ptr<EventLog> MakeEventLog() {
+std::unique_ptr<EventSink> MakeEventLog() {
   return std::make_unique<WindowsEventLog>();
 }
 

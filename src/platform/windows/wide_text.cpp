@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace pbx::platform::windows {
 namespace {

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "capture/capture_name.hpp"
 #include "core/run_time_error.hpp"
-#include "support/capture_name.hpp"
 
 namespace pbx::testing {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "capture/finalisation.hpp"
 #include "capture_fixture.hpp"
-#include "config/site_health.hpp"
+#include "health/site_health.hpp"
 #include "support/run_until.hpp"
 
 namespace pbx::testing {

@@ -2,7 +2,7 @@
 // upper-case hexadecimal digits.
 #include <gtest/gtest.h>
 
-#include "capture/output_files.hpp"
+#include "capture/capture_name.hpp"
 
 namespace pbx {
 namespace {

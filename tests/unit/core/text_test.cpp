@@ -7,19 +7,22 @@
 namespace pbx::testing {
 namespace {
 
-TEST(Utf8CutBefore, NeverSplitsACharacter) {
-  // "a", "é" (2 bytes), "€" (3 bytes), "😀" (4 bytes): sequences begin at 0,
-  // 1, 3 and 6, and the text ends at 10.
-  constexpr std::string_view kText = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+TEST(TrimAsciiWhiteSpace, TakesEveryAsciiBlankAtTheEndsAndNothingElse) {
   struct Case {
-    std::size_t at;
-    std::size_t cut;
+    std::string_view text;
+    std::string_view trimmed;
   };
   const Case cases[] = {
-      {0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {7, 6}, {9, 6}, {10, 10},
+      {" \t\r\n\v\fkey = value\f\v\n\r\t ", "key = value"},
+      {"inner \t blanks stay", "inner \t blanks stay"},
+      {" \t\r\n", ""},
+      {"", ""},
+      // Not ASCII white space: NUL, a no-break space in UTF-8 and in Latin-1.
+      {std::string_view("\0x\0", 3), std::string_view("\0x\0", 3)},
+      {"\xC2\xA0x\xA0", "\xC2\xA0x\xA0"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Utf8CutBefore(kText, c.at), c.cut) << "at " << c.at;
+    EXPECT_EQ(TrimAsciiWhiteSpace(c.text), c.trimmed) << "text [" << c.text << "]";
 }
 
 }  // namespace

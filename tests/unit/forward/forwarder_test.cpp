@@ -701,16 +701,21 @@ TEST(CursorFile, ASetAsideFileGetsANameOfItsOwnAndReplacesNone) {
   EXPECT_EQ(testing::FileNames(folder.Path()).size(), 3u);
 }
 
-TEST(ForwardNames, BaseNameSiteAndTime) {
+// The site a name starts with: capture_name_test.cpp (SiteOfName).
+TEST(ForwardNames, BaseNameAndTime) {
   EXPECT_EQ(BaseName("/srv/pbx/data/12_20140116093015000FF.ip"), "12_20140116093015000FF");
-  EXPECT_EQ(SiteOfName("12_20140116093015000FF"), 12);
-  EXPECT_EQ(SiteOfName("0_x"), 0);
-  EXPECT_EQ(SiteOfName("_x"), std::nullopt);
-  EXPECT_EQ(SiteOfName("1234_x"), std::nullopt);
-  EXPECT_EQ(SiteOfName("report"), std::nullopt);
   EXPECT_EQ(
       Rfc3339(std::chrono::system_clock::time_point(std::chrono::milliseconds(1766387520123))),
       "2025-12-22T07:12:00.123Z");
+  // The edges of the calendar: the epoch, a leap day, the last millisecond of a year.
+  const std::pair<std::int64_t, const char*> more[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {951782400999, "2000-02-29T00:00:00.999Z"},
+      {1735689599999, "2024-12-31T23:59:59.999Z"},
+  };
+  for (const auto& [ms, text] : more) {
+    EXPECT_EQ(Rfc3339(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms))), text);
+  }
 }
 
 }  // namespace

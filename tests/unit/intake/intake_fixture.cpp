@@ -6,7 +6,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/write.hpp>
 
-#include "config/socket_control.hpp"
+#include "intake/socket_control.hpp"
 #include "support/run_until.hpp"
 
 namespace pbx::testing {

@@ -1,8 +1,8 @@
 #include <functional>
 #include <string>
 
-#include "config/socket_control.hpp"
 #include "core/run_time_error.hpp"
+#include "intake/socket_control.hpp"
 #include "intake_fixture.hpp"
 
 namespace pbx::testing {

@@ -1,4 +1,4 @@
-#include "config/site_health.hpp"
+#include "health/site_health.hpp"
 
 namespace pbx {
 

@@ -2,10 +2,11 @@
 
 #include <string_view>
 
-namespace pbx::platform {
+namespace pbx {
 
 /// The label `lblInfo` of the interactive window: all that a component which
-/// only reports needs of what a person sees.
+/// only reports needs of what a person sees. The platform's user interface
+/// provides it (platform/user_interface.hpp).
 class InfoLabel {
  public:
   virtual ~InfoLabel() = default;
@@ -15,4 +16,4 @@ class InfoLabel {
   virtual void SetInfo(std::string_view text) noexcept = 0;
 };
 
-}  // namespace pbx::platform
+}  // namespace pbx

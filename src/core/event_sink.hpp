@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace pbx {
+
+/// The type of an event-log entry, numbered as the Windows event log numbers
+/// them; an entry may carry any other number, which each log shows as such.
+enum class EventType : std::int16_t {
+  kSuccess = 0,
+  kError = 1,
+  kWarning = 2,
+  kInformation = 4,
+};
+
+/// Where the service's entries go. The core writes every entry through this;
+/// the platform provides the operating system's event log (platform/event_log.hpp),
+/// tests and benchmarks provide recording or counting sinks.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+
+  /// Writes one entry of type `evtType` and id `evtID`; `message` may hold CR LF between lines and
+  /// is written unchanged. Never throws: a sink that cannot take the entry keeps it from being lost
+  /// silently as best it can (the platform's log writes it to standard error instead).
+  virtual void WriteLogEntry(EventType evtType, std::int32_t evtID,
+                             std::string_view message) noexcept = 0;
+};
+
+}  // namespace pbx

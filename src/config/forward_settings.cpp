@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "config/setting_table.hpp"
 #include "core/run_time_error.hpp"
 #include "core/text.hpp"
 #include "platform/ini_reader.hpp"
@@ -11,7 +12,7 @@
 namespace pbx {
 namespace {
 
-constexpr std::string_view kSection = "Forward";
+constexpr std::string_view kSection = kForwardSection;
 
 bool SameKey(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -75,9 +76,14 @@ bool IsSubjectToken(std::string_view text) {
 }
 
 const std::vector<std::string_view>& ForwardKeys() {
-  static const std::vector<std::string_view> keys = {
-      "nats_servers", "stream",   "subject_prefix", "instance", "credentials",
-      "user",         "password", "token",          "tls_ca",   "state_file"};
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> names;
+    for (const SettingSpec& spec : SettingTable()) {
+      if (spec.section == kSection && spec.place == SettingPlace::kKey)
+        names.push_back(spec.name);
+    }
+    return names;
+  }();
   return keys;
 }
 

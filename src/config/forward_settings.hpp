@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/secrets.hpp"
+#include "config/setting_table.hpp"
 
 namespace pbx {
 
@@ -18,9 +19,9 @@ class IniReader;
 struct ForwardSettings {
   /// nats:// or tls:// URLs, in the order written.
   std::vector<std::string> servers;
-  std::string stream = "PBX";
+  std::string stream{SettingOf(kForwardSection, "stream").defaultText};
   /// The first token of every subject: <prefix>.<instance>.<site>.
-  std::string subjectPrefix = "pbx";
+  std::string subjectPrefix{SettingOf(kForwardSection, "subject_prefix").defaultText};
   /// This collector's name in subjects and message ids; one subject token.
   std::string instance;
   /// A NATS credentials file (JWT and seed); empty for none.

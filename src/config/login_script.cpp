@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kExpect = "expect:";
 constexpr std::string_view kSend = "send:";
-constexpr std::int32_t kDefaultLoginTimeout = 10;
 
 std::optional<int> HexDigit(char c) {
   if (c >= '0' && c <= '9')
@@ -214,7 +213,7 @@ LoginScript ReadLoginScript(platform::IniReader& reader, std::string_view name,
 DialSettings ReadDialSettings(platform::IniReader& reader, const SiteTable& sites,
                               const SecretLookup& secrets) {
   DialSettings settings;
-  settings.loginTimeout = ReadSecondsSetting(reader, kLoginTimeoutKey, kDefaultLoginTimeout, 1);
+  settings.loginTimeout = ReadSecondsSetting(reader, SettingOf(kSettingsSection, kLoginTimeoutKey));
   for (const SiteEntry& site : sites.entries) {
     const auto& login = site.options.login;
     if (!login || settings.logins.contains(*login))

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/setting_table.hpp"
 #include "config/site_options.hpp"
 
 namespace pbx {
@@ -15,9 +16,6 @@ class IniReader;
 struct IniEntry;
 }  // namespace platform
 class SocketControl;
-
-/// The section of the settings file that lists the sites.
-inline constexpr std::string_view kSitesSection = "Sites";
 
 /// One accepted entry of the section "Sites".
 struct SiteEntry {

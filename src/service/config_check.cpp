@@ -589,7 +589,6 @@ SiteTable CheckSites(platform::IniReader& reader, ConfigReport& report,
 
 // ---- The section "Forward" ----
 
-constexpr std::string_view kForwardSection = "Forward";
 constexpr std::string_view kCursorFileName = "pbxcollector.cursors";
 
 std::string ProgramFolder(const std::string& settingsPath) {

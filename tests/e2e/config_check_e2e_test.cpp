@@ -70,6 +70,18 @@ TEST_F(ConfigCheck, TheDemoSettingsFilePrintsBothSitesAndPasses) {
   EXPECT_FALSE(std::filesystem::exists(folder.Data()));
 }
 
+// The example the packages ship, every key commented out at its default, is
+// taken whole: no line of it is refused, skipped or read otherwise.
+TEST_F(ConfigCheck, TheShippedExampleSettingsFilePasses) {
+  std::filesystem::copy_file(PBX_EXAMPLE_SETTINGS, folder.Settings());
+  EXPECT_EQ(RunCheck(), 0);
+  ExpectPrinted("  local_port              5005  ");
+  ExpectPrinted("[Sites]  2 sites\n");
+  ExpectPrinted("No line is refused, skipped or read otherwise than written.");
+  ExpectPrinted("The start would succeed with this file.\n");
+  EXPECT_EQ(check->Stderr(), "");
+}
+
 // No data folder, no event (every event of a process outside systemd goes to
 // standard error), nothing listening.
 TEST_F(ConfigCheck, ABrokenFileEndsWith78AndTouchesNothing) {

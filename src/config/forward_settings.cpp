@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "config/setting_error.hpp"
 #include "config/setting_table.hpp"
 #include "core/run_time_error.hpp"
 #include "core/text.hpp"
@@ -21,8 +22,9 @@ bool SameKey(std::string_view a, std::string_view b) {
   });
 }
 
-RunTimeError Invalid(std::string_view key, std::string_view why) {
-  return SystemError("Invalid " + std::string(key) + " in [Forward]: " + std::string(why));
+SettingError Invalid(std::string_view key, std::string_view why) {
+  return SettingError(SettingError::Kind::kInvalidValue, kSection, key, std::string(key),
+                      "Invalid " + std::string(key) + " in [Forward]: " + std::string(why));
 }
 
 std::vector<std::string> ServerList(std::string_view text) {
@@ -102,7 +104,8 @@ std::optional<ForwardSettings> ReadForwardSettings(platform::IniReader& reader,
     const auto& keys = ForwardKeys();
     if (std::none_of(keys.begin(), keys.end(),
                      [&](std::string_view k) { return SameKey(k, entry.key); })) {
-      throw SystemError("Unknown key in [Forward]: '" + entry.key + "'");
+      throw SettingError(SettingError::Kind::kUnknownKey, kSection, entry.key, entry.key,
+                         "Unknown key in [Forward]: '" + entry.key + "'");
     }
   }
   const auto read = [&](std::string_view key) { return reader.ReadKey(kSection, key, ""); };

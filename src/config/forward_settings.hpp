@@ -44,7 +44,8 @@ struct ForwardSettings {
 /// `hostName` is the default instance up to its first dot. Keys: nats_servers
 /// (required), stream, subject_prefix, instance, credentials, user, password,
 /// token, tls_ca, state_file; password and token must be written `{secret:NAME}`, and
-/// `secrets` is asked only for those. Throws RunTimeError (512) naming the key
+/// `secrets` is asked only for those. Throws SettingError (512) naming the key,
+/// in its text and as its Key(),
 /// for an unknown key, a missing or malformed server list, a name that is no
 /// subject token (empty, or holding a dot, "*", ">" or blanks), a plain-text
 /// password or token, an unknown secret, two ways of logging in at once, a

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "config/setting_error.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "core/run_time_error.hpp"
@@ -42,14 +43,16 @@ class SectionErrors {
 
   const std::string& Section() const { return section_; }
 
-  RunTimeError Key(std::string_view key, std::string_view why) const {
-    return SystemError("Invalid key '" + std::string(key) + "' in [" + section_ +
-                       "]: " + std::string(why));
+  SettingError Key(std::string_view key, std::string_view why) const {
+    return SettingError(
+        SettingError::Kind::kInvalidKey, section_, key, std::string(key),
+        "Invalid key '" + std::string(key) + "' in [" + section_ + "]: " + std::string(why));
   }
-  RunTimeError Step(std::string_view key, std::string_view why,
+  SettingError Step(std::string_view key, std::string_view why,
                     std::int32_t number = RunTimeError::kSystemError) const {
-    return RunTimeError(
-        number, "Invalid step " + std::string(key) + " in [" + section_ + "]: " + std::string(why));
+    return SettingError(
+        SettingError::Kind::kInvalidValue, section_, key, std::string(key),
+        "Invalid step " + std::string(key) + " in [" + section_ + "]: " + std::string(why), number);
   }
 
  private:

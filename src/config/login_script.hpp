@@ -74,9 +74,11 @@ std::optional<std::string> UnescapeLoginText(std::string_view text);
 /// - "Site " + site + " names login=" + name + ", but there is no section [Login
 ///   NAME]", for a missing section (or one the reader cannot give);
 /// - "The section [Login NAME] has no steps: ...", for an empty one;
-/// - "Invalid key 'KEY' in [Login NAME]: ...", for a key that is no step number,
+/// - SettingError kInvalidKey "Invalid key 'KEY' in [Login NAME]: ...", for a key that is no step
+/// number,
 ///   a number given twice (the second) or a number after a gap;
-/// - "Invalid step N in [Login NAME]: ...", for a value of another kind, an
+/// - SettingError kInvalidValue "Invalid step N in [Login NAME]: ...", for a value of another kind,
+/// an
 ///   empty text, a bad escape, a malformed `{secret:`, a secret in an expect, a
 ///   secret the secrets file lacks; a failure of `secrets` itself (no secrets
 ///   file, one others may read) is rethrown with its own number and this

@@ -216,6 +216,18 @@ constexpr const SettingSpec& SettingOf(std::string_view section, std::string_vie
   throw std::logic_error("no such setting in the table");
 }
 
+/// The default text of `spec` as a whole number: its leading decimal digits;
+/// 0 when it has none. Never throws.
+constexpr std::int32_t DefaultNumber(const SettingSpec& spec) noexcept {
+  std::int64_t value = 0;
+  for (const char c : spec.defaultText) {
+    if (c < '0' || c > '9' || value > setting_table::kMost32 / 10)
+      break;
+    value = value * 10 + (c - '0');
+  }
+  return static_cast<std::int32_t>(value);
+}
+
 /// The number of keys (place kKey) of `section` in the table.
 constexpr std::size_t KeyCount(std::string_view section) noexcept {
   std::size_t count = 0;

@@ -47,7 +47,7 @@ std::int32_t LocalPort(platform::IniReader& reader) {
 std::int32_t ReadSecondsSetting(platform::IniReader& reader, const SettingSpec& spec) {
   const std::string text = reader.ReadKey(kSection, spec.name, kAbsentKey);
   if (text == kAbsentKey || text.find_first_not_of(" \t") == std::string::npos)
-    return ParseSeconds(spec.defaultText).value_or(0);
+    return DefaultNumber(spec);
   const auto seconds = ParseSeconds(text);
   if (!seconds || *seconds < spec.least)
     throw SystemError("Invalid value for " + std::string(spec.name) + ": " + text);

@@ -291,7 +291,8 @@ std::vector<std::string> ValueNotes(std::string_view key, const Settings& settin
 }
 
 // Returns the service-wide framing, which the sites' options refine.
-SiteFraming CheckSettings(platform::IniReader& reader, ConfigReport& report) {
+SiteFraming CheckSettings(platform::IniReader& reader, ConfigReport& report,
+                          std::optional<std::int32_t>& port) {
   CheckingReader checking(reader);
   StoredSettings stored;
   const std::size_t folderEnd = reader.Path().find_last_of("/\\");
@@ -302,6 +303,7 @@ SiteFraming CheckSettings(platform::IniReader& reader, ConfigReport& report) {
     ReadSettings(checking, stored.settings, sockets);
     ReadHealthSettings(checking, stored.health);
     ReadFramingSettings(checking, stored.settings.framing);
+    port = sockets.Port();
   } catch (const std::exception& failure) {
     report.failure = failure.what();
     // A file that cannot be used has no settings to show.
@@ -1001,7 +1003,8 @@ ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& en
     report.failure = "INI file not found: " + reader.Path();
     return report;
   }
-  const SiteFraming framing = CheckSettings(reader, report);
+  std::optional<std::int32_t> port;
+  const SiteFraming framing = CheckSettings(reader, report, port);
   // A file that cannot be used has nothing more to show.
   try {
     reader.Outline();
@@ -1017,6 +1020,14 @@ ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& en
   std::stable_sort(report.lines.begin(), report.lines.end(),
                    [](const auto& a, const auto& b) { return a.line < b.line; });
   KeepFirstFailure(report, environment.dataFolderFailure, 0);
+  // The start listens last, once everything before has passed.
+  if (report.StartSucceeds() && port && environment.portFailure) {
+    const auto local =
+        std::find_if(report.settings.begin(), report.settings.end(),
+                     [](const auto& setting) { return setting.key == "local_port"; });
+    KeepFirstFailure(report, environment.portFailure(*port),
+                     local == report.settings.end() ? 0 : local->line);
+  }
   return report;
 }
 

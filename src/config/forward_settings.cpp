@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "config/setting_error.hpp"
+#include "config/setting_table.hpp"
 #include "core/run_time_error.hpp"
 #include "core/text.hpp"
 #include "platform/ini_reader.hpp"
@@ -10,14 +12,15 @@
 namespace pbx {
 namespace {
 
-constexpr std::string_view kSection = "Forward";
+constexpr std::string_view kSection = kForwardSection;
 
 bool SameKey(std::string_view a, std::string_view b) {
   return EqualIgnoringAsciiCase(a, b);
 }
 
-RunTimeError Invalid(std::string_view key, std::string_view why) {
-  return SystemError("Invalid " + std::string(key) + " in [Forward]: " + std::string(why));
+SettingError Invalid(std::string_view key, std::string_view why) {
+  return SettingError(SettingError::Kind::kInvalidValue, kSection, key, std::string(key),
+                      "Invalid " + std::string(key) + " in [Forward]: " + std::string(why));
 }
 
 std::vector<std::string> ServerList(std::string_view text) {
@@ -71,9 +74,14 @@ bool IsSubjectToken(std::string_view text) {
 }
 
 const std::vector<std::string_view>& ForwardKeys() {
-  static const std::vector<std::string_view> keys = {
-      "nats_servers", "stream",   "subject_prefix", "instance", "credentials",
-      "user",         "password", "token",          "tls_ca",   "state_file"};
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> names;
+    for (const SettingSpec& spec : SettingTable()) {
+      if (spec.section == kSection && spec.place == SettingPlace::kKey)
+        names.push_back(spec.name);
+    }
+    return names;
+  }();
   return keys;
 }
 
@@ -92,7 +100,8 @@ std::optional<ForwardSettings> ReadForwardSettings(platform::IniReader& reader,
     const auto& keys = ForwardKeys();
     if (std::none_of(keys.begin(), keys.end(),
                      [&](std::string_view k) { return SameKey(k, entry.key); })) {
-      throw SystemError("Unknown key in [Forward]: '" + entry.key + "'");
+      throw SettingError(SettingError::Kind::kUnknownKey, kSection, entry.key, entry.key,
+                         "Unknown key in [Forward]: '" + entry.key + "'");
     }
   }
   const auto read = [&](std::string_view key) { return reader.ReadKey(kSection, key, ""); };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/secrets.hpp"
+#include "config/setting_table.hpp"
 
 namespace pbx {
 
@@ -18,9 +19,9 @@ class IniReader;
 struct ForwardSettings {
   /// nats:// or tls:// URLs, in the order written.
   std::vector<std::string> servers;
-  std::string stream = "PBX";
+  std::string stream{SettingOf(kForwardSection, "stream").defaultText};
   /// The first token of every subject: <prefix>.<instance>.<site>.
-  std::string subjectPrefix = "pbx";
+  std::string subjectPrefix{SettingOf(kForwardSection, "subject_prefix").defaultText};
   /// This collector's name in subjects and message ids; one subject token.
   std::string instance;
   /// A NATS credentials file (JWT and seed); empty for none.
@@ -43,7 +44,8 @@ struct ForwardSettings {
 /// `hostName` is the default instance up to its first dot. Keys: nats_servers
 /// (required), stream, subject_prefix, instance, credentials, user, password,
 /// token, tls_ca, state_file; password and token must be written `{secret:NAME}`, and
-/// `secrets` is asked only for those. Throws RunTimeError (512) naming the key
+/// `secrets` is asked only for those. Throws SettingError (512) naming the key,
+/// in its text and as its Key(),
 /// for an unknown key, a missing or malformed server list, a name that is no
 /// subject token (empty, or holding a dot, "*", ">" or blanks), a plain-text
 /// password or token, an unknown secret, two ways of logging in at once, a

@@ -6,18 +6,27 @@
 #include "platform/ini_reader.hpp"
 
 namespace pbx {
+namespace {
+
+constexpr const SettingSpec& kSilenceInterval = SettingOf(kSettingsSection, "silence_interval");
+constexpr const SettingSpec& kStatusInterval = SettingOf(kSettingsSection, "status_interval");
+constexpr const SettingSpec& kKeepaliveInterval = SettingOf(kSettingsSection, "keepalive_interval");
+constexpr const SettingSpec& kFinishedFilesWarning =
+    SettingOf(kSettingsSection, "finished_files_warning");
+
+}  // namespace
 
 void ReadHealthSettings(platform::IniReader& reader, HealthSettings& settings) {
-  settings.silenceInterval = ReadSecondsSetting(reader, "silence_interval", 0);
+  settings.silenceInterval = ReadSecondsSetting(reader, kSilenceInterval);
   const std::string statusFile = reader.ReadKey(kSettingsSection, "status_file", kAbsentKey);
   if (statusFile == kAbsentKey) {
     settings.statusFile.reset();
   } else {
     settings.statusFile = statusFile;
   }
-  settings.statusInterval = ReadSecondsSetting(reader, "status_interval", 15, 1);
-  settings.keepaliveInterval = ReadSecondsSetting(reader, "keepalive_interval", 0);
-  settings.finishedFilesWarning = ReadSecondsSetting(reader, "finished_files_warning", 0);
+  settings.statusInterval = ReadSecondsSetting(reader, kStatusInterval);
+  settings.keepaliveInterval = ReadSecondsSetting(reader, kKeepaliveInterval);
+  settings.finishedFilesWarning = ReadSecondsSetting(reader, kFinishedFilesWarning);
 }
 
 }  // namespace pbx

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "config/setting_table.hpp"
+
 namespace pbx {
 
 namespace platform {
@@ -22,7 +24,7 @@ struct HealthSettings {
   /// taken from the program's folder.
   std::optional<std::string> statusFile;
   /// `status_interval`: seconds between two writes of the status file, 1 or more.
-  std::int32_t statusInterval = 15;
+  std::int32_t statusInterval = DefaultNumber(SettingOf(kSettingsSection, "status_interval"));
   /// `keepalive_interval`: seconds of quiet on a site connection before the
   /// system probes it; 0 (the default) leaves keep-alive off.
   std::int32_t keepaliveInterval = 0;

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "config/setting_error.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "core/run_time_error.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::string_view kExpect = "expect:";
 constexpr std::string_view kSend = "send:";
-constexpr std::int32_t kDefaultLoginTimeout = 10;
 
 std::optional<int> HexDigit(char c) {
   if (c >= '0' && c <= '9')
@@ -43,14 +43,16 @@ class SectionErrors {
 
   const std::string& Section() const { return section_; }
 
-  RunTimeError Key(std::string_view key, std::string_view why) const {
-    return SystemError("Invalid key '" + std::string(key) + "' in [" + section_ +
-                       "]: " + std::string(why));
+  SettingError Key(std::string_view key, std::string_view why) const {
+    return SettingError(
+        SettingError::Kind::kInvalidKey, section_, key, std::string(key),
+        "Invalid key '" + std::string(key) + "' in [" + section_ + "]: " + std::string(why));
   }
-  RunTimeError Step(std::string_view key, std::string_view why,
+  SettingError Step(std::string_view key, std::string_view why,
                     std::int32_t number = RunTimeError::kSystemError) const {
-    return RunTimeError(
-        number, "Invalid step " + std::string(key) + " in [" + section_ + "]: " + std::string(why));
+    return SettingError(
+        SettingError::Kind::kInvalidValue, section_, key, std::string(key),
+        "Invalid step " + std::string(key) + " in [" + section_ + "]: " + std::string(why), number);
   }
 
  private:
@@ -214,7 +216,7 @@ LoginScript ReadLoginScript(platform::IniReader& reader, std::string_view name,
 DialSettings ReadDialSettings(platform::IniReader& reader, const SiteTable& sites,
                               const SecretLookup& secrets) {
   DialSettings settings;
-  settings.loginTimeout = ReadSecondsSetting(reader, kLoginTimeoutKey, kDefaultLoginTimeout, 1);
+  settings.loginTimeout = ReadSecondsSetting(reader, SettingOf(kSettingsSection, kLoginTimeoutKey));
   for (const SiteEntry& site : sites.entries) {
     const auto& login = site.options.login;
     if (!login || settings.logins.contains(*login))

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/secrets.hpp"
+#include "config/setting_table.hpp"
 
 namespace pbx {
 
@@ -45,17 +46,17 @@ struct LoginScript {
   bool operator==(const LoginScript&) const = default;
 };
 
+/// The key of "TCP Server Service" that ReadDialSettings reads.
+inline constexpr std::string_view kLoginTimeoutKey = "login_timeout";
+
 /// What the dial-out sites need beyond the site table.
 struct DialSettings {
   /// `login_timeout` of "TCP Server Service": seconds that each `expect` step
   /// waits for its text, 1 or more; 10 when absent or empty.
-  std::int32_t loginTimeout = 10;
+  std::int32_t loginTimeout = DefaultNumber(SettingOf(kSettingsSection, kLoginTimeoutKey));
   /// The login sections the sites name, by NAME.
   std::map<std::string, LoginScript, std::less<>> logins;
 };
-
-/// The key of "TCP Server Service" that ReadDialSettings reads.
-inline constexpr std::string_view kLoginTimeoutKey = "login_timeout";
 
 /// The bytes that `text` writes with the escapes \r, \n, \t, \\ and \xHH (two
 /// hex digits, either case). Nothing for a backslash before anything else or
@@ -74,9 +75,11 @@ std::optional<std::string> UnescapeLoginText(std::string_view text);
 /// - "Site " + site + " names login=" + name + ", but there is no section [Login
 ///   NAME]", for a missing section (or one the reader cannot give);
 /// - "The section [Login NAME] has no steps: ...", for an empty one;
-/// - "Invalid key 'KEY' in [Login NAME]: ...", for a key that is no step number,
+/// - SettingError kInvalidKey "Invalid key 'KEY' in [Login NAME]: ...", for a key that is no step
+/// number,
 ///   a number given twice (the second) or a number after a gap;
-/// - "Invalid step N in [Login NAME]: ...", for a value of another kind, an
+/// - SettingError kInvalidValue "Invalid step N in [Login NAME]: ...", for a value of another kind,
+/// an
 ///   empty text, a bad escape, a malformed `{secret:`, a secret in an expect, a
 ///   secret the secrets file lacks; a failure of `secrets` itself (no secrets
 ///   file, one others may read) is rethrown with its own number and this

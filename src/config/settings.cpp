@@ -15,24 +15,25 @@ namespace {
 
 constexpr std::string_view kSection = kSettingsSection;
 
-// Add each new key here as well as where it is read: the five of
-// ReadSettings, then those of ReadHealthSettings and ReadFramingSettings, then
-// that of ReadDialSettings, in the order they are read.
-constexpr std::array<std::string_view, 13> kKeys{
-    "file_interval",      "disconnect_interval",    "local_port",  "append_return",
-    "max_count",          "silence_interval",       "status_file", "status_interval",
-    "keepalive_interval", "finished_files_warning", "framing",     "lowercase",
-    "login_timeout",
-};
+constexpr auto kKeys = [] {
+  std::array<std::string_view, KeyCount(kSection)> keys{};
+  std::size_t next = 0;
+  for (const SettingSpec& spec : SettingTable()) {
+    if (spec.section == kSection && spec.place == SettingPlace::kKey)
+      keys[next++] = spec.name;
+  }
+  return keys;
+}();
 
-double ValueOf(platform::IniReader& reader, std::string_view key, std::string_view defaultText) {
-  return NumericValue(reader.ReadKey(kSection, key, defaultText));
+double ValueOf(platform::IniReader& reader, std::string_view key) {
+  return NumericValue(reader.ReadKey(kSection, key, SettingOf(kSection, key).defaultText));
 }
 
 // Port 0 would let the system pick a different free port for the listener and
 // the UDP socket, and no exchange could reach either: the start must fail.
 std::int32_t LocalPort(platform::IniReader& reader) {
-  const std::string text = reader.ReadKey(kSection, "local_port", "5005");
+  const std::string text =
+      reader.ReadKey(kSection, "local_port", SettingOf(kSection, "local_port").defaultText);
   const std::int32_t port = RoundToInt32(NumericValue(text));
   if (port == 0) {
     throw RunTimeError(RunTimeError::kInvalidProperty,
@@ -43,14 +44,13 @@ std::int32_t LocalPort(platform::IniReader& reader) {
 
 }  // namespace
 
-std::int32_t ReadSecondsSetting(platform::IniReader& reader, std::string_view key,
-                                std::int32_t fallback, std::int32_t least) {
-  const std::string text = reader.ReadKey(kSection, key, kAbsentKey);
+std::int32_t ReadSecondsSetting(platform::IniReader& reader, const SettingSpec& spec) {
+  const std::string text = reader.ReadKey(kSection, spec.name, kAbsentKey);
   if (text == kAbsentKey || text.find_first_not_of(" \t") == std::string::npos)
-    return fallback;
+    return DefaultNumber(spec);
   const auto seconds = ParseSeconds(text);
-  if (!seconds || *seconds < least)
-    throw SystemError("Invalid value for " + std::string(key) + ": " + text);
+  if (!seconds || *seconds < spec.least)
+    throw SystemError("Invalid value for " + std::string(spec.name) + ": " + text);
   return *seconds;
 }
 
@@ -61,17 +61,16 @@ std::span<const std::string_view> SettingsKeys() {
 void ReadSettings(platform::IniReader& reader, Settings& settings, SocketControl& sockets) {
   // Each value is stored before the next key is read, so that a failure leaves
   // the earlier ones applied.
-  settings.lngFileInterval = RoundToInt32(ValueOf(reader, "file_interval", "600"));
-  // A third of a day.
-  settings.lngDisconnectInterval = RoundToInt32(ValueOf(reader, "disconnect_interval", "28800"));
+  settings.lngFileInterval = RoundToInt32(ValueOf(reader, "file_interval"));
+  settings.lngDisconnectInterval = RoundToInt32(ValueOf(reader, "disconnect_interval"));
 
   // The listener and the UDP socket always share one port.
   const std::int32_t port = LocalPort(reader);
   sockets.SetListenerPort(port);
   sockets.SetUdpPort(port);
 
-  settings.strLineEnd = ValueOf(reader, "append_return", "0") != 0 ? "\r\n" : "";
-  settings.intMaxCount = RoundToInt16(ValueOf(reader, "max_count", "0"));
+  settings.strLineEnd = ValueOf(reader, "append_return") != 0 ? "\r\n" : "";
+  settings.intMaxCount = RoundToInt16(ValueOf(reader, "max_count"));
 }
 
 }  // namespace pbx

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/framing.hpp"
+#include "config/setting_table.hpp"
 
 namespace pbx {
 
@@ -14,24 +15,21 @@ class IniReader;
 }
 class SocketControl;
 
-/// The section of the settings file that holds the service's own keys.
-inline constexpr std::string_view kSettingsSection = "TCP Server Service";
-
-/// Every key of kSettingsSection that the service reads, so that a check of a
-/// settings file can name the others (a mistyped key is no error at start).
+/// Every key of kSettingsSection that the service reads, in the order it
+/// reads them (the setting table's), so that a check of a settings file can
+/// name the others (a mistyped key is no error at start).
 std::span<const std::string_view> SettingsKeys();
 
 /// The default text that tells a key absent from kSettingsSection from an
 /// empty one: no value read from a file holds a line end.
 inline constexpr std::string_view kAbsentKey = "\n";
 
-/// The whole number of `key` of kSettingsSection, as the keys beyond the five
-/// classic ones write seconds and counts (ParseSeconds); `fallback` when the key
-/// is absent or empty. Throws RunTimeError 512 "Invalid value for <key>:
-/// <text>" for any other text and for a number below `least`, and the reader's
-/// own failures.
-std::int32_t ReadSecondsSetting(platform::IniReader& reader, std::string_view key,
-                                std::int32_t fallback, std::int32_t least = 0);
+/// The whole number of the kWholeNumber key `spec` of kSettingsSection, as the
+/// keys beyond the five classic ones write seconds and counts (ParseSeconds);
+/// the table's default when the key is absent or empty. Throws RunTimeError
+/// 512 "Invalid value for <key>: <text>" for any other text and for a number
+/// below the table's least, and the reader's own failures.
+std::int32_t ReadSecondsSetting(platform::IniReader& reader, const SettingSpec& spec);
 
 /// The settings of the section "TCP Server Service".
 struct Settings {

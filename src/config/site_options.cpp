@@ -3,7 +3,8 @@
 #include <limits>
 #include <string>
 
-#include "core/run_time_error.hpp"
+#include "config/setting_error.hpp"
+#include "config/setting_table.hpp"
 #include "core/text.hpp"
 
 namespace pbx {
@@ -12,8 +13,10 @@ namespace {
 constexpr std::int32_t kMostPort = 65535;
 
 [[noreturn]] void Refuse(std::string_view what, std::string_view key, std::string_view part) {
-  throw SystemError(std::string(what) + " option for site " + std::string(key) + ": " +
-                    std::string(part));
+  throw SettingError(
+      what == "Unknown" ? SettingError::Kind::kUnknownOption : SettingError::Kind::kInvalidOption,
+      kSitesSection, key, std::string(part),
+      std::string(what) + " option for site " + std::string(key) + ": " + std::string(part));
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ struct SiteOptions {
 /// empty part): those read as they always have. Blanks around a name and a
 /// value are ignored; names are compared exactly. `dial` takes a plain decimal
 /// port from 1 to 65535, `login` any text that is not empty once trimmed (it
-/// holds no comma). Throws RunTimeError 512: "Unknown option for site " + key +
+/// holds no comma). Throws SettingError 512 (kUnknownOption, kInvalidOption,
+/// the part as its Subject()): "Unknown option for site " + key +
 /// ": " + part for a name it does not know, "Invalid option for site " + key +
 /// ": " + part for a malformed value or an option given twice. How options go
 /// together (`login` needs `dial`, ...) is the site table's rule, not this

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/setting_error.hpp"
 #include "core/numbers.hpp"
 #include "core/run_time_error.hpp"
 #include "core/text.hpp"
@@ -65,8 +66,10 @@ std::string_view OptionPart(std::string_view value, std::string_view name) {
 void CheckDialOptions(const platform::IniEntry& entry, std::string_view address, bool udp,
                       const SiteOptions& options) {
   const auto refuse = [&](std::string_view option, std::string_view why) {
-    throw SystemError("Invalid option for site " + entry.key + ": " +
-                      std::string(OptionPart(entry.value, option)) + " (" + std::string(why) + ")");
+    const std::string part(OptionPart(entry.value, option));
+    throw SettingError(
+        SettingError::Kind::kOptionsClash, kSitesSection, entry.key, part,
+        "Invalid option for site " + entry.key + ": " + part + " (" + std::string(why) + ")");
   };
   if (options.login && !options.dial)
     refuse("login", "only a dial-out site, with dial=PORT, logs in");
@@ -113,8 +116,9 @@ void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl
 
     const std::string address(*PartAt(entry.value, 0));
     if (const auto stored = table.dicSites.find(address); stored != table.dicSites.end()) {
-      throw SystemError("Duplicate IP: " + address + " for site " + entry.key + " and " +
-                        stored->second);
+      throw SettingError(
+          SettingError::Kind::kDuplicateAddress, kSection, entry.key, address,
+          "Duplicate IP: " + address + " for site " + entry.key + " and " + stored->second);
     }
     SiteOptions options = ParseSiteOptions(entry.key, entry.value);
     const bool udp = PartAt(entry.value, 1) == "udp";

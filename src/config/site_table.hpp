@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/setting_table.hpp"
 #include "config/site_options.hpp"
 
 namespace pbx {
@@ -15,9 +16,6 @@ class IniReader;
 struct IniEntry;
 }  // namespace platform
 class SocketControl;
-
-/// The section of the settings file that lists the sites.
-inline constexpr std::string_view kSitesSection = "Sites";
 
 /// One accepted entry of the section "Sites".
 struct SiteEntry {
@@ -73,16 +71,16 @@ struct SiteTable {
 /// parts "name=value" after the address are the site's options
 /// (ParseSiteOptions). Throws RunTimeError: the missing section (512, "Can't
 /// find [Sites] section in config file: " + path), a key that overflows 16
-/// bits, a duplicate address (512, "Duplicate IP: ..."), an unknown or
+/// bits, a duplicate address (SettingError kDuplicateAddress, 512, "Duplicate
+/// IP: ..."), an unknown or
 /// malformed option (512, before the entry is stored), options that do not go
 /// together (512, "Invalid option for site " + key + ": " + part + " (" + why +
-/// ")", before the entry is stored: `dial` on a UDP site, `login` without
-/// `dial`, `dial` on an address that is no IPv4 address in digits,
-/// IsDottedQuad), a site socket that cannot be created or tagged, a TCP key
-/// that is no number as a whole (type mismatch). No later entry is read then;
-/// the addresses stored before the failure, the failing entry's own once it was
-/// stored, stay in `table`, and the sockets created stay created. `observer`,
-/// when given, hears of every entry read.
+/// ")", a SettingError kOptionsClash, before the entry is stored: `dial` on a UDP site, `login`
+/// without `dial`, `dial` on an address that is no IPv4 address in digits, IsDottedQuad), a site
+/// socket that cannot be created or tagged, a TCP key that is no number as a whole (type mismatch).
+/// No later entry is read then; the addresses stored before the failure, the failing entry's own
+/// once it was stored, stay in `table`, and the sockets created stay created. `observer`, when
+/// given, hears of every entry read.
 void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl& sockets,
                     SiteTableObserver* observer = nullptr);
 

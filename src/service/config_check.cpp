@@ -16,6 +16,7 @@
 #include "config/health_settings.hpp"
 #include "config/login_script.hpp"
 #include "config/secrets.hpp"
+#include "config/setting_error.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "core/numbers.hpp"
@@ -290,7 +291,8 @@ std::vector<std::string> ValueNotes(std::string_view key, const Settings& settin
 }
 
 // Returns the service-wide framing, which the sites' options refine.
-SiteFraming CheckSettings(platform::IniReader& reader, ConfigReport& report) {
+SiteFraming CheckSettings(platform::IniReader& reader, ConfigReport& report,
+                          std::optional<std::int32_t>& port) {
   CheckingReader checking(reader);
   StoredSettings stored;
   const std::size_t folderEnd = reader.Path().find_last_of("/\\");
@@ -301,6 +303,7 @@ SiteFraming CheckSettings(platform::IniReader& reader, ConfigReport& report) {
     ReadSettings(checking, stored.settings, sockets);
     ReadHealthSettings(checking, stored.health);
     ReadFramingSettings(checking, stored.settings.framing);
+    port = sockets.Port();
   } catch (const std::exception& failure) {
     report.failure = failure.what();
     // A file that cannot be used has no settings to show.
@@ -485,16 +488,6 @@ class SiteRecorder final : public SiteTableObserver {
   std::map<std::int16_t, std::int32_t> tcpLines;
 };
 
-// Whether each option of `entry` reads on its own.
-bool OptionsParse(const IniEntry& entry) {
-  try {
-    ParseSiteOptions(entry.key, entry.value);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // Plain words for the start's failure on `entry`, before its own error text.
 std::string RefusalReason(const IniEntry& entry, const RunTimeError* error,
                           const SiteRecorder& recorder) {
@@ -507,8 +500,10 @@ std::string RefusalReason(const IniEntry& entry, const RunTimeError* error,
     return "the key " + Quoted(entry.key) + " reads as " + NumberText(NumericValue(entry.key)) +
            ", beyond any site number (even for a line that would be skipped)";
   }
-  const std::string_view message = error ? error->Description() : std::string_view();
-  if (message.starts_with("Duplicate IP")) {
+  const auto* refused = dynamic_cast<const SettingError*>(error);
+  using ErrorKind = SettingError::Kind;
+  const auto kind = refused ? std::optional(refused->ErrorKind()) : std::nullopt;
+  if (kind == ErrorKind::kDuplicateAddress) {
     const std::string_view address = FirstPart(entry.value);
     for (const auto& site : recorder.sites) {
       if (site.address == address)
@@ -517,18 +512,13 @@ std::string RefusalReason(const IniEntry& entry, const RunTimeError* error,
     }
     return "a second site with the address of an earlier line";
   }
-  for (const std::string_view kind : {"Unknown", "Invalid"}) {
-    const std::string prefix = std::string(kind) + " option for site " + entry.key + ": ";
-    if (!message.starts_with(prefix))
-      continue;
-    if (OptionsParse(entry)) {
-      // Each option reads on its own: the site table's rules of how they go
-      // together refuse the line, and its error says which.
-      return "the site's options do not go together";
-    }
-    const std::string part(message.substr(prefix.size()));
-    return "the site option " + Quoted(part) +
-           (kind == "Unknown" ? " is unknown" : " is malformed or given twice") +
+  // Each option reads on its own: the site table's rules of how they go
+  // together refuse the line, and its error says which.
+  if (kind == ErrorKind::kOptionsClash)
+    return "the site's options do not go together";
+  if (kind == ErrorKind::kUnknownOption || kind == ErrorKind::kInvalidOption) {
+    return "the site option " + Quoted(refused->Subject()) +
+           (kind == ErrorKind::kUnknownOption ? " is unknown" : " is malformed or given twice") +
            ": the options after a site's address (and \"udp\") are name=value parts, and the "
            "ones a site takes are silence=SECONDS (a whole number, 0 turns the warning off), "
            "framing=chunk|line, lowercase=1|0, dial=PORT (1 to 65535: the service connects to "
@@ -589,7 +579,6 @@ SiteTable CheckSites(platform::IniReader& reader, ConfigReport& report,
 
 // ---- The section "Forward" ----
 
-constexpr std::string_view kForwardSection = "Forward";
 constexpr std::string_view kCursorFileName = "pbxcollector.cursors";
 
 std::string ProgramFolder(const std::string& settingsPath) {
@@ -648,23 +637,6 @@ bool KnownForwardKey(std::string_view key) {
   const auto& keys = ForwardKeys();
   return std::any_of(keys.begin(), keys.end(),
                      [&](std::string_view known) { return EqualIgnoringAsciiCase(known, key); });
-}
-
-// The key the start's error names: "Invalid KEY in [Forward]: ..." or
-// "Unknown key in [Forward]: 'KEY'".
-std::string KeyNamedBy(std::string_view message) {
-  constexpr std::string_view kInvalid = "Invalid ";
-  constexpr std::string_view kUnknown = "Unknown key in [Forward]: '";
-  if (message.starts_with(kInvalid)) {
-    const std::size_t end = message.find(" in [Forward]");
-    if (end != std::string_view::npos)
-      return std::string(message.substr(kInvalid.size(), end - kInvalid.size()));
-  }
-  if (message.starts_with(kUnknown)) {
-    const std::string_view rest = message.substr(kUnknown.size());
-    return std::string(rest.substr(0, rest.find('\'')));
-  }
-  return {};
 }
 
 std::string ForwardValueInWords(std::string_view key, const ForwardSettings& forward, bool fromFile,
@@ -766,12 +738,17 @@ void CheckForward(platform::IniReader& reader, const CheckEnvironment& environme
   }
   std::optional<ForwardSettings> settings;
   std::string valueFailure;
+  // The key the start's error names, when it names one.
+  std::string failedKey;
   try {
     settings = ReadForwardSettings(checking, environment.hostName, secrets);
     if (failure.empty() && !ForwardingAvailable()) {
       failure = "Forwarding is not available in this build: remove the [Forward] section";
       failureLine = forward.line;
     }
+  } catch (const SettingError& error) {
+    valueFailure = error.what();
+    failedKey = error.Key();
   } catch (const std::exception& error) {
     valueFailure = error.what();
   }
@@ -781,8 +758,8 @@ void CheckForward(platform::IniReader& reader, const CheckEnvironment& environme
   // else the last key read, after which the start failed.
   std::optional<IniEntry> blamed;
   if (!valueFailure.empty()) {
-    if (const std::string key = KeyNamedBy(valueFailure); !key.empty())
-      blamed = reader.FindKey(kForwardSection, key);
+    if (!failedKey.empty())
+      blamed = reader.FindKey(kForwardSection, failedKey);
     if (!blamed && !checking.reads.empty() && checking.reads.back().entry)
       blamed = checking.reads.back().entry;
     if (blamed) {
@@ -823,22 +800,11 @@ void CheckForward(platform::IniReader& reader, const CheckEnvironment& environme
 
 // ---- Dial-out sites and their login sections ----
 
-// The entry that an error of ReadLoginScript names ("Invalid key 'KEY' in
-// [...", "Invalid step KEY in [..."); a key given twice fails on its second.
-std::optional<IniEntry> EntryNamedBy(std::string_view message,
-                                     const std::vector<IniEntry>& entries) {
-  constexpr std::string_view kKey = "Invalid key '";
-  constexpr std::string_view kStep = "Invalid step ";
-  std::string_view key;
-  if (message.starts_with(kKey)) {
-    key = message.substr(kKey.size());
-    key = key.substr(0, key.find('\''));
-  } else if (message.starts_with(kStep)) {
-    key = message.substr(kStep.size());
-    key = key.substr(0, key.find(' '));
-  } else {
+// The entry of the key that an error of ReadLoginScript names; a key given
+// twice fails on its second.
+std::optional<IniEntry> EntryNamedBy(std::string_view key, const std::vector<IniEntry>& entries) {
+  if (key.empty())
     return std::nullopt;
-  }
   std::optional<IniEntry> named;
   int seen = 0;
   for (const auto& entry : entries) {
@@ -912,11 +878,16 @@ void CheckDial(platform::IniReader& reader, const SiteTable& table,
   for (auto& login : dial.logins) {
     const std::string section = std::string(kLoginSectionPrefix) + login.name;
     login.line = HeaderLine(outline, section);
+    // The key the start's error names, when it names one.
+    std::string failedKey;
     try {
       const LoginScript script = ReadLoginScript(reader, login.name, login.sites.front(), secrets);
       for (const auto& step : script.steps)
         login.steps.push_back(step.shown);
       continue;
+    } catch (const SettingError& error) {
+      login.failure = error.what();
+      failedKey = error.Key();
     } catch (const std::exception& error) {
       login.failure = error.what();
     }
@@ -928,7 +899,7 @@ void CheckDial(platform::IniReader& reader, const SiteTable& table,
     // The step the error names; else the site that names a section the file
     // lacks; else the empty section's header.
     std::optional<CheckedLine> refused;
-    if (const auto entry = EntryNamedBy(login.failure, entries)) {
+    if (const auto entry = EntryNamedBy(failedKey, entries)) {
       refused = CheckedLine{entry->line, Kind::kRefused, EntryText(*entry), {}};
     } else if (login.line == 0) {
       const std::int32_t line = namedOn[login.name];
@@ -1032,7 +1003,8 @@ ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& en
     report.failure = "INI file not found: " + reader.Path();
     return report;
   }
-  const SiteFraming framing = CheckSettings(reader, report);
+  std::optional<std::int32_t> port;
+  const SiteFraming framing = CheckSettings(reader, report, port);
   // A file that cannot be used has nothing more to show.
   try {
     reader.Outline();
@@ -1048,6 +1020,14 @@ ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& en
   std::stable_sort(report.lines.begin(), report.lines.end(),
                    [](const auto& a, const auto& b) { return a.line < b.line; });
   KeepFirstFailure(report, environment.dataFolderFailure, 0);
+  // The start listens last, once everything before has passed.
+  if (report.StartSucceeds() && port && environment.portFailure) {
+    const auto local =
+        std::find_if(report.settings.begin(), report.settings.end(),
+                     [](const auto& setting) { return setting.key == "local_port"; });
+    KeepFirstFailure(report, environment.portFailure(*port),
+                     local == report.settings.end() ? 0 : local->line);
+  }
   return report;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,6 +120,11 @@ struct CheckEnvironment {
   /// folder once the settings are read, so this fails the check only where
   /// the settings do not.
   std::string dataFolderFailure{};
+  /// What the start reports when it cannot take the port it read (another
+  /// program holds it), asked once the settings pass and the data folder
+  /// would be made; empty when it can. None: the port is not tried (the
+  /// running service of this folder holds it).
+  std::function<std::string(std::int32_t port)> portFailure{};
 };
 
 /// What a start would make of a settings file.
@@ -151,9 +157,12 @@ struct ConfigReport {
 /// unknown key of [Forward] and the first refused line of each login section.
 /// Touches no file but reading the settings file and, with a section [Forward]
 /// or a login step that names a secret, the secrets file (through the same
-/// owner and mode check as the start); opens no socket, writes no event. Where
+/// owner and mode check as the start); opens no socket itself (the port is
+/// tried only through `environment.portFailure`), writes no event. Where
 /// the settings would do, the start's failure on the data folder
-/// (`environment.dataFolderFailure`) is the report's. Never shows a secret's
+/// (`environment.dataFolderFailure`), and then on the port
+/// (`environment.portFailure`, on the line of local_port), is the report's.
+/// Never shows a secret's
 /// value. Throws only std::bad_alloc.
 ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& environment = {});
 

@@ -10,6 +10,7 @@
 
 #include "core/run_time_error.hpp"
 #include "health/status_report.hpp"
+#include "intake/port_probe.hpp"
 #include "platform/application.hpp"
 #include "platform/bounded_file.hpp"
 #include "platform/clock.hpp"
@@ -175,6 +176,10 @@ void frmTCPServerService::CheckSettingsFile() {
     }
     environment.secretsPath = ApplicationFolderPath(kSecretsFileName);
     environment.dataFolderFailure = DataFolderFailure(platform_.fileSystem, DataFolderPath());
+    // The running service of this folder holds the port; a check beside it
+    // must not fail on that.
+    if (!platform_.application.AnotherInstanceRunning())
+      environment.portFailure = PortFailure;
     const ConfigReport report = CheckConfig(*reader, environment);
     failed_ = settingsFailed_ = !report.StartSucceeds();
     if (!platform_.terminal.Print(ConfigReportText(report)))

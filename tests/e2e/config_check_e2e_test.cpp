@@ -8,6 +8,9 @@
 #include <functional>
 #include <string>
 
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
 #include "loopback_client.hpp"
 #include "program_folder.hpp"
 
@@ -68,6 +71,18 @@ TEST_F(ConfigCheck, TheDemoSettingsFilePrintsBothSitesAndPasses) {
   ExpectPrinted("The start would succeed with this file.\n");
   EXPECT_EQ(check->Stderr(), "");
   EXPECT_FALSE(std::filesystem::exists(folder.Data()));
+}
+
+// The example the packages ship, every key commented out at its default, is
+// taken whole: no line of it is refused, skipped or read otherwise.
+TEST_F(ConfigCheck, TheShippedExampleSettingsFilePasses) {
+  std::filesystem::copy_file(PBX_EXAMPLE_SETTINGS, folder.Settings());
+  EXPECT_EQ(RunCheck(), 0);
+  ExpectPrinted("  local_port              5005  ");
+  ExpectPrinted("[Sites]  2 sites\n");
+  ExpectPrinted("No line is refused, skipped or read otherwise than written.");
+  ExpectPrinted("The start would succeed with this file.\n");
+  EXPECT_EQ(check->Stderr(), "");
 }
 
 // No data folder, no event (every event of a process outside systemd goes to
@@ -166,6 +181,78 @@ TEST_F(ConfigCheck, APlainFileWhereTheDataFolderGoesFailsTheCheckAsItFailsTheSta
   std::filesystem::create_symlink("elsewhere", data);
   EXPECT_EQ(RunCheck(), 0);
   ExpectPrinted("The start would succeed with this file.\n");
+}
+
+// Each file, with what the machine holds, through the check and through a
+// real start: both succeed, or both fail with the same text, which the check
+// finds on the line named.
+TEST_F(ConfigCheck, TheCheckAndTheStartAgree) {
+  asio::io_context io;
+  const asio::ip::address loopback = asio::ip::address_v4::loopback();
+  std::unique_ptr<asio::ip::tcp::acceptor> tcpHolder;
+  std::unique_ptr<asio::ip::udp::socket> udpHolder;
+  const auto data = folder.Path() / "data";
+  const std::string portText = std::to_string(port);
+  const struct {
+    const char* name;
+    std::string sites;
+    std::function<void()> prepare;
+    std::string failure;  // empty: both succeed
+    int line = 0;         // the line the check names; 0: none
+    int startStatus = 0;
+  } cases[] = {
+      {"a good file", "1=127.0.0.2\n2=127.0.0.3,udp\n", [] {}, ""},
+      {"a duplicate address", "1=127.0.0.2\n2=127.0.0.2,udp\n", [] {},
+       "Duplicate IP: 127.0.0.2 for site 2 and 1", 7, kSettingsFailure},
+      {"a plain file where the data folder goes", "1=127.0.0.2\n",
+       [&] { WriteFile(data, "not a folder"); },
+       "create folder " + data.string() + "/: File exists", 0, 1},
+      {"a TCP port another program listens on", "1=127.0.0.2\n",
+       [&] {
+         tcpHolder =
+             std::make_unique<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(loopback, port));
+         tcpHolder->listen();
+       },
+       "Listen on port " + portText + ": ", 2, 1},
+      {"a UDP port another program is bound to", "1=127.0.0.2\n",
+       [&] {
+         udpHolder =
+             std::make_unique<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(loopback, port));
+       },
+       "Bind UDP port " + portText + ": ", 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(data);
+    tcpHolder.reset();
+    udpHolder.reset();
+    folder.WriteSettings(Settings(port, c.sites));
+    c.prepare();
+
+    const int checkStatus = RunCheck();
+    auto start = folder.Start({"--debug"});
+    if (c.failure.empty()) {
+      EXPECT_EQ(checkStatus, 0) << check->Stdout();
+      ExpectPrinted("The start would succeed with this file.\n");
+      EXPECT_TRUE(WaitUntil([&] { return Listening(port) && UdpBound(port); }, kStartLimit))
+          << start->Stderr();
+      start->Signal(SIGTERM);
+      EXPECT_EQ(start->WaitForExit(kExitLimit).value_or(-1), 0) << start->Stderr();
+      continue;
+    }
+    EXPECT_EQ(checkStatus, kSettingsFailure) << check->Stdout();
+    ExpectPrinted("\nThe start would fail" +
+                  (c.line > 0 ? " on line " + std::to_string(c.line) : std::string()) +
+                  ", reporting: " + c.failure);
+    EXPECT_EQ(start->WaitForExit(kExitLimit).value_or(-1), c.startStatus) << start->Stderr();
+    // The start's entry carries the check's text whole.
+    const std::string printed = check->Stdout();
+    const std::size_t from = printed.find("reporting: ");
+    ASSERT_NE(from, std::string::npos);
+    const std::string reported = printed.substr(from + 11, printed.find('\n', from) - from - 11);
+    EXPECT_NE(start->Stderr().find(reported), std::string::npos) << reported << "\n"
+                                                                 << start->Stderr();
+  }
 }
 
 // Checking a changed file before a restart: the running service holds the

@@ -489,6 +489,62 @@ TEST(CheckConfig, TheDataFoldersFailureIsTheOutcomeWhereTheSettingsPass) {
   EXPECT_TRUE(CheckConfig(*file.reader).StartSucceeds()) << "no failure: the start goes on";
 }
 
+// The start listens last: the port is tried, with the port read, only where
+// everything before passes, and its failure stands on local_port's line.
+TEST(CheckConfig, ThePortIsTriedLastAndItsFailureIsLocalPortsLine) {
+  std::vector<std::int32_t> tried;
+  const struct {
+    std::string file;
+    std::string dataFolderFailure;
+    std::string failure;
+    std::int32_t line;
+    std::vector<std::int32_t> tried;
+  } cases[] = {
+      {"[TCP Server Service]\nfile_interval=0\nlocal_port=7001\n[Sites]\n1=10.0.0.1\n",
+       "",
+       "Listen on port 7001: Address already in use",
+       3,
+       {7001}},
+      // The default port, from no line.
+      {"[Sites]\n1=10.0.0.1\n", "", "Listen on port 5005: Address already in use", 0, {5005}},
+      {"[TCP Server Service]\nlocal_port=7001\n[Sites]\n1=10.0.0.1\n2=10.0.0.1\n",
+       "",
+       "Duplicate IP: 10.0.0.1 for site 2 and 1",
+       5,
+       {}},
+      {"[TCP Server Service]\nlocal_port=7001\nstatus_interval=0\n[Sites]\n1=10.0.0.1\n",
+       "",
+       "Invalid value for status_interval: 0",
+       3,
+       {}},
+      {"[Sites]\n1=10.0.0.1\n",
+       "create folder /d/: File exists",
+       "create folder /d/: File exists",
+       0,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    tried.clear();
+    CheckEnvironment environment;
+    environment.dataFolderFailure = c.dataFolderFailure;
+    environment.portFailure = [&](std::int32_t port) {
+      tried.push_back(port);
+      return "Listen on port " + std::to_string(port) + ": Address already in use";
+    };
+    SettingsFile file(c.file);
+    const ConfigReport report = CheckConfig(*file.reader, environment);
+    EXPECT_EQ(report.failure, c.failure);
+    EXPECT_EQ(report.failureLine, c.line);
+    EXPECT_EQ(tried, c.tried);
+  }
+  // A port the start takes leaves the outcome as it was.
+  CheckEnvironment environment;
+  environment.portFailure = [](std::int32_t) { return std::string(); };
+  SettingsFile file("[Sites]\n1=10.0.0.1\n");
+  EXPECT_TRUE(CheckConfig(*file.reader, environment).StartSucceeds());
+}
+
 TEST(ConfigReportText, ShowsTheSitesTheLinesAndTheOutcome) {
   const std::string good = ConfigReportText(Check(kHead + "1=10.0.0.1\n2=10.0.0.2,udp\n"));
   EXPECT_NE(good.find("local_port              5005"), std::string::npos) << good;
@@ -574,6 +630,14 @@ const ForwardCase kForwardCases[] = {
      "give one of credentials, user and password, or token",
      8,
      {8}},
+    // The key the error names is to blame, not the last one read (token).
+    {"CredentialsBesideAToken",
+     "nats_servers=nats://a:1\ncredentials=/opt/c.creds\ntoken={secret:nats_pw}\n",
+     kSecrets.c_str(),
+     0600,
+     "Invalid credentials in [Forward]: give one of credentials",
+     7,
+     {7}},
     {"RelativeStateFile",
      "nats_servers=nats://a:1\nstate_file=state/pbx.cursors\n",
      nullptr,

@@ -1,0 +1,238 @@
+#include "config/setting_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "config/forward_settings.hpp"
+#include "config/framing.hpp"
+#include "config/health_settings.hpp"
+#include "config/login_script.hpp"
+#include "config/settings.hpp"
+#include "config/site_table.hpp"
+#include "core/run_time_error.hpp"
+#include "health/status_file.hpp"
+#include "settings_file.hpp"
+#include "support/recording_socket_control.hpp"
+
+// The setting table against the readers: what the documents made from the
+// table say of a key must be what a start does with it.
+namespace pbx {
+namespace {
+
+using testing::RecordingSocketControl;
+using testing::SettingsFile;
+
+std::vector<const SettingSpec*> Specs(std::string_view section, SettingPlace place) {
+  std::vector<const SettingSpec*> specs;
+  for (const SettingSpec& spec : SettingTable()) {
+    if (spec.section == section && spec.place == place)
+      specs.push_back(&spec);
+  }
+  return specs;
+}
+
+// Records each key of [TCP Server Service] that the start reads.
+class KeyRecordingReader final : public platform::IniReader {
+ public:
+  explicit KeyRecordingReader(platform::IniReader& inner) : inner_(inner) {}
+  void SetPath(std::string path) override { inner_.SetPath(std::move(path)); }
+  const std::string& Path() const override { return inner_.Path(); }
+  std::int32_t Count() noexcept override { return inner_.Count(); }
+  std::string ReadKey(std::string_view section, std::string_view key,
+                      std::string_view defaultText) override {
+    if (section == kSettingsSection)
+      keys.emplace_back(key);
+    return inner_.ReadKey(section, key, defaultText);
+  }
+  std::vector<platform::IniEntry> SectionEntries(std::string_view section) override {
+    return inner_.SectionEntries(section);
+  }
+  std::optional<platform::IniEntry> FindKey(std::string_view section,
+                                            std::string_view key) override {
+    return inner_.FindKey(section, key);
+  }
+  platform::IniOutline Outline() override { return inner_.Outline(); }
+
+  std::vector<std::string> keys;
+
+ private:
+  platform::IniReader& inner_;
+};
+
+// Everything a start makes of [TCP Server Service], as one comparable value.
+struct ServiceValues {
+  Settings settings;
+  HealthSettings health;
+  std::int32_t loginTimeout = 0;
+  // Where the status file goes, as the start resolves the setting.
+  std::optional<std::string> statusPath;
+  // The keys read, in order.
+  std::vector<std::string> keys;
+
+  bool operator==(const ServiceValues& other) const {
+    return settings.lngFileInterval == other.settings.lngFileInterval &&
+           settings.lngDisconnectInterval == other.settings.lngDisconnectInterval &&
+           settings.strLineEnd == other.settings.strLineEnd &&
+           settings.intMaxCount == other.settings.intMaxCount &&
+           settings.framing == other.settings.framing &&
+           health.silenceInterval == other.health.silenceInterval &&
+           health.statusInterval == other.health.statusInterval &&
+           health.keepaliveInterval == other.health.keepaliveInterval &&
+           health.finishedFilesWarning == other.health.finishedFilesWarning &&
+           loginTimeout == other.loginTimeout && statusPath == other.statusPath;
+  }
+  friend void PrintTo(const ServiceValues& v, std::ostream* os) {
+    *os << "{" << v.settings.lngFileInterval << ", " << v.settings.lngDisconnectInterval << ", "
+        << v.settings.strLineEnd.size() << ", " << v.settings.intMaxCount << ", "
+        << FramingName(v.settings.framing.framing) << ", " << v.settings.framing.lowercase << ", "
+        << v.health.silenceInterval << ", " << v.health.statusInterval << ", "
+        << v.health.keepaliveInterval << ", " << v.health.finishedFilesWarning << ", "
+        << v.loginTimeout << ", " << v.statusPath.value_or("(none)") << "}";
+  }
+};
+
+// Reads the section holding `lines` as the start does; throws what it throws.
+ServiceValues ReadService(const std::string& lines) {
+  SettingsFile file("[TCP Server Service]\n" + lines + "[Sites]\n1=10.0.0.1\n");
+  KeyRecordingReader reader(*file.reader);
+  std::vector<std::string> journal;
+  RecordingSocketControl sockets(journal);
+  ServiceValues values;
+  ReadSettings(reader, values.settings, sockets);
+  ReadHealthSettings(reader, values.health);
+  ReadFramingSettings(reader, values.settings.framing);
+  values.loginTimeout = ReadDialSettings(reader, SiteTable(), {}).loginTimeout;
+  values.statusPath = StatusFilePath(values.health.statusFile, "/opt/p");
+  values.keys = std::move(reader.keys);
+  return values;
+}
+
+TEST(SettingTable, TheStartReadsTheKeysOfTheTableInItsOrder) {
+  std::vector<std::string> declared;
+  for (const SettingSpec* spec : Specs(kSettingsSection, SettingPlace::kKey))
+    declared.emplace_back(spec->name);
+  EXPECT_EQ(ReadService("").keys, declared);
+  const auto& forward = ForwardKeys();
+  std::vector<std::string> forwardDeclared;
+  for (const SettingSpec* spec : Specs(kForwardSection, SettingPlace::kKey))
+    forwardDeclared.emplace_back(spec->name);
+  EXPECT_EQ(std::vector<std::string>(forward.begin(), forward.end()), forwardDeclared);
+}
+
+TEST(SettingTable, WritingEachDefaultIsWhatItsAbsenceGives) {
+  const ServiceValues absent = ReadService("");
+  for (const SettingSpec* spec : Specs(kSettingsSection, SettingPlace::kKey)) {
+    SCOPED_TRACE(std::string(spec->name));
+    ASSERT_FALSE(spec->defaultText.empty()) << "every key of the section has a default text";
+    EXPECT_EQ(ReadService(std::string(spec->name) + "=" + std::string(spec->defaultText) + "\n"),
+              absent);
+  }
+}
+
+TEST(SettingTable, EveryExampleIsTakenByTheStart) {
+  for (const SettingSpec* spec : Specs(kSettingsSection, SettingPlace::kKey)) {
+    SCOPED_TRACE(std::string(spec->example));
+    ASSERT_TRUE(spec->example.starts_with(std::string(spec->name) + "="));
+    EXPECT_NO_THROW(ReadService(std::string(spec->example) + "\n"));
+  }
+  // A site entry and each option, a login section for the one that names it.
+  for (const SettingSpec& spec : SettingTable()) {
+    if (spec.section != kSitesSection)
+      continue;
+    SCOPED_TRACE(std::string(spec.example));
+    SettingsFile file("[Sites]\n" + std::string(spec.example) +
+                      "\n[Login pbx]\n1=expect:Login:\n2=send:1234\\r\n");
+    SiteTable table;
+    std::vector<std::string> journal;
+    RecordingSocketControl sockets(journal);
+    ASSERT_NO_THROW(BuildSiteTable(*file.reader, table, sockets));
+    ASSERT_EQ(table.entries.size(), 1u);
+    EXPECT_NO_THROW(ReadDialSettings(*file.reader, table, {}));
+    if (spec.place == SettingPlace::kSiteOption) {
+      EXPECT_NE(table.entries[0].options, SiteOptions{}) << "the example sets the option";
+    }
+  }
+  for (const SettingSpec* spec : Specs(kLoginSectionName, SettingPlace::kEntry)) {
+    SCOPED_TRACE(std::string(spec->example));
+    SettingsFile file("[Sites]\n1=10.0.0.1,dial=1752,login=pbx\n[Login pbx]\n" +
+                      std::string(spec->example) + "\n");
+    SiteTable table;
+    std::vector<std::string> journal;
+    RecordingSocketControl sockets(journal);
+    BuildSiteTable(*file.reader, table, sockets);
+    EXPECT_EQ(ReadDialSettings(*file.reader, table, {}).logins.at("pbx").steps.size(), 1u);
+  }
+  // Each key of [Forward] beside the one key it needs.
+  const SecretLookup secrets = [](std::string_view) { return std::optional<std::string>("x"); };
+  const std::string servers(SettingOf(kForwardSection, "nats_servers").example);
+  for (const SettingSpec* spec : Specs(kForwardSection, SettingPlace::kKey)) {
+    SCOPED_TRACE(std::string(spec->example));
+    const std::string needs = spec->name == "password" ? "user=collector\n" : "";
+    SettingsFile file("[Sites]\n1=10.0.0.1\n[Forward]\n" + servers + "\n" + needs +
+                      std::string(spec->example) + "\n");
+    EXPECT_NO_THROW(ReadForwardSettings(*file.reader, "pbx1", secrets));
+  }
+}
+
+TEST(SettingTable, TheChoicesAndBoundsAreWhatTheStartTakes) {
+  struct Case {
+    std::string lines;
+    bool taken;
+  };
+  std::vector<Case> cases;
+  for (const SettingSpec* spec : Specs(kSettingsSection, SettingPlace::kKey)) {
+    const std::string key = std::string(spec->name) + "=";
+    if (spec->type == SettingType::kChoice) {
+      std::string_view choices = spec->choices;
+      for (std::size_t bar = 0; bar != std::string_view::npos; choices.remove_prefix(bar + 1)) {
+        bar = choices.find('|');
+        cases.push_back({key + std::string(choices.substr(0, bar)) + "\n", true});
+      }
+      cases.push_back({key + "other\n", false});
+    } else if (spec->type == SettingType::kWholeNumber) {
+      cases.push_back({key + std::to_string(spec->least) + "\n", true});
+      cases.push_back({key + std::to_string(spec->most) + "\n", true});
+      cases.push_back({key + std::to_string(spec->least - 1) + "\n", false});
+      cases.push_back({key + std::to_string(spec->most + 1) + "\n", false});
+    } else if (spec->Bounded()) {
+      // A lenient number beyond its bounds fails the start too.
+      cases.push_back({key + std::to_string(spec->most) + "\n", true});
+      cases.push_back({key + std::to_string(spec->most + 1) + "\n", false});
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    if (c.taken) {
+      EXPECT_NO_THROW(ReadService(c.lines));
+    } else {
+      EXPECT_THROW(ReadService(c.lines), RunTimeError);
+    }
+  }
+  for (const SettingSpec* spec : Specs(kSitesSection, SettingPlace::kSiteOption)) {
+    if (spec->type != SettingType::kWholeNumber)
+      continue;
+    const std::string site = "1=10.0.0.1," + std::string(spec->name) + "=";
+    for (const auto& [value, taken] : {std::pair{spec->least, true},
+                                       {spec->most, true},
+                                       {spec->least - 1, false},
+                                       {spec->most + 1, false}}) {
+      SCOPED_TRACE(site + std::to_string(value));
+      SettingsFile file("[Sites]\n" + site + std::to_string(value) + "\n");
+      SiteTable table;
+      std::vector<std::string> journal;
+      RecordingSocketControl sockets(journal);
+      if (taken) {
+        EXPECT_NO_THROW(BuildSiteTable(*file.reader, table, sockets));
+      } else {
+        EXPECT_THROW(BuildSiteTable(*file.reader, table, sockets), RunTimeError);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pbx

@@ -24,10 +24,18 @@ constexpr std::size_t kReceiveBufferBytes = 8 * 1024 * 1024;
 // turns need it for nearly every datagram, and the system's formatting through
 // printf cost about a twentieth of the loop at half a million a second.
 void DottedText(std::uint32_t address, std::string& text) {
-  char buffer[15];
+  char buffer[15];  // "255.255.255.255"
+  char* const end = buffer + sizeof buffer;
   char* out = buffer;
   for (int shift = 24; shift >= 0; shift -= 8) {
-    out = std::to_chars(out, buffer + sizeof buffer, (address >> shift) & 0xFFu).ptr;
+    const auto [next, ec] = std::to_chars(out, end, (address >> shift) & 0xFFu);
+    // Four octets and three dots always fit, so the slow path is never taken; the check keeps
+    // every write inside the buffer whatever the compiler can prove about the octets.
+    if (ec != std::errc{} || (shift > 0 && next == end)) {
+      text = asio::ip::address_v4(address).to_string();
+      return;
+    }
+    out = next;
     if (shift > 0)
       *out++ = '.';
   }

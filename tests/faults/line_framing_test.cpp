@@ -316,7 +316,7 @@ TEST_F(LineFraming, RecordSetsSplitAtEveryByteOverTcpAndOneDatagramPerRecordLand
         EXPECT_TRUE(udp.Send(port, record));
         std::this_thread::sleep_for(1ms);
       }
-      const std::string tag = "#" + std::to_string(round) + "\n";
+      const std::string tag = '#' + std::to_string(round) + '\n';
       EXPECT_TRUE(udp.Send(port, tag));
       expected[kFirstUdp + i] += set.written + tag;
     }

@@ -16,6 +16,7 @@
 #include "raw_connection.hpp"
 #include "site_files.hpp"
 #include "stream_sender.hpp"
+#include "support/build_sanitizers.hpp"
 #include "support/call_records.hpp"
 #include "support/same_bytes.hpp"
 #include "support/site_addresses.hpp"
@@ -154,6 +155,11 @@ INSTANTIATE_TEST_SUITE_P(DescriptorLimit, AllSitesAtOnce,
 // read until it can be, and no further connection is accepted while
 // descriptors run short, so every record lands once others have closed.
 TEST_F(CollectorFixture, MoreSitesThanDescriptorsLoseNoRecord) {
+  if (BuiltWithSanitizer("undefined") || BuiltWithSanitizer("vptr")) {
+    GTEST_SKIP() << "UBSan's vptr check tests that memory is readable through a pipe of its "
+                    "own; with the collector's descriptors used up on purpose it reports a "
+                    "false \"invalid vptr\"";
+  }
   constexpr int kSites = 100;
   constexpr int kRecords = 24;
   constexpr rlim_t kLimit = 64;

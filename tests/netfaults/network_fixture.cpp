@@ -10,8 +10,8 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "support/call_records.hpp"
 #include "site_files.hpp"
+#include "support/call_records.hpp"
 
 namespace pbx::testing {
 namespace {

@@ -297,7 +297,7 @@ TEST_F(RecordWriterTest, ALastingOutageIsSummedUpOnceAMinute) {
   const std::vector<std::string> names = Names();
   fso.failWrite = [](std::string_view) { return true; };
   for (int second = 0; second < 150; ++second) {
-    chunk = "b";
+    chunk = 'b';
     timed.WriteSiteData(chunk, 5);
     timed.RetryHeld();
     now += std::chrono::seconds(1);

@@ -213,17 +213,16 @@ std::string Report(std::string_view step, const Outcome& real, const CallLog& re
 
 Settings Unset() {
   Settings settings;
-  settings.lngFileInterval = -101;
-  settings.lngDisconnectInterval = -102;
-  settings.strLineEnd = "unset";
-  settings.intMaxCount = -104;
+  settings.fileInterval = -101;
+  settings.disconnectInterval = -102;
+  settings.lineEnd = "unset";
+  settings.maxCount = -104;
   return settings;
 }
 
 bool SameSettings(const Settings& a, const Settings& b) {
-  return a.lngFileInterval == b.lngFileInterval &&
-         a.lngDisconnectInterval == b.lngDisconnectInterval && a.strLineEnd == b.strLineEnd &&
-         a.intMaxCount == b.intMaxCount;
+  return a.fileInterval == b.fileInterval && a.disconnectInterval == b.disconnectInterval &&
+         a.lineEnd == b.lineEnd && a.maxCount == b.maxCount;
 }
 
 void CheckSettingsStep(platform::IniReader& reader) {
@@ -246,8 +245,8 @@ void CheckSettingsStep(platform::IniReader& reader) {
 }
 
 std::string Describe(const SiteTable& table) {
-  std::string text = "intMaxSite " + std::to_string(table.intMaxSite) + "\n";
-  for (const auto& [address, key] : table.dicSites) {
+  std::string text = "maxSite " + std::to_string(table.maxSite) + "\n";
+  for (const auto& [address, key] : table.byAddress) {
     text += "  \"" + Printable(address) + "\" -> \"" + Printable(key) + "\"\n";
   }
   return text;
@@ -276,7 +275,7 @@ void CheckSiteTableStep(platform::IniReader& reader) {
                                x.udp == y.udp && x.options == y.options;
                       });
   };
-  Check(real.dicSites == reference.dicSites && real.intMaxSite == reference.intMaxSite &&
+  Check(real.byAddress == reference.byAddress && real.maxSite == reference.maxSite &&
             sameEntries(real, reference),
         [&] {
           return report() + "real table: " + Describe(real) +

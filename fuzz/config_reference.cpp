@@ -143,15 +143,15 @@ void CheckDialOptions(const std::string& key, const std::vector<std::string>& pa
 
 void ReferenceReadSettings(platform::IniReader& reader, Settings& settings,
                            SocketControl& sockets) {
-  settings.lngFileInterval = RoundToInt32(Value(reader, "file_interval", "600"));
-  settings.lngDisconnectInterval = RoundToInt32(Value(reader, "disconnect_interval", "28800"));
+  settings.fileInterval = RoundToInt32(Value(reader, "file_interval", "600"));
+  settings.disconnectInterval = RoundToInt32(Value(reader, "disconnect_interval", "28800"));
   const std::int32_t port = RoundToInt32(Value(reader, "local_port", "5005"));
   if (port == 0)
     throw RunTimeError(RunTimeError::kInvalidProperty, "port 0");
   sockets.SetListenerPort(port);
   sockets.SetUdpPort(port);
-  settings.strLineEnd = Value(reader, "append_return", "0") != 0 ? "\r\n" : "";
-  settings.intMaxCount = RoundToInt16(Value(reader, "max_count", "0"));
+  settings.lineEnd = Value(reader, "append_return", "0") != 0 ? "\r\n" : "";
+  settings.maxCount = RoundToInt16(Value(reader, "max_count", "0"));
 }
 
 void ReferenceBuildSiteTable(platform::IniReader& reader, SiteTable& table,
@@ -169,20 +169,20 @@ void ReferenceBuildSiteTable(platform::IniReader& reader, SiteTable& table,
       continue;
     const std::vector<std::string> parts = Parts(entry.value);
     const std::string& address = parts[0];
-    const auto known = table.dicSites.find(address);
-    if (known != table.dicSites.end()) {
+    const auto known = table.byAddress.find(address);
+    if (known != table.byAddress.end()) {
       throw SystemError("Duplicate IP: " + address + " for site " + entry.key + " and " +
                         known->second);
     }
     const SiteOptions options = Options(entry.key, parts);
     const bool udp = parts.size() >= 2 && parts[1] == "udp";
     CheckDialOptions(entry.key, parts, udp, options);
-    table.dicSites[address] = entry.key;
+    table.byAddress[address] = entry.key;
     if (!udp) {
       sockets.CreateElement(site);
       sockets.SetTag(StrictToInt16(entry.key), entry.key);
     }
-    table.intMaxSite = std::max(table.intMaxSite, site);
+    table.maxSite = std::max(table.maxSite, site);
     table.entries.push_back({site, entry.key, address, udp, options});
   }
 }

@@ -12,7 +12,7 @@
 #include "platform/service_control.hpp"
 #include "platform/terminal.hpp"
 #include "platform/user_interface.hpp"
-#include "service/frm_tcp_server_service.hpp"
+#include "service/service.hpp"
 
 int main(int argc, char** argv) {
   try {
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     auto clock = pbx::platform::MakeClock();
     auto random = pbx::platform::MakeRandom();
     auto terminal = pbx::platform::MakeTerminal();
-    pbx::frmTCPServerService service(
+    pbx::Service service(
         io, {*eventLog, *userInterface, *application, *serviceControl, *fileSystem, *clock, *random,
              [] { return pbx::platform::MakeIniReader(); }, *terminal});
     service.Load();

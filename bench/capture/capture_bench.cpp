@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
 #include "capture/record_writer.hpp"
+#include "capture/rotation.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "core/info_label.hpp"
@@ -102,7 +102,7 @@ BENCHMARK(BM_CopyChunk)->ArgName("bytes")->Arg(65536);
 void BM_WriteSiteData(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   BenchFolder folder;
-  const std::string strDataPath = folder.WithSeparator();
+  const std::string dataFolder = folder.WithSeparator();
   ErrorCount log;
   NoWindow window;
   Reporting reporting(log, window, "");
@@ -110,13 +110,13 @@ void BM_WriteSiteData(benchmark::State& state) {
   auto clock = platform::MakeClock();
   auto random = platform::MakeRandom();
   SiteTable sites;
-  sites.intMaxSite = 12;
+  sites.maxSite = 12;
   Settings settings;
-  settings.strLineEnd = "\r\n";
+  settings.lineEnd = "\r\n";
   // No count-driven rotation: it would rename the file under the loop.
-  settings.intMaxCount = 0;
-  OutputFileTable files(*fso, *clock, *random, reporting, sites, strDataPath);
-  Finaliser finaliser(*fso, reporting, files, strDataPath);
+  settings.maxCount = 0;
+  OutputFileTable files(*fso, *clock, *random, reporting, sites, dataFolder);
+  Rotation finaliser(*fso, reporting, files, dataFolder);
   RecordWriter writer(reporting, files, finaliser, settings);
 
   const std::string source = CallRecords(size, false);

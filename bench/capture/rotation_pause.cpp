@@ -25,8 +25,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
+#include "capture/rotation.hpp"
 #include "config/site_table.hpp"
 #include "core/info_label.hpp"
 #include "core/reporting.hpp"
@@ -68,7 +68,7 @@ struct Round {
 };
 
 // One rotation of `options.sites` open files, measured on a fresh loop.
-Round RotateOnce(const Options& options, bool worker, const std::string& strDataPath) {
+Round RotateOnce(const Options& options, bool worker, const std::string& dataFolder) {
   asio::io_context io(1);
   ErrorCount log;
   NoWindow window;
@@ -78,9 +78,9 @@ Round RotateOnce(const Options& options, bool worker, const std::string& strData
   auto random = platform::MakeRandom();
   random->Seed(clock->SecondsSinceMidnight());
   SiteTable sites;
-  sites.intMaxSite = static_cast<std::int16_t>(options.sites);
-  OutputFileTable files(*fso, *clock, *random, reporting, sites, strDataPath);
-  Finaliser finaliser(*fso, reporting, files, strDataPath);
+  sites.maxSite = static_cast<std::int16_t>(options.sites);
+  OutputFileTable files(*fso, *clock, *random, reporting, sites, dataFolder);
+  Rotation finaliser(*fso, reporting, files, dataFolder);
   if (worker &&
       !files.Finisher().Start([&io](std::function<void()> f) { asio::post(io, std::move(f)); })) {
     throw std::runtime_error("cannot start the file finisher's worker");
@@ -121,7 +121,7 @@ Round RotateOnce(const Options& options, bool worker, const std::string& strData
   if (log.entries != 0)
     throw std::runtime_error("the rotation reported failures");
   std::size_t finished = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(strDataPath))
+  for (const auto& entry : std::filesystem::directory_iterator(dataFolder))
     finished += entry.path().extension() == ".dat";
   if (finished != static_cast<std::size_t>(options.sites))
     throw std::runtime_error("not every file was finished");
@@ -134,10 +134,10 @@ void Measure(const Options& options, bool worker) {
     std::string pattern = (options.folder / "pbxrotation-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
       throw std::runtime_error("cannot make a folder in " + options.folder.string());
-    const std::string strDataPath = pattern + "/";
+    const std::string dataFolder = pattern + "/";
     Round round;
     try {
-      round = RotateOnce(options, worker, strDataPath);
+      round = RotateOnce(options, worker, dataFolder);
     } catch (...) {
       std::filesystem::remove_all(pattern);
       throw;

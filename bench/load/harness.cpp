@@ -19,9 +19,9 @@
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
-#include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
 #include "capture/record_writer.hpp"
+#include "capture/rotation.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "core/reporting.hpp"
@@ -64,10 +64,10 @@ int main(int argc, char** argv) {
   const load::SitePlan plan{Number(given, "first-site", 1), Number(given, "tcp", 0),
                             Number(given, "udp", 0)};
   Settings settings;
-  settings.strLineEnd = Number(given, "append-return", 1) != 0 ? "\r\n" : "";
-  settings.intMaxCount = static_cast<std::int16_t>(Number(given, "max-count", 0));
-  settings.lngFileInterval = Number(given, "file-interval", 0);
-  settings.lngDisconnectInterval = Number(given, "disconnect-interval", 0);
+  settings.lineEnd = Number(given, "append-return", 1) != 0 ? "\r\n" : "";
+  settings.maxCount = static_cast<std::int16_t>(Number(given, "max-count", 0));
+  settings.fileInterval = Number(given, "file-interval", 0);
+  settings.disconnectInterval = Number(given, "disconnect-interval", 0);
   if (const auto framing = given.find("framing"); framing != given.end()) {
     const auto parsed = ParseFraming(framing->second);
     if (!parsed)
@@ -78,40 +78,40 @@ int main(int argc, char** argv) {
   const auto data = given.find("data");
   if (data == given.end())
     Usage("--data is needed");
-  const std::string strDataPath = data->second + "/";
+  const std::string dataFolder = data->second + "/";
   given.erase(data);
   if (!given.empty())
     Usage("unknown option --" + given.begin()->first);
 
   asio::io_context io;
   auto eventLog = platform::MakeEventLog();
-  auto lblInfo = platform::MakeUserInterface(io);
+  auto infoLabel = platform::MakeUserInterface(io);
   auto fso = platform::MakeFileSystem();
   auto clock = platform::MakeClock();
   auto random = platform::MakeRandom();
   random->Seed(clock->SecondsSinceMidnight());
-  Reporting reporting(*eventLog, *lblInfo, "");
+  Reporting reporting(*eventLog, *infoLabel, "");
   SiteTable sites;
-  OutputFileTable files(*fso, *clock, *random, reporting, sites, strDataPath);
-  Finaliser finaliser(*fso, reporting, files, strDataPath);
+  OutputFileTable files(*fso, *clock, *random, reporting, sites, dataFolder);
+  Rotation finaliser(*fso, reporting, files, dataFolder);
   RecordWriter writer(reporting, files, finaliser, settings);
-  NetworkIntake intake(io, reporting, *lblInfo, sites, files, writer, *clock);
-  Ticker tmrCreateOutputFile(io, [&] { finaliser.FileTimerTick(settings.lngFileInterval); });
-  Ticker tmrDisconnect(io, [&] { intake.DisconnectTimerTick(settings.lngDisconnectInterval); });
+  NetworkIntake intake(io, reporting, *infoLabel, sites, files, writer, *clock);
+  Ticker rotationTimer_(io, [&] { finaliser.FileTimerTick(settings.fileInterval); });
+  Ticker disconnectTimer_(io, [&] { intake.DisconnectTimerTick(settings.disconnectInterval); });
 
   try {
     for (int site = plan.first; site <= plan.LastSite(); ++site) {
-      sites.dicSites[testing::SiteAddress(site)] = std::to_string(site);
+      sites.byAddress[testing::SiteAddress(site)] = std::to_string(site);
       if (!plan.IsUdp(site)) {
         intake.Sockets().CreateElement(static_cast<std::int16_t>(site));
         intake.Sockets().SetTag(static_cast<std::int16_t>(site), std::to_string(site));
       }
-      if (site > sites.intMaxSite)
-        sites.intMaxSite = static_cast<std::int16_t>(site);
+      if (site > sites.maxSite)
+        sites.maxSite = static_cast<std::int16_t>(site);
     }
     files.Framing().Configure(sites, settings.framing);
-    if (!fso->FolderExists(strDataPath))
-      fso->CreateFolder(strDataPath);
+    if (!fso->FolderExists(dataFolder))
+      fso->CreateFolder(dataFolder);
     finaliser.RenameFiles();
     files.Finisher().Start([&io](std::function<void()> f) { asio::post(io, std::move(f)); });
     intake.Sockets().SetListenerPort(port);
@@ -122,15 +122,15 @@ int main(int argc, char** argv) {
     std::cerr << "pbx_load_harness: " << e.what() << "\n";
     return 1;
   }
-  tmrCreateOutputFile.SetEnabled(settings.lngFileInterval > 0);
-  tmrDisconnect.SetEnabled(settings.lngDisconnectInterval > 0);
+  rotationTimer_.SetEnabled(settings.fileInterval > 0);
+  disconnectTimer_.SetEnabled(settings.disconnectInterval > 0);
 
   asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([&](const std::error_code& ec, int) {
     if (ec)
       return;
-    tmrCreateOutputFile.SetEnabled(false);
-    tmrDisconnect.SetEnabled(false);
+    rotationTimer_.SetEnabled(false);
+    disconnectTimer_.SetEnabled(false);
     intake.DisconnectAll();
     intake.Shutdown();
     files.CloseAllFiles();
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   });
   std::printf("pbx_load_harness: %d TCP and %d UDP sites on port %d, %s framing, data in %s\n",
               plan.tcp, plan.udp, port, std::string(FramingName(settings.framing.framing)).c_str(),
-              strDataPath.c_str());
+              dataFolder.c_str());
   std::fflush(stdout);
   io.run();
   return 0;

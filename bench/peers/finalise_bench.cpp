@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
+#include "capture/rotation.hpp"
 #include "config/site_table.hpp"
 #include "core/info_label.hpp"
 #include "core/reporting.hpp"
@@ -63,15 +63,15 @@ void RenameFiles(benchmark::State& state) {
     Touch(folder / DatName(i), "x");
 
   CountingEventLog eventLog;
-  NoUserInterface lblInfo;
-  pbx::Reporting reporting(eventLog, lblInfo, "--debug");
+  NoUserInterface infoLabel;
+  pbx::Reporting reporting(eventLog, infoLabel, "--debug");
   auto fso = pbx::platform::MakeFileSystem();
   auto clock = pbx::platform::MakeClock();
   auto random = pbx::platform::MakeRandom();
   pbx::SiteTable sites;
-  const std::string strDataPath = folder.string() + "/";
-  pbx::OutputFileTable files(*fso, *clock, *random, reporting, sites, strDataPath);
-  pbx::Finaliser finaliser(*fso, reporting, files, strDataPath);
+  const std::string dataFolder = folder.string() + "/";
+  pbx::OutputFileTable files(*fso, *clock, *random, reporting, sites, dataFolder);
+  pbx::Rotation finaliser(*fso, reporting, files, dataFolder);
 
   long pass = 0;
   for (auto _ : state) {

@@ -108,12 +108,12 @@ std::size_t Clean(std::span<char> bytes) noexcept {
 
 }  // namespace
 
-void CleanChunk(std::string& strData) noexcept {
-  strData.resize(Clean<true>(strData));
+void CleanChunk(std::string& text) noexcept {
+  text.resize(Clean<true>(text));
 }
 
-void CleanChunk(std::string& strData, bool lowercase) noexcept {
-  strData.resize(lowercase ? Clean<true>(strData) : Clean<false>(strData));
+void CleanChunk(std::string& text, bool lowercase) noexcept {
+  text.resize(lowercase ? Clean<true>(text) : Clean<false>(text));
 }
 
 std::size_t CleanChunkInPlace(std::span<char> text, bool lowercase) noexcept {

@@ -10,10 +10,10 @@ namespace pbx {
 /// space character alone) at both ends, then lower-cases A to Z; every other
 /// byte stays as received. One pass over the bytes; never allocates, never
 /// throws.
-void CleanChunk(std::string& strData) noexcept;
+void CleanChunk(std::string& text) noexcept;
 
 /// CleanChunk, lower-casing only when `lowercase` is set.
-void CleanChunk(std::string& strData, bool lowercase) noexcept;
+void CleanChunk(std::string& text, bool lowercase) noexcept;
 
 /// The same cleaning of the bytes of `text`, lower-casing only when
 /// `lowercase` is set: the cleaned text is left at its start, and its length

@@ -19,14 +19,14 @@ constexpr int kSuffixDraws = 16;
 
 }  // namespace
 
-RunTimeError RemovedWhileOpen(std::int32_t lngSite) {
-  return SystemError("Output file of site " + std::to_string(lngSite) +
+RunTimeError RemovedWhileOpen(std::int32_t site) {
+  return SystemError("Output file of site " + std::to_string(site) +
                      " was removed while it was open");
 }
 
 OutputFileTable::OutputFileTable(platform::FileSystem& fso, platform::Clock& clock,
                                  platform::Random& random, Reporting& reporting,
-                                 const SiteTable& sites, const std::string& strDataPath,
+                                 const SiteTable& sites, const std::string& dataFolder,
                                  std::chrono::milliseconds presenceCheckInterval,
                                  SiteHealth& health)
     : fso_(fso),
@@ -34,15 +34,15 @@ OutputFileTable::OutputFileTable(platform::FileSystem& fso, platform::Clock& clo
       random_(random),
       reporting_(reporting),
       sites_(sites),
-      strDataPath_(strDataPath),
+      dataFolder_(dataFolder),
       presenceCheckInterval_(presenceCheckInterval),
       health_(health),
       finisher_(fso, reporting) {}
 
-std::size_t OutputFileTable::Index(std::int32_t lngSite) {
-  if (lngSite < 0 || lngSite > kLastIndex)
+std::size_t OutputFileTable::Index(std::int32_t site) {
+  if (site < 0 || site > kLastIndex)
     throw SubscriptOutOfRangeError();
-  return static_cast<std::size_t>(lngSite);
+  return static_cast<std::size_t>(site);
 }
 
 std::uint64_t OutputFileTable::SizeOrZero(const std::string& path) noexcept {
@@ -55,10 +55,10 @@ std::uint64_t OutputFileTable::SizeOrZero(const std::string& path) noexcept {
   }
 }
 
-std::string OutputFileTable::NewFilePath(std::int32_t lngSite) {
+std::string OutputFileTable::NewFilePath(std::int32_t site) {
   const platform::LocalDateTime opened = clock_.Now();
   const auto path = [&](const std::string& suffix, std::string_view extension) {
-    return strDataPath_ + CaptureFileName(lngSite, opened, suffix, extension);
+    return dataFolder_ + CaptureFileName(site, opened, suffix, extension);
   };
   // Two files of a site opened in one second differ only in the suffix. A name
   // whose finished file exists already could never be finished itself, and one
@@ -75,9 +75,9 @@ std::string OutputFileTable::NewFilePath(std::int32_t lngSite) {
   return path(suffix, kOpenExtension);
 }
 
-bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) noexcept {
+bool OutputFileTable::CreateOutputFile(std::int32_t site) noexcept {
   try {
-    OpenOutputFile(lngSite);
+    OpenOutputFile(site);
     return true;
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), kCreateLabel);
@@ -85,41 +85,41 @@ bool OutputFileTable::CreateOutputFile(std::int32_t lngSite) noexcept {
   }
 }
 
-void OutputFileTable::OpenOutputFile(std::int32_t lngSite) {
+void OutputFileTable::OpenOutputFile(std::int32_t site) {
   try {
-    const std::size_t site = Index(lngSite);
-    if (blnFileOpen[site] && tsOutput[site]) {
+    const std::size_t index = Index(site);
+    if (fileOpen_[index] && streams_[index]) {
       // A closed stream must not stay flagged as open, whatever follows.
-      blnFileOpen[site] = false;
-      health_.FileClosed(lngSite);
-      finisher_.Hand(openPath_[site], std::move(tsOutput[site]), kCreateLabel);
+      fileOpen_[index] = false;
+      health_.FileClosed(site);
+      finisher_.Hand(openPath_[index], std::move(streams_[index]), kCreateLabel);
     }
-    std::string path = NewFilePath(lngSite);
+    std::string path = NewFilePath(site);
     auto stream = fso_.OpenForAppend(path);
     // An unfinished file of the same name is appended to, after what it holds.
-    written_[site] = SizeOrZero(path);
-    tsOutput[site] = std::move(stream);
-    openPath_[site] = std::move(path);
-    blnFileOpen[site] = true;
-    health_.FileOpened(lngSite, std::string_view(openPath_[site]).substr(strDataPath_.size()));
-    lastPresenceCheck_[site] = std::chrono::steady_clock::now();  // it has just been made
+    written_[index] = SizeOrZero(path);
+    streams_[index] = std::move(stream);
+    openPath_[index] = std::move(path);
+    fileOpen_[index] = true;
+    health_.FileOpened(site, std::string_view(openPath_[index]).substr(dataFolder_.size()));
+    lastPresenceCheck_[index] = std::chrono::steady_clock::now();  // it has just been made
   } catch (const std::exception&) {
-    health_.OpenFailed(lngSite);
+    health_.OpenFailed(site);
     throw;
   }
 }
 
 void OutputFileTable::CloseAllFiles(bool atRecordEnds) noexcept {
-  for (std::int32_t n = 0; n <= sites_.intMaxSite; ++n) {
+  for (std::int32_t n = 0; n <= sites_.maxSite; ++n) {
     try {
-      if (atRecordEnds && blnFileOpen[Index(n)] && framing_.MidRecord(n)) {
+      if (atRecordEnds && fileOpen_[Index(n)] && framing_.MidRecord(n)) {
         // The record's end finishes this file (RecordWriter), unless the wait
         // has lasted too long already.
         framing_.Hold(n);
         if (!framing_.Overdue(n))
           continue;
       }
-      if (blnFileOpen[Index(n)])
+      if (fileOpen_[Index(n)])
         framing_.FileEnded(n);
       CloseSiteFile(n, kCloseAllLabel);
     } catch (const std::exception& failure) {
@@ -128,91 +128,91 @@ void OutputFileTable::CloseAllFiles(bool atRecordEnds) noexcept {
   }
 }
 
-void OutputFileTable::CloseSiteFile(std::int32_t lngSite, std::string_view closeLabel) {
-  const std::size_t site = Index(lngSite);
-  if (!blnFileOpen[site])
+void OutputFileTable::CloseSiteFile(std::int32_t site, std::string_view closeLabel) {
+  const std::size_t index = Index(site);
+  if (!fileOpen_[index])
     return;
   // Cleared first: a close that fails has still closed the stream.
-  blnFileOpen[site] = false;
-  framing_.Released(lngSite);
-  health_.FileClosed(lngSite);
-  const bool removed = tsOutput[site]->Removed();
-  finisher_.Hand(openPath_[site], std::move(tsOutput[site]), closeLabel);
+  fileOpen_[index] = false;
+  framing_.Released(site);
+  health_.FileClosed(site);
+  const bool removed = streams_[index]->Removed();
+  finisher_.Hand(openPath_[index], std::move(streams_[index]), closeLabel);
   // What went to a file that lost its name is gone: never without a report.
   if (removed)
-    throw RemovedWhileOpen(lngSite);
+    throw RemovedWhileOpen(site);
 }
 
-bool OutputFileTable::IsOpen(std::int32_t lngSite) const {
-  return blnFileOpen[Index(lngSite)];
+bool OutputFileTable::IsOpen(std::int32_t site) const {
+  return fileOpen_[Index(site)];
 }
 
-bool OutputFileTable::OpenFileRemoved(std::int32_t lngSite) {
-  const std::size_t site = Index(lngSite);
-  if (!blnFileOpen[site])
+bool OutputFileTable::OpenFileRemoved(std::int32_t site) {
+  const std::size_t index = Index(site);
+  if (!fileOpen_[index])
     return false;
   const auto now = std::chrono::steady_clock::now();
-  if (now - lastPresenceCheck_[site] < presenceCheckInterval_)
+  if (now - lastPresenceCheck_[index] < presenceCheckInterval_)
     return false;
-  lastPresenceCheck_[site] = now;
-  return tsOutput[site]->Removed();
+  lastPresenceCheck_[index] = now;
+  return streams_[index]->Removed();
 }
 
-std::uint64_t OutputFileTable::Write(std::int32_t lngSite, std::string_view data) {
+std::uint64_t OutputFileTable::Write(std::int32_t site, std::string_view data) {
   std::size_t written = 0;
   std::uint64_t offset = 0;
-  Append(lngSite, data, written, offset);
+  Append(site, data, written, offset);
   return offset;
 }
 
-const std::string& OutputFileTable::OpenPath(std::int32_t lngSite) const {
+const std::string& OutputFileTable::OpenPath(std::int32_t site) const {
   static const std::string none;
-  const std::size_t site = Index(lngSite);
-  return blnFileOpen[site] ? openPath_[site] : none;
+  const std::size_t index = Index(site);
+  return fileOpen_[index] ? openPath_[index] : none;
 }
 
 std::vector<std::string> OutputFileTable::HeldOpenPaths() const {
   std::vector<std::string> paths;
   if (!framing_.AnyHeld())
     return paths;
-  for (std::size_t site = 0; site < blnFileOpen.size(); ++site) {
-    if (blnFileOpen[site] && framing_.Held(static_cast<std::int32_t>(site)))
-      paths.push_back(openPath_[site]);
+  for (std::size_t index = 0; index < fileOpen_.size(); ++index) {
+    if (fileOpen_[index] && framing_.Held(static_cast<std::int32_t>(index)))
+      paths.push_back(openPath_[index]);
   }
   return paths;
 }
 
-void OutputFileTable::Append(std::int32_t lngSite, std::string_view data, std::size_t& written,
+void OutputFileTable::Append(std::int32_t site, std::string_view data, std::size_t& written,
                              std::uint64_t& offset) {
   written = 0;
-  const std::size_t site = Index(lngSite);
-  if (!blnFileOpen[site])
-    throw SystemError("No open output file for site: " + std::to_string(lngSite));
-  offset = written_[site];
+  const std::size_t index = Index(site);
+  if (!fileOpen_[index])
+    throw SystemError("No open output file for site: " + std::to_string(site));
+  offset = written_[index];
   try {
-    tsOutput[site]->Append(data, written);
+    streams_[index]->Append(data, written);
   } catch (...) {
     // Part of it may be in the file: the next offset is what the file holds.
     try {
-      written_[site] = SizeOrZero(openPath_[site]);
+      written_[index] = SizeOrZero(openPath_[index]);
     } catch (...) {
     }
-    health_.WriteFailed(lngSite);
+    health_.WriteFailed(site);
     throw;
   }
-  written_[site] = offset + data.size();
+  written_[index] = offset + data.size();
 }
 
-void OutputFileTable::CutBack(std::int32_t lngSite, std::uint64_t size) {
-  const std::size_t site = Index(lngSite);
-  if (!blnFileOpen[site])
-    throw SystemError("No open output file for site: " + std::to_string(lngSite));
-  tsOutput[site]->Truncate(size);
-  written_[site] = size;
+void OutputFileTable::CutBack(std::int32_t site, std::uint64_t size) {
+  const std::size_t index = Index(site);
+  if (!fileOpen_[index])
+    throw SystemError("No open output file for site: " + std::to_string(site));
+  streams_[index]->Truncate(size);
+  written_[index] = size;
 }
 
 void OutputFileTable::ReleaseAll() noexcept {
-  for (auto& stream : tsOutput)
+  for (auto& stream : streams_)
     stream.reset();
 }
 

@@ -32,7 +32,7 @@ class OutputFileTable {
  public:
   static constexpr std::int32_t kLastIndex = 1000;
 
-  /// `strDataPath` is the data folder with its trailing separator. It is held
+  /// `dataFolder` is the data folder with its trailing separator. It is held
   /// by reference: the owner may set it after construction, before the first
   /// file operation.
   /// How often, at most, a site's open file is asked whether it still has its
@@ -40,26 +40,26 @@ class OutputFileTable {
   static constexpr std::chrono::milliseconds kPresenceCheckInterval{100};
 
   OutputFileTable(platform::FileSystem& fso, platform::Clock& clock, platform::Random& random,
-                  Reporting& reporting, const SiteTable& sites, const std::string& strDataPath,
+                  Reporting& reporting, const SiteTable& sites, const std::string& dataFolder,
                   std::chrono::milliseconds presenceCheckInterval = kPresenceCheckInterval,
                   SiteHealth& health = NoSiteHealth());
   OutputFileTable(const OutputFileTable&) = delete;
   OutputFileTable& operator=(const OutputFileTable&) = delete;
 
-  /// Opens `strDataPath` + site + "_" + yyyymmddhhnnss + suffix + ".ip" for
+  /// Opens `dataFolder` + site + "_" + yyyymmddhhnnss + suffix + ".ip" for
   /// appending (created when missing, never truncated, never through a link)
   /// and enters it in the table. The suffix is drawn again while the name's
   /// finished file exists or the name is still in the finisher. False after a failure (a site
   /// outside 0 to 1000, a file the system refuses), which has been reported under
   /// "CreateOutputFile"; the entry is then as it was. Never throws.
-  bool CreateOutputFile(std::int32_t lngSite) noexcept;
+  bool CreateOutputFile(std::int32_t site) noexcept;
 
   /// CreateOutputFile without its report: throws RunTimeError (the site out
   /// of range, the system's refusal) and leaves the entry as it was; the
   /// health watch hears of the failure all the same.
-  void OpenOutputFile(std::int32_t lngSite);
+  void OpenOutputFile(std::int32_t site);
 
-  /// Closes every open file of sites 0 to `intMaxSite`, handing each to the
+  /// Closes every open file of sites 0 to `maxSite`, handing each to the
   /// finisher; a failing close is reported under "CloseAllFiles" (by the
   /// finisher, on the loop, once it is known), its flag cleared all the same,
   /// and the loop goes on. With `atRecordEnds` (a rotation), the file of a
@@ -76,28 +76,28 @@ class OutputFileTable {
   /// subscript out of range for a site outside 0 to 1000, or RemovedWhileOpen
   /// when the file had lost its name (the flag is cleared and the stream handed
   /// over all the same).
-  void CloseSiteFile(std::int32_t lngSite, std::string_view closeLabel = "Socket Close");
+  void CloseSiteFile(std::int32_t site, std::string_view closeLabel = "Socket Close");
 
   /// True while the site's stream is open. Throws RunTimeError (subscript out of
   /// range).
-  bool IsOpen(std::int32_t lngSite) const;
+  bool IsOpen(std::int32_t site) const;
 
   /// True when the site's stream is open but its file has lost its name (the
   /// data folder was removed under it): written data could never be found.
   /// Asks the file system at most once per presence-check interval for each
   /// site, so a write costs no extra system call; a close always asks.
   /// Throws RunTimeError (subscript out of range).
-  bool OpenFileRemoved(std::int32_t lngSite);
+  bool OpenFileRemoved(std::int32_t site);
 
   /// Writes `data` to the site's open stream in one call and returns the byte
   /// offset in the file at which it starts. Throws RunTimeError: subscript out
   /// of range, a site whose file is not open, or the failing write (the file
   /// then stays open and flagged, its size asked again).
-  std::uint64_t Write(std::int32_t lngSite, std::string_view data);
+  std::uint64_t Write(std::int32_t site, std::string_view data);
 
   /// The path of the site's open file; empty when none is open. Throws
   /// RunTimeError (subscript out of range).
-  const std::string& OpenPath(std::int32_t lngSite) const;
+  const std::string& OpenPath(std::int32_t site) const;
 
   /// The paths of the files held open for a record's end (SiteFramingTable).
   std::vector<std::string> HeldOpenPaths() const;
@@ -109,14 +109,14 @@ class OutputFileTable {
   /// Write, for data that joins several chunks: `offset` is set to where it
   /// starts in the file before the write, and after a failing write `written`
   /// holds how many leading bytes of `data` the file took.
-  void Append(std::int32_t lngSite, std::string_view data, std::size_t& written,
+  void Append(std::int32_t site, std::string_view data, std::size_t& written,
               std::uint64_t& offset);
 
   /// Cuts the site's open file back to its first `size` bytes, where the next
   /// write then starts: what a failed write left of its data goes. Throws
   /// RunTimeError: subscript out of range, no open file, the system's refusal
   /// (the file keeps what it holds).
-  void CutBack(std::int32_t lngSite, std::uint64_t size);
+  void CutBack(std::int32_t site, std::uint64_t size);
 
   /// Releases every stream reference (shutdown); the flags stay as they are. A
   /// stream still open is closed without a report. Never throws.
@@ -129,8 +129,8 @@ class OutputFileTable {
   FileFinisher& Finisher() noexcept { return finisher_; }
 
  private:
-  static std::size_t Index(std::int32_t lngSite);
-  std::string NewFilePath(std::int32_t lngSite);
+  static std::size_t Index(std::int32_t site);
+  std::string NewFilePath(std::int32_t site);
   std::uint64_t SizeOrZero(const std::string& path) noexcept;
 
   platform::FileSystem& fso_;
@@ -138,10 +138,10 @@ class OutputFileTable {
   platform::Random& random_;
   Reporting& reporting_;
   const SiteTable& sites_;
-  const std::string& strDataPath_;
-  std::array<std::unique_ptr<platform::OutputStream>, kLastIndex + 1> tsOutput{};
+  const std::string& dataFolder_;
+  std::array<std::unique_ptr<platform::OutputStream>, kLastIndex + 1> streams_{};
   std::array<std::string, kLastIndex + 1> openPath_{};
-  std::array<bool, kLastIndex + 1> blnFileOpen{};
+  std::array<bool, kLastIndex + 1> fileOpen_{};
   // Bytes in each open file: where the next write starts.
   std::array<std::uint64_t, kLastIndex + 1> written_{};
   std::chrono::milliseconds presenceCheckInterval_;
@@ -153,6 +153,6 @@ class OutputFileTable {
 };
 
 /// The error of a site's file found removed from the data folder while open.
-RunTimeError RemovedWhileOpen(std::int32_t lngSite);
+RunTimeError RemovedWhileOpen(std::int32_t site);
 
 }  // namespace pbx

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "capture/chunk_observer.hpp"
-#include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
+#include "capture/rotation.hpp"
 #include "capture/site_framing.hpp"
 #include "config/settings.hpp"
 #include "core/reporting.hpp"
@@ -36,32 +36,32 @@ std::optional<std::size_t> FirstRecordEnd(std::string_view text) {
 
 }  // namespace
 
-RecordWriter::RecordWriter(Reporting& reporting, OutputFileTable& files, Finaliser& finaliser,
+RecordWriter::RecordWriter(Reporting& reporting, OutputFileTable& files, Rotation& finaliser,
                            const Settings& settings, WriteOutage::Now now)
     : reporting_(reporting),
       files_(files),
-      finaliser_(finaliser),
+      rotation_(finaliser),
       settings_(settings),
       outage_(reporting, std::move(now)) {}
 
-void RecordWriter::WriteSiteData(std::string& strData, std::int32_t lngSite) noexcept {
+void RecordWriter::WriteSiteData(std::string& text, std::int32_t site) noexcept {
   try {
-    const SiteFraming framing = files_.Framing().Of(lngSite);
+    const SiteFraming framing = files_.Framing().Of(site);
     const bool line = framing.framing == Framing::kLine;
     if (!line)
-      CleanChunk(strData, framing.lowercase);
+      CleanChunk(text, framing.lowercase);
     if (CountChunk())
-      finaliser_.Rotate();
-    DropIfRemoved(lngSite);
+      rotation_.Rotate();
+    DropIfRemoved(site);
     if (line)
-      return WriteRecords(strData, lngSite, framing.lowercase);
-    std::string_view record = strData;
-    if (!settings_.strLineEnd.empty()) {
-      record_.assign(strData).append(settings_.strLineEnd);
+      return WriteRecords(text, site, framing.lowercase);
+    std::string_view record = text;
+    if (!settings_.lineEnd.empty()) {
+      record_.assign(text).append(settings_.lineEnd);
       record = record_;
     }
     const std::size_t end = record.size();
-    Deliver(lngSite, {record, {&end, 1}, std::nullopt, true});
+    Deliver(site, {record, {&end, 1}, std::nullopt, true});
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), kArrivalLabel);
   }
@@ -70,21 +70,21 @@ void RecordWriter::WriteSiteData(std::string& strData, std::int32_t lngSite) noe
 void RecordWriter::WriteSiteChunks(std::span<const SiteChunk> chunks) noexcept {
   for (const SiteChunk& chunk : chunks) {
     try {
-      const SiteFraming framing = files_.Framing().Of(chunk.lngSite);
+      const SiteFraming framing = files_.Framing().Of(chunk.site);
       const bool line = framing.framing == Framing::kLine;
       if (CountChunk()) {
         // What came before the rotation is written before it, as it would
         // have been one chunk at a time.
         WritePending();
-        finaliser_.Rotate();
+        rotation_.Rotate();
       }
-      if (line && files_.Framing().Held(chunk.lngSite)) {
+      if (line && files_.Framing().Held(chunk.site)) {
         // A rotation waits for this site's record to end: where the chunk is
         // cut, and whether the file is finished, is WriteSiteData's to decide,
         // after what came before it.
         WritePending();
-        DropIfRemoved(chunk.lngSite);
-        WriteRecords(chunk.strData, chunk.lngSite, framing.lowercase);
+        DropIfRemoved(chunk.site);
+        WriteRecords(chunk.text, chunk.site, framing.lowercase);
         continue;
       }
       AddPending(chunk, framing);
@@ -138,12 +138,12 @@ void RecordWriter::GiveUpHeld() noexcept {
 // True when this chunk is the one before which the count-driven rotation
 // comes.
 bool RecordWriter::CountChunk() {
-  if (settings_.intMaxCount <= 0)
+  if (settings_.maxCount <= 0)
     return false;
-  lngRecordCount += 1;
-  if (lngRecordCount < settings_.intMaxCount)
+  recordCount_ += 1;
+  if (recordCount_ < settings_.maxCount)
     return false;
-  lngRecordCount = 0;
+  recordCount_ = 0;
   return true;
 }
 
@@ -152,21 +152,21 @@ bool RecordWriter::CountChunk() {
 // Throws for a site outside the table (the chunk is then lost, as
 // WriteSiteData loses it).
 void RecordWriter::AddPending(const SiteChunk& chunk, const SiteFraming& framing) {
-  files_.IsOpen(chunk.lngSite);
+  files_.IsOpen(chunk.site);
   static_assert(std::tuple_size_v<decltype(pendingOf_)> == OutputFileTable::kLastIndex + 1);
   const bool line = framing.framing == Framing::kLine;
-  std::uint16_t& slot = pendingOf_[static_cast<std::size_t>(chunk.lngSite)];
+  std::uint16_t& slot = pendingOf_[static_cast<std::size_t>(chunk.site)];
   bool startsRecord = true;
   LineScanEnds ends;
   if (slot == 0 && line) {
     // A line-framed chunk that leaves no text opens no file, so the site takes
     // its place among the others only with its first text.
-    startsRecord = !files_.Framing().MidRecord(chunk.lngSite);
+    startsRecord = !files_.Framing().MidRecord(chunk.site);
     lines_.clear();
-    ends = files_.Framing().Scan(chunk.lngSite, chunk.strData, framing.lowercase, lines_);
+    ends = files_.Framing().Scan(chunk.site, chunk.text, framing.lowercase, lines_);
     if (lines_.empty()) {
       WritePending();
-      DropIfRemoved(chunk.lngSite);
+      DropIfRemoved(chunk.site);
       return;
     }
   }
@@ -174,7 +174,7 @@ void RecordWriter::AddPending(const SiteChunk& chunk, const SiteFraming& framing
     if (pendingCount_ == pending_.size())
       pending_.emplace_back();
     PendingSite& fresh = pending_[pendingCount_++];
-    fresh.lngSite = chunk.lngSite;
+    fresh.site = chunk.site;
     fresh.line = line;
     fresh.startsRecord = startsRecord;
     fresh.firstRecordEnd = ends.first;
@@ -190,15 +190,15 @@ void RecordWriter::AddPending(const SiteChunk& chunk, const SiteFraming& framing
   PendingSite& pending = pending_[slot - 1];
   const std::size_t start = pending.text.size();
   if (line) {
-    ends = files_.Framing().Scan(chunk.lngSite, chunk.strData, framing.lowercase, pending.text);
+    ends = files_.Framing().Scan(chunk.site, chunk.text, framing.lowercase, pending.text);
     if (!pending.firstRecordEnd && ends.first)
       pending.firstRecordEnd = start + *ends.first;
   } else {
-    pending.text.append(chunk.strData);
+    pending.text.append(chunk.text);
     const std::size_t cleaned = CleanChunkInPlace(
-        std::span<char>(pending.text).subspan(start, chunk.strData.size()), framing.lowercase);
+        std::span<char>(pending.text).subspan(start, chunk.text.size()), framing.lowercase);
     pending.text.resize(start + cleaned);
-    pending.text.append(settings_.strLineEnd);
+    pending.text.append(settings_.lineEnd);
   }
   pending.ends.push_back(pending.text.size());
 }
@@ -209,7 +209,7 @@ void RecordWriter::AddPending(const SiteChunk& chunk, const SiteFraming& framing
 void RecordWriter::WritePending() {
   const std::size_t count = std::exchange(pendingCount_, 0);
   for (std::size_t index = 0; index < count; ++index)
-    pendingOf_[static_cast<std::size_t>(pending_[index].lngSite)] = 0;
+    pendingOf_[static_cast<std::size_t>(pending_[index].site)] = 0;
   for (std::size_t index = 0; index < count; ++index)
     WritePendingSite(pending_[index]);
 }
@@ -218,60 +218,60 @@ void RecordWriter::WritePending() {
 // one write.
 void RecordWriter::WritePendingSite(const PendingSite& pending) {
   try {
-    DropIfRemoved(pending.lngSite);
-    Deliver(pending.lngSite,
+    DropIfRemoved(pending.site);
+    Deliver(pending.site,
             {pending.text, pending.ends, pending.firstRecordEnd, pending.startsRecord});
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), kArrivalLabel);
   }
 }
 
-void RecordWriter::WriteRecords(std::string_view strData, std::int32_t lngSite, bool lowercase) {
+void RecordWriter::WriteRecords(std::string_view text, std::int32_t site, bool lowercase) {
   SiteFramingTable& framing = files_.Framing();
-  const bool startsRecord = !framing.MidRecord(lngSite);
+  const bool startsRecord = !framing.MidRecord(site);
   lines_.clear();
-  const LineScanEnds ends = framing.Scan(lngSite, strData, lowercase, lines_);
+  const LineScanEnds ends = framing.Scan(site, text, lowercase, lines_);
   const std::size_t end = lines_.size();
-  Deliver(lngSite, {lines_, {&end, 1}, ends.first, startsRecord});
+  Deliver(site, {lines_, {&end, 1}, ends.first, startsRecord});
 }
 
 // The piece goes to the site's file, or, while the site holds chunks or when
 // the file fails, after what it holds.
-void RecordWriter::Deliver(std::int32_t lngSite, const Piece& piece) {
-  if (backlog_.Holds(lngSite))
-    return Hold(lngSite, piece, 0);
+void RecordWriter::Deliver(std::int32_t site, const Piece& piece) {
+  if (backlog_.Holds(site))
+    return Hold(site, piece, 0);
   SiteFramingTable& framing = files_.Framing();
-  const bool line = framing.Of(lngSite).framing == Framing::kLine;
+  const bool line = framing.Of(site).framing == Framing::kLine;
   std::size_t begin = 0;
-  if (line && framing.Held(lngSite) && files_.IsOpen(lngSite)) {
-    framing.Waited(lngSite, piece.text.size());
-    const bool overdue = !piece.firstRecordEnd && framing.Overdue(lngSite);
+  if (line && framing.Held(site) && files_.IsOpen(site)) {
+    framing.Waited(site, piece.text.size());
+    const bool overdue = !piece.firstRecordEnd && framing.Overdue(site);
     if (piece.firstRecordEnd || overdue) {
       const std::size_t cut = piece.firstRecordEnd.value_or(piece.text.size());
-      if (cut > 0 && !TryWrite(lngSite, piece, 0, cut))
-        return Hold(lngSite, piece, 0);
-      finaliser_.FinishSiteFile(lngSite);
+      if (cut > 0 && !TryWrite(site, piece, 0, cut))
+        return Hold(site, piece, 0);
+      rotation_.FinishSiteFile(site);
       begin = cut;
       if (begin == piece.text.size())
-        framing.FileEnded(lngSite);
+        framing.FileEnded(site);
     }
   }
   if (line && begin == piece.text.size())
     return;
-  if (!TryOpen(lngSite) || !TryWrite(lngSite, piece, begin, piece.text.size()))
-    Hold(lngSite, piece, begin);
+  if (!TryOpen(site) || !TryWrite(site, piece, begin, piece.text.size()))
+    Hold(site, piece, begin);
 }
 
-bool RecordWriter::TryOpen(std::int32_t lngSite) {
-  if (files_.IsOpen(lngSite))
+bool RecordWriter::TryOpen(std::int32_t site) {
+  if (files_.IsOpen(site))
     return true;
   try {
-    files_.OpenOutputFile(lngSite);
+    files_.OpenOutputFile(site);
     return true;
   } catch (const std::exception& failure) {
     if (outage_.Failed(DescriptionOf(failure), kCreateLabel)) {
       reporting_.ErrorHandler(
-          "Failed to create temporary output file for site: " + std::to_string(lngSite),
+          "Failed to create temporary output file for site: " + std::to_string(site),
           kArrivalLabel);
     }
     return false;
@@ -280,17 +280,17 @@ bool RecordWriter::TryOpen(std::int32_t lngSite) {
 
 // Bytes `begin` to `end` of the piece in one write; when that fails, the file
 // is cut back to where it began, so that it never ends in part of a chunk.
-bool RecordWriter::TryWrite(std::int32_t lngSite, const Piece& piece, std::size_t begin,
+bool RecordWriter::TryWrite(std::int32_t site, const Piece& piece, std::size_t begin,
                             std::size_t end) {
   std::size_t written = 0;
   std::uint64_t offset = 0;
   try {
-    files_.Append(lngSite, piece.text.substr(begin, end - begin), written, offset);
+    files_.Append(site, piece.text.substr(begin, end - begin), written, offset);
   } catch (const std::exception& failure) {
     outage_.Failed(DescriptionOf(failure), kArrivalLabel);
     if (written > 0) {
       try {
-        files_.CutBack(lngSite, offset);
+        files_.CutBack(site, offset);
       } catch (const std::exception& cut) {
         // The file keeps a part of a chunk that will be written again whole:
         // never without a report.
@@ -300,13 +300,13 @@ bool RecordWriter::TryWrite(std::int32_t lngSite, const Piece& piece, std::size_
     return false;
   }
   outage_.Wrote();
-  Observe(lngSite, piece, begin, end, offset);
+  Observe(site, piece, begin, end, offset);
   return true;
 }
 
 // Keeps the piece from `begin` on after what the site holds; past the
 // backlog's bounds its chunks are dropped, and counted.
-void RecordWriter::Hold(std::int32_t lngSite, const Piece& piece, std::size_t begin) {
+void RecordWriter::Hold(std::int32_t site, const Piece& piece, std::size_t begin) {
   const std::string_view rest = piece.text.substr(begin);
   std::vector<std::size_t> ends;
   for (const std::size_t end : piece.ends) {
@@ -315,17 +315,17 @@ void RecordWriter::Hold(std::int32_t lngSite, const Piece& piece, std::size_t be
   }
   if (ends.empty())
     return;
-  const bool first = !backlog_.Holds(lngSite);
+  const bool first = !backlog_.Holds(site);
   const std::optional<std::size_t> recordEnd =
       begin == 0 ? piece.firstRecordEnd : FirstRecordEnd(rest);
-  if (!backlog_.Add(lngSite, rest, ends, recordEnd)) {
+  if (!backlog_.Add(site, rest, ends, recordEnd)) {
     outage_.Dropped(ends.size());
     return;
   }
   // The file ends where the held text begins: inside a record unless that
   // text begins one.
-  if (first && files_.Framing().Of(lngSite).framing == Framing::kLine)
-    files_.Framing().SetFileEnd(lngSite, !(begin > 0 || piece.startsRecord));
+  if (first && files_.Framing().Of(site).framing == Framing::kLine)
+    files_.Framing().SetFileEnd(site, !(begin > 0 || piece.startsRecord));
   ReportHeld();
 }
 
@@ -336,11 +336,11 @@ void RecordWriter::ReportHeld() noexcept {
 // Tells the observer of the chunks in bytes `begin` to `end` of the piece,
 // which went into the file whole from `offset` on, each with its own offset,
 // in order. A chunk of no bytes is not told of.
-void RecordWriter::Observe(std::int32_t lngSite, const Piece& piece, std::size_t begin,
+void RecordWriter::Observe(std::int32_t site, const Piece& piece, std::size_t begin,
                            std::size_t end, std::uint64_t offset) {
   if (!observer_ || begin == end)
     return;
-  const std::string& path = files_.OpenPath(lngSite);
+  const std::string& path = files_.OpenPath(site);
   const auto received = std::chrono::system_clock::now();
   std::size_t chunkBegin = 0;
   for (const std::size_t chunkEnd : piece.ends) {
@@ -348,43 +348,43 @@ void RecordWriter::Observe(std::int32_t lngSite, const Piece& piece, std::size_t
     const std::size_t to = std::min(chunkEnd, end);
     chunkBegin = chunkEnd;
     if (from < to)
-      observer_->ChunkWritten({lngSite, path, offset + (from - begin), to - from, received});
+      observer_->ChunkWritten({site, path, offset + (from - begin), to - from, received});
   }
 }
 
-void RecordWriter::DropIfRemoved(std::int32_t lngSite) {
-  if (!files_.OpenFileRemoved(lngSite))
+void RecordWriter::DropIfRemoved(std::int32_t site) {
+  if (!files_.OpenFileRemoved(site))
     return;
   // Closed (which reports the removal), so this chunk goes to a new file where
   // one can be made, rather than after what was removed.
   try {
-    files_.CloseSiteFile(lngSite, kArrivalLabel);
+    files_.CloseSiteFile(site, kArrivalLabel);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), kArrivalLabel);
   }
 }
 
-void RecordWriter::EndSiteRecord(std::int32_t lngSite) noexcept {
+void RecordWriter::EndSiteRecord(std::int32_t site) noexcept {
   try {
     SiteFramingTable& framing = files_.Framing();
     // Ended first: whatever fails below, the next connection begins a record.
-    const bool unended = framing.EndStream(lngSite);
-    if (!unended && !framing.Held(lngSite))
+    const bool unended = framing.EndStream(site);
+    if (!unended && !framing.Held(site))
       return;
-    DropIfRemoved(lngSite);
+    DropIfRemoved(site);
     // The end of a record that is held in memory goes after it there.
-    const bool inMemory = backlog_.Holds(lngSite);
+    const bool inMemory = backlog_.Holds(site);
     // Text in a file already finished (a wait that was overdue) keeps it.
-    if (!inMemory && !files_.IsOpen(lngSite))
+    if (!inMemory && !files_.IsOpen(site))
       return;
     if (unended) {
       static constexpr std::string_view kRecordEnd = "\r\n";
       const std::size_t end = kRecordEnd.size();
-      Deliver(lngSite, {kRecordEnd, {&end, 1}, end, false});
+      Deliver(site, {kRecordEnd, {&end, 1}, end, false});
     }
     // The record a rotation waited for has ended.
-    if (!inMemory && framing.Held(lngSite) && files_.IsOpen(lngSite))
-      finaliser_.FinishSiteFile(lngSite);
+    if (!inMemory && framing.Held(site) && files_.IsOpen(site))
+      rotation_.FinishSiteFile(site);
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), kArrivalLabel);
   }

@@ -18,15 +18,15 @@ namespace pbx {
 class ChunkObserver;
 class Reporting;
 class OutputFileTable;
-class Finaliser;
+class Rotation;
 struct Settings;
 struct SiteFraming;
 
 /// One chunk of several handed over together: its site and its text as
 /// received.
 struct SiteChunk {
-  std::int32_t lngSite = 0;
-  std::string_view strData;
+  std::int32_t site = 0;
+  std::string_view text;
 };
 
 /// The record writer: every received chunk reaches the files through here.
@@ -34,15 +34,15 @@ class RecordWriter {
  public:
   /// `settings` is read at every chunk: the owner fills it in after
   /// construction. `now` times the summaries of a write outage.
-  RecordWriter(Reporting& reporting, OutputFileTable& files, Finaliser& finaliser,
+  RecordWriter(Reporting& reporting, OutputFileTable& files, Rotation& finaliser,
                const Settings& settings, WriteOutage::Now now = &std::chrono::steady_clock::now);
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
-  /// Cleans `strData` in place; when `intMaxCount` is above 0 counts the chunk
-  /// (all sites together) and rotates all files before every `intMaxCount`-th
+  /// Cleans `text` in place; when `maxCount` is above 0 counts the chunk
+  /// (all sites together) and rotates all files before every `maxCount`-th
   /// chunk; opens the site's file when it has none; appends the text and
-  /// `strLineEnd` in one write, with nothing kept in the process. A site
+  /// `lineEnd` in one write, with nothing kept in the process. A site
   /// outside 0 to 1000 is reported under "DataArrival" and the chunk lost (it
   /// has been counted). A site's open file found removed from the data folder
   /// is reported and closed first, so the chunk goes to a new file instead.
@@ -61,12 +61,12 @@ class RecordWriter {
   /// stream (LineScanner) and written at once, with nothing trimmed or
   /// appended; an empty result opens no file. When a rotation waits for the
   /// site's record to end, the text up to the first record end goes to the
-  /// held file, which is then finished (Finaliser::FinishSiteFile), and the
+  /// held file, which is then finished (Rotation::FinishSiteFile), and the
   /// rest to a new one; once the wait is overdue the held file gets the whole
   /// chunk and is finished where it stands (never while the site holds text
   /// in memory: its record's end is there). The observer is told of each piece
   /// written, the held file's before it is finished.
-  void WriteSiteData(std::string& strData, std::int32_t lngSite) noexcept;
+  void WriteSiteData(std::string& text, std::int32_t site) noexcept;
 
   /// Who is told of each chunk once it is in its file; null (the default) for
   /// nobody. `observer` must outlive the writer or be replaced first.
@@ -108,7 +108,7 @@ class RecordWriter {
   /// What is held now.
   const WriteBacklog& Backlog() const noexcept { return backlog_; }
 
-  /// The connection of a line-framed `lngSite` changed (a replacement, the
+  /// The connection of a line-framed `site` changed (a replacement, the
   /// periodic disconnect, the peer's close, a lost or failed link, the stop):
   /// its stream ends, and the next byte begins a record. Text the site left
   /// inside a record is finished as a record of its own: CR LF is appended to
@@ -119,12 +119,12 @@ class RecordWriter {
   /// written for a chunk-framed site, or when the text lies in a file already
   /// finished. A failure is reported under "DataArrival" (the stream has
   /// ended all the same). Never throws.
-  void EndSiteRecord(std::int32_t lngSite) noexcept;
+  void EndSiteRecord(std::int32_t site) noexcept;
 
  private:
   // The cleaned chunks of one site waiting for their write.
   struct PendingSite {
-    std::int32_t lngSite = 0;
+    std::int32_t site = 0;
     bool line = false;
     // Line framing: whether the text begins a record, and where its first
     // record ends.
@@ -148,25 +148,25 @@ class RecordWriter {
   bool CountChunk();
   // Closes the site's open file when it has lost its name. Throws RunTimeError
   // for a site outside the table.
-  void DropIfRemoved(std::int32_t lngSite);
-  void WriteRecords(std::string_view strData, std::int32_t lngSite, bool lowercase);
-  void Deliver(std::int32_t lngSite, const Piece& piece);
-  bool TryOpen(std::int32_t lngSite);
-  bool TryWrite(std::int32_t lngSite, const Piece& piece, std::size_t begin, std::size_t end);
-  void Hold(std::int32_t lngSite, const Piece& piece, std::size_t begin);
+  void DropIfRemoved(std::int32_t site);
+  void WriteRecords(std::string_view text, std::int32_t site, bool lowercase);
+  void Deliver(std::int32_t site, const Piece& piece);
+  bool TryOpen(std::int32_t site);
+  bool TryWrite(std::int32_t site, const Piece& piece, std::size_t begin, std::size_t end);
+  void Hold(std::int32_t site, const Piece& piece, std::size_t begin);
   void ReportHeld() noexcept;
   void AddPending(const SiteChunk& chunk, const SiteFraming& framing);
   void WritePending();
   void WritePendingSite(const PendingSite& pending);
-  void Observe(std::int32_t lngSite, const Piece& piece, std::size_t begin, std::size_t end,
+  void Observe(std::int32_t site, const Piece& piece, std::size_t begin, std::size_t end,
                std::uint64_t offset);
 
   Reporting& reporting_;
   OutputFileTable& files_;
-  Finaliser& finaliser_;
+  Rotation& rotation_;
   const Settings& settings_;
   ChunkObserver* observer_ = nullptr;
-  std::int32_t lngRecordCount = 0;
+  std::int32_t recordCount_ = 0;
   // Text and terminator go to the system in one call; this buffer is reused so
   // that a steady stream of chunks allocates nothing.
   std::string record_;

@@ -61,16 +61,16 @@ std::span<const std::string_view> SettingsKeys() {
 void ReadSettings(platform::IniReader& reader, Settings& settings, SocketControl& sockets) {
   // Each value is stored before the next key is read, so that a failure leaves
   // the earlier ones applied.
-  settings.lngFileInterval = RoundToInt32(ValueOf(reader, "file_interval"));
-  settings.lngDisconnectInterval = RoundToInt32(ValueOf(reader, "disconnect_interval"));
+  settings.fileInterval = RoundToInt32(ValueOf(reader, "file_interval"));
+  settings.disconnectInterval = RoundToInt32(ValueOf(reader, "disconnect_interval"));
 
   // The listener and the UDP socket always share one port.
   const std::int32_t port = LocalPort(reader);
   sockets.SetListenerPort(port);
   sockets.SetUdpPort(port);
 
-  settings.strLineEnd = ValueOf(reader, "append_return") != 0 ? "\r\n" : "";
-  settings.intMaxCount = RoundToInt16(ValueOf(reader, "max_count"));
+  settings.lineEnd = ValueOf(reader, "append_return") != 0 ? "\r\n" : "";
+  settings.maxCount = RoundToInt16(ValueOf(reader, "max_count"));
 }
 
 }  // namespace pbx

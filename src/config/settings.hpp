@@ -34,13 +34,13 @@ std::int32_t ReadSecondsSetting(platform::IniReader& reader, const SettingSpec& 
 /// The settings of the section "TCP Server Service".
 struct Settings {
   /// Seconds (timer ticks) between rotations; 0 or less: no timed rotation.
-  std::int32_t lngFileInterval = 0;
+  std::int32_t fileInterval = 0;
   /// Seconds (timer ticks) between forced disconnects; 0 or less: none.
-  std::int32_t lngDisconnectInterval = 0;
+  std::int32_t disconnectInterval = 0;
   /// Written after each chunk: CR LF or nothing.
-  std::string strLineEnd;
+  std::string lineEnd;
   /// Chunks between count-driven rotations; 0 or less: none.
-  std::int16_t intMaxCount = 0;
+  std::int16_t maxCount = 0;
   /// `framing` and `lowercase` (ReadFramingSettings): what a site without its
   /// own options gets.
   SiteFraming framing{};

@@ -115,7 +115,7 @@ void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl
     }
 
     const std::string address(*PartAt(entry.value, 0));
-    if (const auto stored = table.dicSites.find(address); stored != table.dicSites.end()) {
+    if (const auto stored = table.byAddress.find(address); stored != table.byAddress.end()) {
       throw SettingError(
           SettingError::Kind::kDuplicateAddress, kSection, entry.key, address,
           "Duplicate IP: " + address + " for site " + entry.key + " and " + stored->second);
@@ -123,7 +123,7 @@ void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl
     SiteOptions options = ParseSiteOptions(entry.key, entry.value);
     const bool udp = PartAt(entry.value, 1) == "udp";
     CheckDialOptions(entry, address, udp, options);
-    table.dicSites.emplace(address, entry.key);
+    table.byAddress.emplace(address, entry.key);
 
     if (!udp) {
       sockets.CreateElement(siteNumber);
@@ -131,7 +131,7 @@ void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl
       // integer key that is the element just created.
       sockets.SetTag(StrictToInt16(entry.key), entry.key);
     }
-    table.intMaxSite = std::max(table.intMaxSite, siteNumber);
+    table.maxSite = std::max(table.maxSite, siteNumber);
     table.entries.push_back({siteNumber, entry.key, address, udp, std::move(options),
                              std::string(AfterParts(entry.value, udp ? 2 : 1))});
     if (observer)

@@ -56,9 +56,9 @@ class SiteTableObserver {
 struct SiteTable {
   /// An exchange's address text to the key text of its site entry, compared
   /// exactly; TCP and UDP sites alike.
-  std::unordered_map<std::string, std::string> dicSites;
+  std::unordered_map<std::string, std::string> byAddress;
   /// The highest site number of all accepted entries; 0 when none is above 0.
-  std::int16_t intMaxSite = 0;
+  std::int16_t maxSite = 0;
   /// The accepted entries in file order, with their options.
   std::vector<SiteEntry> entries;
 };

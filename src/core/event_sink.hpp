@@ -21,10 +21,10 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
 
-  /// Writes one entry of type `evtType` and id `evtID`; `message` may hold CR LF between lines and
+  /// Writes one entry of type `type` and id `id`; `message` may hold CR LF between lines and
   /// is written unchanged. Never throws: a sink that cannot take the entry keeps it from being lost
   /// silently as best it can (the platform's log writes it to standard error instead).
-  virtual void WriteLogEntry(EventType evtType, std::int32_t evtID,
+  virtual void WriteLogEntry(EventType type, std::int32_t id,
                              std::string_view message) noexcept = 0;
 };
 

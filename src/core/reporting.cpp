@@ -9,31 +9,30 @@
 
 namespace pbx {
 
-Reporting::Reporting(EventSink& eventLog, InfoLabel& lblInfo, std::string rawCommandLine)
-    : eventLog_(eventLog), lblInfo_(lblInfo), rawCommandLine_(std::move(rawCommandLine)) {}
+Reporting::Reporting(EventSink& eventLog, InfoLabel& infoLabel, std::string rawCommandLine)
+    : eventLog_(eventLog), infoLabel_(infoLabel), rawCommandLine_(std::move(rawCommandLine)) {}
 
-void Reporting::LogEvent(std::int32_t evtType, std::int32_t evtID,
-                         std::span<const std::string_view> Messages) {
+void Reporting::LogEvent(std::int32_t type, std::int32_t id,
+                         std::span<const std::string_view> messages) {
   std::string message;
-  for (std::size_t i = 0; i < Messages.size(); ++i) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i > 0)
       message += "\r\n";
-    message += Messages[i];
+    message += messages[i];
   }
-  if (evtType < std::numeric_limits<std::int16_t>::min() ||
-      evtType > std::numeric_limits<std::int16_t>::max()) {
+  if (type < std::numeric_limits<std::int16_t>::min() ||
+      type > std::numeric_limits<std::int16_t>::max()) {
     throw OverflowError();
   }
-  eventLog_.WriteLogEntry(static_cast<EventType>(static_cast<std::int16_t>(evtType)), evtID,
-                          message);
+  eventLog_.WriteLogEntry(static_cast<EventType>(static_cast<std::int16_t>(type)), id, message);
 }
 
-void Reporting::ErrorHandler(std::string_view strMsg, std::string_view strProcedure) {
+void Reporting::ErrorHandler(std::string_view message, std::string_view procedure) {
   const std::string procedureLine =
-      strProcedure.empty() ? std::string() : "Procedure: " + std::string(strProcedure);
-  LogEvent(kTypeError, kEventErrorId, {strMsg, procedureLine});
+      procedure.empty() ? std::string() : "Procedure: " + std::string(procedure);
+  LogEvent(kTypeError, kEventErrorId, {message, procedureLine});
   if (LowerAscii(rawCommandLine_) == "--interactive")
-    lblInfo_.SetInfo(strMsg);
+    infoLabel_.SetInfo(message);
 }
 
 std::string DescriptionOf(const std::exception& failure) {

@@ -27,30 +27,29 @@ inline constexpr auto kTypeInformation = static_cast<std::int32_t>(EventType::kI
 class Reporting {
  public:
   /// `rawCommandLine` is the command line as the system gave it; it decides
-  /// whether error texts also reach `lblInfo`.
-  Reporting(EventSink& eventLog, InfoLabel& lblInfo, std::string rawCommandLine);
+  /// whether error texts also reach `infoLabel`.
+  Reporting(EventSink& eventLog, InfoLabel& infoLabel, std::string rawCommandLine);
   Reporting(const Reporting&) = delete;
   Reporting& operator=(const Reporting&) = delete;
 
-  /// Writes one entry whose message is `Messages` joined with CR LF (n lines,
+  /// Writes one entry whose message is `messages` joined with CR LF (n lines,
   /// n - 1 separators; an empty line keeps its separators). Throws RunTimeError
-  /// (overflow) when `evtType` does not fit 16 bits.
-  void LogEvent(std::int32_t evtType, std::int32_t evtID,
-                std::span<const std::string_view> Messages);
-  void LogEvent(std::int32_t evtType, std::int32_t evtID,
-                std::initializer_list<std::string_view> Messages) {
-    LogEvent(evtType, evtID, std::span<const std::string_view>(Messages.begin(), Messages.size()));
+  /// (overflow) when `type` does not fit 16 bits.
+  void LogEvent(std::int32_t type, std::int32_t id, std::span<const std::string_view> messages);
+  void LogEvent(std::int32_t type, std::int32_t id,
+                std::initializer_list<std::string_view> messages) {
+    LogEvent(type, id, std::span<const std::string_view>(messages.begin(), messages.size()));
   }
 
-  /// Writes the error entry (type 1, id 109) of `strMsg` and the procedure line
-  /// "Procedure: " + `strProcedure` (an empty line when the label is empty).
+  /// Writes the error entry (type 1, id 109) of `message` and the procedure line
+  /// "Procedure: " + `procedure` (an empty line when the label is empty).
   /// When the command line, lower-cased but not trimmed, is "--interactive",
-  /// `lblInfo` shows `strMsg` alone.
-  void ErrorHandler(std::string_view strMsg, std::string_view strProcedure);
+  /// `infoLabel` shows `message` alone.
+  void ErrorHandler(std::string_view message, std::string_view procedure);
 
  private:
   EventSink& eventLog_;
-  InfoLabel& lblInfo_;
+  InfoLabel& infoLabel_;
   std::string rawCommandLine_;
 };
 

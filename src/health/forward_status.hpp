@@ -6,7 +6,7 @@ namespace pbx {
 
 /// The forwarder's figures as the status file shows them.
 struct ForwardStatus {
-  /// Messages and data bytes the stream has acknowledged since the start.
+  /// messages and data bytes the stream has acknowledged since the start.
   std::uint64_t publishedMessages = 0;
   std::uint64_t publishedBytes = 0;
   /// Bytes in the files not yet acknowledged, and how long the oldest of them

@@ -178,7 +178,7 @@ std::filesystem::path PathOf(const std::string& utf8) {
 void ForwardFamilies(Exposition& out, const ForwardStatus& forward) {
   const auto count = [](std::uint64_t n) { return std::to_string(n); };
   out.Family("forward_published_messages_total", "counter",
-             "Messages the stream acknowledged since the start.");
+             "messages the stream acknowledged since the start.");
   out.Sample("forward_published_messages_total", "", count(forward.publishedMessages));
   out.Family("forward_published_bytes_total", "counter",
              "Bytes of the files the stream acknowledged since the start.");

@@ -31,17 +31,17 @@ std::string RefusedRequestSummary(const HeldReports& held) {
 
 }  // namespace
 
-ConnectionHandlers::ConnectionHandlers(Reporting& reporting, InfoLabel& lblInfo,
+ConnectionHandlers::ConnectionHandlers(Reporting& reporting, InfoLabel& infoLabel,
                                        const SiteTable& sites, OutputFileTable& files,
-                                       RecordWriter& writer, SocketArray& wsckServer,
+                                       RecordWriter& writer, SocketArray& sockets,
                                        const platform::Clock& clock, SiteDrain& drain,
                                        SiteHealth& health, const DialOut& dialled)
     : reporting_(reporting),
-      lblInfo_(lblInfo),
+      infoLabel_(infoLabel),
       sites_(sites),
       files_(files),
       writer_(writer),
-      wsckServer_(wsckServer),
+      sockets_(sockets),
       refusedRequests_(clock),
       drain_(drain),
       health_(health),
@@ -52,9 +52,9 @@ void ConnectionHandlers::ConnectionRequest(Listener& listener,
   try {
     const std::string& ip = listener.RemoteHostIP();
     const std::string peer = HostAndPort(ip, listener.RemotePort());
-    const auto site = sites_.dicSites.find(ip);
+    const auto site = sites_.byAddress.find(ip);
     const auto dialledPort = dialled_.DialledPort(ip);
-    const bool accepted = site != sites_.dicSites.end() && !dialledPort;
+    const bool accepted = site != sites_.byAddress.end() && !dialledPort;
     // Anyone can connect: the event log must not be theirs to fill.
     const bool logged = accepted || refusedRequests_.Admit(ip);
     if (refusedRequests_.EndedOne())
@@ -74,7 +74,7 @@ void ConnectionHandlers::ConnectionRequest(Listener& listener,
       }
       return;
     }
-    SiteSocket& element = wsckServer_.SiteElement(StrictToInt16(site->second));
+    SiteSocket& element = sockets_.SiteElement(StrictToInt16(site->second));
     ReplaceConnection(element, request, ip, listener.RemotePort());
     health_.Connected(element.Index(), peer);
   } catch (const std::exception& failure) {
@@ -139,7 +139,7 @@ void ConnectionHandlers::Error(SiteSocket& element, std::string_view description
                                bool logged) noexcept {
   health_.ConnectionLost(element.Index(), ConnectionEnd::kReset);
   if (logged) {
-    ReportSocketError(reporting_, lblInfo_, description, element.RemoteHost(),
+    ReportSocketError(reporting_, infoLabel_, description, element.RemoteHost(),
                       element.RemotePort());
   }
   EndRecord(element);
@@ -160,7 +160,7 @@ void ConnectionHandlers::EndRecord(SiteSocket& element) noexcept {
 
 void ConnectionHandlers::ListenerError(Listener& listener,
                                        const std::error_code& failure) noexcept {
-  ReportSocketError(reporting_, lblInfo_, ErrorText(failure), listener.RemoteHost(),
+  ReportSocketError(reporting_, infoLabel_, ErrorText(failure), listener.RemoteHost(),
                     listener.RemotePort());
   const auto pause = AcceptRetryPause(failure);
   if (pause) {

@@ -25,14 +25,14 @@ class SiteSocket;
 class SocketArray;
 struct SiteTable;
 
-/// The handlers of the connection events of `wsckServer`: a request on the
+/// The handlers of the connection events of `sockets`: a request on the
 /// listener, and a site socket's close and error. None throws.
 class ConnectionHandlers {
  public:
   /// `clock` times the minutes of the refused-request reports; `writer` ends
   /// a site's record when its connection changes.
-  ConnectionHandlers(Reporting& reporting, InfoLabel& lblInfo, const SiteTable& sites,
-                     OutputFileTable& files, RecordWriter& writer, SocketArray& wsckServer,
+  ConnectionHandlers(Reporting& reporting, InfoLabel& infoLabel, const SiteTable& sites,
+                     OutputFileTable& files, RecordWriter& writer, SocketArray& sockets,
                      const platform::Clock& clock, SiteDrain& drain, SiteHealth& health,
                      const DialOut& dialled);
   ConnectionHandlers(const ConnectionHandlers&) = delete;
@@ -62,7 +62,7 @@ class ConnectionHandlers {
 
   /// `Error` of a site socket: the three-line warning, the site's record
   /// ended (EndRecord), the element closed (the site's file stays open),
-  /// `lblInfo` set. Without `logged`, neither the warning nor the label.
+  /// `infoLabel` set. Without `logged`, neither the warning nor the label.
   void Error(SiteSocket& element, std::string_view description, bool logged = true) noexcept;
 
   /// The connection of `element` ends or changes: the site's stream ends, so
@@ -73,7 +73,7 @@ class ConnectionHandlers {
   void EndRecord(SiteSocket& element) noexcept;
 
   /// `Error` of the listener, when waiting for a request failed: the three-line
-  /// warning and `lblInfo`. A failure that concerns one request leaves the
+  /// warning and `infoLabel`. A failure that concerns one request leaves the
   /// listener listening (after a pause when out of descriptors); any other
   /// closes it until it listens again.
   void ListenerError(Listener& listener, const std::error_code& failure) noexcept;
@@ -91,11 +91,11 @@ class ConnectionHandlers {
 
  private:
   Reporting& reporting_;
-  InfoLabel& lblInfo_;
+  InfoLabel& infoLabel_;
   const SiteTable& sites_;
   OutputFileTable& files_;
   RecordWriter& writer_;
-  SocketArray& wsckServer_;
+  SocketArray& sockets_;
   SenderReportLimit refusedRequests_;
   SiteDrain& drain_;
   SiteHealth& health_;

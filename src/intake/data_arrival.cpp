@@ -25,10 +25,10 @@ std::string UnknownSenderSummary(const HeldReports& held) {
 
 }  // namespace
 
-DataArrival::DataArrival(Reporting& reporting, InfoLabel& lblInfo, const SiteTable& sites,
+DataArrival::DataArrival(Reporting& reporting, InfoLabel& infoLabel, const SiteTable& sites,
                          RecordWriter& writer, const platform::Clock& clock, SiteHealth& health)
     : reporting_(reporting),
-      lblInfo_(lblInfo),
+      infoLabel_(infoLabel),
       sites_(sites),
       writer_(writer),
       health_(health),
@@ -44,13 +44,13 @@ void DataArrival::FromSiteSocket(std::string& chunk, SiteSocket& element) noexce
   }
 }
 
-void DataArrival::FromUdpBatch(UdpSocket& wsckUDP, std::size_t count) noexcept {
+void DataArrival::FromUdpBatch(UdpSocket& udpSocket, std::size_t count) noexcept {
   batch_.clear();
   for (std::size_t index = 0; index < count; ++index) {
     try {
-      const std::string_view datagram = wsckUDP.Datagram(index);
-      if (const std::optional<std::int32_t> site = SiteOfSender(wsckUDP.RemoteHostIP())) {
-        health_.DatagramReceived(*site, wsckUDP.RemoteHostIP(), datagram.size());
+      const std::string_view datagram = udpSocket.Datagram(index);
+      if (const std::optional<std::int32_t> site = SiteOfSender(udpSocket.RemoteHostIP())) {
+        health_.DatagramReceived(*site, udpSocket.RemoteHostIP(), datagram.size());
         batch_.push_back({*site, datagram});
       }
     } catch (const std::exception& failure) {
@@ -64,8 +64,8 @@ void DataArrival::FromUdpBatch(UdpSocket& wsckUDP, std::size_t count) noexcept {
 // reported (throws the report) or only counted. Throws RunTimeError for a
 // site number that is no number.
 std::optional<std::int32_t> DataArrival::SiteOfSender(const std::string& sender) {
-  const auto found = sites_.dicSites.find(sender);
-  if (found != sites_.dicSites.end())
+  const auto found = sites_.byAddress.find(sender);
+  if (found != sites_.byAddress.end())
     return StrictToInt32(found->second);
   // Counted whether or not it is reported: the status file shows them all.
   health_.UnknownSender(sender);
@@ -96,8 +96,9 @@ void DataArrival::ReportAllSummaries() noexcept {
   }
 }
 
-void DataArrival::UdpError(const UdpSocket& wsckUDP, std::string_view description) noexcept {
-  ReportSocketError(reporting_, lblInfo_, description, wsckUDP.RemoteHost(), wsckUDP.RemotePort());
+void DataArrival::UdpError(const UdpSocket& udpSocket, std::string_view description) noexcept {
+  ReportSocketError(reporting_, infoLabel_, description, udpSocket.RemoteHost(),
+                    udpSocket.RemotePort());
 }
 
 }  // namespace pbx

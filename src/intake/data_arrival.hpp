@@ -29,7 +29,7 @@ struct SiteTable;
 class DataArrival {
  public:
   /// `clock` times the minutes of the unknown-sender reports.
-  DataArrival(Reporting& reporting, InfoLabel& lblInfo, const SiteTable& sites,
+  DataArrival(Reporting& reporting, InfoLabel& infoLabel, const SiteTable& sites,
               RecordWriter& writer, const platform::Clock& clock, SiteHealth& health);
   DataArrival(const DataArrival&) = delete;
   DataArrival& operator=(const DataArrival&) = delete;
@@ -39,15 +39,15 @@ class DataArrival {
   /// "DataArrival" and the chunk is lost. `chunk` is cleaned in place.
   void FromSiteSocket(std::string& chunk, SiteSocket& element) noexcept;
 
-  /// `DataArrival` of `wsckUDP` for the first `count` datagrams of its latest
+  /// `DataArrival` of `udpSocket` for the first `count` datagrams of its latest
   /// batch, each its own chunk, written as data of the site whose address sent
   /// it. An unknown sender is reported as "Unknown IP: " + address under
   /// "DataArrival" and its datagram dropped; past the first reports of a
   /// sender's minute (SenderReportLimit) the datagram is only counted. The
   /// senders are looked up first, in arrival order, then the known ones' chunks
   /// are written together (RecordWriter::WriteSiteChunks). The remote host of
-  /// `wsckUDP` is then the last datagram's sender.
-  void FromUdpBatch(UdpSocket& wsckUDP, std::size_t count) noexcept;
+  /// `udpSocket` is then the last datagram's sender.
+  void FromUdpBatch(UdpSocket& udpSocket, std::size_t count) noexcept;
 
   /// The summaries of the unknown senders' minutes that have ended, one error
   /// entry each under "DataArrival": "Unknown IP: <address>: <n> more
@@ -60,15 +60,15 @@ class DataArrival {
   /// True while ReportDueSummaries has to be called again.
   bool HoldsReports() const noexcept { return unknownSenders_.Holding(); }
 
-  /// `Error` of `wsckUDP`: the three-line warning and `lblInfo`; the socket
+  /// `Error` of `udpSocket`: the three-line warning and `infoLabel`; the socket
   /// stays bound.
-  void UdpError(const UdpSocket& wsckUDP, std::string_view description) noexcept;
+  void UdpError(const UdpSocket& udpSocket, std::string_view description) noexcept;
 
  private:
   std::optional<std::int32_t> SiteOfSender(const std::string& sender);
 
   Reporting& reporting_;
-  InfoLabel& lblInfo_;
+  InfoLabel& infoLabel_;
   const SiteTable& sites_;
   RecordWriter& writer_;
   SiteHealth& health_;

@@ -16,7 +16,7 @@ namespace pbx {
 
 class SocketEvents;
 
-/// The listener, element 0 of `wsckServer`: it listens on all IPv4 addresses at
+/// The listener, element 0 of `sockets`: it listens on all IPv4 addresses at
 /// its `LocalPort` and raises a `ConnectionRequest` for each connection it
 /// accepts, one at a time.
 class Listener {

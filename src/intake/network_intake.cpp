@@ -68,17 +68,17 @@ class NetworkIntake::Impl final : public SocketControl,
                                   public SiteDrain,
                                   public DialHandover {
  public:
-  Impl(asio::io_context& io, Reporting& reporting, InfoLabel& lblInfo, const SiteTable& sites,
+  Impl(asio::io_context& io, Reporting& reporting, InfoLabel& infoLabel, const SiteTable& sites,
        OutputFileTable& files, RecordWriter& writer, const platform::Clock& clock,
        SiteHealth& health)
       : reporting_(reporting),
         health_(health),
-        wsckServer_(io, *this),
-        wsckUDP_(io, *this),
+        sockets_(io, *this),
+        udpSocket_(io, *this),
         dialer_(io, reporting, health, *this, clock),
-        connections_(reporting, lblInfo, sites, files, writer, wsckServer_, clock, *this, health,
+        connections_(reporting, infoLabel, sites, files, writer, sockets_, clock, *this, health,
                      dialer_),
-        arrival_(reporting, lblInfo, sites, writer, clock, health),
+        arrival_(reporting, infoLabel, sites, writer, clock, health),
         sites_(sites),
         writer_(writer),
         readBuffer_(kChunkCap),
@@ -86,15 +86,15 @@ class NetworkIntake::Impl final : public SocketControl,
         retryTimer_(io) {}
 
   void SetListenerPort(std::int32_t port) override {
-    wsckServer_.ListenerElement().SetLocalPort(port);
+    sockets_.ListenerElement().SetLocalPort(port);
   }
-  void SetUdpPort(std::int32_t port) override { wsckUDP_.SetLocalPort(port); }
-  void CreateElement(std::int16_t index) override { wsckServer_.CreateElement(index); }
-  void SetTag(std::int16_t index, std::string_view tag) override { wsckServer_.SetTag(index, tag); }
+  void SetUdpPort(std::int32_t port) override { udpSocket_.SetLocalPort(port); }
+  void CreateElement(std::int16_t index) override { sockets_.CreateElement(index); }
+  void SetTag(std::int16_t index, std::string_view tag) override { sockets_.SetTag(index, tag); }
 
   void SetKeepAliveInterval(std::int32_t seconds) { keepAliveSeconds_ = seconds; }
-  void Listen() { wsckServer_.ListenerElement().Listen(); }
-  void Bind() { wsckUDP_.Bind(); }
+  void Listen() { sockets_.ListenerElement().Listen(); }
+  void Bind() { udpSocket_.Bind(); }
   void StartDialing(const DialSettings& settings) {
     dialer_.Start(sites_, settings, keepAliveSeconds_);
   }
@@ -105,9 +105,9 @@ class NetworkIntake::Impl final : public SocketControl,
   // gets the ordinary peer-close path, as it would have had the loop been on
   // time.
   void DisconnectAll() noexcept {
-    wsckServer_.ListenerElement().TakeQueued(kQueuedRequestsAtClose);
-    ReportCloseFailure(0, wsckServer_.ListenerElement().Close());
-    wsckServer_.ForEachSiteSocket([this](SiteSocket& element) {
+    sockets_.ListenerElement().TakeQueued(kQueuedRequestsAtClose);
+    ReportCloseFailure(0, sockets_.ListenerElement().Close());
+    sockets_.ForEachSiteSocket([this](SiteSocket& element) {
       // An exchange that closes as soon as it sees the service's end is no
       // lost link of a dial-out site: the service closed it.
       if (Drain(element) == DrainEnd::kPeerClosed) {
@@ -124,14 +124,14 @@ class NetworkIntake::Impl final : public SocketControl,
     dialer_.ClosedByService();
   }
 
-  void DisconnectTimerTick(std::int32_t lngDisconnectInterval) noexcept {
+  void DisconnectTimerTick(std::int32_t disconnectInterval) noexcept {
     try {
-      ++lngDisconnectTicks;
-      if (lngDisconnectTicks < lngDisconnectInterval)
+      ++disconnectTicks_;
+      if (disconnectTicks_ < disconnectInterval)
         return;
-      lngDisconnectTicks = -1;
+      disconnectTicks_ = -1;
       DisconnectAll();
-      wsckServer_.ListenerElement().Listen();
+      sockets_.ListenerElement().Listen();
     } catch (const std::exception& failure) {
       reporting_.ErrorHandler(DescriptionOf(failure), "Disconnect (Timer)");
     }
@@ -146,15 +146,15 @@ class NetworkIntake::Impl final : public SocketControl,
     StopSummaryTimer();
     StopRetryTimer();
     dialer_.Stop();
-    wsckServer_.ListenerElement().Close();
-    wsckServer_.ForEachSiteSocket([this](SiteSocket& element) {
+    sockets_.ListenerElement().Close();
+    sockets_.ForEachSiteSocket([this](SiteSocket& element) {
       if (element.IsConnected()) {
         Drain(element);
         connections_.EndRecord(element);
       }
       element.Close();
     });
-    wsckUDP_.Close();
+    udpSocket_.Close();
   }
 
   void ConnectionRequest(Listener& listener, asio::ip::tcp::socket& request) noexcept override {
@@ -229,7 +229,7 @@ class NetworkIntake::Impl final : public SocketControl,
               std::int32_t port, std::string& data) noexcept override {
     SiteSocket* element = nullptr;
     try {
-      element = &wsckServer_.SiteElement(index);
+      element = &sockets_.SiteElement(index);
       element->Accept(std::move(socket), ip, port);
     } catch (const std::exception& failure) {
       reporting_.ErrorHandler(DescriptionOf(failure), "Dial");
@@ -250,7 +250,7 @@ class NetworkIntake::Impl final : public SocketControl,
 
   void UdpReadable(UdpSocket&) noexcept override {
     TakeDatagrams();
-    wsckUDP_.WatchReadable();
+    udpSocket_.WatchReadable();
     if (writer_.Holding())
       WatchRetry();
   }
@@ -298,15 +298,15 @@ class NetworkIntake::Impl final : public SocketControl,
 
   void TakeDatagramBatches() noexcept {
     tcpBytesSinceDatagrams_ = 0;
-    if (!wsckUDP_.IsBound())
+    if (!udpSocket_.IsBound())
       return;
     for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
       std::error_code ec;
-      const std::size_t count = wsckUDP_.ReceiveBatch(ec);
-      health_.UdpSystemDrops(wsckUDP_.SystemDrops());
-      arrival_.FromUdpBatch(wsckUDP_, count);
+      const std::size_t count = udpSocket_.ReceiveBatch(ec);
+      health_.UdpSystemDrops(udpSocket_.SystemDrops());
+      arrival_.FromUdpBatch(udpSocket_, count);
       if (ec) {
-        arrival_.UdpError(wsckUDP_, ErrorText(ec));
+        arrival_.UdpError(udpSocket_, ErrorText(ec));
         return;
       }
       if (count < UdpSocket::kBatchSize)
@@ -362,7 +362,7 @@ class NetworkIntake::Impl final : public SocketControl,
     const std::size_t before = writer_.Backlog().Bytes();
     writer_.RetryHeld();
     // The connections of the sites that hold nothing any more are read again.
-    wsckServer_.ForEachSiteSocket([this](SiteSocket& element) {
+    sockets_.ForEachSiteSocket([this](SiteSocket& element) {
       if (element.IsConnected() && !element.IsWatched() && !writer_.Holds(element.Index()))
         element.WatchReadable();
     });
@@ -406,8 +406,8 @@ class NetworkIntake::Impl final : public SocketControl,
 
   Reporting& reporting_;
   SiteHealth& health_;
-  SocketArray wsckServer_;
-  UdpSocket wsckUDP_;
+  SocketArray sockets_;
+  UdpSocket udpSocket_;
   DialOut dialer_;
   ConnectionHandlers connections_;
   DataArrival arrival_;
@@ -417,7 +417,7 @@ class NetworkIntake::Impl final : public SocketControl,
   std::string chunk_;
   bool readsFill_ = false;
   std::size_t tcpBytesSinceDatagrams_ = 0;
-  std::int32_t lngDisconnectTicks = 0;
+  std::int32_t disconnectTicks_ = 0;
   std::int32_t keepAliveSeconds_ = 0;
   asio::steady_timer summaryTimer_;
   bool summaryArmed_ = false;
@@ -428,10 +428,11 @@ class NetworkIntake::Impl final : public SocketControl,
   std::shared_ptr<Impl*> alive_ = std::make_shared<Impl*>(this);
 };
 
-NetworkIntake::NetworkIntake(asio::io_context& io, Reporting& reporting, InfoLabel& lblInfo,
+NetworkIntake::NetworkIntake(asio::io_context& io, Reporting& reporting, InfoLabel& infoLabel,
                              const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
                              const platform::Clock& clock, SiteHealth& health)
-    : impl_(std::make_unique<Impl>(io, reporting, lblInfo, sites, files, writer, clock, health)) {}
+    : impl_(std::make_unique<Impl>(io, reporting, infoLabel, sites, files, writer, clock, health)) {
+}
 
 NetworkIntake::~NetworkIntake() = default;
 
@@ -456,8 +457,8 @@ void NetworkIntake::StopDialing() noexcept {
 void NetworkIntake::DisconnectAll() noexcept {
   impl_->DisconnectAll();
 }
-void NetworkIntake::DisconnectTimerTick(std::int32_t lngDisconnectInterval) noexcept {
-  impl_->DisconnectTimerTick(lngDisconnectInterval);
+void NetworkIntake::DisconnectTimerTick(std::int32_t disconnectInterval) noexcept {
+  impl_->DisconnectTimerTick(disconnectInterval);
 }
 void NetworkIntake::ReportHeldSummaries() noexcept {
   impl_->ReportHeldSummaries();

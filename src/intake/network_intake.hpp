@@ -22,8 +22,8 @@ struct DialSettings;
 class RecordWriter;
 struct SiteTable;
 
-/// The network intake: the socket array `wsckServer` (the listener as element 0
-/// and one site socket per TCP site), the UDP socket `wsckUDP`, and the handlers
+/// The network intake: the socket array `sockets` (the listener as element 0
+/// and one site socket per TCP site), the UDP socket `udpSocket`, and the handlers
 /// of their events, all on one io_context. Nothing blocks and no name is looked
 /// up: `RemoteHost` is the peer's address text. A chunk is what a socket holds
 /// when its event is handled, up to 1 MiB; each datagram is a chunk of its
@@ -36,7 +36,7 @@ struct SiteTable;
 /// Destroying it closes every socket; completions still queued are dropped.
 class NetworkIntake {
  public:
-  NetworkIntake(asio::io_context& io, Reporting& reporting, InfoLabel& lblInfo,
+  NetworkIntake(asio::io_context& io, Reporting& reporting, InfoLabel& infoLabel,
                 const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
                 const platform::Clock& clock, SiteHealth& health = NoSiteHealth());
   ~NetworkIntake();
@@ -56,13 +56,13 @@ class NetworkIntake {
   /// port is held by another program, or the listener listens already; it is
   /// closed after a failure.
   void Listen();
-  /// `Bind` of `wsckUDP` to its `LocalPort`, on all IPv4 addresses; it
+  /// `Bind` of `udpSocket` to its `LocalPort`, on all IPv4 addresses; it
   /// receives from then on. Throws RunTimeError: the port is held, or the
   /// socket is bound already; it is closed after a failure.
   void Bind();
 
   /// Starts the links of the dial-out sites of the table (DialOut), once the
-  /// listener and `wsckUDP` are up, so that a slow or dead exchange holds up no
+  /// listener and `udpSocket` are up, so that a slow or dead exchange holds up no
   /// other site. Each link's data goes through its site socket as an accepted
   /// connection's does; a request from a dial-out site's address is refused.
   /// `settings` outlives the intake. Throws RunTimeError (DialOut::Start).
@@ -72,7 +72,7 @@ class NetworkIntake {
   /// Never throws.
   void StopDialing() noexcept;
 
-  /// Closes the listener and every site socket, leaving `wsckUDP` alone; no
+  /// Closes the listener and every site socket, leaving `udpSocket` alone; no
   /// `Close` event is raised. Requests still queued for the listener are taken
   /// first, as `ConnectionRequest`s. What a connection still holds is read and
   /// written first, up to a bound (SiteDrain); a peer whose orderly close that reaches
@@ -81,16 +81,16 @@ class NetworkIntake {
   /// came first. Failures are reported under "DisconnectAll". Never throws.
   void DisconnectAll() noexcept;
 
-  /// One tick of `tmrDisconnect`: at tick `lngDisconnectInterval`, then every
-  /// `lngDisconnectInterval` + 1 ticks, DisconnectAll and Listen again. Failures
+  /// One tick of `disconnectTimer_`: at tick `disconnectInterval`, then every
+  /// `disconnectInterval` + 1 ticks, DisconnectAll and Listen again. Failures
   /// are reported under "Disconnect (Timer)". Never throws.
-  void DisconnectTimerTick(std::int32_t lngDisconnectInterval) noexcept;
+  void DisconnectTimerTick(std::int32_t disconnectInterval) noexcept;
 
   /// Writes the summaries of every count of unknown datagrams and refused
   /// requests still held, for the end of the service.
   void ReportHeldSummaries() noexcept;
 
-  /// Closes every socket, `wsckUDP` too, without any report of its own, so the
+  /// Closes every socket, `udpSocket` too, without any report of its own, so the
   /// loop can end; what a site connection still holds is read and written
   /// first, as in DisconnectAll. Never throws.
   void Shutdown() noexcept;

@@ -15,7 +15,7 @@ namespace pbx {
 
 class SocketEvents;
 
-/// A site socket, element n of `wsckServer` for TCP site n: closed when made,
+/// A site socket, element n of `sockets` for TCP site n: closed when made,
 /// connected once it has taken a request, closed again by the peer's close, a
 /// replacing request, an error or the periodic disconnect.
 class SiteSocket {

@@ -12,7 +12,7 @@ namespace pbx {
 
 class SocketEvents;
 
-/// The socket array `wsckServer`: the listener as element 0, which exists from
+/// The socket array `sockets`: the listener as element 0, which exists from
 /// the start, and the site sockets 1 to 999, each made by CreateElement.
 class SocketArray {
  public:

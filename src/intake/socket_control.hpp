@@ -11,14 +11,14 @@ class SocketControl {
  public:
   virtual ~SocketControl() = default;
 
-  /// Sets `LocalPort` of the listener, element 0 of `wsckServer`. Throws
+  /// Sets `LocalPort` of the listener, element 0 of `sockets`. Throws
   /// RunTimeError for a port outside 0 to 65535.
   virtual void SetListenerPort(std::int32_t port) = 0;
-  /// Sets `LocalPort` of `wsckUDP`. Throws RunTimeError for a port outside 0 to
+  /// Sets `LocalPort` of `udpSocket`. Throws RunTimeError for a port outside 0 to
   /// 65535.
   virtual void SetUdpPort(std::int32_t port) = 0;
 
-  /// Creates element `index` of `wsckServer`, a closed TCP site socket. Throws
+  /// Creates element `index` of `sockets`, a closed TCP site socket. Throws
   /// RunTimeError for 0 (the listener), a negative index, one above 999, or an
   /// element that exists already.
   virtual void CreateElement(std::int16_t index) = 0;

@@ -25,7 +25,7 @@ class SocketEvents {
   /// The connection of `element` has data, the peer's close or an error pending;
   /// it is watched no longer until the handler watches it again.
   virtual void SiteReadable(SiteSocket& element) noexcept = 0;
-  /// `wsckUDP` has a datagram or an error pending; it is watched no longer until
+  /// `udpSocket` has a datagram or an error pending; it is watched no longer until
   /// the handler watches it again.
   virtual void UdpReadable(UdpSocket& socket) noexcept = 0;
 

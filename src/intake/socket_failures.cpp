@@ -9,7 +9,7 @@
 
 namespace pbx {
 
-void ReportSocketError(Reporting& reporting, InfoLabel& lblInfo, std::string_view description,
+void ReportSocketError(Reporting& reporting, InfoLabel& infoLabel, std::string_view description,
                        std::string_view remoteHost, std::int32_t remotePort) noexcept {
   try {
     const std::string host = "Host: " + std::string(remoteHost);
@@ -18,7 +18,7 @@ void ReportSocketError(Reporting& reporting, InfoLabel& lblInfo, std::string_vie
   } catch (const std::exception&) {
     // Nothing is left to report a failing report to; the label still tells.
   }
-  lblInfo.SetInfo(description);
+  infoLabel.SetInfo(description);
 }
 
 std::optional<std::chrono::milliseconds> AcceptRetryPause(const std::error_code& failure) {

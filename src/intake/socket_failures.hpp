@@ -13,9 +13,9 @@ class Reporting;
 
 /// The warning of a socket's `Error` event (type 2, id 108) of three lines: the
 /// description, "Host: " + the remote host, "Port: " + the remote port; then
-/// `lblInfo` shows the description, in every run mode. Never throws: a warning
+/// `infoLabel` shows the description, in every run mode. Never throws: a warning
 /// the log refuses is lost, the label is still set.
-void ReportSocketError(Reporting& reporting, InfoLabel& lblInfo, std::string_view description,
+void ReportSocketError(Reporting& reporting, InfoLabel& infoLabel, std::string_view description,
                        std::string_view remoteHost, std::int32_t remotePort) noexcept;
 
 /// What the listener does after an accept failed with `failure`: take requests

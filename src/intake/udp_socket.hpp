@@ -16,7 +16,7 @@ namespace pbx {
 
 class SocketEvents;
 
-/// The UDP socket `wsckUDP`: bound to all IPv4 addresses at its `LocalPort`,
+/// The UDP socket `udpSocket`: bound to all IPv4 addresses at its `LocalPort`,
 /// it takes every datagram sent to that port.
 class UdpSocket {
  public:

@@ -10,10 +10,10 @@ class io_context;
 
 namespace pbx::platform {
 
-/// Why the service is asked to unload, numbered as the form's QueryUnload
+/// Why the service is asked to unload, numbered as the form's StopAllowed
 /// numbers its reasons. A request may carry any other number: the service
 /// takes it as an unknown reason.
-enum class UnloadReason : std::int16_t {
+enum class StopReason : std::int16_t {
   kFromWindow = 0,      // the window was closed (or Ctrl+C on the terminal)
   kFromCode = 1,        // the service's own code asked for it
   kSessionEnding = 2,   // the session is ending: log-off or system shutdown
@@ -36,7 +36,7 @@ class ServiceEvents {
   /// settings). The service manager is told it after a failed start.
   virtual int ExitStatus() const = 0;
   /// A request to unload for `reason`.
-  virtual void OnUnloadRequest(UnloadReason reason) = 0;
+  virtual void OnStopRequest(StopReason reason) = 0;
 };
 
 /// How the process runs once the command line has been read.
@@ -63,7 +63,7 @@ class ServiceControl {
 
   /// Routes the system's other unload requests (signals, console and session
   /// events, the window's close) for `mode` to `events` through the loop.
-  virtual void WatchUnloadRequests(RunMode mode, ServiceEvents& events) = 0;
+  virtual void WatchStopRequests(RunMode mode, ServiceEvents& events) = 0;
 
   /// Stops all watching, so the loop can end. Never throws.
   virtual void Shutdown() noexcept = 0;

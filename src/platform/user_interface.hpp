@@ -17,7 +17,7 @@ class ServiceEvents;
 inline constexpr int kIconInformation = 64;
 inline constexpr int kIconExclamation = 48;
 
-/// What a person sees: the interactive window with its label `lblInfo`, and the
+/// What a person sees: the interactive window with its label `infoLabel`, and the
 /// message boxes of the install and remove switches. On Linux the terminal stands
 /// for both; on Windows they are a real window and MessageBoxW.
 class UserInterface : public InfoLabel {

@@ -93,7 +93,7 @@ class CheckingReader final : public platform::IniReader {
   }
   std::vector<IniEntry> SectionEntries(std::string_view section) override {
     std::vector<IniEntry> entries = inner_.SectionEntries(section);
-    std::erase_if(entries, [&](const IniEntry& entry) { return left_out.contains(entry.line); });
+    std::erase_if(entries, [&](const IniEntry& entry) { return leftOut.contains(entry.line); });
     return entries;
   }
   std::optional<IniEntry> FindKey(std::string_view section, std::string_view key) override {
@@ -102,7 +102,7 @@ class CheckingReader final : public platform::IniReader {
   platform::IniOutline Outline() override { return inner_.Outline(); }
 
   std::vector<Read> reads;
-  std::set<std::int32_t> left_out;
+  std::set<std::int32_t> leftOut;
 
  private:
   platform::IniReader& inner_;
@@ -234,16 +234,16 @@ std::string ValueInWords(std::string_view key, const StoredSettings& stored,
                : "off (no warning)";
   }
   if (key == "file_interval")
-    return std::to_string(settings.lngFileInterval) + " s";
+    return std::to_string(settings.fileInterval) + " s";
   if (key == "disconnect_interval")
-    return std::to_string(settings.lngDisconnectInterval) + " s";
+    return std::to_string(settings.disconnectInterval) + " s";
   if (key == "local_port")
     return sockets.Port() ? std::to_string(*sockets.Port()) : std::string();
   if (key == "append_return")
-    return settings.strLineEnd.empty() ? "off (nothing after each chunk)"
-                                       : "on (CR LF after each chunk)";
+    return settings.lineEnd.empty() ? "off (nothing after each chunk)"
+                                    : "on (CR LF after each chunk)";
   if (key == "max_count")
-    return std::to_string(settings.intMaxCount);
+    return std::to_string(settings.maxCount);
   if (key == "framing") {
     return settings.framing.framing == Framing::kLine ? "line (records kept whole)"
                                                       : "chunk (each chunk trimmed)";
@@ -277,11 +277,11 @@ std::vector<std::string> ValueNotes(std::string_view key, const Settings& settin
                       (key == "append_return" || integral ? "" : ", rounded to a whole number"));
     }
   }
-  if (key == "file_interval" && settings.lngFileInterval <= 0)
+  if (key == "file_interval" && settings.fileInterval <= 0)
     notes.push_back(
         "timed rotation is off: files are finished only by max_count, at start "
         "and at stop");
-  if (key == "disconnect_interval" && settings.lngDisconnectInterval <= 0)
+  if (key == "disconnect_interval" && settings.disconnectInterval <= 0)
     notes.push_back("the periodic forced disconnect of the TCP sites is off");
   if (key == "local_port" && sockets.Port() && *sockets.Port() < 1024)
     notes.push_back(
@@ -568,7 +568,7 @@ SiteTable CheckSites(platform::IniReader& reader, ConfigReport& report,
       report.lines.push_back({entry.line, Kind::kRefused, EntryText(entry),
                               RefusalReason(entry, error, recorder) + ": the start fails with " +
                                   Quoted(failure.what())});
-      checking.left_out.insert(entry.line);
+      checking.leftOut.insert(entry.line);
     }
   }
   report.sites = std::move(recorder.sites);
@@ -721,19 +721,19 @@ void CheckForward(platform::IniReader& reader, const CheckEnvironment& environme
   for (const IniEntry& entry : entries) {
     if (KnownForwardKey(entry.key))
       continue;
-    checking.left_out.insert(entry.line);
+    checking.leftOut.insert(entry.line);
     forward.refusedLines.push_back(entry.line);
     report.lines.push_back({entry.line, Kind::kRefused, entry.key + "=(not shown)",
                             "the forwarder knows no key " + Quoted(entry.key) + " in [" +
                                 std::string(kForwardSection) + "]"});
   }
-  if (!checking.left_out.empty()) {
+  if (!checking.leftOut.empty()) {
     // The start stops at the first unknown key, whatever the others hold.
     try {
       ReadForwardSettings(reader, environment.hostName, secrets);
     } catch (const std::exception& error) {
       failure = error.what();
-      failureLine = *checking.left_out.begin();
+      failureLine = *checking.leftOut.begin();
     }
   }
   std::optional<ForwardSettings> settings;

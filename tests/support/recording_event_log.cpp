@@ -2,7 +2,7 @@
 
 namespace pbx::testing {
 
-std::vector<std::string> RecordingEventLog::Messages() const {
+std::vector<std::string> RecordingEventLog::messages() const {
   std::vector<std::string> messages;
   for (const auto& e : entries)
     messages.push_back(e.message);

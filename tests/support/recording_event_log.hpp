@@ -21,12 +21,11 @@ struct LoggedEntry {
 /// An event log that keeps every entry in order.
 class RecordingEventLog final : public EventSink {
  public:
-  void WriteLogEntry(EventType evtType, std::int32_t evtID,
-                     std::string_view message) noexcept override {
-    entries.push_back({static_cast<std::int16_t>(evtType), evtID, std::string(message)});
+  void WriteLogEntry(EventType type, std::int32_t id, std::string_view message) noexcept override {
+    entries.push_back({static_cast<std::int16_t>(type), id, std::string(message)});
   }
   /// The entries' messages alone, in order.
-  std::vector<std::string> Messages() const;
+  std::vector<std::string> messages() const;
   /// The entries whose message begins with `prefix`.
   std::vector<LoggedEntry> StartingWith(std::string_view prefix) const;
 

@@ -25,7 +25,7 @@ class RecordingSocketControl final : public SocketControl {
   void CreateElement(std::int16_t index) override;
   void SetTag(std::int16_t index, std::string_view tag) override;
 
-  /// The elements of `wsckServer`: 0, the listener, from the start.
+  /// The elements of `sockets`: 0, the listener, from the start.
   std::set<std::int16_t> elements{0};
   /// Each element's `Tag`; the listener's is "0".
   std::map<std::int16_t, std::string> tags{{0, "0"}};

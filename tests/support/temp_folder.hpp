@@ -16,7 +16,7 @@ class TempFolder {
   TempFolder& operator=(const TempFolder&) = delete;
 
   const std::filesystem::path& Path() const { return path_; }
-  /// The folder's path with a trailing separator, as `strDataPath` is held.
+  /// The folder's path with a trailing separator, as `dataFolder` is held.
   std::string WithSeparator() const;
 
  private:

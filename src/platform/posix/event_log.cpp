@@ -19,12 +19,12 @@ namespace {
 
 constexpr std::string_view kContinuationIndent = "    ";
 
-std::string TypeNumber(EventType evtType) {
-  return std::to_string(static_cast<std::int16_t>(evtType));
+std::string TypeNumber(EventType type) {
+  return std::to_string(static_cast<std::int16_t>(type));
 }
 
-std::string TypeName(EventType evtType) {
-  switch (evtType) {
+std::string TypeName(EventType type) {
+  switch (type) {
     case EventType::kSuccess:
       return "success";
     case EventType::kError:
@@ -34,7 +34,7 @@ std::string TypeName(EventType evtType) {
     case EventType::kInformation:
       return "information";
   }
-  return "type " + TypeNumber(evtType);
+  return "type " + TypeNumber(type);
 }
 
 // Appends `message`, each line break turned into a line feed and each further
@@ -69,22 +69,22 @@ std::tm LocalNow() {
 
 }  // namespace
 
-std::string FormatLogEntry(const std::tm& localTime, EventType evtType, std::int32_t evtID,
+std::string FormatLogEntry(const std::tm& localTime, EventType type, std::int32_t id,
                            std::string_view message) {
   char stamp[64];
   if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &localTime) == 0)
     stamp[0] = '\0';
   std::string entry;
   entry.reserve(message.size() + 48);
-  entry.append(stamp).append(" ").append(TypeName(evtType)).append(" ");
-  entry.append(std::to_string(evtID)).append(": ");
+  entry.append(stamp).append(" ").append(TypeName(type)).append(" ");
+  entry.append(std::to_string(id)).append(": ");
   AppendIndented(entry, message);
   entry += '\n';
   return entry;
 }
 
-int JournalPriority(EventType evtType) {
-  switch (evtType) {
+int JournalPriority(EventType type) {
+  switch (type) {
     case EventType::kError:
       return LOG_ERR;
     case EventType::kWarning:
@@ -121,30 +121,30 @@ constexpr std::size_t kEntryOverhead = 48;
 constexpr EventType kDroppedType = EventType::kWarning;
 constexpr std::int32_t kDroppedId = 108;
 
-bool SendToJournal(const std::string& journalSocket, EventType evtType, std::int32_t evtID,
+bool SendToJournal(const std::string& journalSocket, EventType type, std::int32_t id,
                    std::string_view message) {
   if (::access(journalSocket.c_str(), F_OK) != 0)
     return false;
   const std::string text = "MESSAGE=" + std::string(message);
-  const std::string priority = "PRIORITY=" + std::to_string(JournalPriority(evtType));
-  const std::string id = "PBX_EVENT_ID=" + std::to_string(evtID);
-  const std::string type = "PBX_EVENT_TYPE=" + TypeNumber(evtType);
+  const std::string priority = "PRIORITY=" + std::to_string(JournalPriority(type));
+  const std::string idField = "PBX_EVENT_ID=" + std::to_string(id);
+  const std::string typeField = "PBX_EVENT_TYPE=" + TypeNumber(type);
   const std::string identifier = "SYSLOG_IDENTIFIER=" + std::string(kJournalIdentifier);
-  const std::array<iovec, 5> fields{Field(text), Field(priority), Field(id), Field(type),
+  const std::array<iovec, 5> fields{Field(text), Field(priority), Field(idField), Field(typeField),
                                     Field(identifier)};
   // The journal library's socket blocks while journald's queue is full, which
   // is why this runs on the writer's thread.
   return sd_journal_sendv(fields.data(), static_cast<int>(fields.size())) >= 0;
 }
 
-bool Deliver(const PosixEventLog::Destination& to, const std::tm& when, EventType evtType,
-             std::int32_t evtID, std::string_view message) noexcept {
+bool Deliver(const PosixEventLog::Destination& to, const std::tm& when, EventType type,
+             std::int32_t id, std::string_view message) noexcept {
   try {
     if (to.sink == PosixEventLog::Sink::kJournal &&
-        SendToJournal(to.journalSocket, evtType, evtID, message)) {
+        SendToJournal(to.journalSocket, type, id, message)) {
       return true;
     }
-    const std::string entry = FormatLogEntry(when, evtType, evtID, message);
+    const std::string entry = FormatLogEntry(when, type, id, message);
     return WriteAll(to.streamFd, entry.data(), entry.size());
   } catch (...) {
     // Out of memory while formatting: there is nowhere left to report to.
@@ -176,11 +176,11 @@ PosixEventLog::PosixEventLog(Sink sink, int streamFd, std::string journalSocket,
           },
           queueBound) {}
 
-void PosixEventLog::WriteLogEntry(EventType evtType, std::int32_t evtID,
+void PosixEventLog::WriteLogEntry(EventType type, std::int32_t id,
                                   std::string_view message) noexcept {
   try {
-    writer_.Push([to = destination_, when = LocalNow(), evtType, evtID,
-                  text = std::string(message)] { return Deliver(*to, when, evtType, evtID, text); },
+    writer_.Push([to = destination_, when = LocalNow(), type, id,
+                  text = std::string(message)] { return Deliver(*to, when, type, id, text); },
                  message.size() + kEntryOverhead);
   } catch (...) {
     // Out of memory while copying the message: the entry is lost.

@@ -22,12 +22,12 @@ inline constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 /// on a line of its own, indented by four spaces, so that a new entry is always
 /// the only thing that starts at the left margin. Ends with a line feed. E.g.
 /// "2026-12-22 10:15:02 error 109: Unknown IP: 127.0.0.9\n".
-std::string FormatLogEntry(const std::tm& localTime, EventType evtType, std::int32_t evtID,
+std::string FormatLogEntry(const std::tm& localTime, EventType type, std::int32_t id,
                            std::string_view message);
 
 /// The journal priority of an entry type: error LOG_ERR, warning LOG_WARNING,
 /// success LOG_NOTICE, information (and anything else) LOG_INFO.
-int JournalPriority(EventType evtType);
+int JournalPriority(EventType type);
 
 /// Whether entries belong in the journal. `journalStream` and `invocationId`
 /// are the values of JOURNAL_STREAM and INVOCATION_ID (null when unset); both
@@ -62,8 +62,7 @@ class PosixEventLog final : public EventSink {
   /// stamped with the time of this call, for the stream, so that entries
   /// never interleave. Returns at once. Never throws; an entry that neither
   /// takes is dropped.
-  void WriteLogEntry(EventType evtType, std::int32_t evtID,
-                     std::string_view message) noexcept override;
+  void WriteLogEntry(EventType type, std::int32_t id, std::string_view message) noexcept override;
 
   /// Waits at most `limit` for the entries queued so far; whether the latest
   /// was written (see BackgroundWriter::WaitForLatest).

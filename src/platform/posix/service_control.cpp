@@ -110,7 +110,7 @@ void SystemdServiceControl::AnswerStart(ServiceEvents& events) {
   }
 }
 
-void SystemdServiceControl::WatchUnloadRequests(RunMode mode, ServiceEvents& events) {
+void SystemdServiceControl::WatchStopRequests(RunMode mode, ServiceEvents& events) {
   mode_ = mode;
   events_ = &events;
   if (watching_)
@@ -146,13 +146,13 @@ void SystemdServiceControl::AwaitSignal() {
 
 void SystemdServiceControl::Deliver(int signalNumber) {
   if (signalNumber == SIGHUP)
-    return events_->OnUnloadRequest(UnloadReason::kSessionEnding);
+    return events_->OnStopRequest(StopReason::kSessionEnding);
   if (mode_ == RunMode::kService) {
     Notify("STOPPING=1");
     return events_->OnStop();
   }
-  events_->OnUnloadRequest(signalNumber == SIGINT ? UnloadReason::kFromWindow
-                                                  : UnloadReason::kTaskManager);
+  events_->OnStopRequest(signalNumber == SIGINT ? StopReason::kFromWindow
+                                                : StopReason::kTaskManager);
 }
 
 int SystemdServiceControl::Systemctl(std::initializer_list<std::string> arguments) const {

@@ -61,7 +61,7 @@ class SystemdServiceControl final : public ServiceControl {
   /// (kFromWindow) and SIGTERM the close from outside (kTaskManager). SIGHUP is
   /// the session's end (kSessionEnding) in every mode. A second call only changes `mode` and
   /// `events`. Throws asio::system_error when a signal cannot be watched.
-  void WatchUnloadRequests(RunMode mode, ServiceEvents& events) override;
+  void WatchStopRequests(RunMode mode, ServiceEvents& events) override;
 
   /// Stops watching and gives the signals back to their default handling.
   void Shutdown() noexcept override;

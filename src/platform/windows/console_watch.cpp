@@ -42,16 +42,16 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   }
   if (!state)
     return FALSE;
-  UnloadReason reason = UnloadReason::kTaskManager;
+  StopReason reason = StopReason::kTaskManager;
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
-      reason = UnloadReason::kTaskManager;
+      reason = StopReason::kTaskManager;
       break;
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      reason = UnloadReason::kSessionEnding;
+      reason = StopReason::kSessionEnding;
       break;
     default:
       return FALSE;
@@ -61,7 +61,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   if (!state->watching)
     return TRUE;
   ServiceEvents* events = state->events;
-  asio::post(state->io, [events, reason] { events->OnUnloadRequest(reason); });
+  asio::post(state->io, [events, reason] { events->OnStopRequest(reason); });
   if (event == CTRL_CLOSE_EVENT) {
     state->stopped.wait_for(lock, kCloseWait, [&] { return !state->watching; });
   }

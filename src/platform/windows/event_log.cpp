@@ -21,11 +21,11 @@ namespace {
 // rather than lost.
 constexpr std::size_t kMaxInsertion = 31839;
 
-void WriteToStandardError(EventType evtType, std::int32_t evtID, std::string_view message,
+void WriteToStandardError(EventType type, std::int32_t id, std::string_view message,
                           std::string_view why) noexcept {
   std::fprintf(stderr, "pbxcollector: event log refused (%.*s); type %d, id %ld: %.*s\n",
                static_cast<int>(why.size()), why.data(),
-               static_cast<int>(static_cast<std::int16_t>(evtType)), static_cast<long>(evtID),
+               static_cast<int>(static_cast<std::int16_t>(type)), static_cast<long>(id),
                static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
 }
@@ -37,24 +37,23 @@ class WindowsEventLog final : public EventSink {
       sourceError_ = GetLastError();
   }
 
-  void WriteLogEntry(EventType evtType, std::int32_t evtID,
-                     std::string_view message) noexcept override {
+  void WriteLogEntry(EventType type, std::int32_t id, std::string_view message) noexcept override {
     try {
       if (!source_) {
-        return WriteToStandardError(evtType, evtID, message,
+        return WriteToStandardError(type, id, message,
                                     "RegisterEventSourceW: " + windows::SystemText(sourceError_));
       }
       std::wstring text = windows::Widen(message);
       if (text.size() > kMaxInsertion)
         text.resize(kMaxInsertion);
       const wchar_t* strings[] = {text.c_str()};
-      if (!ReportEventW(source_.get(), static_cast<WORD>(static_cast<std::int16_t>(evtType)), 0,
-                        static_cast<DWORD>(evtID), nullptr, 1, 0, strings, nullptr)) {
-        WriteToStandardError(evtType, evtID, message,
+      if (!ReportEventW(source_.get(), static_cast<WORD>(static_cast<std::int16_t>(type)), 0,
+                        static_cast<DWORD>(id), nullptr, 1, 0, strings, nullptr)) {
+        WriteToStandardError(type, id, message,
                              "ReportEventW: " + windows::SystemText(GetLastError()));
       }
     } catch (const std::exception& failure) {
-      WriteToStandardError(evtType, evtID, message, failure.what());
+      WriteToStandardError(type, id, message, failure.what());
     }
   }
 

@@ -22,7 +22,7 @@ class WindowsServiceControl final : public ServiceControl {
 
   bool StartDispatcher(ServiceEvents& events) override { return dispatcher_->Start(events); }
 
-  void WatchUnloadRequests(RunMode mode, ServiceEvents& events) override {
+  void WatchStopRequests(RunMode mode, ServiceEvents& events) override {
     if (mode == RunMode::kInteractive || mode == RunMode::kDebug)
       console_.Start(events);
   }

@@ -1,4 +1,4 @@
-// The interactive window with its label lblInfo, and the message boxes.
+// The interactive window with its label infoLabel, and the message boxes.
 //
 // The window lives on a thread of its own with its own message loop, since the
 // main thread runs the service's loop. Its window procedure never calls the
@@ -190,11 +190,11 @@ class WindowsUserInterface final : public UserInterface {
         return reinterpret_cast<LRESULT>(GetStockObject(WHITE_BRUSH));
       case WM_CLOSE:
         // The service decides; its unload takes the window down through Close.
-        RequestUnload(UnloadReason::kFromWindow);
+        RequestStop(StopReason::kFromWindow);
         return 0;
       case WM_QUERYENDSESSION:
         // The service always refuses the session's end and only logs it.
-        RequestUnload(UnloadReason::kSessionEnding);
+        RequestStop(StopReason::kSessionEnding);
         return FALSE;
       case kShowLatestInfo:
         ShowLatestInfo();
@@ -214,9 +214,9 @@ class WindowsUserInterface final : public UserInterface {
     }
   }
 
-  void RequestUnload(UnloadReason reason) {
+  void RequestStop(StopReason reason) {
     ServiceEvents* events = events_;
-    asio::post(io_, [events, reason] { events->OnUnloadRequest(reason); });
+    asio::post(io_, [events, reason] { events->OnStopRequest(reason); });
   }
 
   void ShowLatestInfo() {

@@ -140,7 +140,7 @@ std::string Describe(const std::filesystem::path& file) {
 }
 
 CaptureTest::CaptureTest() {
-  sites.intMaxSite = 999;
+  sites.maxSite = 999;
 }
 
 void CaptureTest::Chunk(std::int32_t site, std::string_view text) {

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
 #include "capture/record_writer.hpp"
+#include "capture/rotation.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "core/reporting.hpp"
@@ -128,7 +128,7 @@ class CaptureTest : public ::testing::Test {
   std::filesystem::path InData(std::string_view name) const;
 
   TempFolder folder;
-  std::string strDataPath = folder.WithSeparator();
+  std::string dataFolder = folder.WithSeparator();
   RecordingEventLog log;
   RecordingUserInterface ui;
   Reporting reporting{log, ui, ""};
@@ -141,8 +141,8 @@ class CaptureTest : public ::testing::Test {
   // Every write asks whether the site's file is still there, so a removal
   // shows at the next chunk.
   OutputFileTable files{
-      fso, clock, random, reporting, sites, strDataPath, std::chrono::milliseconds(0)};
-  Finaliser finaliser{fso, reporting, files, strDataPath};
+      fso, clock, random, reporting, sites, dataFolder, std::chrono::milliseconds(0)};
+  Rotation finaliser{fso, reporting, files, dataFolder};
   RecordWriter writer{reporting, files, finaliser, settings};
 };
 

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "capture/finalisation.hpp"
+#include "capture/rotation.hpp"
 #include "capture_fixture.hpp"
 #include "health/site_health.hpp"
 #include "support/run_until.hpp"
@@ -83,7 +83,7 @@ class FileFinisherTest : public CaptureTest {
 };
 
 TEST_F(FileFinisherTest, ARotationFinishesAFileOnlyOnceItIsFlushedAndOnTheLoop) {
-  sites.intMaxSite = 3;
+  sites.maxSite = 3;
   ASSERT_TRUE(files.CreateOutputFile(1));
   ASSERT_TRUE(files.CreateOutputFile(2));
   ASSERT_TRUE(files.CreateOutputFile(3));
@@ -121,7 +121,7 @@ TEST_F(FileFinisherTest, AClosedFileWaitsForTheNextPassAsBefore) {
 }
 
 TEST_F(FileFinisherTest, AFailedCloseIsReportedOnTheLoopUnderTheLabelOfTheClose) {
-  sites.intMaxSite = 2;
+  sites.maxSite = 2;
   ASSERT_TRUE(files.CreateOutputFile(1));
   ASSERT_TRUE(files.CreateOutputFile(2));
   const std::vector<std::string> names = Names();
@@ -141,7 +141,7 @@ TEST_F(FileFinisherTest, AFailedCloseIsReportedOnTheLoopUnderTheLabelOfTheClose)
 }
 
 TEST_F(FileFinisherTest, FilesHandedOverWhileTheDiskIsBusyAreFlushedTogether) {
-  sites.intMaxSite = 5;
+  sites.maxSite = 5;
   for (std::int32_t site = 1; site <= 5; ++site)
     ASSERT_TRUE(files.CreateOutputFile(site));
   const std::vector<std::string> names = Names();
@@ -215,8 +215,8 @@ class FinishedFiles final : public SiteHealth {
 // the watch hears of it then, and the count of waiting files grows with it.
 TEST_F(FileFinisherTest, TheHealthWatchHearsOfAFinishedFileOnlyOnceItIsRenamed) {
   FinishedFiles health;
-  Finaliser watched{fso, reporting, files, strDataPath, health};
-  sites.intMaxSite = 2;
+  Rotation watched{fso, reporting, files, dataFolder, health};
+  sites.maxSite = 2;
   WriteFile(InData("7_20140116093000000AA.dat"), "picked up later");
   ASSERT_TRUE(files.CreateOutputFile(1));
   ASSERT_TRUE(files.CreateOutputFile(2));
@@ -247,16 +247,16 @@ TEST_F(FileFinisherTest, AnExistingFinishedNameIsReportedOnceTheFileIsFlushed) {
   EXPECT_TRUE(log.entries.empty()) << "not tried before the flush";
   gate.Open();
   RunLoopUntilFinished();
-  const std::string from = strDataPath + "1_20140116093015000FF.ip";
+  const std::string from = dataFolder + "1_20140116093015000FF.ip";
   EXPECT_EQ(log.entries,
-            std::vector<LoggedEntry>{ErrorEntry("rename " + from + " to " + strDataPath +
+            std::vector<LoggedEntry>{ErrorEntry("rename " + from + " to " + dataFolder +
                                                     "1_20140116093015000FF.dat" + ": File exists",
                                                 "RenameFiles")});
   EXPECT_EQ(ReadFile(InData("1_20140116093015000FF.ip")), "new");
 }
 
 TEST_F(FileFinisherTest, TheShutdownWaitsForEveryFileToBeFlushedAndFinished) {
-  sites.intMaxSite = 200;
+  sites.maxSite = 200;
   for (std::int32_t site = 1; site <= 200; ++site) {
     ASSERT_TRUE(files.CreateOutputFile(site));
     files.Write(site, std::string("s").append(std::to_string(site)));
@@ -288,7 +288,7 @@ TEST_F(FileFinisherTest, AFullQueueIsReportedOnceAndTheFilesAreFlushedHere) {
   EXPECT_EQ(fso.closed.size(), kOver) << "flushed on the loop, since the worker is held";
   EXPECT_EQ(log.entries.size(), 1u);
   EXPECT_EQ(log.StartingWith("More than 1024 closed files wait").size(), 1u)
-      << ::testing::PrintToString(log.Messages());
+      << ::testing::PrintToString(log.messages());
   gate.Open();
   RunLoopUntilFinished();
   EXPECT_EQ(fso.closed.size(), FileFinisher::kMaxInFlight + kOver);

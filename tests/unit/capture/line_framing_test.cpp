@@ -187,9 +187,9 @@ TEST_F(LineWriterTest, MaxCountRotationsNeverSplitARecordHoweverTheChunksFall) {
     int split = 0;
     for (const auto& pieces : Splits(set.sent, 7)) {
       TempFolder data;
-      strDataPath = data.WithSeparator();
+      dataFolder = data.WithSeparator();
       // Every chunk asks for a rotation, the worst case for a record.
-      settings.intMaxCount = 1;
+      settings.maxCount = 1;
       RecordWriter fresh(reporting, files, finaliser, settings);
       files.Framing().Configure(sites, SiteFraming{Framing::kLine, set.lowercase});
       for (const std::string& piece : pieces) {
@@ -207,8 +207,8 @@ TEST_F(LineWriterTest, MaxCountRotationsNeverSplitARecordHoweverTheChunksFall) {
 TEST_F(LineWriterTest, OneDatagramPerRecordGivesTheSameFiles) {
   for (const RecordSet& set : RecordSets()) {
     TempFolder data;
-    strDataPath = data.WithSeparator();
-    settings.intMaxCount = 2;
+    dataFolder = data.WithSeparator();
+    settings.maxCount = 2;
     RecordWriter fresh(reporting, files, finaliser, settings);
     files.Framing().Configure(sites, SiteFraming{Framing::kLine, set.lowercase});
     for (const std::string& record : set.records) {
@@ -331,7 +331,7 @@ TEST_F(LineWriterTest, TheEndOfAStreamFinishesItsRecordAndACrAtAChunkEndWaitsOnl
   };
   for (const WriterEndCase& test : WriterEndCases()) {
     TempFolder data;
-    strDataPath = data.WithSeparator();
+    dataFolder = data.WithSeparator();
     Told observer;
     RecordWriter fresh(reporting, files, finaliser, settings);
     fresh.SetObserver(&observer);
@@ -434,7 +434,7 @@ TEST_F(LineWriterTest, TheObserverIsToldOfEveryPieceWrittenTheHeldFileFirst) {
 
 TEST_F(LineWriterTest, NeitherTrimsNorAppendsAndANulOnlyChunkOpensNoFile) {
   Frame(false);
-  settings.strLineEnd = "\r\n";
+  settings.lineEnd = "\r\n";
   Chunk(1, "\0\0"s);
   EXPECT_TRUE(Names().empty());
   Chunk(1, "  Mixed Case  ");
@@ -459,7 +459,7 @@ TEST_F(ChunkCaseTest, ChunkFramingWithLowercaseOffKeepsTheCaseAndCleansAsEver) {
   table.entries.push_back({1, "1", "10.0.0.1", false, kept});
   table.entries.push_back({2, "2", "10.0.0.2", false, {}});
   files.Framing().Configure(table, SiteFraming{});
-  settings.strLineEnd = "\r\n";
+  settings.lineEnd = "\r\n";
   Chunk(1, "  \0Call ABC\0 "s);
   Chunk(2, "  \0Call ABC\0 "s);
   files.CloseAllFiles();

@@ -69,7 +69,7 @@ TEST_F(OutputFileTableTest, ALinkUnderTheNextFilesNameIsNotFollowed) {
   std::filesystem::create_symlink(target, InData("12_20140116093015000FF.ip"));
   random.script.push_back(kDrawFF);
   Chunk(12, "CALL");
-  const std::string path = strDataPath + "12_20140116093015000FF.ip";
+  const std::string path = dataFolder + "12_20140116093015000FF.ip";
   EXPECT_EQ(
       log.entries,
       (std::vector<LoggedEntry>{
@@ -105,11 +105,11 @@ TEST_F(OutputFileTableTest, RefusesSitesOutsideTheTable) {
 }
 
 TEST_F(OutputFileTableTest, AMissingDataFolderIsOneReportAndNoFile) {
-  strDataPath = folder.WithSeparator() + "gone/";
+  dataFolder = folder.WithSeparator() + "gone/";
   random.script.push_back(kDrawFF);
   EXPECT_FALSE(files.CreateOutputFile(3));
   EXPECT_EQ(log.entries,
-            std::vector<LoggedEntry>{ErrorEntry("open " + strDataPath +
+            std::vector<LoggedEntry>{ErrorEntry("open " + dataFolder +
                                                     "3_20140116093015000FF.ip: No such file or "
                                                     "directory",
                                                 "CreateOutputFile")});
@@ -117,13 +117,13 @@ TEST_F(OutputFileTableTest, AMissingDataFolderIsOneReportAndNoFile) {
 }
 
 TEST_F(OutputFileTableTest, CloseAllFilesClosesTheSitesUpToTheHighestSite) {
-  sites.intMaxSite = 7;
+  sites.maxSite = 7;
   for (const std::int32_t site : {0, 3, 7, 9})
     ASSERT_TRUE(files.CreateOutputFile(site));
   files.CloseAllFiles();
   for (const std::int32_t site : {0, 3, 7})
     EXPECT_FALSE(files.IsOpen(site)) << "site " << site;
-  // No site above intMaxSite is in the site table, so none is visited.
+  // No site above maxSite is in the site table, so none is visited.
   EXPECT_TRUE(files.IsOpen(9));
   EXPECT_EQ(fso.closed.size(), 3u);
   EXPECT_TRUE(log.entries.empty());
@@ -134,7 +134,7 @@ TEST_F(OutputFileTableTest, CloseAllFilesClosesTheSitesUpToTheHighestSite) {
 }
 
 TEST_F(OutputFileTableTest, AFailingCloseIsReportedAndTheOtherFilesStillClose) {
-  sites.intMaxSite = 3;
+  sites.maxSite = 3;
   for (const std::int32_t site : {1, 2, 3})
     ASSERT_TRUE(files.CreateOutputFile(site));
   fso.failClose = [](std::string_view name) { return name.starts_with("2_"); };

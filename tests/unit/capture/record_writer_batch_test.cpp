@@ -21,7 +21,7 @@ using Batch = std::vector<std::pair<std::int32_t, std::string>>;
 
 struct BatchCase {
   const char* what;
-  std::int16_t intMaxCount;
+  std::int16_t maxCount;
   bool appendReturn;
   std::vector<Batch> batches;
   // Writes of the batched road that reached a file (an empty one makes no
@@ -200,9 +200,9 @@ const BatchCase kCases[] = {
 class Side final : public CaptureTest {
  public:
   explicit Side(const BatchCase& c) {
-    sites.intMaxSite = 999;
-    settings.intMaxCount = c.intMaxCount;
-    settings.strLineEnd = c.appendReturn ? "\r\n" : "";
+    sites.maxSite = 999;
+    settings.maxCount = c.maxCount;
+    settings.lineEnd = c.appendReturn ? "\r\n" : "";
     fso.failWrites = c.failWrites;
     if (c.failSite != 0) {
       fso.failWrite = [prefix = std::to_string(c.failSite) + "_"](std::string_view name) {
@@ -210,7 +210,7 @@ class Side final : public CaptureTest {
       };
     }
     if (c.missingFolder)
-      strDataPath = folder.WithSeparator() + "gone/";
+      dataFolder = folder.WithSeparator() + "gone/";
     if (c.framed) {
       SiteTable table;
       SiteOptions line;
@@ -270,7 +270,7 @@ class Side final : public CaptureTest {
     outcome.told = observed.bySite;
     outcome.names = Names();
     outcome.files = Files();
-    for (std::string message : log.Messages()) {
+    for (std::string message : log.messages()) {
       for (std::size_t at; (at = message.find(folder.WithSeparator())) != std::string::npos;)
         message.replace(at, folder.WithSeparator().size(), "<folder>/");
       outcome.messages.push_back(message);
@@ -371,7 +371,7 @@ TEST_F(RecordWriterBatchTest, AWriteCutAtAChunkBoundaryIsCutBackAllTheSame) {
 }
 
 TEST_F(RecordWriterBatchTest, SixtyFourDatagramsOfFourSitesAreFourWrites) {
-  settings.strLineEnd = "\r\n";
+  settings.lineEnd = "\r\n";
   std::vector<std::string> texts;
   for (int index = 0; index < 64; ++index)
     texts.push_back("RECORD " + std::to_string(index));

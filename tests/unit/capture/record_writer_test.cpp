@@ -84,7 +84,7 @@ TEST(CleanChunk, AgreesWithTheRuleOnMixedChunks) {
 using RecordWriterTest = CaptureTest;
 
 TEST_F(RecordWriterTest, WritesTheCleanedTextAndTheTerminatorInOneWrite) {
-  settings.strLineEnd = "\r\n";
+  settings.lineEnd = "\r\n";
   std::string chunk = "  \0CALL 1\0 "s;
   writer.WriteSiteData(chunk, 1);
   EXPECT_EQ(chunk, "call 1") << "the chunk is replaced by its cleaned text";
@@ -105,7 +105,7 @@ TEST_F(RecordWriterTest, WithoutATerminatorTheChunksRunTogether) {
 
 struct CountCase {
   const char* what;
-  std::int16_t intMaxCount;
+  std::int16_t maxCount;
   std::vector<std::pair<std::int32_t, const char*>> chunks;
   std::vector<std::string> files;  // in name order: by site, then by opening
 };
@@ -127,8 +127,8 @@ TEST_F(RecordWriterTest, RotatesAllSitesBeforeEveryMaxCountthChunk) {
   };
   for (const auto& c : cases) {
     TempFolder data;
-    strDataPath = data.WithSeparator();
-    settings.intMaxCount = c.intMaxCount;
+    dataFolder = data.WithSeparator();
+    settings.maxCount = c.maxCount;
     RecordWriter fresh(reporting, files, finaliser, settings);
     for (const auto& [site, text] : c.chunks) {
       std::string chunk = text;
@@ -144,7 +144,7 @@ TEST_F(RecordWriterTest, RotatesAllSitesBeforeEveryMaxCountthChunk) {
 }
 
 TEST_F(RecordWriterTest, ATimedRotationLeavesTheCountAlone) {
-  settings.intMaxCount = 3;
+  settings.maxCount = 3;
   Chunk(1, "a");
   Chunk(1, "b");
   finaliser.FileTimerTick(1);
@@ -164,24 +164,24 @@ TEST_F(RecordWriterTest, AnEmptyChunkMakesAnEmptyFileThatTheNextPassDeletes) {
 }
 
 TEST_F(RecordWriterTest, AnEmptyChunkWritesTheTerminatorAlone) {
-  settings.strLineEnd = "\r\n";
+  settings.lineEnd = "\r\n";
   Chunk(5, "");
   finaliser.Rotate();
   EXPECT_EQ(Files(), std::vector<std::string>{"5.dat:\r\n"});
 }
 
 TEST_F(RecordWriterTest, AMissingDataFolderHoldsEveryChunkWithOneReportAndStillCounts) {
-  const std::string folderPath = strDataPath;
-  strDataPath = folderPath + "gone/";
-  settings.intMaxCount = 2;
+  const std::string folderPath = dataFolder;
+  dataFolder = folderPath + "gone/";
+  settings.maxCount = 2;
   random.script = {0.0002552f, 0.0002552f};
-  const std::string file = strDataPath + "7_20140116093015000FF.ip";
+  const std::string file = dataFolder + "7_20140116093015000FF.ip";
   const LoggedEntry openFailed =
       ErrorEntry("open " + file + ": No such file or directory", "CreateOutputFile");
   const LoggedEntry chunkHeld =
       ErrorEntry("Failed to create temporary output file for site: 7", "DataArrival");
   const LoggedEntry listFailed =
-      ErrorEntry("list " + strDataPath + ": No such file or directory", "RenameFiles");
+      ErrorEntry("list " + dataFolder + ": No such file or directory", "RenameFiles");
 
   Chunk(7, "a");
   Chunk(7, "b");  // the second chunk rotates: the pass cannot list the folder
@@ -193,7 +193,7 @@ TEST_F(RecordWriterTest, AMissingDataFolderHoldsEveryChunkWithOneReportAndStillC
 
   writer.RetryHeld();  // still no folder: counted, not reported
   EXPECT_EQ(log.entries.size(), 3u);
-  std::filesystem::create_directory(strDataPath);
+  std::filesystem::create_directory(dataFolder);
   writer.RetryHeld();
   EXPECT_FALSE(writer.Holds(7));
   EXPECT_FALSE(writer.Holding());
@@ -219,8 +219,8 @@ TEST_F(RecordWriterTest, AFileRemovedWhileOpenIsReportedAndTheNextChunkGoesToANe
 
 TEST_F(RecordWriterTest, AFileRemovedBetweenChecksIsReportedWhenItCloses) {
   OutputFileTable checkedRarely{
-      fso, clock, random, reporting, sites, strDataPath, std::chrono::hours(1)};
-  Finaliser pass{fso, reporting, checkedRarely, strDataPath};
+      fso, clock, random, reporting, sites, dataFolder, std::chrono::hours(1)};
+  Rotation pass{fso, reporting, checkedRarely, dataFolder};
   RecordWriter throttled{reporting, checkedRarely, pass, settings};
   std::string chunk = "before";
   throttled.WriteSiteData(chunk, 4);
@@ -228,7 +228,7 @@ TEST_F(RecordWriterTest, AFileRemovedBetweenChecksIsReportedWhenItCloses) {
   ASSERT_TRUE(std::filesystem::remove(InData(Names()[0])));
   chunk = "after";
   throttled.WriteSiteData(chunk, 4);  // within the interval: not asked again
-  EXPECT_TRUE(log.entries.empty()) << ::testing::PrintToString(log.Messages());
+  EXPECT_TRUE(log.entries.empty()) << ::testing::PrintToString(log.messages());
   checkedRarely.CloseAllFiles();
   EXPECT_EQ(log.entries,
             std::vector<LoggedEntry>{ErrorEntry(
@@ -237,7 +237,7 @@ TEST_F(RecordWriterTest, AFileRemovedBetweenChecksIsReportedWhenItCloses) {
 }
 
 TEST_F(RecordWriterTest, ASiteOutsideTheTableIsReportedCountedAndNotWritten) {
-  settings.intMaxCount = 2;
+  settings.maxCount = 2;
   Chunk(-1, "lost");    // 1
   Chunk(1, "a");        // 2: rotates
   Chunk(1, "b");        // 1
@@ -275,7 +275,7 @@ TEST_F(RecordWriterTest, AFailedWriteHoldsTheSitesChunksInOrderUntilTheRetryWrit
 // what the file took is cut off again, so that a file finished meanwhile ends
 // on a whole chunk, and the retry writes the chunk whole.
 TEST_F(RecordWriterTest, AWriteCutShortIsCutBackSoTheFileEndsOnAWholeChunk) {
-  settings.strLineEnd = "\r\n";
+  settings.lineEnd = "\r\n";
   Chunk(1, "first");
   fso.cutWriteAt = 4;
   Chunk(1, "second");
@@ -302,7 +302,7 @@ TEST_F(RecordWriterTest, ALastingOutageIsSummedUpOnceAMinute) {
     timed.RetryHeld();
     now += std::chrono::seconds(1);
   }
-  const std::vector<std::string> messages = log.Messages();
+  const std::vector<std::string> messages = log.messages();
   ASSERT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
   EXPECT_THAT(messages[1], ::testing::StartsWith("Output files still cannot be written: "));
   EXPECT_THAT(messages[1], ::testing::HasSubstr("Held in memory until writing works: 61 chunks"));
@@ -330,8 +330,8 @@ TEST_F(RecordWriterTest, WhatCannotBeWrittenBeforeTheStopIsReportedAndLetGo) {
 }
 
 TEST_F(RecordWriterTest, AFailedCloseInARotationStillLetsTheChunkThrough) {
-  sites.intMaxSite = 2;
-  settings.intMaxCount = 2;
+  sites.maxSite = 2;
+  settings.maxCount = 2;
   Chunk(1, "a");
   const std::string first = Names().at(0);
   fso.failClose = [&](std::string_view name) { return name == first; };

@@ -74,10 +74,10 @@ struct ServiceValues {
   std::vector<std::string> keys;
 
   bool operator==(const ServiceValues& other) const {
-    return settings.lngFileInterval == other.settings.lngFileInterval &&
-           settings.lngDisconnectInterval == other.settings.lngDisconnectInterval &&
-           settings.strLineEnd == other.settings.strLineEnd &&
-           settings.intMaxCount == other.settings.intMaxCount &&
+    return settings.fileInterval == other.settings.fileInterval &&
+           settings.disconnectInterval == other.settings.disconnectInterval &&
+           settings.lineEnd == other.settings.lineEnd &&
+           settings.maxCount == other.settings.maxCount &&
            settings.framing == other.settings.framing &&
            health.silenceInterval == other.health.silenceInterval &&
            health.statusInterval == other.health.statusInterval &&
@@ -86,8 +86,8 @@ struct ServiceValues {
            loginTimeout == other.loginTimeout && statusPath == other.statusPath;
   }
   friend void PrintTo(const ServiceValues& v, std::ostream* os) {
-    *os << "{" << v.settings.lngFileInterval << ", " << v.settings.lngDisconnectInterval << ", "
-        << v.settings.strLineEnd.size() << ", " << v.settings.intMaxCount << ", "
+    *os << "{" << v.settings.fileInterval << ", " << v.settings.disconnectInterval << ", "
+        << v.settings.lineEnd.size() << ", " << v.settings.maxCount << ", "
         << FramingName(v.settings.framing.framing) << ", " << v.settings.framing.lowercase << ", "
         << v.health.silenceInterval << ", " << v.health.statusInterval << ", "
         << v.health.keepaliveInterval << ", " << v.health.finishedFilesWarning << ", "

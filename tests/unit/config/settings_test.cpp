@@ -51,10 +51,10 @@ const std::string kCrLf = "\r\n";
 struct SettingsRun {
   explicit SettingsRun(const std::string& lines) : file("[TCP Server Service]\n" + lines) {
     // Values that no case reads, so that an untouched field shows.
-    settings.lngFileInterval = -111;
-    settings.lngDisconnectInterval = -222;
-    settings.strLineEnd = "untouched";
-    settings.intMaxCount = -333;
+    settings.fileInterval = -111;
+    settings.disconnectInterval = -222;
+    settings.lineEnd = "untouched";
+    settings.maxCount = -333;
   }
   void Read() {
     JournalingReader reader(*file.reader, journal);
@@ -120,10 +120,10 @@ TEST(ReadSettings, ConvertsEachKeyOrTakesItsDefault) {
     SettingsRun run(c.lines);
     run.Read();
     SCOPED_TRACE(::testing::Message() << "lines=\"" << c.lines << "\"");
-    EXPECT_EQ(run.settings.lngFileInterval, c.fileInterval);
-    EXPECT_EQ(run.settings.lngDisconnectInterval, c.disconnectInterval);
-    EXPECT_EQ(run.settings.strLineEnd, c.lineEnd);
-    EXPECT_EQ(run.settings.intMaxCount, c.maxCount);
+    EXPECT_EQ(run.settings.fileInterval, c.fileInterval);
+    EXPECT_EQ(run.settings.disconnectInterval, c.disconnectInterval);
+    EXPECT_EQ(run.settings.lineEnd, c.lineEnd);
+    EXPECT_EQ(run.settings.maxCount, c.maxCount);
     const std::string port = std::to_string(c.port);
     EXPECT_EQ(run.journal,
               (std::vector<std::string>{"ReadKey file_interval", "ReadKey disconnect_interval",
@@ -139,10 +139,10 @@ TEST(ReadSettings, TakesDefaultsWhenTheSectionIsMissing) {
   std::vector<std::string> journal;
   RecordingSocketControl sockets(journal);
   ReadSettings(*file.reader, settings, sockets);
-  EXPECT_EQ(settings.lngFileInterval, 600);
-  EXPECT_EQ(settings.lngDisconnectInterval, 28800);
-  EXPECT_EQ(settings.strLineEnd, "");
-  EXPECT_EQ(settings.intMaxCount, 0);
+  EXPECT_EQ(settings.fileInterval, 600);
+  EXPECT_EQ(settings.disconnectInterval, 28800);
+  EXPECT_EQ(settings.lineEnd, "");
+  EXPECT_EQ(settings.maxCount, 0);
   EXPECT_EQ(journal, (std::vector<std::string>{"SetListenerPort 5005", "SetUdpPort 5005"}));
 }
 
@@ -217,9 +217,9 @@ TEST(ReadSettings, RefusesAPortThatReadsAsZeroBeforeAnySocketSeesIt) {
     EXPECT_EQ(run.journal,
               (std::vector<std::string>{"ReadKey file_interval", "ReadKey disconnect_interval",
                                         "ReadKey local_port"}));
-    EXPECT_EQ(run.settings.lngFileInterval, 600);
-    EXPECT_EQ(run.settings.lngDisconnectInterval, 28800);
-    EXPECT_EQ(run.settings.strLineEnd, "untouched");
+    EXPECT_EQ(run.settings.fileInterval, 600);
+    EXPECT_EQ(run.settings.disconnectInterval, 28800);
+    EXPECT_EQ(run.settings.lineEnd, "untouched");
   }
 }
 
@@ -234,10 +234,10 @@ TEST(ReadSettings, StopsAtTheFirstFailureKeepingWhatWasStored) {
       EXPECT_EQ(e.Number(), c.number) << e.what();
     }
     EXPECT_EQ(run.journal, c.journal);
-    EXPECT_EQ(run.settings.lngFileInterval, c.fileInterval.value_or(-111));
-    EXPECT_EQ(run.settings.lngDisconnectInterval, c.disconnectInterval.value_or(-222));
-    EXPECT_EQ(run.settings.strLineEnd, c.lineEnd.value_or("untouched"));
-    EXPECT_EQ(run.settings.intMaxCount, -333);
+    EXPECT_EQ(run.settings.fileInterval, c.fileInterval.value_or(-111));
+    EXPECT_EQ(run.settings.disconnectInterval, c.disconnectInterval.value_or(-222));
+    EXPECT_EQ(run.settings.lineEnd, c.lineEnd.value_or("untouched"));
+    EXPECT_EQ(run.settings.maxCount, -333);
   }
 }
 

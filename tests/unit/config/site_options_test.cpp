@@ -77,7 +77,7 @@ TEST(SiteOptions, AreTheNamedPartsAfterTheAddress) {
     EXPECT_EQ(BuildOneLine(c.line, table, journal), c.error);
     if (c.error) {
       // A refused entry is not stored and gets no socket.
-      EXPECT_TRUE(table.dicSites.empty());
+      EXPECT_TRUE(table.byAddress.empty());
       EXPECT_TRUE(table.entries.empty());
       EXPECT_TRUE(journal.empty());
       continue;
@@ -85,7 +85,7 @@ TEST(SiteOptions, AreTheNamedPartsAfterTheAddress) {
     ASSERT_EQ(table.entries.size(), 1u);
     EXPECT_EQ(table.entries[0].options.silence, c.silence);
     EXPECT_EQ(table.entries[0].udp, c.udp);
-    EXPECT_EQ(table.entries[0].address, table.dicSites.begin()->first);
+    EXPECT_EQ(table.entries[0].address, table.byAddress.begin()->first);
     EXPECT_EQ(journal.empty(), c.udp);
   }
 }
@@ -96,8 +96,8 @@ TEST(SiteOptions, TheAddressIsTheFirstPartWhateverFollows) {
   std::vector<std::string> journal;
   RecordingSocketControl sockets{journal};
   BuildSiteTable(*file.reader, table, sockets);
-  EXPECT_EQ(table.dicSites.at("10.1.2.3"), "12");
-  EXPECT_EQ(table.dicSites.at("10.1.2.4 "), "13");
+  EXPECT_EQ(table.byAddress.at("10.1.2.3"), "12");
+  EXPECT_EQ(table.byAddress.at("10.1.2.4 "), "13");
   ASSERT_EQ(table.entries.size(), 2u);
   EXPECT_EQ(table.entries[1].number, 13);
   EXPECT_EQ(table.entries[1].key, "13");
@@ -180,7 +180,7 @@ TEST(SiteOptions, DialAndLoginMakeADialOutSite) {
     std::vector<std::string> journal;
     EXPECT_EQ(BuildOneLine(c.line, table, journal), c.error);
     if (c.error) {
-      EXPECT_TRUE(table.dicSites.empty());
+      EXPECT_TRUE(table.byAddress.empty());
       EXPECT_TRUE(journal.empty());
       continue;
     }

@@ -31,7 +31,7 @@ struct Build {
       return std::string(e.Description());
     }
   }
-  Table Sites() const { return Table(table.dicSites.begin(), table.dicSites.end()); }
+  Table Sites() const { return Table(table.byAddress.begin(), table.byAddress.end()); }
 
   SettingsFile file;
   SiteTable table;
@@ -136,7 +136,7 @@ TEST(BuildSiteTable, FollowsEachEntryOfTheSection) {
     SCOPED_TRACE(::testing::Message() << "lines=\"" << c.lines << "\"");
     EXPECT_EQ(build.Run(), c.error);
     EXPECT_EQ(build.Sites(), c.sites);
-    EXPECT_EQ(build.table.intMaxSite, c.maxSite);
+    EXPECT_EQ(build.table.maxSite, c.maxSite);
     EXPECT_EQ(build.journal, c.sockets);
   }
 }
@@ -167,7 +167,7 @@ TEST(BuildSiteTable, FindsTheSectionRegardlessOfCaseAndMergesLikeNamedOnes) {
       "[sites]\n15=10.0.0.15\n");
   EXPECT_EQ(build.Run(), std::nullopt);
   EXPECT_EQ(build.Sites(), (Table{{"10.0.0.12", "12"}, {"10.0.0.13", "13"}, {"10.0.0.15", "15"}}));
-  EXPECT_EQ(build.table.intMaxSite, 15);
+  EXPECT_EQ(build.table.maxSite, 15);
   EXPECT_EQ(build.journal,
             (Calls{"CreateElement 12", "SetTag 12 12", "CreateElement 15", "SetTag 15 15"}));
 }
@@ -188,7 +188,7 @@ TEST(BuildSiteTable, MissingSectionNamesTheFile) {
       EXPECT_EQ(e.Number(), RunTimeError::kSystemError);
       EXPECT_EQ(e.Description(), "Can't find [Sites] section in config file: " + build.file.path);
     }
-    EXPECT_TRUE(build.table.dicSites.empty());
+    EXPECT_TRUE(build.table.byAddress.empty());
     EXPECT_TRUE(build.journal.empty());
   }
 }

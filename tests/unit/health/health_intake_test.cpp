@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
 #include "capture/record_writer.hpp"
+#include "capture/rotation.hpp"
 #include "config/health_settings.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
@@ -26,13 +26,13 @@ namespace {
 class HealthIntakeTest : public ::testing::Test {
  protected:
   HealthIntakeTest() {
-    sites.dicSites["127.0.0.11"] = "1";
+    sites.byAddress["127.0.0.11"] = "1";
     sites.entries.push_back({1, "1", "127.0.0.11", false, {}});
     intake.Sockets().CreateElement(1);
     intake.Sockets().SetTag(1, "1");
-    sites.dicSites["127.0.0.12"] = "2";
+    sites.byAddress["127.0.0.12"] = "2";
     sites.entries.push_back({2, "2", "127.0.0.12", true, {}});
-    sites.intMaxSite = 2;
+    sites.maxSite = 2;
     watch.Start();
     intake.Sockets().SetListenerPort(port);
     intake.Sockets().SetUdpPort(port);
@@ -48,7 +48,7 @@ class HealthIntakeTest : public ::testing::Test {
   }
 
   TempFolder data;
-  std::string strDataPath = data.WithSeparator();
+  std::string dataFolder = data.WithSeparator();
   RecordingEventLog log;
   RecordingUserInterface ui;
   Reporting reporting{log, ui, ""};
@@ -60,9 +60,9 @@ class HealthIntakeTest : public ::testing::Test {
   HealthSettings healthSettings;
   HealthWatch watch{reporting, clock, sites, healthSettings};
   OutputFileTable files{
-      *fso, clock, *random, reporting, sites, strDataPath, OutputFileTable::kPresenceCheckInterval,
+      *fso, clock, *random, reporting, sites, dataFolder, OutputFileTable::kPresenceCheckInterval,
       watch};
-  Finaliser finaliser{*fso, reporting, files, strDataPath, watch};
+  Rotation finaliser{*fso, reporting, files, dataFolder, watch};
   RecordWriter writer{reporting, files, finaliser, settings};
   asio::io_context io;
   asio::io_context clientIo;

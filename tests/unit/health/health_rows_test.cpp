@@ -153,7 +153,7 @@ class HealthRows : public testing::WatchFixture, public ::testing::WithParamInte
  protected:
   void Run() {
     for (const Entry& entry : GetParam().entries) {
-      table.dicSites[entry.address] = entry.key;
+      table.byAddress[entry.address] = entry.key;
       table.entries.push_back({entry.number, entry.key, entry.address, entry.udp, entry.options});
     }
     clock.unix = kStart;

@@ -35,10 +35,10 @@ class TestClock final : public platform::Clock {
 /// Enters a site in `table` as the site-table build would.
 inline void AddSite(SiteTable& table, std::int16_t number, const std::string& address, bool udp,
                     SiteOptions options = {}) {
-  table.dicSites[address] = std::to_string(number);
+  table.byAddress[address] = std::to_string(number);
   table.entries.push_back({number, std::to_string(number), address, udp, options});
-  if (number > table.intMaxSite)
-    table.intMaxSite = number;
+  if (number > table.maxSite)
+    table.maxSite = number;
 }
 
 /// A health watch over a site table that starts empty, reporting to a

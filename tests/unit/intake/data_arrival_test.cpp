@@ -80,7 +80,7 @@ TEST_F(DataArrivalTest, DatagramsOfSeveralSitesTakenTogetherLandEachInItsSitesFi
 }
 
 TEST_F(DataArrivalTest, ALineTheNetworkDeliversInTwoPiecesGivesTwoChunks) {
-  settings.strLineEnd = "\r\n";
+  settings.lineEnd = "\r\n";
   AddTcpSite(1, "127.0.0.11");
   Start();
   TcpPeer one(clientIo, "127.0.0.11", port);

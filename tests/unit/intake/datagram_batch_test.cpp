@@ -20,7 +20,7 @@ struct Sender {
 };
 
 TEST_F(DatagramBatchTest, InterleavedSendersInBatchesKeepEachDatagramWithItsOwnSender) {
-  settings.strLineEnd = "\r\n";  // shows where each chunk ended
+  settings.lineEnd = "\r\n";  // shows where each chunk ended
   AddUdpSite("3", "127.0.0.13");
   AddUdpSite("4", "127.1.230.4");
   Start();
@@ -56,7 +56,7 @@ TEST_F(DatagramBatchTest, InterleavedSendersInBatchesKeepEachDatagramWithItsOwnS
 }
 
 TEST_F(DatagramBatchTest, ALineFramedSitesRecordsCutAcrossDatagramsLandWholeBesideAChunkSite) {
-  settings.strLineEnd = "\r\n";
+  settings.lineEnd = "\r\n";
   AddUdpSite("3", "127.0.0.13");
   AddUdpSite("4", "127.0.0.14");
   SiteOptions line;
@@ -101,7 +101,7 @@ TEST_F(DatagramBatchTest, ALineFramedSitesRecordsCutAcrossDatagramsLandWholeBesi
 }
 
 TEST_F(DatagramBatchTest, TheLargestDatagramArrivesWholeBetweenSmallOnes) {
-  settings.strLineEnd = "\r\n";
+  settings.lineEnd = "\r\n";
   AddUdpSite("5", "127.0.0.15");
   Start();
   const std::string largest = CallRecords(5, 0, 2000).substr(0, 65507);

@@ -57,9 +57,9 @@ void SendDatagram(asio::io_context& io, const std::string& sourceIp, std::uint16
 }
 
 IntakeFixture::IntakeFixture()
-    : strDataPath(data.WithSeparator()),
-      files(*fso, *clock, *random, reporting, sites, strDataPath),
-      finaliser(*fso, reporting, files, strDataPath),
+    : dataFolder(data.WithSeparator()),
+      files(*fso, *clock, *random, reporting, sites, dataFolder),
+      finaliser(*fso, reporting, files, dataFolder),
       writer(reporting, files, finaliser, settings),
       intake(io, reporting, ui, sites, files, writer, limitClock) {}
 
@@ -68,14 +68,14 @@ IntakeFixture::~IntakeFixture() {
 }
 
 void IntakeFixture::AddTcpSite(std::int16_t site, const std::string& ip) {
-  sites.dicSites[ip] = std::to_string(site);
+  sites.byAddress[ip] = std::to_string(site);
   intake.Sockets().CreateElement(site);
   intake.Sockets().SetTag(site, std::to_string(site));
-  sites.intMaxSite = std::max(sites.intMaxSite, site);
+  sites.maxSite = std::max(sites.maxSite, site);
 }
 
 void IntakeFixture::AddUdpSite(const std::string& key, const std::string& ip) {
-  sites.dicSites[ip] = key;
+  sites.byAddress[ip] = key;
 }
 
 void IntakeFixture::Start() {

@@ -13,9 +13,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
 #include "capture/record_writer.hpp"
+#include "capture/rotation.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "core/reporting.hpp"
@@ -93,7 +93,7 @@ class IntakeFixture : public ::testing::Test {
   std::vector<LoggedEntry> Errors() const;
 
   TempFolder data;
-  std::string strDataPath;
+  std::string dataFolder;
   RecordingEventLog log;
   RecordingUserInterface ui;
   Reporting reporting{log, ui, ""};
@@ -103,7 +103,7 @@ class IntakeFixture : public ::testing::Test {
   SiteTable sites;
   Settings settings;
   OutputFileTable files;
-  Finaliser finaliser;
+  Rotation finaliser;
   RecordWriter writer;
   asio::io_context io;
   asio::io_context clientIo;

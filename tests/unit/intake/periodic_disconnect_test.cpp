@@ -38,7 +38,7 @@ TEST_F(PeriodicDisconnectTest, ClosesEveryTcpSocketLeavesFilesOpenAndUdpReceivin
 }
 
 struct TickCase {
-  std::int32_t lngDisconnectInterval;
+  std::int32_t disconnectInterval;
   int ticks;
   std::vector<int> firings;
 };
@@ -59,7 +59,7 @@ TEST_P(DisconnectTicks, FireFirstAtTheIntervalThenEveryIntervalPlusOne) {
       peer->Send(line);
       ASSERT_TRUE(RunUntil([&] { return SiteText(1).ends_with(LowerAscii(line)); }));
     }
-    intake.DisconnectTimerTick(GetParam().lngDisconnectInterval);
+    intake.DisconnectTimerTick(GetParam().disconnectInterval);
     const std::string probe = "PROBE" + std::to_string(tick) + "\r\n";
     peer->Send(probe);
     // Either the probe lands (the connection stayed) or the peer sees the close.
@@ -77,7 +77,7 @@ TEST_P(DisconnectTicks, FireFirstAtTheIntervalThenEveryIntervalPlusOne) {
 INSTANTIATE_TEST_SUITE_P(Intervals, DisconnectTicks,
                          ::testing::Values(TickCase{1, 6, {1, 3, 5}}, TickCase{3, 8, {3, 7}}),
                          [](const auto& info) {
-                           return "Interval" + std::to_string(info.param.lngDisconnectInterval);
+                           return "Interval" + std::to_string(info.param.disconnectInterval);
                          });
 
 TEST_F(PeriodicDisconnectTest,

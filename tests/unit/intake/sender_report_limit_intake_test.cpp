@@ -32,7 +32,7 @@ std::vector<LoggedEntry> Exactly(const std::vector<LoggedEntry>& entries,
 }
 
 TEST_F(SenderReportLimitIntakeTest, AFloodOfDatagramsGivesTenReportsThenOneSummary) {
-  settings.strLineEnd = "\r\n";
+  settings.lineEnd = "\r\n";
   AddUdpSite("3", "127.0.0.13");
   Start();
   constexpr int kRounds = 20;

@@ -100,7 +100,7 @@ NotifyListener::NotifyListener(const std::filesystem::path& folder)
   }
 }
 
-std::vector<std::string> NotifyListener::Messages(std::chrono::milliseconds wait) {
+std::vector<std::string> NotifyListener::messages(std::chrono::milliseconds wait) {
   std::vector<std::string> messages;
   for (int count = 0; count < 100; ++count) {
     auto message = ReadRecord(fd_.Get(), wait);

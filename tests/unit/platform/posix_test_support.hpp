@@ -53,7 +53,7 @@ class NotifyListener {
   /// The socket's path, the value for NOTIFY_SOCKET.
   const std::string& Path() const { return path_; }
   /// The messages that arrived within `wait` of each other, in order.
-  std::vector<std::string> Messages(
+  std::vector<std::string> messages(
       std::chrono::milliseconds wait = std::chrono::milliseconds(200));
 
  private:
@@ -69,7 +69,7 @@ class RecordingServiceEvents final : public platform::ServiceEvents {
 
   bool OnStart() override;
   void OnStop() override { calls.emplace_back("stop"); }
-  void OnUnloadRequest(platform::UnloadReason reason) override {
+  void OnStopRequest(platform::StopReason reason) override {
     calls.push_back("unload " + std::to_string(static_cast<std::int16_t>(reason)));
   }
   /// Not asked on this platform: the process's own exit tells systemd.

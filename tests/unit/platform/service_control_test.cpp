@@ -243,7 +243,7 @@ TEST_F(Dispatcher, AStartThatSucceedsIsReportedReady) {
   EXPECT_TRUE(events.calls.empty()) << "the start must come through the loop";
   io_.run_for(std::chrono::seconds(5));
   EXPECT_EQ(events.calls, std::vector<std::string>{"start"});
-  EXPECT_EQ(systemd_.Messages(), std::vector<std::string>{"READY=1"});
+  EXPECT_EQ(systemd_.messages(), std::vector<std::string>{"READY=1"});
 }
 
 TEST_F(Dispatcher, AStartThatFailsSaysSoAndEndsTheProcess) {
@@ -255,7 +255,7 @@ TEST_F(Dispatcher, AStartThatFailsSaysSoAndEndsTheProcess) {
     io_.restart();
     io_.run_for(std::chrono::seconds(5));
     EXPECT_EQ(events.calls, (std::vector<std::string>{"start", "stop"}));
-    EXPECT_EQ(systemd_.Messages(),
+    EXPECT_EQ(systemd_.messages(),
               std::vector<std::string>{"STATUS=Start failed; see the journal"});
   }
 }
@@ -288,7 +288,7 @@ std::string CaseName(const ::testing::TestParamInfo<SignalCase>& info) {
   return ModeName(info.param.mode) + "_" + sigabbrev_np(info.param.signalNumber);
 }
 
-class UnloadSignals : public ::testing::TestWithParam<SignalCase> {
+class StopSignals : public ::testing::TestWithParam<SignalCase> {
  protected:
   // Runs the loop until the events have seen `count` calls, at most a few
   // seconds. The loop's own reading of a signal counts as a handler too, so one
@@ -305,9 +305,9 @@ class UnloadSignals : public ::testing::TestWithParam<SignalCase> {
   RecordingServiceEvents events_;
 };
 
-TEST_P(UnloadSignals, EachSignalIsTheRequestOfItsMode) {
+TEST_P(StopSignals, EachSignalIsTheRequestOfItsMode) {
   const auto& c = GetParam();
-  control_.WatchUnloadRequests(c.mode, events_);
+  control_.WatchStopRequests(c.mode, events_);
   std::raise(c.signalNumber);
   RunUntilCalls(1);
   io_.poll();
@@ -315,7 +315,7 @@ TEST_P(UnloadSignals, EachSignalIsTheRequestOfItsMode) {
   control_.Shutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, UnloadSignals,
+INSTANTIATE_TEST_SUITE_P(Modes, StopSignals,
                          ::testing::Values(SignalCase{RunMode::kService, SIGTERM, "stop"},
                                            SignalCase{RunMode::kService, SIGINT, "stop"},
                                            SignalCase{RunMode::kService, SIGHUP, "unload 2"},
@@ -327,10 +327,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, UnloadSignals,
                                            SignalCase{RunMode::kDebug, SIGHUP, "unload 2"}),
                          CaseName);
 
-class Watching : public UnloadSignals {};
+class Watching : public StopSignals {};
 
 TEST_F(Watching, GoesOnListeningAfterARefusedRequest) {
-  control_.WatchUnloadRequests(RunMode::kInteractive, events_);
+  control_.WatchStopRequests(RunMode::kInteractive, events_);
   std::raise(SIGHUP);
   RunUntilCalls(1);
   std::raise(SIGHUP);
@@ -342,7 +342,7 @@ TEST_F(Watching, GoesOnListeningAfterARefusedRequest) {
 }
 
 TEST_F(Watching, ShutdownLetsTheLoopEndAndGivesTheSignalsBack) {
-  control_.WatchUnloadRequests(RunMode::kService, events_);
+  control_.WatchStopRequests(RunMode::kService, events_);
   struct sigaction during {};
   sigaction(SIGTERM, nullptr, &during);
   EXPECT_NE(during.sa_handler, SIG_DFL);
@@ -359,11 +359,11 @@ TEST_F(Watching, AStopUnderSystemdSaysStoppingFirst) {
   pbx::testing::TempFolder temp;
   pbx::testing::NotifyListener systemd(temp.Path());
   ScopedEnvironment socket("NOTIFY_SOCKET", systemd.Path());
-  control_.WatchUnloadRequests(RunMode::kService, events_);
+  control_.WatchStopRequests(RunMode::kService, events_);
   std::raise(SIGTERM);
   RunUntilCalls(1);
   EXPECT_EQ(events_.calls, std::vector<std::string>{"stop"});
-  EXPECT_EQ(systemd.Messages(), std::vector<std::string>{"STOPPING=1"});
+  EXPECT_EQ(systemd.messages(), std::vector<std::string>{"STOPPING=1"});
   control_.Shutdown();
 }
 

@@ -92,7 +92,7 @@ TEST_F(FinalisationTest, AnExistingFinishedFileIsReportedOnEveryPassUntilItGoes)
   WriteFile(InData("a.ip"), "new");
   WriteFile(InData("a.dat"), "old");
   const LoggedEntry failure = ErrorEntry(
-      "rename " + strDataPath + "a.ip to " + strDataPath + "a.dat: File exists", "RenameFiles");
+      "rename " + dataFolder + "a.ip to " + dataFolder + "a.dat: File exists", "RenameFiles");
 
   for (int pass = 1; pass <= 2; ++pass) {
     log.entries.clear();
@@ -111,11 +111,10 @@ TEST_F(FinalisationTest, AnExistingFinishedFileIsReportedOnEveryPassUntilItGoes)
 }
 
 TEST_F(FinalisationTest, AMissingFolderIsOneReport) {
-  strDataPath = folder.WithSeparator() + "gone/";
+  dataFolder = folder.WithSeparator() + "gone/";
   finaliser.RenameFiles();
-  EXPECT_EQ(log.entries,
-            std::vector<LoggedEntry>{
-                ErrorEntry("list " + strDataPath + ": No such file or directory", "RenameFiles")});
+  EXPECT_EQ(log.entries, std::vector<LoggedEntry>{ErrorEntry(
+                             "list " + dataFolder + ": No such file or directory", "RenameFiles")});
 }
 
 TEST_F(FinalisationTest, AFailedListingEndsThePass) {
@@ -124,7 +123,7 @@ TEST_F(FinalisationTest, AFailedListingEndsThePass) {
   finaliser.RenameFiles();
   EXPECT_EQ(log.entries,
             std::vector<LoggedEntry>{
-                ErrorEntry(FaultyFileSystem::InjectedFailure("list", strDataPath), "RenameFiles")});
+                ErrorEntry(FaultyFileSystem::InjectedFailure("list", dataFolder), "RenameFiles")});
   EXPECT_EQ(Names(), std::vector<std::string>{"a.ip"});
   EXPECT_EQ(fso.folderSyncs, 0);
 }
@@ -187,11 +186,11 @@ TEST_F(FinalisationTest, AFailedFolderSyncIsReported) {
   EXPECT_EQ(Names(), std::vector<std::string>{"a.dat"});
   EXPECT_EQ(log.entries,
             std::vector<LoggedEntry>{
-                ErrorEntry(FaultyFileSystem::InjectedFailure("sync", strDataPath), "RenameFiles")});
+                ErrorEntry(FaultyFileSystem::InjectedFailure("sync", dataFolder), "RenameFiles")});
 }
 
 TEST_F(FinalisationTest, ARotationClosesAndFinishesTheOpenFiles) {
-  sites.intMaxSite = 2;
+  sites.maxSite = 2;
   ASSERT_TRUE(files.CreateOutputFile(1));
   ASSERT_TRUE(files.CreateOutputFile(2));
   files.Write(1, "one");
@@ -204,7 +203,7 @@ TEST_F(FinalisationTest, ARotationClosesAndFinishesTheOpenFiles) {
 
 TEST_F(FinalisationTest, TheTimerRotatesAtTheIntervalThenEveryIntervalPlusOneTicks) {
   struct Case {
-    std::int32_t lngFileInterval;
+    std::int32_t fileInterval;
     int ticks;
     std::vector<int> rotations;
   };
@@ -214,15 +213,15 @@ TEST_F(FinalisationTest, TheTimerRotatesAtTheIntervalThenEveryIntervalPlusOneTic
       {600, 1802, {600, 1201, 1802}},
   };
   for (const auto& c : cases) {
-    Finaliser timer(fso, reporting, files, strDataPath);
+    Rotation timer(fso, reporting, files, dataFolder);
     std::vector<int> rotations;
     for (int tick = 1; tick <= c.ticks; ++tick) {
       const int before = fso.listings;
-      timer.FileTimerTick(c.lngFileInterval);
+      timer.FileTimerTick(c.fileInterval);
       if (fso.listings != before)
         rotations.push_back(tick);
     }
-    EXPECT_EQ(rotations, c.rotations) << "file_interval " << c.lngFileInterval;
+    EXPECT_EQ(rotations, c.rotations) << "file_interval " << c.fileInterval;
   }
   EXPECT_TRUE(log.entries.empty());
 }

@@ -1,4 +1,4 @@
-#include "service/frm_tcp_server_service.hpp"
+#include "service/service.hpp"
 
 #include <exception>
 #include <functional>
@@ -24,11 +24,14 @@
 #include "service/config_check_text.hpp"
 #include "service/descriptor_plan.hpp"
 #include "service/secrets_file.hpp"
-#include "service/unload_reasons.hpp"
+#include "service/stop_reasons.hpp"
 #include "service/version.hpp"
 
 namespace pbx {
 namespace {
+
+// The start's procedure label in its error entries, as operators know it.
+constexpr std::string_view kStartLabel = "oSVC_Start";
 
 constexpr std::string_view kSettingsFileName = "pbxcollector.ini";
 constexpr std::string_view kCursorFileName = "pbxcollector.cursors";
@@ -68,7 +71,7 @@ void IgnoringFailure(Step&& step) noexcept {
 
 }  // namespace
 
-frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform platform)
+Service::Service(asio::io_context& io, ServicePlatform platform)
     : io_(io),
       platform_(std::move(platform)),
       keepRunning_(asio::make_work_guard(io)),
@@ -77,15 +80,15 @@ frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform p
       health_(reporting_, platform_.clock, sites_, healthSettings_),
       clockSteps_(reporting_, platform_.clock),
       files_(platform_.fileSystem, platform_.clock, platform_.random, reporting_, sites_,
-             strDataPath, OutputFileTable::kPresenceCheckInterval, health_),
-      finaliser_(platform_.fileSystem, reporting_, files_, strDataPath, health_),
-      writer_(reporting_, files_, finaliser_, settings_),
+             dataFolder_, OutputFileTable::kPresenceCheckInterval, health_),
+      rotation_(platform_.fileSystem, reporting_, files_, dataFolder_, health_),
+      writer_(reporting_, files_, rotation_, settings_),
       intake_(io, reporting_, platform_.userInterface, sites_, files_, writer_, platform_.clock,
               health_),
-      tmrCreateOutputFile(io, [this] { finaliser_.FileTimerTick(settings_.lngFileInterval); }),
-      tmrDisconnect(io, [this] { intake_.DisconnectTimerTick(settings_.lngDisconnectInterval); }),
-      tmrHealth(io, [this] {
-        finaliser_.FinishOverdueRecords();
+      rotationTimer_(io, [this] { rotation_.FileTimerTick(settings_.fileInterval); }),
+      disconnectTimer_(io, [this] { intake_.DisconnectTimerTick(settings_.disconnectInterval); }),
+      healthTimer_(io, [this] {
+        rotation_.FinishOverdueRecords();
         // A step of the clock is told before anything it might seem to explain.
         clockSteps_.Tick();
         health_.Tick();
@@ -93,9 +96,9 @@ frmTCPServerService::frmTCPServerService(asio::io_context& io, ServicePlatform p
           statusFile_->Tick();
       }) {}
 
-frmTCPServerService::~frmTCPServerService() = default;
+Service::~Service() = default;
 
-void frmTCPServerService::Load() noexcept {
+void Service::Load() noexcept {
   try {
     // A check and the status report only read: they work beside a running
     // service, which is when an administrator asks for them.
@@ -111,7 +114,7 @@ void frmTCPServerService::Load() noexcept {
       throw SystemError("Service already running");
     }
     platform_.random.Seed(platform_.clock.SecondsSinceMidnight());
-    strDataPath = DataFolderPath();
+    dataFolder_ = DataFolderPath();
     switch (const Switch which = SelectSwitch(platform_.application.RawCommandLine())) {
       case Switch::kInteractive:
         return RunMode(platform::RunMode::kInteractive);
@@ -138,30 +141,28 @@ void frmTCPServerService::Load() noexcept {
   } catch (const std::exception& failure) {
     failed_ = true;
     IgnoringFailure([&] { reporting_.ErrorHandler(failure.what(), "Load"); });
-    UnloadForm(kUnloadFromCode);
+    Stop(kStopFromCode);
   }
 }
 
-void frmTCPServerService::RunMode(platform::RunMode mode) {
-  platform_.serviceControl.WatchUnloadRequests(mode, *this);
+void Service::RunMode(platform::RunMode mode) {
+  platform_.serviceControl.WatchStopRequests(mode, *this);
   if (mode == platform::RunMode::kService) {
     if (!platform_.serviceControl.StartDispatcher(*this)) {
       failed_ = true;
-      UnloadForm(kUnloadFromCode);
+      Stop(kStopFromCode);
     }
     return;
   }
   if (mode == platform::RunMode::kInteractive)
     platform_.userInterface.ShowInteractiveWindow(*this);
-  std::int16_t success = false;
-  oSVC_Start(success);
-  if (!success) {
+  if (!Start()) {
     failed_ = true;
-    UnloadForm(kUnloadFromCode);
+    Stop(kStopFromCode);
   }
 }
 
-void frmTCPServerService::CheckSettingsFile() {
+void Service::CheckSettingsFile() {
   // The form is not loaded, so there is no unload to log and nothing to shut
   // down; the outcome goes to the terminal alone, never to the event log.
   ended_ = true;
@@ -190,13 +191,13 @@ void frmTCPServerService::CheckSettingsFile() {
   }
 }
 
-void frmTCPServerService::Install(bool silent) {
+void Service::Install(bool silent) {
   const bool registered = platform_.serviceControl.RegisterService();
   Outcome(registered, silent, "Service installed successfully", "Service failed to install");
-  UnloadForm(kUnloadFromCode);
+  Stop(kStopFromCode);
 }
 
-void frmTCPServerService::Remove(bool silent) {
+void Service::Remove(bool silent) {
   if (platform_.serviceControl.QueryRunning()) {
     failed_ = true;
     if (silent) {
@@ -207,15 +208,15 @@ void frmTCPServerService::Remove(bool silent) {
       platform_.userInterface.ShowMessageBox("Service failed to remove: service is running",
                                              platform::kIconExclamation);
     }
-    return UnloadForm(kUnloadFromCode);
+    return Stop(kStopFromCode);
   }
   const bool removed = platform_.serviceControl.UnregisterService();
   Outcome(removed, silent, "Service removed successfully", "Service failed to remove");
-  UnloadForm(kUnloadFromCode);
+  Stop(kStopFromCode);
 }
 
-void frmTCPServerService::Outcome(bool succeeded, bool silent, std::string_view success,
-                                  std::string_view failure) {
+void Service::Outcome(bool succeeded, bool silent, std::string_view success,
+                      std::string_view failure) {
   if (!succeeded)
     failed_ = true;
   if (silent)
@@ -225,7 +226,7 @@ void frmTCPServerService::Outcome(bool succeeded, bool silent, std::string_view 
       succeeded ? platform::kIconInformation : platform::kIconExclamation);
 }
 
-int frmTCPServerService::ExitStatus() const {
+int Service::ExitStatus() const {
   if (statusExit_)
     return *statusExit_;
   if (!failed_)
@@ -237,7 +238,7 @@ int frmTCPServerService::ExitStatus() const {
 // unload entry and the rename pass: nothing started, and a person asking for
 // the usage must not find entries for it or files renamed under a running
 // service.
-void frmTCPServerService::PrintAndEnd(Switch which) {
+void Service::PrintAndEnd(Switch which) {
   std::string text;
   if (which == Switch::kVersion) {
     text = VersionText();
@@ -253,26 +254,25 @@ void frmTCPServerService::PrintAndEnd(Switch which) {
   if (!platform_.terminal.Print(text))
     failed_ = true;
   printedOnly_ = true;
-  Unload();
+  ShutDown();
 }
 
-bool frmTCPServerService::OnStart() {
-  std::int16_t success = false;
-  oSVC_Start(success);
-  if (!success)
+bool Service::OnStart() {
+  const bool started = Start();
+  if (!started)
     failed_ = true;
-  return success != 0;
+  return started;
 }
 
-void frmTCPServerService::OnStop() {
-  IgnoringFailure([&] { UnloadForm(kUnloadFromCode); });
+void Service::OnStop() {
+  IgnoringFailure([&] { Stop(kStopFromCode); });
 }
 
-void frmTCPServerService::OnUnloadRequest(platform::UnloadReason reason) {
-  UnloadForm(reason);
+void Service::OnStopRequest(platform::StopReason reason) {
+  Stop(reason);
 }
 
-void frmTCPServerService::oSVC_Start(std::int16_t& success) {
+bool Service::Start() {
   std::unique_ptr<platform::IniReader> reader;
   // Whether a failure now comes from the settings file (its text, its reading)
   // rather than from the system.
@@ -298,18 +298,18 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     inSettings = false;
     reporting_.LogEvent(kTypeSuccess, kEventInfoId, {StartUpSummary(reader->Path())});
     reader.reset();
-    if (!platform_.fileSystem.FolderExists(strDataPath)) {
-      platform_.fileSystem.CreateFolder(strDataPath);
+    if (!platform_.fileSystem.FolderExists(dataFolder_)) {
+      platform_.fileSystem.CreateFolder(dataFolder_);
     }
     dataFolderReady_ = true;
-    finaliser_.RenameFiles();
+    rotation_.RenameFiles();
     // The leftovers are finished before anything listens; from here on files
     // are flushed off the loop.
     files_.Finisher().Start(
         [this](std::function<void()> outcome) { asio::post(io_, std::move(outcome)); });
     if (forwardSettings_) {
       forwarding_ = StartForwarding(
-          *forwardSettings_, strDataPath,
+          *forwardSettings_, dataFolder_,
           forwardSettings_->stateFile.empty() ? ApplicationFolderPath(kCursorFileName)
                                               : forwardSettings_->stateFile,
           reporting_, [this](std::function<void()> entry) { asio::post(io_, std::move(entry)); },
@@ -322,26 +322,27 @@ void frmTCPServerService::oSVC_Start(std::int16_t& success) {
     // that waits to be dialled never delays them.
     intake_.StartDialing(dialSettings_);
     StartHealth();
-    tmrCreateOutputFile.SetEnabled(settings_.lngFileInterval > 0);
-    tmrDisconnect.SetEnabled(settings_.lngDisconnectInterval > 0);
-    success = -1;
+    rotationTimer_.SetEnabled(settings_.fileInterval > 0);
+    disconnectTimer_.SetEnabled(settings_.disconnectInterval > 0);
+    return true;
   } catch (const std::exception& failure) {
     reader.reset();
     settingsFailed_ = inSettings;
-    reporting_.ErrorHandler(failure.what(), "oSVC_Start");
+    reporting_.ErrorHandler(failure.what(), kStartLabel);
+    return false;
   }
 }
 
 // Each TCP site holds a connection and a file, each UDP site a file: the
 // soft limit is raised to fit them, as far as the hard limit lets it.
-void frmTCPServerService::PlanDescriptors() {
+void Service::PlanDescriptors() {
   const std::uint64_t needed = DescriptorsNeeded(sites_);
   const auto shortfall = DescriptorShortfall(platform::RaiseDescriptorLimit(needed), needed);
   if (shortfall)
     reporting_.LogEvent(kTypeWarning, kEventWarningId, {*shortfall});
 }
 
-void frmTCPServerService::StartHealth() {
+void Service::StartHealth() {
   health_.Start(settings_.framing);
   if (const auto path =
           StatusFilePath(healthSettings_.statusFile, platform_.application.Folder())) {
@@ -352,10 +353,10 @@ void frmTCPServerService::StartHealth() {
   }
   // Also with no status file and no silence interval: dropped datagrams are
   // reported on the tick.
-  tmrHealth.SetEnabled(true);
+  healthTimer_.SetEnabled(true);
 }
 
-void frmTCPServerService::ShowStatus() {
+void Service::ShowStatus() {
   HealthSettings settings;
   try {
     auto reader = platform_.makeIniReader();
@@ -389,26 +390,26 @@ void frmTCPServerService::ShowStatus() {
   keepRunning_.reset();
 }
 
-void frmTCPServerService::UnloadForm(platform::UnloadReason reason) {
+void Service::Stop(platform::StopReason reason) {
   if (ended_)
     return;
-  if (!QueryUnload(reason))
+  if (!StopAllowed(reason))
     return;
-  Unload();
+  ShutDown();
 }
 
-bool frmTCPServerService::QueryUnload(platform::UnloadReason reason) {
+bool Service::StopAllowed(platform::StopReason reason) {
   // A warning that cannot be written must not keep the service from stopping.
   IgnoringFailure(
-      [&] { reporting_.LogEvent(kTypeWarning, kEventWarningId, {UnloadReasonText(reason)}); });
-  return !UnloadRefused(reason);
+      [&] { reporting_.LogEvent(kTypeWarning, kEventWarningId, {StopReasonText(reason)}); });
+  return !StopRefused(reason);
 }
 
-void frmTCPServerService::Unload() {
+void Service::ShutDown() {
   ended_ = true;
-  IgnoringFailure([&] { tmrCreateOutputFile.SetEnabled(false); });
-  IgnoringFailure([&] { tmrDisconnect.SetEnabled(false); });
-  IgnoringFailure([&] { tmrHealth.SetEnabled(false); });
+  IgnoringFailure([&] { rotationTimer_.SetEnabled(false); });
+  IgnoringFailure([&] { disconnectTimer_.SetEnabled(false); });
+  IgnoringFailure([&] { healthTimer_.SetEnabled(false); });
   IgnoringFailure([&] { intake_.ReportHeldSummaries(); });
   // No link is dialled again once the end has begun.
   IgnoringFailure([&] { intake_.StopDialing(); });
@@ -426,7 +427,7 @@ void frmTCPServerService::Unload() {
   // one-shot switch, a start that failed before the folder) there is nothing
   // to finalise, and a pass would only report a folder that does not exist.
   if (dataFolderReady_)
-    IgnoringFailure([&] { finaliser_.RenameFiles(); });
+    IgnoringFailure([&] { rotation_.RenameFiles(); });
   // Nothing ends before every closed file is on disk and finished.
   files_.Finisher().Stop();
   StopForwarding();
@@ -434,7 +435,7 @@ void frmTCPServerService::Unload() {
   if (statusFile_)
     statusFile_->Finish();
   IgnoringFailure([&] { files_.ReleaseAll(); });
-  IgnoringFailure([&] { sites_.dicSites.clear(); });
+  IgnoringFailure([&] { sites_.byAddress.clear(); });
   // The end of the process: nothing else is awaited and no further event runs.
   IgnoringFailure([&] { intake_.Shutdown(); });
   IgnoringFailure([&] { platform_.serviceControl.Shutdown(); });
@@ -446,7 +447,7 @@ void frmTCPServerService::Unload() {
 // Read after every other key, so that a settings file without the section
 // reads exactly as before; the secrets file is opened only when a key names a
 // secret.
-void frmTCPServerService::ReadForward(platform::IniReader& reader, const SecretLookup& secrets) {
+void Service::ReadForward(platform::IniReader& reader, const SecretLookup& secrets) {
   std::string hostName;
   try {
     hostName = platform::HostName();
@@ -457,17 +458,17 @@ void frmTCPServerService::ReadForward(platform::IniReader& reader, const SecretL
     throw SystemError("Forwarding is not available in this build: remove the [Forward] section");
 }
 
-void frmTCPServerService::StopForwarding() noexcept {
+void Service::StopForwarding() noexcept {
   writer_.SetObserver(nullptr);
   if (forwarding_)
     forwarding_->Stop();
 }
 
-std::string frmTCPServerService::ApplicationFolderPath(std::string_view name) const {
+std::string Service::ApplicationFolderPath(std::string_view name) const {
   return platform_.application.Folder() + platform::PathSeparator() + std::string(name);
 }
 
-std::string frmTCPServerService::DataFolderPath() const {
+std::string Service::DataFolderPath() const {
   return ApplicationFolderPath("data") + platform::PathSeparator();
 }
 

@@ -9,9 +9,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "capture/finalisation.hpp"
 #include "capture/output_files.hpp"
 #include "capture/record_writer.hpp"
+#include "capture/rotation.hpp"
 #include "config/forward_settings.hpp"
 #include "config/health_settings.hpp"
 #include "config/login_script.hpp"
@@ -65,15 +65,15 @@ struct ServicePlatform {
 /// The service: it owns every component and the shared state, chooses the run
 /// mode from the command line, starts collecting and shuts down. Every event
 /// reaches it on the loop's thread.
-class frmTCPServerService final : public platform::ServiceEvents {
+class Service final : public platform::ServiceEvents {
  public:
-  frmTCPServerService(asio::io_context& io, ServicePlatform platform);
-  ~frmTCPServerService() override;
-  frmTCPServerService(const frmTCPServerService&) = delete;
-  frmTCPServerService& operator=(const frmTCPServerService&) = delete;
+  Service(asio::io_context& io, ServicePlatform platform);
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   /// The `Load` event: answers --help and --version at once, or refuses a
-  /// second instance, seeds the generator, fixes `strDataPath` and runs the
+  /// second instance, seeds the generator, fixes `dataFolder_` and runs the
   /// mode the command line asks for. `--check-config`
   /// instead prints to standard output what a start would make of the settings
   /// file, before and without any of that (no instance lock, no event, no
@@ -98,15 +98,16 @@ class frmTCPServerService final : public platform::ServiceEvents {
   /// 3 no fresh status.
   int ExitStatus() const override;
 
-  /// The start event, `oSVC_Start`: true when every step of the start succeeded.
+  /// The start event: true when every step of the start succeeded.
   bool OnStart() override;
-  /// The stop event, `oSVC_Stop`: unloads the form, ignoring any failure.
+  /// The stop event: unloads the form, ignoring any failure.
   void OnStop() override;
   /// An unload request from outside (the window, the session, the system).
-  void OnUnloadRequest(platform::UnloadReason reason) override;
+  void OnStopRequest(platform::StopReason reason) override;
 
  private:
-  void oSVC_Start(std::int16_t& success);
+  // Every step of the start; false, after its report, when one failed.
+  bool Start();
   void StartHealth();
   void PlanDescriptors();
   // `--status`: prints the report of the status file and ends without an
@@ -120,9 +121,9 @@ class frmTCPServerService final : public platform::ServiceEvents {
   void PrintAndEnd(Switch which);
   // Marks a failed switch and, unless it is silent, shows the box of its outcome.
   void Outcome(bool succeeded, bool silent, std::string_view success, std::string_view failure);
-  void UnloadForm(platform::UnloadReason reason);
-  bool QueryUnload(platform::UnloadReason reason);
-  void Unload();
+  void Stop(platform::StopReason reason);
+  bool StopAllowed(platform::StopReason reason);
+  void ShutDown();
   std::string ApplicationFolderPath(std::string_view name) const;
   /// The data folder beside the program, with its trailing separator.
   std::string DataFolderPath() const;
@@ -133,7 +134,7 @@ class frmTCPServerService final : public platform::ServiceEvents {
   ServicePlatform platform_;
   asio::executor_work_guard<asio::io_context::executor_type> keepRunning_;
 
-  std::string strDataPath;
+  std::string dataFolder_;
   Settings settings_;
   SiteTable sites_;
   Reporting reporting_;
@@ -142,16 +143,16 @@ class frmTCPServerService final : public platform::ServiceEvents {
   ClockStepWatch clockSteps_;
   std::unique_ptr<StatusFile> statusFile_;
   OutputFileTable files_;
-  Finaliser finaliser_;
+  Rotation rotation_;
   RecordWriter writer_;
   NetworkIntake intake_;
-  Ticker tmrCreateOutputFile;
-  Ticker tmrDisconnect;
+  Ticker rotationTimer_;
+  Ticker disconnectTimer_;
   // Only with a [Forward] section; stopped before the writer it listens to.
   std::optional<ForwardSettings> forwardSettings_;
   DialSettings dialSettings_;
   std::unique_ptr<Forwarding> forwarding_;
-  Ticker tmrHealth;
+  Ticker healthTimer_;
 
   bool ended_ = false;
   bool failed_ = false;

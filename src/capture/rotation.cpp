@@ -1,4 +1,4 @@
-#include "capture/finalisation.hpp"
+#include "capture/rotation.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -37,21 +37,21 @@ bool IsFinishedName(std::string_view name) {
 
 }  // namespace
 
-Finaliser::Finaliser(platform::FileSystem& fso, Reporting& reporting, OutputFileTable& files,
-                     const std::string& strDataPath, SiteHealth& health)
-    : fso_(fso), reporting_(reporting), files_(files), strDataPath_(strDataPath), health_(health) {
+Rotation::Rotation(platform::FileSystem& fso, Reporting& reporting, OutputFileTable& files,
+                   const std::string& dataFolder, SiteHealth& health)
+    : fso_(fso), reporting_(reporting), files_(files), dataFolder_(dataFolder), health_(health) {
   files_.Finisher().SetFinish(
       [this](const std::vector<std::string>& paths) { FinishFlushed(paths); });
 }
 
-Finaliser::~Finaliser() {
+Rotation::~Rotation() {
   files_.Finisher().SetFinish(nullptr);
 }
 
-void Finaliser::RenameFiles() noexcept {
+void Rotation::RenameFiles() noexcept {
   std::vector<std::string> names;
   try {
-    names = fso_.ListFiles(strDataPath_);
+    names = fso_.ListFiles(dataFolder_);
   } catch (const std::exception& failure) {
     Report(failure);
     return;
@@ -66,10 +66,10 @@ void Finaliser::RenameFiles() noexcept {
       finishedFiles += !finished && IsFinishedName(name);
       if (!finished)
         continue;
-      if (!open.empty() && std::find(open.begin(), open.end(), strDataPath_ + name) != open.end())
+      if (!open.empty() && std::find(open.begin(), open.end(), dataFolder_ + name) != open.end())
         continue;
       // A file still being flushed is finished once it is on disk.
-      if (files_.Finisher().FinishWhenFlushed(strDataPath_ + name))
+      if (files_.Finisher().FinishWhenFlushed(dataFolder_ + name))
         continue;
       finishedFiles += Finish(name, *finished);
       changed = true;
@@ -80,17 +80,17 @@ void Finaliser::RenameFiles() noexcept {
   finishedFilesWaiting_ = finishedFiles;
   health_.FinishedFilesWaiting(finishedFilesWaiting_);
   if (changed)
-    files_.Finisher().SyncFolder(strDataPath_, kRenameLabel);
+    files_.Finisher().SyncFolder(dataFolder_, kRenameLabel);
 }
 
-void Finaliser::FinishFlushed(const std::vector<std::string>& paths) noexcept {
+void Rotation::FinishFlushed(const std::vector<std::string>& paths) noexcept {
   bool changed = false;
   std::size_t renamed = 0;
   for (const std::string& path : paths) {
     try {
-      if (!path.starts_with(strDataPath_))
+      if (!path.starts_with(dataFolder_))
         continue;
-      const std::string name = path.substr(strDataPath_.size());
+      const std::string name = path.substr(dataFolder_.size());
       const std::optional<std::string> finished = FinishedName(name);
       if (!finished)
         continue;
@@ -106,18 +106,18 @@ void Finaliser::FinishFlushed(const std::vector<std::string>& paths) noexcept {
     health_.FinishedFilesWaiting(finishedFilesWaiting_);
   }
   if (changed)
-    files_.Finisher().SyncFolder(strDataPath_, kRenameLabel);
+    files_.Finisher().SyncFolder(dataFolder_, kRenameLabel);
 }
 
-void Finaliser::Report(const std::exception& failure) noexcept {
+void Rotation::Report(const std::exception& failure) noexcept {
   try {
     reporting_.ErrorHandler(DescriptionOf(failure), kRenameLabel);
   } catch (...) {
   }
 }
 
-bool Finaliser::Finish(const std::string& name, const std::string& finishedName) {
-  const std::string path = strDataPath_ + name;
+bool Rotation::Finish(const std::string& name, const std::string& finishedName) {
+  const std::string path = dataFolder_ + name;
   bool empty = false;
   try {
     empty = fso_.FileSize(path) == 0;
@@ -129,18 +129,18 @@ bool Finaliser::Finish(const std::string& name, const std::string& finishedName)
     fso_.ForceDelete(path);
     return false;
   }
-  fso_.RenameNoReplace(path, strDataPath_ + finishedName);
+  fso_.RenameNoReplace(path, dataFolder_ + finishedName);
   health_.FileFinished(finishedName);
   return true;
 }
 
-void Finaliser::Rotate() noexcept {
+void Rotation::Rotate() noexcept {
   health_.Rotated();
   files_.CloseAllFiles(true);
   RenameFiles();
 }
 
-void Finaliser::FinishSiteFile(std::int32_t lngSite) noexcept {
+void Rotation::FinishSiteFile(std::int32_t site) noexcept {
   const auto report = [this](const std::exception& failure) noexcept {
     try {
       reporting_.ErrorHandler(DescriptionOf(failure), "CloseAllFiles");
@@ -148,11 +148,11 @@ void Finaliser::FinishSiteFile(std::int32_t lngSite) noexcept {
     }
   };
   try {
-    const std::string path = files_.OpenPath(lngSite);
+    const std::string path = files_.OpenPath(site);
     if (path.empty())
       return;
     try {
-      files_.CloseSiteFile(lngSite, "CloseAllFiles");
+      files_.CloseSiteFile(site, "CloseAllFiles");
     } catch (const std::exception& failure) {
       report(failure);
     }
@@ -165,7 +165,7 @@ void Finaliser::FinishSiteFile(std::int32_t lngSite) noexcept {
   }
 }
 
-void Finaliser::FinishOverdueRecords() noexcept {
+void Rotation::FinishOverdueRecords() noexcept {
   if (!files_.Framing().AnyHeld())
     return;
   for (std::int32_t site = 0; site <= SiteFramingTable::kLastIndex; ++site) {
@@ -176,12 +176,12 @@ void Finaliser::FinishOverdueRecords() noexcept {
   }
 }
 
-void Finaliser::FileTimerTick(std::int32_t lngFileInterval) noexcept {
+void Rotation::FileTimerTick(std::int32_t fileInterval) noexcept {
   try {
-    lngFileTicks += 1;
-    if (lngFileTicks < lngFileInterval)
+    fileTicks_ += 1;
+    if (fileTicks_ < fileInterval)
       return;
-    lngFileTicks = -1;
+    fileTicks_ = -1;
     Rotate();
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), kTimerLabel);

@@ -17,17 +17,17 @@ class Reporting;
 class OutputFileTable;
 
 /// The finalisation pass and the rotation timer's tick.
-class Finaliser {
+class Rotation {
  public:
-  /// `strDataPath` is held by reference, like the file table's: it is set
+  /// `dataFolder` is held by reference, like the file table's: it is set
   /// before the first pass.
   /// Finishes, through the table's finisher, the files that a pass found still
   /// in flight once they are on disk.
-  Finaliser(platform::FileSystem& fso, Reporting& reporting, OutputFileTable& files,
-            const std::string& strDataPath, SiteHealth& health = NoSiteHealth());
-  ~Finaliser();
-  Finaliser(const Finaliser&) = delete;
-  Finaliser& operator=(const Finaliser&) = delete;
+  Rotation(platform::FileSystem& fso, Reporting& reporting, OutputFileTable& files,
+           const std::string& dataFolder, SiteHealth& health = NoSiteHealth());
+  ~Rotation();
+  Rotation(const Rotation&) = delete;
+  Rotation& operator=(const Rotation&) = delete;
 
   /// Renames every non-empty `.ip` file (extension compared lower-cased) in the
   /// data folder to the same base name with ".dat", never replacing a file, and
@@ -46,20 +46,20 @@ class Finaliser {
   /// FinishSiteFile). Never throws.
   void Rotate() noexcept;
 
-  /// Closes the open file of `lngSite`, which a rotation held for its record's
+  /// Closes the open file of `site`, which a rotation held for its record's
   /// end, and finishes it once it is on disk, as a rotation would have. A
   /// failure is reported under "CloseAllFiles". Never throws.
-  void FinishSiteFile(std::int32_t lngSite) noexcept;
+  void FinishSiteFile(std::int32_t site) noexcept;
 
   /// Finishes the files held for a record's end whose wait is overdue
   /// (SiteFramingTable::Overdue): once a second, so that a site that went
   /// quiet inside a record does not keep its file. Never throws.
   void FinishOverdueRecords() noexcept;
 
-  /// One tick of `tmrCreateOutputFile`: a rotation at tick `lngFileInterval`,
-  /// then every `lngFileInterval` + 1 ticks. A failure of its own is reported
+  /// One tick of `rotationTimer_`: a rotation at tick `fileInterval`,
+  /// then every `fileInterval` + 1 ticks. A failure of its own is reported
   /// under "CreateOutputFile (Timer)". Never throws.
-  void FileTimerTick(std::int32_t lngFileInterval) noexcept;
+  void FileTimerTick(std::int32_t fileInterval) noexcept;
 
  private:
   /// Deletes the empty file `name`, renames any other to `finishedName` and
@@ -75,11 +75,11 @@ class Finaliser {
   platform::FileSystem& fso_;
   Reporting& reporting_;
   OutputFileTable& files_;
-  const std::string& strDataPath_;
+  const std::string& dataFolder_;
   SiteHealth& health_;
   // The finished files the last pass found, with those finished since.
   std::size_t finishedFilesWaiting_ = 0;
-  std::int32_t lngFileTicks = 0;
+  std::int32_t fileTicks_ = 0;
 };
 
 }  // namespace pbx

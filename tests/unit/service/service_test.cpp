@@ -1,4 +1,4 @@
-#include "service/frm_tcp_server_service.hpp"
+#include "service/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ class FakeServiceControl final : public platform::ServiceControl {
     dispatched = &events;
     return dispatchResult;
   }
-  void WatchUnloadRequests(platform::RunMode, platform::ServiceEvents&) override {
+  void WatchStopRequests(platform::RunMode, platform::ServiceEvents&) override {
     calls.push_back("watch");
   }
   void Shutdown() noexcept override { calls.push_back("shutdown"); }
@@ -80,7 +80,7 @@ class RecordingTerminal final : public platform::Terminal {
   bool printResult = true;
 };
 
-const LoggedEntry kUnloadFromCode{2, 108, "Unload method invoked from code."};
+const LoggedEntry kStopFromCode{2, 108, "Unload method invoked from code."};
 
 // The service over recording stand-ins for the system's parts and the real
 // files, in a program folder of its own.
@@ -93,9 +93,9 @@ class ServiceFixture : public ::testing::Test {
     application.folder = folder.Path().string();
   }
 
-  frmTCPServerService& Make(std::string commandLine) {
+  Service& Make(std::string commandLine) {
     application.commandLine = std::move(commandLine);
-    service = std::make_unique<frmTCPServerService>(
+    service = std::make_unique<Service>(
         io, ServicePlatform{log, ui, application, serviceControl, *fileSystem, *clock, *random,
                             [] { return platform::MakeIniReader(); }, terminal});
     return *service;
@@ -116,7 +116,7 @@ class ServiceFixture : public ::testing::Test {
   std::unique_ptr<platform::Clock> clock;
   std::unique_ptr<platform::Random> random;
   asio::io_context io;
-  std::unique_ptr<frmTCPServerService> service;
+  std::unique_ptr<Service> service;
 };
 
 struct BoxCase {
@@ -139,7 +139,7 @@ const BoxCase kOneShotCases[] = {
      true,
      {"register"},
      {{"Service installed successfully", 64}},
-     {kUnloadFromCode},
+     {kStopFromCode},
      0},
     {"InstallFails",
      " --INSTALL ",
@@ -148,7 +148,7 @@ const BoxCase kOneShotCases[] = {
      true,
      {"register"},
      {{"Service failed to install", 48}},
-     {kUnloadFromCode},
+     {kStopFromCode},
      1},
     {"RemoveWhileRunning",
      "--remove",
@@ -157,7 +157,7 @@ const BoxCase kOneShotCases[] = {
      true,
      {"query"},
      {{"Service failed to remove: service is running", 48}},
-     {kUnloadFromCode},
+     {kStopFromCode},
      1},
     {"RemoveSucceeds",
      "--remove",
@@ -166,7 +166,7 @@ const BoxCase kOneShotCases[] = {
      true,
      {"query", "unregister"},
      {{"Service removed successfully", 64}},
-     {kUnloadFromCode},
+     {kStopFromCode},
      0},
     {"RemoveFails",
      "--remove",
@@ -175,7 +175,7 @@ const BoxCase kOneShotCases[] = {
      false,
      {"query", "unregister"},
      {{"Service failed to remove", 48}},
-     {kUnloadFromCode},
+     {kStopFromCode},
      1},
     {"SilentInstallFailsQuietly",
      "--silentinstall",
@@ -184,7 +184,7 @@ const BoxCase kOneShotCases[] = {
      true,
      {"register"},
      {},
-     {kUnloadFromCode},
+     {kStopFromCode},
      1},
     {"SilentRemoveWhileRunning",
      "--silentremove",
@@ -194,7 +194,7 @@ const BoxCase kOneShotCases[] = {
      {"query"},
      {},
      {{2, 109, "Service failed to remove: service is running.\r\nStop service to remove."},
-      kUnloadFromCode},
+      kStopFromCode},
      1},
     {"SilentRemoveSucceeds",
      "--silentremove",
@@ -203,13 +203,13 @@ const BoxCase kOneShotCases[] = {
      false,
      {"query", "unregister"},
      {},
-     {kUnloadFromCode},
+     {kStopFromCode},
      1},
 };
 
 class OneShotSwitches : public ServiceFixture, public ::testing::WithParamInterface<BoxCase> {};
 
-TEST_P(OneShotSwitches, ShowTheirOutcomeAndUnload) {
+TEST_P(OneShotSwitches, ShowTheirOutcomeAndStop) {
   const BoxCase& c = GetParam();
   serviceControl.registerResult = c.registerResult;
   serviceControl.running = c.running;
@@ -241,7 +241,7 @@ TEST_F(ServiceFixture, ASecondInstanceIsRefusedBeforeAnythingElse) {
   EXPECT_TRUE(ui.boxes.empty());
   EXPECT_EQ(log.entries,
             (std::vector<LoggedEntry>{testing::ErrorEntry("Service already running", "Load"),
-                                      kUnloadFromCode}));
+                                      kStopFromCode}));
 }
 
 TEST_F(ServiceFixture, AnInvalidArgumentIsReportedWithoutABox) {
@@ -252,7 +252,7 @@ TEST_F(ServiceFixture, AnInvalidArgumentIsReportedWithoutABox) {
   EXPECT_TRUE(ui.boxes.empty());
   EXPECT_EQ(log.entries,
             (std::vector<LoggedEntry>{testing::ErrorEntry("Invalid command-line argument", "Load"),
-                                      kUnloadFromCode}));
+                                      kStopFromCode}));
 }
 
 struct PrintCase {
@@ -317,14 +317,14 @@ TEST_F(ServiceFixture, AFailedPrintEndsWithStatusOne) {
   EXPECT_TRUE(log.entries.empty());
 }
 
-TEST_F(ServiceFixture, AFailedDispatchUnloads) {
+TEST_F(ServiceFixture, AFailedDispatchStops) {
   serviceControl.dispatchResult = false;
   auto& form = Make("");
   form.Load();
   EXPECT_TRUE(form.Ended());
   EXPECT_EQ(form.ExitStatus(), 1);
   EXPECT_EQ(serviceControl.calls, (std::vector<std::string>{"watch", "dispatch", "shutdown"}));
-  EXPECT_EQ(log.entries, std::vector<LoggedEntry>{kUnloadFromCode});
+  EXPECT_EQ(log.entries, std::vector<LoggedEntry>{kStopFromCode});
 }
 
 // Settings that start the service on `port`, plus `extra` in the first section.
@@ -353,10 +353,10 @@ TEST_F(ServiceFixture, ServiceModeStartsOnTheStartEventAndStopsOnTheStopEvent) {
   serviceControl.dispatched->OnStop();
   EXPECT_TRUE(form.Ended());
   EXPECT_EQ(form.ExitStatus(), 0);
-  EXPECT_EQ(log.entries.back(), kUnloadFromCode);
+  EXPECT_EQ(log.entries.back(), kStopFromCode);
 }
 
-TEST_F(ServiceFixture, AFailedStartInDebugModeReportsAndUnloads) {
+TEST_F(ServiceFixture, AFailedStartInDebugModeReportsAndStops) {
   auto& form = Make("--debug");
   form.Load();
   EXPECT_TRUE(form.Ended());
@@ -366,7 +366,7 @@ TEST_F(ServiceFixture, AFailedStartInDebugModeReportsAndUnloads) {
       (std::vector<LoggedEntry>{
           testing::ErrorEntry(
               "INI file not found: " + (folder.Path() / "pbxcollector.ini").string(), "oSVC_Start"),
-          kUnloadFromCode}));
+          kStopFromCode}));
   EXPECT_FALSE(std::filesystem::exists(folder.Path() / "data"));
 }
 
@@ -400,7 +400,7 @@ TEST_P(SettingsFailures, EndTheProcessWithExitStatus78) {
   EXPECT_TRUE(form.Ended());
   EXPECT_EQ(form.ExitStatus(), 78);
   EXPECT_EQ(log.entries,
-            (std::vector<LoggedEntry>{testing::ErrorEntry(error, "oSVC_Start"), kUnloadFromCode}));
+            (std::vector<LoggedEntry>{testing::ErrorEntry(error, "oSVC_Start"), kStopFromCode}));
   EXPECT_FALSE(std::filesystem::exists(folder.Path() / "data"));
 }
 
@@ -450,13 +450,13 @@ TEST_F(ServiceFixture, InteractiveModeShowsTheWindowAndPutsTheStartErrorOnTheLab
             "INI file not found: " + (folder.Path() / "pbxcollector.ini").string());
 }
 
-struct UnloadCase {
+struct StopCase {
   std::int16_t reason;
   const char* text;
   bool unloads;
 };
 
-const UnloadCase kUnloadCases[] = {
+const StopCase kStopCases[] = {
     {0, "User has chosen Close command from Control menu box on form.", true},
     {1, "Unload method invoked from code.", true},
     {2, "Current Windows session ending.", false},
@@ -467,15 +467,15 @@ const UnloadCase kUnloadCases[] = {
     {-1, "Unknown reason for form unloading.", true},
 };
 
-class UnloadRequests : public ServiceFixture, public ::testing::WithParamInterface<UnloadCase> {};
+class StopRequests : public ServiceFixture, public ::testing::WithParamInterface<StopCase> {};
 
-TEST_P(UnloadRequests, AreLoggedAndOnlyTheSessionEndIsRefused) {
+TEST_P(StopRequests, AreLoggedAndOnlyTheSessionEndIsRefused) {
   WriteSettings(SettingsText(port));
   auto& form = Make("--debug");
   form.Load();
   ASSERT_FALSE(form.Ended());
   log.entries.clear();
-  form.OnUnloadRequest(static_cast<platform::UnloadReason>(GetParam().reason));
+  form.OnStopRequest(static_cast<platform::StopReason>(GetParam().reason));
   ASSERT_FALSE(log.entries.empty());
   EXPECT_EQ(log.entries[0], (LoggedEntry{2, 108, GetParam().text}));
   EXPECT_EQ(form.Ended(), GetParam().unloads);
@@ -486,7 +486,7 @@ TEST_P(UnloadRequests, AreLoggedAndOnlyTheSessionEndIsRefused) {
 }
 
 // Named by the reason, so the names are the same at discovery and at run.
-INSTANTIATE_TEST_SUITE_P(Reasons, UnloadRequests, ::testing::ValuesIn(kUnloadCases),
+INSTANTIATE_TEST_SUITE_P(Reasons, StopRequests, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) {
                            const int reason = info.param.reason;
                            return reason < 0 ? "Minus" + std::to_string(-reason)
@@ -502,7 +502,7 @@ TEST_F(ServiceFixture, AStartWritesTheStatusFileBesideTheProgramAndTheStopMarksI
   WriteSettings(HealthSettingsText("", "1=127.0.0.2\n2=127.0.0.3,udp,silence=60\n"));
   auto& form = Make("--debug");
   form.Load();
-  ASSERT_FALSE(form.Ended()) << ::testing::PrintToString(log.Messages());
+  ASSERT_FALSE(form.Ended()) << ::testing::PrintToString(log.messages());
   const auto status = folder.Path() / "pbxcollector.prom";
   // Written off the loop, at once after the start.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

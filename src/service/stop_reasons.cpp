@@ -1,21 +1,21 @@
-#include "service/unload_reasons.hpp"
+#include "service/stop_reasons.hpp"
 
 namespace pbx {
 
-std::string_view UnloadReasonText(platform::UnloadReason reason) {
-  using platform::UnloadReason;
+std::string_view StopReasonText(platform::StopReason reason) {
+  using platform::StopReason;
   switch (reason) {
-    case UnloadReason::kFromWindow:
+    case StopReason::kFromWindow:
       return "User has chosen Close command from Control menu box on form.";
-    case UnloadReason::kFromCode:
+    case StopReason::kFromCode:
       return "Unload method invoked from code.";
-    case UnloadReason::kSessionEnding:
+    case StopReason::kSessionEnding:
       return "Current Windows session ending.";
-    case UnloadReason::kTaskManager:
+    case StopReason::kTaskManager:
       return "Windows Task Manager is closing the application.";
-    case UnloadReason::kMdiFormClosing:
+    case StopReason::kMdiFormClosing:
       return "MDI child form is closing because the MDI form is closing.";
-    case UnloadReason::kOwnerClosing:
+    case StopReason::kOwnerClosing:
       return "The owner of the form is closing.";
   }
   return "Unknown reason for form unloading.";

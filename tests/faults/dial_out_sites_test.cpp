@@ -41,19 +41,8 @@ constexpr const char* kSecret = "pw-7Hq2v";
 // until the collector closes it. Every wait is bounded.
 class WaitingExchange {
  public:
-  WaitingExchange(std::string_view address, std::string records)
-      : records_(std::move(records)), listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, std::string(address).c_str(), &local.sin_addr);
-    const int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::listen(listener_, 4) != 0)
-      throw std::runtime_error("the exchange cannot listen on " + std::string(address));
-    socklen_t size = sizeof local;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &size);
-    port_ = ntohs(local.sin_port);
+  WaitingExchange(std::string_view address, std::string records) : records_(std::move(records)) {
+    listener_ = ListenOn(address, port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~WaitingExchange() {
@@ -126,7 +115,7 @@ class WaitingExchange {
   }
 
   std::string records_;
-  int listener_;
+  int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> loggedIn_{false};

@@ -141,6 +141,23 @@ PeerState RawConnection::Peer(std::chrono::milliseconds limit) {
   return PeerState::kClosed;
 }
 
+int ListenOn(std::string_view address, std::uint16_t& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local = Address(address, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::listen(listener, 4) != 0) {
+    if (listener >= 0)
+      ::close(listener);
+    throw std::runtime_error("the exchange cannot listen on " + std::string(address));
+  }
+  socklen_t size = sizeof local;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size);
+  port = ntohs(local.sin_port);
+  return listener;
+}
+
 std::vector<RawConnection> ConnectAll(const std::vector<std::string>& sources, std::uint16_t port,
                                       std::chrono::milliseconds limit, std::vector<int>& errors) {
   std::vector<RawConnection> connections;

@@ -59,6 +59,11 @@ class RawConnection {
 std::vector<RawConnection> ConnectAll(const std::vector<std::string>& sources, std::uint16_t port,
                                       std::chrono::milliseconds limit, std::vector<int>& errors);
 
+/// A TCP socket listening on `address` (127.0.0.N) at a free port, which
+/// `port` receives: for a test that plays an exchange the collector dials.
+/// Throws std::runtime_error when it cannot listen there.
+int ListenOn(std::string_view address, std::uint16_t& port);
+
 /// A UDP socket bound to `source` (127.0.0.N), kept for many datagrams.
 class DatagramSocket {
  public:

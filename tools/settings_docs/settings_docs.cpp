@@ -140,27 +140,37 @@ void ManEntry(const SettingSpec& spec, std::string& text) {
 // ---- The example settings file ----
 
 // `text` as comment lines of at most 78 characters, each opened by "; ".
+// Built by appending alone: GCC 12 at -O3 takes the assignments and
+// concatenations of literals here for overlapping copies (-Wrestrict).
 std::string Comment(std::string_view text) {
   std::string lines;
-  std::string line = ";";
+  std::string line(1, ';');
   while (!text.empty()) {
     const std::size_t blank = text.find(' ');
     const std::string_view word = text.substr(0, blank);
     if (line.size() > 1 && line.size() + 1 + word.size() > 78) {
-      lines += line + "\n";
-      line = ";";
+      lines.append(line).push_back('\n');
+      line.resize(1);
     }
-    line += " " + std::string(word);
+    line.push_back(' ');
+    line.append(word);
     text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
   }
-  return lines + line + "\n";
+  lines.append(line).push_back('\n');
+  return lines;
 }
 
 // The line that sets a key as it is when the file lacks it; commented out.
 std::string CommentedKey(const SettingSpec& spec) {
-  if (spec.defaultText.empty() && spec.absentMeaning == "required")
-    return ";" + std::string(spec.example) + "\n";
-  return ";" + std::string(spec.name) + "=" + std::string(spec.defaultText) + "\n";
+  std::string line(1, ';');
+  if (spec.defaultText.empty() && spec.absentMeaning == "required") {
+    line.append(spec.example);
+  } else {
+    line.append(spec.name).push_back('=');
+    line.append(spec.defaultText);
+  }
+  line.push_back('\n');
+  return line;
 }
 
 void ExampleKey(const SettingSpec& spec, std::string& text) {

@@ -76,9 +76,9 @@ bool IsSubjectToken(std::string_view text) {
 const std::vector<std::string_view>& ForwardKeys() {
   static const std::vector<std::string_view> keys = [] {
     std::vector<std::string_view> names;
-    for (const SettingSpec& spec : SettingTable()) {
-      if (spec.section == kSection && spec.place == SettingPlace::kKey)
-        names.push_back(spec.name);
+    for (const SettingRow& row : SettingTable()) {
+      if (row.section == kSection && row.place == SettingPlace::kKey)
+        names.push_back(row.name);
     }
     return names;
   }();

@@ -8,10 +8,10 @@
 namespace pbx {
 namespace {
 
-constexpr const SettingSpec& kSilenceInterval = SettingOf(kSettingsSection, "silence_interval");
-constexpr const SettingSpec& kStatusInterval = SettingOf(kSettingsSection, "status_interval");
-constexpr const SettingSpec& kKeepaliveInterval = SettingOf(kSettingsSection, "keepalive_interval");
-constexpr const SettingSpec& kFinishedFilesWarning =
+constexpr const SettingRow& kSilenceInterval = SettingOf(kSettingsSection, "silence_interval");
+constexpr const SettingRow& kStatusInterval = SettingOf(kSettingsSection, "status_interval");
+constexpr const SettingRow& kKeepaliveInterval = SettingOf(kSettingsSection, "keepalive_interval");
+constexpr const SettingRow& kFinishedFilesWarning =
     SettingOf(kSettingsSection, "finished_files_warning");
 
 }  // namespace

@@ -55,7 +55,7 @@ enum class SettingPlace {
 
 /// One setting: everything the reading, --check-config and the documents know
 /// of it. The order of the table is the order a start reads the settings in.
-struct SettingSpec {
+struct SettingRow {
   std::string_view section;
   /// The key or option name as the service spells it; for kEntry what the key
   /// stands for ("SITE", "N").
@@ -94,7 +94,7 @@ using enum SettingType;
 inline constexpr std::int64_t kMost32 = 2147483647;
 
 // clang-format off
-inline constexpr SettingSpec kTable[] = {
+inline constexpr SettingRow kTable[] = {
     // [TCP Server Service]: the five classic keys, read leniently.
     {kSettingsSection, "file_interval", kKey, kLenientNumber, -2147483648LL, kMost32, {}, "600", {},
      "Seconds between rotations: every open file is closed and renamed to .dat; 0 or less turns the timed rotation off.",
@@ -200,27 +200,27 @@ inline constexpr SettingSpec kTable[] = {
 
 /// Every setting, in the order a start reads them: [TCP Server Service],
 /// [Sites] and its options, [Login NAME], [Forward].
-constexpr std::span<const SettingSpec> SettingTable() noexcept {
+constexpr std::span<const SettingRow> SettingTable() noexcept {
   return setting_table::kTable;
 }
 
 /// The setting `name` of `section` (a site option or entry by its place).
 /// Throws std::logic_error for a setting the table lacks, which in a constant
 /// expression fails the build: a reader names only settings of the table.
-constexpr const SettingSpec& SettingOf(std::string_view section, std::string_view name,
-                                       SettingPlace place = SettingPlace::kKey) {
-  for (const SettingSpec& spec : setting_table::kTable) {
-    if (spec.section == section && spec.name == name && spec.place == place)
-      return spec;
+constexpr const SettingRow& SettingOf(std::string_view section, std::string_view name,
+                                      SettingPlace place = SettingPlace::kKey) {
+  for (const SettingRow& row : setting_table::kTable) {
+    if (row.section == section && row.name == name && row.place == place)
+      return row;
   }
   throw std::logic_error("no such setting in the table");
 }
 
-/// The default text of `spec` as a whole number: its leading decimal digits;
+/// The default text of `row` as a whole number: its leading decimal digits;
 /// 0 when it has none. Never throws.
-constexpr std::int32_t DefaultNumber(const SettingSpec& spec) noexcept {
+constexpr std::int32_t DefaultNumber(const SettingRow& row) noexcept {
   std::int64_t value = 0;
-  for (const char c : spec.defaultText) {
+  for (const char c : row.defaultText) {
     if (c < '0' || c > '9' || value > setting_table::kMost32 / 10)
       break;
     value = value * 10 + (c - '0');
@@ -231,8 +231,8 @@ constexpr std::int32_t DefaultNumber(const SettingSpec& spec) noexcept {
 /// The number of keys (place kKey) of `section` in the table.
 constexpr std::size_t KeyCount(std::string_view section) noexcept {
   std::size_t count = 0;
-  for (const SettingSpec& spec : setting_table::kTable)
-    count += spec.section == section && spec.place == SettingPlace::kKey ? 1 : 0;
+  for (const SettingRow& row : setting_table::kTable)
+    count += row.section == section && row.place == SettingPlace::kKey ? 1 : 0;
   return count;
 }
 

@@ -18,9 +18,9 @@ constexpr std::string_view kSection = kSettingsSection;
 constexpr auto kKeys = [] {
   std::array<std::string_view, KeyCount(kSection)> keys{};
   std::size_t next = 0;
-  for (const SettingSpec& spec : SettingTable()) {
-    if (spec.section == kSection && spec.place == SettingPlace::kKey)
-      keys[next++] = spec.name;
+  for (const SettingRow& row : SettingTable()) {
+    if (row.section == kSection && row.place == SettingPlace::kKey)
+      keys[next++] = row.name;
   }
   return keys;
 }();
@@ -44,13 +44,13 @@ std::int32_t LocalPort(platform::IniReader& reader) {
 
 }  // namespace
 
-std::int32_t ReadSecondsSetting(platform::IniReader& reader, const SettingSpec& spec) {
-  const std::string text = reader.ReadKey(kSection, spec.name, kAbsentKey);
+std::int32_t ReadSecondsSetting(platform::IniReader& reader, const SettingRow& row) {
+  const std::string text = reader.ReadKey(kSection, row.name, kAbsentKey);
   if (text == kAbsentKey || text.find_first_not_of(" \t") == std::string::npos)
-    return DefaultNumber(spec);
+    return DefaultNumber(row);
   const auto seconds = ParseSeconds(text);
-  if (!seconds || *seconds < spec.least)
-    throw SystemError("Invalid value for " + std::string(spec.name) + ": " + text);
+  if (!seconds || *seconds < row.least)
+    throw SystemError("Invalid value for " + std::string(row.name) + ": " + text);
   return *seconds;
 }
 

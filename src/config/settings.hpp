@@ -24,12 +24,12 @@ std::span<const std::string_view> SettingsKeys();
 /// empty one: no value read from a file holds a line end.
 inline constexpr std::string_view kAbsentKey = "\n";
 
-/// The whole number of the kWholeNumber key `spec` of kSettingsSection, as the
+/// The whole number of the kWholeNumber key `row` of kSettingsSection, as the
 /// keys beyond the five classic ones write seconds and counts (ParseSeconds);
 /// the table's default when the key is absent or empty. Throws RunTimeError
 /// 512 "Invalid value for <key>: <text>" for any other text and for a number
 /// below the table's least, and the reader's own failures.
-std::int32_t ReadSecondsSetting(platform::IniReader& reader, const SettingSpec& spec);
+std::int32_t ReadSecondsSetting(platform::IniReader& reader, const SettingRow& row);
 
 /// The settings of the section "TCP Server Service".
 struct Settings {

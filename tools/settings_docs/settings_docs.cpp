@@ -17,18 +17,18 @@ constexpr std::string_view kSourceNote =
 // The sections in the order the table first names them.
 std::vector<std::string_view> Sections() {
   std::vector<std::string_view> sections;
-  for (const SettingSpec& spec : SettingTable()) {
-    if (sections.empty() || sections.back() != spec.section)
-      sections.push_back(spec.section);
+  for (const SettingRow& row : SettingTable()) {
+    if (sections.empty() || sections.back() != row.section)
+      sections.push_back(row.section);
   }
   return sections;
 }
 
-std::vector<const SettingSpec*> In(std::string_view section, SettingPlace place) {
-  std::vector<const SettingSpec*> specs;
-  for (const SettingSpec& spec : SettingTable()) {
-    if (spec.section == section && spec.place == place)
-      specs.push_back(&spec);
+std::vector<const SettingRow*> In(std::string_view section, SettingPlace place) {
+  std::vector<const SettingRow*> specs;
+  for (const SettingRow& row : SettingTable()) {
+    if (row.section == section && row.place == place)
+      specs.push_back(&row);
   }
   return specs;
 }
@@ -46,8 +46,8 @@ std::string Choices(std::string_view choices, std::string_view open, std::string
   }
 }
 
-std::string TypeText(const SettingSpec& spec, std::string_view open, std::string_view close) {
-  switch (spec.type) {
+std::string TypeText(const SettingRow& row, std::string_view open, std::string_view close) {
+  switch (row.type) {
     case kLenientNumber:
       return "number, read leniently: the leading number of the text (blanks skipped, the full "
              "stop as decimal point, 0 when there is none), rounded half to even";
@@ -57,7 +57,7 @@ std::string TypeText(const SettingSpec& spec, std::string_view open, std::string
       return "whole number in plain decimal digits, blanks around it ignored; empty keeps the "
              "default";
     case kChoice:
-      return Choices(spec.choices, open, close) +
+      return Choices(row.choices, open, close) +
              ", blanks around it ignored; empty keeps the "
              "default";
     case kPath:
@@ -82,30 +82,30 @@ std::string TypeText(const SettingSpec& spec, std::string_view open, std::string
   return {};
 }
 
-std::string RangeText(const SettingSpec& spec) {
-  if (!spec.Bounded())
+std::string RangeText(const SettingRow& row) {
+  if (!row.Bounded())
     return {};
-  std::string range = std::to_string(spec.least) + " to " + std::to_string(spec.most);
-  if (spec.Lenient())
+  std::string range = std::to_string(row.least) + " to " + std::to_string(row.most);
+  if (row.Lenient())
     range += "; a value beyond it is refused";
   return range;
 }
 
-std::string DefaultText(const SettingSpec& spec, std::string_view open, std::string_view close) {
-  if (spec.defaultText.empty())
-    return std::string(spec.absentMeaning);
-  return std::string(open) + std::string(spec.defaultText) + std::string(close);
+std::string DefaultText(const SettingRow& row, std::string_view open, std::string_view close) {
+  if (row.defaultText.empty())
+    return std::string(row.absentMeaning);
+  return std::string(open) + std::string(row.defaultText) + std::string(close);
 }
 
 // ---- Markdown ----
 
-void MarkdownEntry(const SettingSpec& spec, std::string& text) {
-  text += "### `" + std::string(spec.name) + "`\n\n" + std::string(spec.description) + "\n\n";
-  text += "- type: " + TypeText(spec, "`", "`") + "\n";
-  text += "- default: " + DefaultText(spec, "`", "`") + "\n";
-  if (const std::string range = RangeText(spec); !range.empty())
+void MarkdownEntry(const SettingRow& row, std::string& text) {
+  text += "### `" + std::string(row.name) + "`\n\n" + std::string(row.description) + "\n\n";
+  text += "- type: " + TypeText(row, "`", "`") + "\n";
+  text += "- default: " + DefaultText(row, "`", "`") + "\n";
+  if (const std::string range = RangeText(row); !range.empty())
     text += "- range: " + range + "\n";
-  text += "- example: `" + std::string(spec.example) + "`\n\n";
+  text += "- example: `" + std::string(row.example) + "`\n\n";
 }
 
 // ---- The man page ----
@@ -127,14 +127,14 @@ std::string Roff(std::string_view text) {
   return roff;
 }
 
-void ManEntry(const SettingSpec& spec, std::string& text) {
-  text += ".TP\n.B " + Roff(spec.name) + "\n";
-  text += Roff(spec.description) + "\n";
-  std::string facts = "Type: " + TypeText(spec, "", "") + ". Default: " + DefaultText(spec, "", "");
-  if (const std::string range = RangeText(spec); !range.empty())
+void ManEntry(const SettingRow& row, std::string& text) {
+  text += ".TP\n.B " + Roff(row.name) + "\n";
+  text += Roff(row.description) + "\n";
+  std::string facts = "Type: " + TypeText(row, "", "") + ". Default: " + DefaultText(row, "", "");
+  if (const std::string range = RangeText(row); !range.empty())
     facts += ". Range: " + range;
   text += ".br\n" + Roff(facts) + ".\n";
-  text += ".br\nFor example: " + Roff(spec.example) + "\n";
+  text += ".br\nFor example: " + Roff(row.example) + "\n";
 }
 
 // ---- The example settings file ----
@@ -161,31 +161,31 @@ std::string Comment(std::string_view text) {
 }
 
 // The line that sets a key as it is when the file lacks it; commented out.
-std::string CommentedKey(const SettingSpec& spec) {
+std::string CommentedKey(const SettingRow& row) {
   std::string line(1, ';');
-  if (spec.defaultText.empty() && spec.absentMeaning == "required") {
-    line.append(spec.example);
+  if (row.defaultText.empty() && row.absentMeaning == "required") {
+    line.append(row.example);
   } else {
-    line.append(spec.name).push_back('=');
-    line.append(spec.defaultText);
+    line.append(row.name).push_back('=');
+    line.append(row.defaultText);
   }
   line.push_back('\n');
   return line;
 }
 
-void ExampleKey(const SettingSpec& spec, std::string& text) {
-  std::string about(spec.description);
-  if (!spec.defaultText.empty())
-    about += " Default: " + std::string(spec.defaultText) + ".";
-  else if (!spec.absentMeaning.empty() && spec.absentMeaning != "required")
-    about += " Empty or absent: " + std::string(spec.absentMeaning) + ".";
-  if (const std::string range = RangeText(spec); !range.empty())
+void ExampleKey(const SettingRow& row, std::string& text) {
+  std::string about(row.description);
+  if (!row.defaultText.empty())
+    about += " Default: " + std::string(row.defaultText) + ".";
+  else if (!row.absentMeaning.empty() && row.absentMeaning != "required")
+    about += " Empty or absent: " + std::string(row.absentMeaning) + ".";
+  if (const std::string range = RangeText(row); !range.empty())
     about += " Range: " + range + ".";
-  if (spec.example != std::string(spec.name) + "=" + std::string(spec.defaultText) &&
-      spec.absentMeaning != "required") {
-    about += " For example: " + std::string(spec.example);
+  if (row.example != std::string(row.name) + "=" + std::string(row.defaultText) &&
+      row.absentMeaning != "required") {
+    about += " For example: " + std::string(row.example);
   }
-  text += Comment(about) + CommentedKey(spec);
+  text += Comment(about) + CommentedKey(row);
 }
 
 }  // namespace
@@ -211,16 +211,16 @@ std::string SettingsMarkdown() {
           "Only to forward the records to a NATS JetStream stream; without the section "
           "nothing is forwarded.\n\n";
     }
-    for (const SettingSpec* spec : In(section, SettingPlace::kEntry))
-      MarkdownEntry(*spec, text);
-    for (const SettingSpec* spec : In(section, SettingPlace::kKey))
-      MarkdownEntry(*spec, text);
+    for (const SettingRow* row : In(section, SettingPlace::kEntry))
+      MarkdownEntry(*row, text);
+    for (const SettingRow* row : In(section, SettingPlace::kKey))
+      MarkdownEntry(*row, text);
     const auto options = In(section, SettingPlace::kSiteOption);
     if (!options.empty())
       text += "### Site options\n\n";
-    for (const SettingSpec* spec : options) {
+    for (const SettingRow* row : options) {
       std::string entry;
-      MarkdownEntry(*spec, entry);
+      MarkdownEntry(*row, entry);
       text += "#" + entry;
     }
   }
@@ -237,15 +237,15 @@ std::string SettingsManSection() {
       "know is not read.\n";
   for (const std::string_view section : Sections()) {
     text += ".SS \"[" + Roff(section) + "]\"\n";
-    for (const SettingSpec* spec : In(section, SettingPlace::kEntry))
-      ManEntry(*spec, text);
-    for (const SettingSpec* spec : In(section, SettingPlace::kKey))
-      ManEntry(*spec, text);
+    for (const SettingRow* row : In(section, SettingPlace::kEntry))
+      ManEntry(*row, text);
+    for (const SettingRow* row : In(section, SettingPlace::kKey))
+      ManEntry(*row, text);
     const auto options = In(section, SettingPlace::kSiteOption);
     if (!options.empty())
       text += ".PP\nThe site options, name=value comma parts after the address:\n";
-    for (const SettingSpec* spec : options)
-      ManEntry(*spec, text);
+    for (const SettingRow* row : options)
+      ManEntry(*row, text);
   }
   return text;
 }
@@ -258,8 +258,8 @@ std::string ExampleSettingsFile() {
       "; This file is " +
       std::string(kSourceNote.substr(0, kSourceNote.find(':'))) + ".\n";
   text += "[" + std::string(kSettingsSection) + "]\n";
-  for (const SettingSpec* spec : In(kSettingsSection, SettingPlace::kKey))
-    ExampleKey(*spec, text);
+  for (const SettingRow* row : In(kSettingsSection, SettingPlace::kKey))
+    ExampleKey(*row, text);
 
   text += "\n[" + std::string(kSitesSection) + "]\n";
   text +=
@@ -269,21 +269,21 @@ std::string ExampleSettingsFile() {
       "1=192.0.2.10\n"
       "2=192.0.2.11,udp\n";
   text += "; A site's options are name=value comma parts after its address (and \"udp\").\n";
-  for (const SettingSpec* spec : In(kSitesSection, SettingPlace::kSiteOption)) {
-    text += Comment(std::string(spec->name) + ": " + std::string(spec->description) +
-                    " Absent: " + std::string(spec->absentMeaning) + ".") +
-            ";" + std::string(spec->example) + "\n";
+  for (const SettingRow* row : In(kSitesSection, SettingPlace::kSiteOption)) {
+    text += Comment(std::string(row->name) + ": " + std::string(row->description) +
+                    " Absent: " + std::string(row->absentMeaning) + ".") +
+            ";" + std::string(row->example) + "\n";
   }
 
   text += "\n; The steps of a login that a dial-out site names with login=NAME.\n";
   text += ";[" + std::string(kLoginSectionName) + "]\n";
-  for (const SettingSpec* spec : In(kLoginSectionName, SettingPlace::kEntry))
-    text += Comment(spec->description) + ";" + std::string(spec->example) + "\n";
+  for (const SettingRow* row : In(kLoginSectionName, SettingPlace::kEntry))
+    text += Comment(row->description) + ";" + std::string(row->example) + "\n";
 
   text += "\n; Only to forward the records to a NATS JetStream stream.\n";
   text += ";[" + std::string(kForwardSection) + "]\n";
-  for (const SettingSpec* spec : In(kForwardSection, SettingPlace::kKey))
-    ExampleKey(*spec, text);
+  for (const SettingRow* row : In(kForwardSection, SettingPlace::kKey))
+    ExampleKey(*row, text);
   return text;
 }
 

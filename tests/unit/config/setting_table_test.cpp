@@ -26,11 +26,11 @@ namespace {
 using testing::RecordingSocketControl;
 using testing::SettingsFile;
 
-std::vector<const SettingSpec*> Specs(std::string_view section, SettingPlace place) {
-  std::vector<const SettingSpec*> specs;
-  for (const SettingSpec& spec : SettingTable()) {
-    if (spec.section == section && spec.place == place)
-      specs.push_back(&spec);
+std::vector<const SettingRow*> Specs(std::string_view section, SettingPlace place) {
+  std::vector<const SettingRow*> specs;
+  for (const SettingRow& row : SettingTable()) {
+    if (row.section == section && row.place == place)
+      specs.push_back(&row);
   }
   return specs;
 }
@@ -113,38 +113,38 @@ ServiceValues ReadService(const std::string& lines) {
 
 TEST(SettingTable, TheStartReadsTheKeysOfTheTableInItsOrder) {
   std::vector<std::string> declared;
-  for (const SettingSpec* spec : Specs(kSettingsSection, SettingPlace::kKey))
-    declared.emplace_back(spec->name);
+  for (const SettingRow* row : Specs(kSettingsSection, SettingPlace::kKey))
+    declared.emplace_back(row->name);
   EXPECT_EQ(ReadService("").keys, declared);
   const auto& forward = ForwardKeys();
   std::vector<std::string> forwardDeclared;
-  for (const SettingSpec* spec : Specs(kForwardSection, SettingPlace::kKey))
-    forwardDeclared.emplace_back(spec->name);
+  for (const SettingRow* row : Specs(kForwardSection, SettingPlace::kKey))
+    forwardDeclared.emplace_back(row->name);
   EXPECT_EQ(std::vector<std::string>(forward.begin(), forward.end()), forwardDeclared);
 }
 
 TEST(SettingTable, WritingEachDefaultIsWhatItsAbsenceGives) {
   const ServiceValues absent = ReadService("");
-  for (const SettingSpec* spec : Specs(kSettingsSection, SettingPlace::kKey)) {
-    SCOPED_TRACE(std::string(spec->name));
-    ASSERT_FALSE(spec->defaultText.empty()) << "every key of the section has a default text";
-    EXPECT_EQ(ReadService(std::string(spec->name) + "=" + std::string(spec->defaultText) + "\n"),
+  for (const SettingRow* row : Specs(kSettingsSection, SettingPlace::kKey)) {
+    SCOPED_TRACE(std::string(row->name));
+    ASSERT_FALSE(row->defaultText.empty()) << "every key of the section has a default text";
+    EXPECT_EQ(ReadService(std::string(row->name) + "=" + std::string(row->defaultText) + "\n"),
               absent);
   }
 }
 
 TEST(SettingTable, EveryExampleIsTakenByTheStart) {
-  for (const SettingSpec* spec : Specs(kSettingsSection, SettingPlace::kKey)) {
-    SCOPED_TRACE(std::string(spec->example));
-    ASSERT_TRUE(spec->example.starts_with(std::string(spec->name) + "="));
-    EXPECT_NO_THROW(ReadService(std::string(spec->example) + "\n"));
+  for (const SettingRow* row : Specs(kSettingsSection, SettingPlace::kKey)) {
+    SCOPED_TRACE(std::string(row->example));
+    ASSERT_TRUE(row->example.starts_with(std::string(row->name) + "="));
+    EXPECT_NO_THROW(ReadService(std::string(row->example) + "\n"));
   }
   // A site entry and each option, a login section for the one that names it.
-  for (const SettingSpec& spec : SettingTable()) {
-    if (spec.section != kSitesSection)
+  for (const SettingRow& row : SettingTable()) {
+    if (row.section != kSitesSection)
       continue;
-    SCOPED_TRACE(std::string(spec.example));
-    SettingsFile file("[Sites]\n" + std::string(spec.example) +
+    SCOPED_TRACE(std::string(row.example));
+    SettingsFile file("[Sites]\n" + std::string(row.example) +
                       "\n[Login pbx]\n1=expect:Login:\n2=send:1234\\r\n");
     SiteTable table;
     std::vector<std::string> journal;
@@ -152,14 +152,14 @@ TEST(SettingTable, EveryExampleIsTakenByTheStart) {
     ASSERT_NO_THROW(BuildSiteTable(*file.reader, table, sockets));
     ASSERT_EQ(table.entries.size(), 1u);
     EXPECT_NO_THROW(ReadDialSettings(*file.reader, table, {}));
-    if (spec.place == SettingPlace::kSiteOption) {
+    if (row.place == SettingPlace::kSiteOption) {
       EXPECT_NE(table.entries[0].options, SiteOptions{}) << "the example sets the option";
     }
   }
-  for (const SettingSpec* spec : Specs(kLoginSectionName, SettingPlace::kEntry)) {
-    SCOPED_TRACE(std::string(spec->example));
+  for (const SettingRow* row : Specs(kLoginSectionName, SettingPlace::kEntry)) {
+    SCOPED_TRACE(std::string(row->example));
     SettingsFile file("[Sites]\n1=10.0.0.1,dial=1752,login=pbx\n[Login pbx]\n" +
-                      std::string(spec->example) + "\n");
+                      std::string(row->example) + "\n");
     SiteTable table;
     std::vector<std::string> journal;
     RecordingSocketControl sockets(journal);
@@ -169,11 +169,11 @@ TEST(SettingTable, EveryExampleIsTakenByTheStart) {
   // Each key of [Forward] beside the one key it needs.
   const SecretLookup secrets = [](std::string_view) { return std::optional<std::string>("x"); };
   const std::string servers(SettingOf(kForwardSection, "nats_servers").example);
-  for (const SettingSpec* spec : Specs(kForwardSection, SettingPlace::kKey)) {
-    SCOPED_TRACE(std::string(spec->example));
-    const std::string needs = spec->name == "password" ? "user=collector\n" : "";
+  for (const SettingRow* row : Specs(kForwardSection, SettingPlace::kKey)) {
+    SCOPED_TRACE(std::string(row->example));
+    const std::string needs = row->name == "password" ? "user=collector\n" : "";
     SettingsFile file("[Sites]\n1=10.0.0.1\n[Forward]\n" + servers + "\n" + needs +
-                      std::string(spec->example) + "\n");
+                      std::string(row->example) + "\n");
     EXPECT_NO_THROW(ReadForwardSettings(*file.reader, "pbx1", secrets));
   }
 }
@@ -184,24 +184,24 @@ TEST(SettingTable, TheChoicesAndBoundsAreWhatTheStartTakes) {
     bool taken;
   };
   std::vector<Case> cases;
-  for (const SettingSpec* spec : Specs(kSettingsSection, SettingPlace::kKey)) {
-    const std::string key = std::string(spec->name) + "=";
-    if (spec->type == SettingType::kChoice) {
-      std::string_view choices = spec->choices;
+  for (const SettingRow* row : Specs(kSettingsSection, SettingPlace::kKey)) {
+    const std::string key = std::string(row->name) + "=";
+    if (row->type == SettingType::kChoice) {
+      std::string_view choices = row->choices;
       for (std::size_t bar = 0; bar != std::string_view::npos; choices.remove_prefix(bar + 1)) {
         bar = choices.find('|');
         cases.push_back({key + std::string(choices.substr(0, bar)) + "\n", true});
       }
       cases.push_back({key + "other\n", false});
-    } else if (spec->type == SettingType::kWholeNumber) {
-      cases.push_back({key + std::to_string(spec->least) + "\n", true});
-      cases.push_back({key + std::to_string(spec->most) + "\n", true});
-      cases.push_back({key + std::to_string(spec->least - 1) + "\n", false});
-      cases.push_back({key + std::to_string(spec->most + 1) + "\n", false});
-    } else if (spec->Bounded()) {
+    } else if (row->type == SettingType::kWholeNumber) {
+      cases.push_back({key + std::to_string(row->least) + "\n", true});
+      cases.push_back({key + std::to_string(row->most) + "\n", true});
+      cases.push_back({key + std::to_string(row->least - 1) + "\n", false});
+      cases.push_back({key + std::to_string(row->most + 1) + "\n", false});
+    } else if (row->Bounded()) {
       // A lenient number beyond its bounds fails the start too.
-      cases.push_back({key + std::to_string(spec->most) + "\n", true});
-      cases.push_back({key + std::to_string(spec->most + 1) + "\n", false});
+      cases.push_back({key + std::to_string(row->most) + "\n", true});
+      cases.push_back({key + std::to_string(row->most + 1) + "\n", false});
     }
   }
   for (const auto& c : cases) {
@@ -212,14 +212,14 @@ TEST(SettingTable, TheChoicesAndBoundsAreWhatTheStartTakes) {
       EXPECT_THROW(ReadService(c.lines), RunTimeError);
     }
   }
-  for (const SettingSpec* spec : Specs(kSitesSection, SettingPlace::kSiteOption)) {
-    if (spec->type != SettingType::kWholeNumber)
+  for (const SettingRow* row : Specs(kSitesSection, SettingPlace::kSiteOption)) {
+    if (row->type != SettingType::kWholeNumber)
       continue;
-    const std::string site = "1=10.0.0.1," + std::string(spec->name) + "=";
-    for (const auto& [value, taken] : {std::pair{spec->least, true},
-                                       {spec->most, true},
-                                       {spec->least - 1, false},
-                                       {spec->most + 1, false}}) {
+    const std::string site = "1=10.0.0.1," + std::string(row->name) + "=";
+    for (const auto& [value, taken] : {std::pair{row->least, true},
+                                       {row->most, true},
+                                       {row->least - 1, false},
+                                       {row->most + 1, false}}) {
       SCOPED_TRACE(site + std::to_string(value));
       SettingsFile file("[Sites]\n" + site + std::to_string(value) + "\n");
       SiteTable table;

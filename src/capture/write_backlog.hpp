@@ -47,9 +47,6 @@ class WriteBacklog {
   /// Takes what `site` holds out; it holds nothing afterwards.
   Held Take(std::int32_t site) noexcept;
 
-  /// What `site` holds.
-  const Held& Of(std::int32_t site) const noexcept { return sites_[Index(site)]; }
-
   /// The sites that hold something, in ascending order.
   std::vector<std::int32_t> Sites() const;
 

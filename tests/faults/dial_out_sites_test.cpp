@@ -75,14 +75,7 @@ class WaitingExchange {
     ::close(link);
   }
 
-  int Accept() {
-    for (int waited = 0; !stop_ && waited < 300; ++waited) {
-      pollfd ready{listener_, POLLIN, 0};
-      if (::poll(&ready, 1, 100) == 1)
-        return ::accept(listener_, nullptr, nullptr);
-    }
-    return -1;
-  }
+  int Accept() { return AcceptWithin(listener_, stop_); }
 
   static bool SendAll(int link, std::string_view bytes) {
     while (!bytes.empty()) {

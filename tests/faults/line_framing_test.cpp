@@ -202,14 +202,7 @@ class DialledExchange {
     }
   }
 
-  int Accept() {
-    for (int waited = 0; !stop_ && waited < 300; ++waited) {
-      pollfd ready{listener_, POLLIN, 0};
-      if (::poll(&ready, 1, 100) == 1)
-        return ::accept(listener_, nullptr, nullptr);
-    }
-    return -1;
-  }
+  int Accept() { return AcceptWithin(listener_, stop_); }
 
   // Until the collector closes `link`, the test's end or 30 s.
   void WaitForClose(int link) {

@@ -158,6 +158,15 @@ int ListenOn(std::string_view address, std::uint16_t& port) {
   return listener;
 }
 
+int AcceptWithin(int listener, const std::atomic<bool>& stop) {
+  for (int waited = 0; !stop && waited < 300; ++waited) {
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 100) == 1)
+      return ::accept(listener, nullptr, nullptr);
+  }
+  return -1;
+}
+
 std::vector<RawConnection> ConnectAll(const std::vector<std::string>& sources, std::uint16_t port,
                                       std::chrono::milliseconds limit, std::vector<int>& errors) {
   std::vector<RawConnection> connections;

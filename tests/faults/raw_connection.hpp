@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -63,6 +64,10 @@ std::vector<RawConnection> ConnectAll(const std::vector<std::string>& sources, s
 /// `port` receives: for a test that plays an exchange the collector dials.
 /// Throws std::runtime_error when it cannot listen there.
 int ListenOn(std::string_view address, std::uint16_t& port);
+
+/// The next connection to `listener`, waiting up to 30 s unless `stop` is
+/// set meanwhile; -1 then, or when the accept fails.
+int AcceptWithin(int listener, const std::atomic<bool>& stop);
 
 /// A UDP socket bound to `source` (127.0.0.N), kept for many datagrams.
 class DatagramSocket {

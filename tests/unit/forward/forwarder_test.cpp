@@ -208,6 +208,31 @@ class ForwarderTest : public ::testing::Test {
     return stream.stored;
   }
 
+  // Site 1's older file is done (30 bytes); the stream holds the first 40 of
+  // its newer one's 60, its last message 20 bytes at 20.
+  void TwoFilesTheStreamHoldsFortyBytesOfTheNewer() {
+    Append("1_20261222071100AAAAA.dat", std::string(30, 'o'));
+    Append("1_20261222071200BBBBB.ip", std::string(60, 'n'));
+    stream.last = StoredPosition{"1_20261222071200BBBBB", 20, 20};
+  }
+  // Runs `forwarder` until it has sent the newer file's last 20 bytes: it went
+  // on after the stream's last message, and its cursors say both files are
+  // done.
+  void ExpectItGoesOnAfterTheStreamsLastMessage(Forwarder& forwarder) {
+    ASSERT_NO_FATAL_FAILURE(Start(forwarder));
+    ASSERT_TRUE(WaitFor([&] { return StoredBytes() == 20; }));
+    std::this_thread::sleep_for(200ms);
+    forwarder.Stop();
+    const auto stored = Stored();
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.front().file, "1_20261222071200BBBBB");
+    EXPECT_EQ(stored.front().offset, 40u);
+    EXPECT_EQ(StoredBytes(), 20u);
+    const auto cursors = LoadCursors(cursorPath());
+    EXPECT_EQ(cursors.at("1_20261222071100AAAAA"), 30u);
+    EXPECT_EQ(cursors.at("1_20261222071200BBBBB"), 60u);
+  }
+
   TempFolder folder;
   SettableWallClock clock;
   StreamState stream;
@@ -335,27 +360,11 @@ TEST_F(ForwarderTest, ASecondOutageWithinTheReportIntervalWritesNoEntries) {
 TEST_F(ForwarderTest, ACursorFileBehindTheStreamGoesOnFromTheStreamsLastMessageOfTheSite) {
   // The process ended after the stream had taken up to byte 40 of the newer
   // file, but before the cursors said so; the older file was done by then.
-  const std::string older = "1_20261222071100AAAAA.dat";
-  const std::string newer = "1_20261222071200BBBBB.ip";
-  Append(older, std::string(30, 'o'));
-  Append(newer, std::string(60, 'n'));
+  TwoFilesTheStreamHoldsFortyBytesOfTheNewer();
   SaveCursors(cursorPath(), {{"1_20261222071100AAAAA", 10}, {"1_20261222071200BBBBB", 0}});
-  stream.last = StoredPosition{"1_20261222071200BBBBB", 20, 20};
   auto forwarder = Make();
-  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
-  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == 20; }));
-  std::this_thread::sleep_for(200ms);
-  forwarder->Stop();
-
-  const auto stored = Stored();
-  ASSERT_FALSE(stored.empty());
-  EXPECT_EQ(stored.front().file, "1_20261222071200BBBBB");
-  EXPECT_EQ(stored.front().offset, 40u);
-  EXPECT_EQ(StoredBytes(), 20u);
+  ASSERT_NO_FATAL_FAILURE(ExpectItGoesOnAfterTheStreamsLastMessage(*forwarder));
   EXPECT_EQ(stream.asked, std::vector<std::string>{"pbx.inst.1"});
-  const auto cursors = LoadCursors(cursorPath());
-  EXPECT_EQ(cursors.at("1_20261222071100AAAAA"), 30u);
-  EXPECT_EQ(cursors.at("1_20261222071200BBBBB"), 60u);
 }
 
 TEST_F(ForwarderTest, ASitesOlderFileIsForwardedWholeBeforeItsNextFile) {
@@ -567,13 +576,9 @@ TEST_F(ForwarderTest, ACursorFileWithABadLineIsSetAsideReportedAndTheSitesGoOnFr
   // The stream took up to byte 40 of the newer file. The spoilt file's good
   // lines say more than that, but a file wrong in one place is trusted in
   // none: the stream decides.
-  const std::string older = "1_20261222071100AAAAA.dat";
-  const std::string newer = "1_20261222071200BBBBB.ip";
-  Append(older, std::string(30, 'o'));
-  Append(newer, std::string(60, 'n'));
+  TwoFilesTheStreamHoldsFortyBytesOfTheNewer();
   const std::string spoilt = "1_20261222071100AAAAA 30\n1_20261222071200BBBBB 60\n1_2 0x10\n";
   WriteFile(cursorPath(), spoilt);
-  stream.last = StoredPosition{"1_20261222071200BBBBB", 20, 20};
   std::unique_ptr<Forwarder> forwarder;
   ASSERT_NO_THROW(forwarder = Make());
   const auto entries = log.StartingWith("Forwarding cursor file " + cursorPath() +
@@ -592,18 +597,7 @@ TEST_F(ForwarderTest, ACursorFileWithABadLineIsSetAsideReportedAndTheSitesGoOnFr
   EXPECT_EQ(names.front().rfind("pbxcollector.cursors.bad-line-3-", 0), 0u) << names.front();
   EXPECT_EQ(ReadFile(folder.Path() / names.front()), spoilt);
 
-  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
-  ASSERT_TRUE(WaitFor([&] { return StoredBytes() == 20; }));
-  std::this_thread::sleep_for(200ms);
-  forwarder->Stop();
-  const auto stored = Stored();
-  ASSERT_FALSE(stored.empty());
-  EXPECT_EQ(stored.front().file, "1_20261222071200BBBBB");
-  EXPECT_EQ(stored.front().offset, 40u);
-  EXPECT_EQ(StoredBytes(), 20u);
-  const auto cursors = LoadCursors(cursorPath());
-  EXPECT_EQ(cursors.at("1_20261222071100AAAAA"), 30u);
-  EXPECT_EQ(cursors.at("1_20261222071200BBBBB"), 60u);
+  ASSERT_NO_FATAL_FAILURE(ExpectItGoesOnAfterTheStreamsLastMessage(*forwarder));
 }
 
 TEST(CursorFile, SavedCursorsReadBackWhole) {

@@ -275,13 +275,17 @@ TEST_F(ServiceEndToEnd, HelpListsTheProgramsOwnSettingsFile) {
 
 TEST_F(ServiceEndToEnd, VersionAnswersWhileTheServiceRunsAndLeavesItsFilesAlone) {
   StartDebug(SettingsText(port));
-  SendDatagram("127.0.0.4", port, "call one\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return !folder.SiteData(3, ".ip").empty(); }, kStartLimit));
+  // A connected site, not a datagram, so that a loaded machine cannot lose
+  // the record that opens the file.
+  SiteClient site("127.0.0.2", port);
+  site.Send("call one\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return !folder.SiteData(1, ".ip").empty(); }, kStartLimit))
+      << process->Stderr();
   auto run = folder.Start({"--version"});
   ASSERT_EQ(run->WaitForExit(kExitLimit), 0);
   EXPECT_EQ(run->Stdout().rfind("pbxcollector 1.2.1 (commit ", 0), 0u) << run->Stdout();
   EXPECT_EQ(run->Stderr(), "");
-  EXPECT_EQ(folder.SiteData(3, ".dat"), "") << "the running service's file was not renamed";
+  EXPECT_EQ(folder.SiteData(1, ".dat"), "") << "the running service's file was not renamed";
   EXPECT_TRUE(process->Running());
   EXPECT_EQ(Stop(), 0);
 }

@@ -56,7 +56,15 @@ std::string SecretValue(std::string_view key, std::string_view text, const Secre
   const auto name = SecretName(text);
   if (!name)
     throw Invalid(key, "write {secret:NAME} and put NAME=value in pbxcollector.secrets");
-  auto value = LookUpSecret(secrets, *name);
+  std::optional<std::string> value;
+  try {
+    value = LookUpSecret(secrets, *name);
+  } catch (const SettingError&) {
+    throw;
+  } catch (const RunTimeError& failure) {
+    // The secrets file itself is refused: the key that asked for it is blamed.
+    throw SettingError::Of(failure, kSection, key);
+  }
   if (!value)
     throw Invalid(key, UnknownSecretText(*name));
   return std::move(*value);
@@ -85,25 +93,11 @@ const std::vector<std::string_view>& ForwardKeys() {
   return keys;
 }
 
-std::optional<ForwardSettings> ReadForwardSettings(platform::IniReader& reader,
-                                                   std::string_view hostName,
-                                                   const SecretLookup& secrets) {
-  std::vector<platform::IniEntry> entries;
-  try {
-    entries = reader.SectionEntries(kSection);
-  } catch (const RunTimeError&) {
-    // The file was read already for the keys before this section, so the one
-    // thing left to refuse is a missing section: forwarding stays off.
-    return std::nullopt;
-  }
-  for (const auto& entry : entries) {
-    const auto& keys = ForwardKeys();
-    if (std::none_of(keys.begin(), keys.end(),
-                     [&](std::string_view k) { return SameKey(k, entry.key); })) {
-      throw SettingError(SettingError::Kind::kUnknownKey, kSection, entry.key, entry.key,
-                         "Unknown key in [Forward]: '" + entry.key + "'");
-    }
-  }
+namespace {
+
+// The keys' values, once the section is known to hold no unknown key.
+ForwardSettings ReadForwardValues(platform::IniReader& reader, std::string_view hostName,
+                                  const SecretLookup& secrets) {
   const auto read = [&](std::string_view key) { return reader.ReadKey(kSection, key, ""); };
 
   ForwardSettings forward;
@@ -148,6 +142,47 @@ std::optional<ForwardSettings> ReadForwardSettings(platform::IniReader& reader,
   if (!forward.stateFile.empty() && !std::filesystem::path(forward.stateFile).is_absolute())
     throw Invalid("state_file", "'" + forward.stateFile + "' is no absolute path");
   return forward;
+}
+
+}  // namespace
+
+ForwardReading ReadForwardSection(platform::IniReader& reader, std::string_view hostName,
+                                  const SecretLookup& secrets) {
+  ForwardReading reading;
+  std::vector<platform::IniEntry> entries;
+  try {
+    entries = reader.SectionEntries(kSection);
+  } catch (const RunTimeError&) {
+    // The file was read already for the keys before this section, so the one
+    // thing left to refuse is a missing section: forwarding stays off.
+    return reading;
+  }
+  reading.present = true;
+  const auto& keys = ForwardKeys();
+  for (const auto& entry : entries) {
+    if (std::none_of(keys.begin(), keys.end(),
+                     [&](std::string_view k) { return SameKey(k, entry.key); })) {
+      reading.refused.push_back(SettingError(SettingError::Kind::kUnknownKey, kSection, entry.key,
+                                             entry.key,
+                                             "Unknown key in [Forward]: '" + entry.key + "'")
+                                    .AtLine(entry.line));
+    }
+  }
+  try {
+    reading.settings = ReadForwardValues(reader, hostName, secrets);
+  } catch (const SettingError& refusal) {
+    reading.refused.push_back(refusal);
+  }
+  return reading;
+}
+
+std::optional<ForwardSettings> ReadForwardSettings(platform::IniReader& reader,
+                                                   std::string_view hostName,
+                                                   const SecretLookup& secrets) {
+  ForwardReading reading = ReadForwardSection(reader, hostName, secrets);
+  if (!reading.refused.empty())
+    throw reading.refused.front();
+  return std::move(reading.settings);
 }
 
 }  // namespace pbx

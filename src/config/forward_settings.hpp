@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/secrets.hpp"
+#include "config/setting_error.hpp"
 #include "config/setting_table.hpp"
 
 namespace pbx {
@@ -55,6 +56,23 @@ struct ForwardSettings {
 std::optional<ForwardSettings> ReadForwardSettings(platform::IniReader& reader,
                                                    std::string_view hostName,
                                                    const SecretLookup& secrets);
+
+/// The section "Forward" as a check and a start read it.
+struct ForwardReading {
+  /// Whether the file has the section.
+  bool present = false;
+  /// The settings, when no key's value is refused.
+  std::optional<ForwardSettings> settings;
+  /// Every unknown key, each on its line, then the first refused value
+  /// (line 0: the key it names gives the line, or the section's header).
+  std::vector<SettingError> refused;
+};
+
+/// Reads the section "Forward" as ReadForwardSettings does, refusing every
+/// unknown key, not only the first, and reading the known keys whatever the
+/// unknown ones are. Throws only the reader's own failures.
+ForwardReading ReadForwardSection(platform::IniReader& reader, std::string_view hostName,
+                                  const SecretLookup& secrets);
 
 /// Whether `text` can stand as one token of a subject.
 bool IsSubjectToken(std::string_view text);

@@ -1,5 +1,6 @@
 #include "config/framing.hpp"
 
+#include "config/setting_error.hpp"
 #include "config/settings.hpp"
 #include "core/run_time_error.hpp"
 #include "core/text.hpp"
@@ -17,7 +18,8 @@ std::optional<std::string> Given(platform::IniReader& reader, std::string_view k
 }
 
 [[noreturn]] void Invalid(std::string_view key, const std::string& text) {
-  throw SystemError("Invalid value for " + std::string(key) + ": " + text);
+  throw SettingError(SettingError::Kind::kInvalidValue, kSettingsSection, key, std::string(key),
+                     "Invalid value for " + std::string(key) + ": " + text);
 }
 
 }  // namespace

@@ -181,35 +181,44 @@ LoginScript ReadLoginScript(platform::IniReader& reader, std::string_view name,
   try {
     entries = reader.SectionEntries(errors.Section());
   } catch (const std::exception&) {
-    throw SystemError("Site " + std::string(site) + " names login=" + std::string(name) +
-                      ", but there is no section [" + errors.Section() + "]");
+    throw SettingError(SettingError::Kind::kMissingSection, kSitesSection, site, std::string(site),
+                       "Site " + std::string(site) + " names login=" + std::string(name) +
+                           ", but there is no section [" + errors.Section() + "]");
   }
   if (entries.empty()) {
-    throw SystemError("The section [" + errors.Section() +
-                      "] has no steps: write them as 1=expect:TEXT, 2=send:TEXT and so on");
+    throw SettingError(SettingError::Kind::kMissingSection, errors.Section(), {}, {},
+                       "The section [" + errors.Section() +
+                           "] has no steps: write them as 1=expect:TEXT, 2=send:TEXT and so on");
   }
 
   std::map<std::int32_t, const platform::IniEntry*> byNumber;
   for (const auto& entry : entries) {
     const auto number = StepNumber(entry.key);
     if (!number)
-      throw errors.Key(entry.key, "the keys are the step numbers 1, 2, 3 ...");
+      throw errors.Key(entry.key, "the keys are the step numbers 1, 2, 3 ...").AtLine(entry.line);
     if (!byNumber.emplace(*number, &entry).second)
-      throw errors.Key(entry.key, "step " + entry.key + " is given twice");
+      throw errors.Key(entry.key, "step " + entry.key + " is given twice").AtLine(entry.line);
   }
   std::int32_t expected = 1;
   for (const auto& [number, entry] : byNumber) {
     if (number != expected) {
-      throw errors.Key(entry->key, "there is no step " + std::to_string(expected) +
-                                       ": number the steps 1, 2, 3 ... without a gap");
+      throw errors
+          .Key(entry->key, "there is no step " + std::to_string(expected) +
+                               ": number the steps 1, 2, 3 ... without a gap")
+          .AtLine(entry->line);
     }
     ++expected;
   }
 
   LoginScript script;
   script.name = std::string(name);
-  for (const auto& [number, entry] : byNumber)
-    script.steps.push_back(ParseStep(*entry, errors, secrets));
+  for (const auto& [number, entry] : byNumber) {
+    try {
+      script.steps.push_back(ParseStep(*entry, errors, secrets));
+    } catch (SettingError& refusal) {
+      throw refusal.AtLine(entry->line);
+    }
+  }
   return script;
 }
 

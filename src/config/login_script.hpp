@@ -71,10 +71,13 @@ std::optional<std::string> UnescapeLoginText(std::string_view text);
 /// stands for the value of the secret NAME, which `secrets` gives, taken as it
 /// is (no escapes); an expect holds no secret. Each step's `shown` is its value
 /// as written, "kind:TEXT". Throws RunTimeError 512, naming the section and the
-/// key and never a secret's value:
-/// - "Site " + site + " names login=" + name + ", but there is no section [Login
-///   NAME]", for a missing section (or one the reader cannot give);
-/// - "The section [Login NAME] has no steps: ...", for an empty one;
+/// key and never a secret's value, each a SettingError with the line of the
+/// step it blames:
+/// - kMissingSection "Site " + site + " names login=" + name + ", but there is
+///   no section [Login NAME]", for a missing section (or one the reader cannot
+///   give), naming the site's key in [Sites];
+/// - kMissingSection "The section [Login NAME] has no steps: ...", for an
+///   empty one;
 /// - SettingError kInvalidKey "Invalid key 'KEY' in [Login NAME]: ...", for a key that is no step
 /// number,
 ///   a number given twice (the second) or a number after a gap;

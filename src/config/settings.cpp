@@ -4,10 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "config/local_port.hpp"
+#include "config/setting_error.hpp"
 #include "config/site_options.hpp"
 #include "core/numbers.hpp"
 #include "core/run_time_error.hpp"
-#include "intake/socket_control.hpp"
 #include "platform/ini_reader.hpp"
 
 namespace pbx {
@@ -29,17 +30,32 @@ double ValueOf(platform::IniReader& reader, std::string_view key) {
   return NumericValue(reader.ReadKey(kSection, key, SettingOf(kSection, key).defaultText));
 }
 
+// What `convert` makes of `key`, its failure (an overflow) a refusal of the key.
+template <typename Convert>
+auto Converted(std::string_view key, Convert convert) {
+  try {
+    return convert();
+  } catch (const SettingError&) {
+    throw;
+  } catch (const RunTimeError& failure) {
+    throw SettingError::Of(failure, kSection, key);
+  }
+}
+
 // Port 0 would let the system pick a different free port for the listener and
 // the UDP socket, and no exchange could reach either: the start must fail.
-std::int32_t LocalPort(platform::IniReader& reader) {
+std::uint16_t LocalPort(platform::IniReader& reader) {
   const std::string text =
       reader.ReadKey(kSection, "local_port", SettingOf(kSection, "local_port").defaultText);
-  const std::int32_t port = RoundToInt32(NumericValue(text));
-  if (port == 0) {
-    throw RunTimeError(RunTimeError::kInvalidProperty,
-                       "Invalid local_port: '" + text + "' (the port must lie within 1 to 65535)");
-  }
-  return port;
+  return Converted("local_port", [&] {
+    const std::int32_t port = RoundToInt32(NumericValue(text));
+    if (port == 0) {
+      throw RunTimeError(RunTimeError::kInvalidProperty, "Invalid local_port: '" + text +
+                                                             "' (the port must lie within 1 to "
+                                                             "65535)");
+    }
+    return ValidLocalPort(port);
+  });
 }
 
 }  // namespace
@@ -49,8 +65,10 @@ std::int32_t ReadSecondsSetting(platform::IniReader& reader, const SettingRow& r
   if (text == kAbsentKey || text.find_first_not_of(" \t") == std::string::npos)
     return DefaultNumber(row);
   const auto seconds = ParseSeconds(text);
-  if (!seconds || *seconds < row.least)
-    throw SystemError("Invalid value for " + std::string(row.name) + ": " + text);
+  if (!seconds || *seconds < row.least) {
+    throw SettingError(SettingError::Kind::kInvalidValue, kSection, row.name, std::string(row.name),
+                       "Invalid value for " + std::string(row.name) + ": " + text);
+  }
   return *seconds;
 }
 
@@ -58,19 +76,18 @@ std::span<const std::string_view> SettingsKeys() {
   return kKeys;
 }
 
-void ReadSettings(platform::IniReader& reader, Settings& settings, SocketControl& sockets) {
+void ReadSettings(platform::IniReader& reader, Settings& settings) {
   // Each value is stored before the next key is read, so that a failure leaves
-  // the earlier ones applied.
-  settings.fileInterval = RoundToInt32(ValueOf(reader, "file_interval"));
-  settings.disconnectInterval = RoundToInt32(ValueOf(reader, "disconnect_interval"));
-
-  // The listener and the UDP socket always share one port.
-  const std::int32_t port = LocalPort(reader);
-  sockets.SetListenerPort(port);
-  sockets.SetUdpPort(port);
-
+  // the earlier ones as read.
+  const double fileInterval = ValueOf(reader, "file_interval");
+  settings.fileInterval = Converted("file_interval", [&] { return RoundToInt32(fileInterval); });
+  const double disconnectInterval = ValueOf(reader, "disconnect_interval");
+  settings.disconnectInterval =
+      Converted("disconnect_interval", [&] { return RoundToInt32(disconnectInterval); });
+  settings.localPort = LocalPort(reader);
   settings.lineEnd = ValueOf(reader, "append_return") != 0 ? "\r\n" : "";
-  settings.maxCount = RoundToInt16(ValueOf(reader, "max_count"));
+  const double maxCount = ValueOf(reader, "max_count");
+  settings.maxCount = Converted("max_count", [&] { return RoundToInt16(maxCount); });
 }
 
 }  // namespace pbx

@@ -12,7 +12,6 @@
 #include "core/numbers.hpp"
 #include "core/run_time_error.hpp"
 #include "core/text.hpp"
-#include "intake/socket_control.hpp"
 #include "platform/ini_reader.hpp"
 
 namespace pbx {
@@ -20,6 +19,14 @@ namespace {
 
 constexpr std::string_view kSection = kSitesSection;
 constexpr std::int16_t kFirstRefusedSite = 1000;
+
+// The refusals of a TCP site's number, as its socket would give them.
+SettingError SocketRefusal(const platform::IniEntry& entry, std::int16_t number,
+                           std::string_view what) {
+  return SettingError(SettingError::Kind::kInvalidKey, kSection, entry.key, entry.key,
+                      "Socket element " + std::to_string(number) + std::string(what),
+                      RunTimeError::kSubscriptOutOfRange);
+}
 
 // The pattern "*.*.*.*": any text that holds at least three full stops.
 bool LooksLikeAddress(std::string_view value) {
@@ -85,57 +92,93 @@ void CheckDialOptions(const platform::IniEntry& entry, std::string_view address,
   }
 }
 
+// Why the start refuses the TCP site `number` of `entry`; nothing when it
+// takes it. Each TCP site has a socket of its own, numbered as the site.
+std::optional<SettingError> TcpRefusal(const platform::IniEntry& entry, std::int16_t number,
+                                       const std::vector<SiteEntry>& taken) {
+  if (number == 0)
+    return SocketRefusal(entry, number,
+                         " is the listener; a TCP site needs a number from 1 to 999");
+  if (number < 0)
+    return SocketRefusal(entry, number,
+                         " is out of range; a TCP site needs a number from 1 to 999");
+  if (std::any_of(taken.begin(), taken.end(),
+                  [&](const SiteEntry& site) { return !site.udp && site.number == number; }))
+    return SocketRefusal(entry, number, " exists already");
+  // The key text names the socket too: a plain number as a whole.
+  try {
+    StrictToInt16(entry.key);
+  } catch (const RunTimeError& failure) {
+    return SettingError::Of(failure, kSection, entry.key, SettingError::Kind::kInvalidKey);
+  }
+  return std::nullopt;
+}
+
+// The entry as the table keeps it; throws its refusal.
+SiteEntry TakenEntry(const platform::IniEntry& entry, std::int16_t siteNumber,
+                     const SiteTable& table) {
+  const std::string address(*PartAt(entry.value, 0));
+  if (const auto stored = table.byAddress.find(address); stored != table.byAddress.end()) {
+    throw SettingError(
+        SettingError::Kind::kDuplicateAddress, kSection, entry.key, address,
+        "Duplicate IP: " + address + " for site " + entry.key + " and " + stored->second);
+  }
+  SiteOptions options = ParseSiteOptions(entry.key, entry.value);
+  const bool udp = PartAt(entry.value, 1) == "udp";
+  CheckDialOptions(entry, address, udp, options);
+  if (!udp) {
+    if (auto refusal = TcpRefusal(entry, siteNumber, table.entries))
+      throw std::move(*refusal);
+  }
+  return {siteNumber, entry.key,          address,
+          udp,        std::move(options), std::string(AfterParts(entry.value, udp ? 2 : 1)),
+          entry.line};
+}
+
 }  // namespace
 
-void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl& sockets,
-                    SiteTableObserver* observer) {
+void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SiteTableObserver* observer) {
   std::vector<platform::IniEntry> entries;
   try {
     entries = reader.SectionEntries(kSection);
   } catch (const std::exception&) {
-    throw SystemError("Can't find [Sites] section in config file: " + reader.Path());
+    throw SettingError(SettingError::Kind::kMissingSection, kSection, {}, {},
+                       "Can't find [Sites] section in config file: " + reader.Path());
   }
 
-  const std::size_t count = entries.size();
-  for (std::size_t position = 0; position < count; ++position) {
-    const platform::IniEntry& entry = entries[position];
-    if (observer)
-      observer->Visiting(entry);
-    // Converted before the acceptance test, so a key out of range fails even
-    // for an entry that would be skipped.
-    const std::int16_t siteNumber = RoundToInt16(NumericValue(entry.key));
-    if (!LooksLikeAddress(entry.value) || siteNumber >= kFirstRefusedSite) {
-      if (observer) {
-        observer->Skipped(entry,
-                          LooksLikeAddress(entry.value) ? SiteTableObserver::Skip::kNumberTooLarge
-                                                        : SiteTableObserver::Skip::kNoAddress,
-                          siteNumber);
+  for (const platform::IniEntry& entry : entries) {
+    try {
+      // Converted before the acceptance test, so a key out of range fails even
+      // for an entry that would be skipped.
+      std::int16_t siteNumber = 0;
+      try {
+        siteNumber = RoundToInt16(NumericValue(entry.key));
+      } catch (const SettingError&) {
+        throw;
+      } catch (const RunTimeError& failure) {
+        throw SettingError::Of(failure, kSection, entry.key, SettingError::Kind::kInvalidKey);
       }
-      continue;
+      if (!LooksLikeAddress(entry.value) || siteNumber >= kFirstRefusedSite) {
+        if (observer) {
+          observer->Skipped(entry,
+                            LooksLikeAddress(entry.value) ? SiteTableObserver::Skip::kNumberTooLarge
+                                                          : SiteTableObserver::Skip::kNoAddress,
+                            siteNumber);
+        }
+        continue;
+      }
+      SiteEntry site = TakenEntry(entry, siteNumber, table);
+      table.byAddress.emplace(site.address, entry.key);
+      table.maxSite = std::max(table.maxSite, siteNumber);
+      table.entries.push_back(std::move(site));
+      if (observer)
+        observer->Taken(entry, table.entries.back());
+    } catch (SettingError& refusal) {
+      refusal.AtLine(entry.line);
+      if (observer)
+        observer->Refused(entry, refusal);
+      table.refused.push_back(std::move(refusal));
     }
-
-    const std::string address(*PartAt(entry.value, 0));
-    if (const auto stored = table.byAddress.find(address); stored != table.byAddress.end()) {
-      throw SettingError(
-          SettingError::Kind::kDuplicateAddress, kSection, entry.key, address,
-          "Duplicate IP: " + address + " for site " + entry.key + " and " + stored->second);
-    }
-    SiteOptions options = ParseSiteOptions(entry.key, entry.value);
-    const bool udp = PartAt(entry.value, 1) == "udp";
-    CheckDialOptions(entry, address, udp, options);
-    table.byAddress.emplace(address, entry.key);
-
-    if (!udp) {
-      sockets.CreateElement(siteNumber);
-      // The key text names the element under the strict conversion; for a plain
-      // integer key that is the element just created.
-      sockets.SetTag(StrictToInt16(entry.key), entry.key);
-    }
-    table.maxSite = std::max(table.maxSite, siteNumber);
-    table.entries.push_back({siteNumber, entry.key, address, udp, std::move(options),
-                             std::string(AfterParts(entry.value, udp ? 2 : 1))});
-    if (observer)
-      observer->Taken(entry, table.entries.back());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/setting_error.hpp"
 #include "config/setting_table.hpp"
 #include "config/site_options.hpp"
 
@@ -15,7 +16,6 @@ namespace platform {
 class IniReader;
 struct IniEntry;
 }  // namespace platform
-class SocketControl;
 
 /// One accepted entry of the section "Sites".
 struct SiteEntry {
@@ -31,6 +31,8 @@ struct SiteEntry {
   /// The value's text after the address and, for a UDP site, after "udp",
   /// without the comma before it; empty when there is none.
   std::string optionsText{};
+  /// The line of the entry; 0 for one made otherwise.
+  std::int32_t line = 0;
 };
 
 /// What BuildSiteTable does with each entry, for a person checking a settings
@@ -41,8 +43,8 @@ class SiteTableObserver {
     kNoAddress,       ///< the value holds fewer than three full stops
     kNumberTooLarge,  ///< the site number is 1000 or more
   };
-  /// Before `entry` is read; a failure thrown next belongs to it.
-  virtual void Visiting(const platform::IniEntry& entry) = 0;
+  /// `entry` is refused: the start fails on it, with `error`.
+  virtual void Refused(const platform::IniEntry& entry, const SettingError& error) = 0;
   /// `entry`, whose key reads as `siteNumber`, is skipped.
   virtual void Skipped(const platform::IniEntry& entry, Skip why, std::int16_t siteNumber) = 0;
   /// `entry` became `site`, as the table stores it.
@@ -61,27 +63,31 @@ struct SiteTable {
   std::int16_t maxSite = 0;
   /// The accepted entries in file order, with their options.
   std::vector<SiteEntry> entries;
+  /// The entries refused, in file order, each a SettingError with its line:
+  /// the start fails on the first.
+  std::vector<SettingError> refused;
 };
 
 /// Builds `table` (empty before) from the section "Sites" of `reader`, in file
-/// order, creating one site socket with its `Tag` through `sockets` for each
-/// TCP site, a dial-out site (`dial=PORT`) included. An entry is taken when its
-/// value holds at least three full stops and its site number (the key's numeric
-/// value) is below 1000; any other entry is skipped without a trace. The comma
-/// parts "name=value" after the address are the site's options
-/// (ParseSiteOptions). Throws RunTimeError: the missing section (512, "Can't
-/// find [Sites] section in config file: " + path), a key that overflows 16
-/// bits, a duplicate address (SettingError kDuplicateAddress, 512, "Duplicate
-/// IP: ..."), an unknown or
-/// malformed option (512, before the entry is stored), options that do not go
-/// together (512, "Invalid option for site " + key + ": " + part + " (" + why +
-/// ")", a SettingError kOptionsClash, before the entry is stored: `dial` on a UDP site, `login`
-/// without `dial`, `dial` on an address that is no IPv4 address in digits, IsDottedQuad), a site
-/// socket that cannot be created or tagged, a TCP key that is no number as a whole (type mismatch).
-/// No later entry is read then; the addresses stored before the failure, the failing entry's own
-/// once it was stored, stay in `table`, and the sockets created stay created. `observer`, when
+/// order. An entry is taken when its value holds at least three full stops
+/// and its site number (the key's numeric value) is below 1000; any other
+/// entry is skipped without a trace. The comma parts "name=value" after the
+/// address are the site's options (ParseSiteOptions). An entry the start
+/// refuses is left out of the table, which goes on with the next, and its
+/// SettingError, with the entry's line, is added to `table.refused`, the
+/// number and text as the start reports them (512 unless said otherwise):
+/// - a key that overflows 16 bits (kInvalidKey, 6), even on a skipped entry;
+/// - a duplicate address (kDuplicateAddress, "Duplicate IP: ...");
+/// - an unknown or malformed option (ParseSiteOptions' own);
+/// - options that do not go together (kOptionsClash, "Invalid option for site
+///   " + key + ": " + part + " (" + why + ")": `dial` on a UDP site, `login`
+///   without `dial`, `dial` on an address that is no IPv4 address in digits);
+/// - a TCP site numbered 0 or below, or given twice (kInvalidKey, 9, "Socket
+///   element N ..."), or whose key is no number as a whole (kInvalidKey, 13).
+/// Throws SettingError kMissingSection (512, "Can't find [Sites] section in
+/// config file: " + path) and the reader's own failures. `observer`, when
 /// given, hears of every entry read.
-void BuildSiteTable(platform::IniReader& reader, SiteTable& table, SocketControl& sockets,
+void BuildSiteTable(platform::IniReader& reader, SiteTable& table,
                     SiteTableObserver* observer = nullptr);
 
 }  // namespace pbx

@@ -8,7 +8,7 @@
 
 #include "core/error_text.hpp"
 #include "core/run_time_error.hpp"
-#include "intake/local_port.hpp"
+#include "config/local_port.hpp"
 #include "intake/socket_events.hpp"
 #include "platform/socket_options.hpp"
 

@@ -10,10 +10,9 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/io_context.hpp>
-
 #include "config/forward_settings.hpp"
 #include "config/health_settings.hpp"
+#include "config/loaded_settings.hpp"
 #include "config/login_script.hpp"
 #include "config/secrets.hpp"
 #include "config/setting_error.hpp"
@@ -23,10 +22,6 @@
 #include "core/run_time_error.hpp"
 #include "core/text.hpp"
 #include "health/status_file.hpp"
-#include "intake/local_port.hpp"
-#include "intake/socket_array.hpp"
-#include "intake/socket_control.hpp"
-#include "intake/socket_events.hpp"
 #include "platform/application.hpp"
 #include "platform/ini_reader.hpp"
 #include "platform/private_file.hpp"
@@ -38,75 +33,6 @@ namespace {
 
 using platform::IniEntry;
 using Kind = CheckedLine::Kind;
-
-// Enough for any real file; a file refused on more lines than this is reported
-// as far as here.
-constexpr int kMostRefusedSites = 100;
-
-// The socket objects of the start, never opened: the same rules for the port
-// and the site sockets, and no operating-system socket behind them.
-class UnopenedSockets final : public SocketControl, private SocketEvents {
- public:
-  void SetListenerPort(std::int32_t port) override {
-    array_.ListenerElement().SetLocalPort(port);
-    port_ = port;
-  }
-  void SetUdpPort(std::int32_t port) override { ValidLocalPort(port); }
-  void CreateElement(std::int16_t index) override { array_.CreateElement(index); }
-  void SetTag(std::int16_t index, std::string_view tag) override { array_.SetTag(index, tag); }
-
-  std::optional<std::int32_t> Port() const { return port_; }
-
- private:
-  // Nothing is ever opened, so no event comes.
-  void ConnectionRequest(Listener&, asio::ip::tcp::socket&) noexcept override {}
-  void ListenerError(Listener&, const std::error_code&) noexcept override {}
-  void SiteReadable(SiteSocket&) noexcept override {}
-  void UdpReadable(UdpSocket&) noexcept override {}
-
-  asio::io_context io_{1};
-  SocketArray array_{io_, *this};
-  std::optional<std::int32_t> port_;
-};
-
-// The start's reader, recording each key it reads and the entry that gave it,
-// and leaving out the site lines already found refused.
-class CheckingReader final : public platform::IniReader {
- public:
-  struct Read {
-    std::string key;
-    std::string text;
-    std::optional<IniEntry> entry;
-  };
-
-  explicit CheckingReader(platform::IniReader& inner) : inner_(inner) {}
-
-  void SetPath(std::string path) override { inner_.SetPath(std::move(path)); }
-  const std::string& Path() const override { return inner_.Path(); }
-  std::int32_t Count() noexcept override { return inner_.Count(); }
-  std::string ReadKey(std::string_view section, std::string_view key,
-                      std::string_view defaultText) override {
-    std::optional<IniEntry> entry = inner_.FindKey(section, key);
-    std::string text = inner_.ReadKey(section, key, defaultText);
-    reads.push_back(Read{std::string(key), text, std::move(entry)});
-    return text;
-  }
-  std::vector<IniEntry> SectionEntries(std::string_view section) override {
-    std::vector<IniEntry> entries = inner_.SectionEntries(section);
-    std::erase_if(entries, [&](const IniEntry& entry) { return leftOut.contains(entry.line); });
-    return entries;
-  }
-  std::optional<IniEntry> FindKey(std::string_view section, std::string_view key) override {
-    return inner_.FindKey(section, key);
-  }
-  platform::IniOutline Outline() override { return inner_.Outline(); }
-
-  std::vector<Read> reads;
-  std::set<std::int32_t> leftOut;
-
- private:
-  platform::IniReader& inner_;
-};
 
 std::string Quoted(std::string_view text) {
   return "\"" + std::string(text) + "\"";
@@ -200,6 +126,11 @@ bool IsStrictKey(std::string_view key) {
   return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
 }
 
+std::string ProgramFolder(const std::string& settingsPath) {
+  const std::size_t folderEnd = settingsPath.find_last_of("/\\");
+  return folderEnd == std::string::npos ? std::string(".") : settingsPath.substr(0, folderEnd);
+}
+
 // What the start stores, as the settings and the health settings hold it.
 struct StoredSettings {
   Settings settings;
@@ -215,7 +146,7 @@ std::string SecondsOrOff(std::int32_t seconds, std::string_view off) {
 // What the start makes of a key's text, once ReadSettings (and
 // ReadHealthSettings) stored it.
 std::string ValueInWords(std::string_view key, const StoredSettings& stored,
-                         const UnopenedSockets& sockets, std::string_view text) {
+                         std::string_view text) {
   const Settings& settings = stored.settings;
   const HealthSettings& health = stored.health;
   if (key == "silence_interval")
@@ -238,7 +169,7 @@ std::string ValueInWords(std::string_view key, const StoredSettings& stored,
   if (key == "disconnect_interval")
     return std::to_string(settings.disconnectInterval) + " s";
   if (key == "local_port")
-    return sockets.Port() ? std::to_string(*sockets.Port()) : std::string();
+    return settings.localPort > 0 ? std::to_string(settings.localPort) : std::string();
   if (key == "append_return")
     return settings.lineEnd.empty() ? "off (nothing after each chunk)"
                                     : "on (CR LF after each chunk)";
@@ -256,8 +187,7 @@ std::string ValueInWords(std::string_view key, const StoredSettings& stored,
 
 // The notes for a value that may not do what its writer means.
 std::vector<std::string> ValueNotes(std::string_view key, const Settings& settings,
-                                    const UnopenedSockets& sockets, const std::string& text,
-                                    bool fromFile) {
+                                    const std::string& text, bool fromFile) {
   std::vector<std::string> notes;
   if (IsStrictKey(key)) {
     if (fromFile && text.find_first_not_of(" \t") == std::string::npos)
@@ -283,51 +213,44 @@ std::vector<std::string> ValueNotes(std::string_view key, const Settings& settin
         "and at stop");
   if (key == "disconnect_interval" && settings.disconnectInterval <= 0)
     notes.push_back("the periodic forced disconnect of the TCP sites is off");
-  if (key == "local_port" && sockets.Port() && *sockets.Port() < 1024)
+  if (key == "local_port" && settings.localPort > 0 && settings.localPort < 1024)
     notes.push_back(
         "a privileged port (below 1024): the program needs the right to bind it "
         "(on Linux, root or CAP_NET_BIND_SERVICE)");
   return notes;
 }
 
-// Returns the service-wide framing, which the sites' options refine.
-SiteFraming CheckSettings(platform::IniReader& reader, ConfigReport& report,
-                          std::optional<std::int32_t>& port) {
-  CheckingReader checking(reader);
-  StoredSettings stored;
-  const std::size_t folderEnd = reader.Path().find_last_of("/\\");
-  stored.programFolder =
-      folderEnd == std::string::npos ? std::string(".") : reader.Path().substr(0, folderEnd);
-  UnopenedSockets sockets;
-  try {
-    ReadSettings(checking, stored.settings, sockets);
-    ReadHealthSettings(checking, stored.health);
-    ReadFramingSettings(checking, stored.settings.framing);
-    port = sockets.Port();
-  } catch (const std::exception& failure) {
-    report.failure = failure.what();
-    // A file that cannot be used has no settings to show.
-    if (checking.reads.empty())
-      return stored.settings.framing;
+// The first refusal of `section` (of `key` alone, when given; of any key
+// but `key`, when `other`).
+const SettingError* RefusalOf(const LoadedSettings& file, std::string_view section,
+                              std::string_view key = {}, bool other = false) {
+  for (const SettingError& refusal : file.refused) {
+    if (refusal.Section() != section)
+      continue;
+    if (key.empty() || (refusal.Key() == key) != other)
+      return &refusal;
   }
+  return nullptr;
+}
 
-  for (std::size_t i = 0; i < checking.reads.size(); ++i) {
-    const auto& read = checking.reads[i];
+void CheckSettings(platform::IniReader& reader, const LoadedSettings& file, ConfigReport& report) {
+  StoredSettings stored{file.settings, file.health, ProgramFolder(file.path)};
+  // login_timeout is shown with the dial-out sites (CheckDial).
+  std::vector<SettingRead> reads = file.ReadsOf(kSettingsSection);
+  std::erase_if(reads, [](const SettingRead& read) { return read.key == kLoginTimeoutKey; });
+  const SettingError* refusal = RefusalOf(file, kSettingsSection, kLoginTimeoutKey, true);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const SettingRead& read = reads[i];
     // A key absent from the file, read with a default no value can be (to
     // tell it from an empty one), shows no text.
-    const bool sentinel = !read.entry && read.text.find('\n') != std::string::npos;
-    CheckedSetting setting{
-        read.key, sentinel ? std::string() : read.text, {}, read.entry ? read.entry->line : 0, {}};
-    // The start stores each value before it reads the next key, so a failure
-    // belongs to the last key read.
-    const bool failedHere = !report.failure.empty() && i + 1 == checking.reads.size();
-    if (failedHere) {
-      report.failureLine = setting.line;
-      setting.notes.push_back("the start fails here: " + report.failure);
+    const bool sentinel = !read.InFile() && read.text.find('\n') != std::string::npos;
+    CheckedSetting setting{read.key, sentinel ? std::string() : read.text, {}, read.line, {}};
+    // The start stops at its refusal, the last key it read.
+    if (refusal && i + 1 == reads.size()) {
+      setting.notes.push_back("the start fails here: " + std::string(refusal->what()));
     } else {
-      setting.value = ValueInWords(read.key, stored, sockets, read.text);
-      setting.notes =
-          ValueNotes(read.key, stored.settings, sockets, read.text, read.entry.has_value());
+      setting.value = ValueInWords(read.key, stored, read.text);
+      setting.notes = ValueNotes(read.key, stored.settings, read.text, read.InFile());
     }
     report.settings.push_back(std::move(setting));
   }
@@ -336,8 +259,8 @@ SiteFraming CheckSettings(platform::IniReader& reader, ConfigReport& report,
     // sites (CheckDial).
     if (key == kLoginTimeoutKey)
       continue;
-    const bool read = std::any_of(checking.reads.begin(), checking.reads.end(),
-                                  [&](const auto& each) { return each.key == key; });
+    const bool read =
+        std::any_of(reads.begin(), reads.end(), [&](const auto& each) { return each.key == key; });
     if (!read) {
       report.settings.push_back(CheckedSetting{
           std::string(key), {}, {}, 0, {"not read: the start fails before it (see the outcome)"}});
@@ -348,7 +271,7 @@ SiteFraming CheckSettings(platform::IniReader& reader, ConfigReport& report,
   try {
     entries = reader.SectionEntries(kSettingsSection);
   } catch (const std::exception&) {
-    return stored.settings.framing;  // no such section: every key takes its default, as shown
+    return;  // no such section: every key takes its default, as shown
   }
   for (const IniEntry& entry : entries) {
     const auto known = KnownKey(entry.key);
@@ -365,7 +288,6 @@ SiteFraming CheckSettings(platform::IniReader& reader, ConfigReport& report,
                                   ", which counts: this line is not read"});
     }
   }
-  return stored.settings.framing;
 }
 
 // ---- The section "Sites" ----
@@ -430,7 +352,11 @@ bool UdpLaterThanSecond(std::string_view options) {
 // Hears the site table being built and keeps what a person needs to know.
 class SiteRecorder final : public SiteTableObserver {
  public:
-  void Visiting(const IniEntry& entry) override { current = entry; }
+  void Refused(const IniEntry& entry, const SettingError& error) override {
+    lines.push_back(
+        {entry.line, Kind::kRefused, EntryText(entry),
+         RefusalReason(entry, error) + ": the start fails with " + Quoted(error.what())});
+  }
 
   void Skipped(const IniEntry& entry, Skip why, std::int16_t siteNumber) override {
     std::string reason;
@@ -447,9 +373,7 @@ class SiteRecorder final : public SiteTableObserver {
   }
 
   void Taken(const IniEntry& entry, const SiteEntry& site) override {
-    sites.push_back(CheckedSite{entry.line, entry.key, site.number, std::string(site.address),
-                                site.udp, site.optionsText, site.options.FramingWithin(framing),
-                                site.options.dial, site.options.login});
+    addressLines.emplace(site.address, entry.line);
     if (!site.udp)
       tcpLines[site.number] = entry.line;
     auto note = [&](std::string reason) {
@@ -479,18 +403,19 @@ class SiteRecorder final : public SiteTableObserver {
     }
   }
 
-  std::optional<IniEntry> current;
-  // The service-wide framing, which each site's options refine.
-  SiteFraming framing;
-  std::vector<CheckedSite> sites;
   std::vector<CheckedLine> lines;
+
+ private:
+  // Plain words for the start's refusal of `entry`, before its own error text.
+  std::string RefusalReason(const IniEntry& entry, const SettingError& error) const;
+
+  // The line of each address taken.
+  std::map<std::string, std::int32_t, std::less<>> addressLines;
   // The line of each TCP site number taken.
   std::map<std::int16_t, std::int32_t> tcpLines;
 };
 
-// Plain words for the start's failure on `entry`, before its own error text.
-std::string RefusalReason(const IniEntry& entry, const RunTimeError* error,
-                          const SiteRecorder& recorder) {
+std::string SiteRecorder::RefusalReason(const IniEntry& entry, const SettingError& error) const {
   std::optional<std::int16_t> number;
   try {
     number = RoundToInt16(NumericValue(entry.key));
@@ -500,16 +425,13 @@ std::string RefusalReason(const IniEntry& entry, const RunTimeError* error,
     return "the key " + Quoted(entry.key) + " reads as " + NumberText(NumericValue(entry.key)) +
            ", beyond any site number (even for a line that would be skipped)";
   }
-  const auto* refused = dynamic_cast<const SettingError*>(error);
   using ErrorKind = SettingError::Kind;
-  const auto kind = refused ? std::optional(refused->ErrorKind()) : std::nullopt;
+  const ErrorKind kind = error.ErrorKind();
   if (kind == ErrorKind::kDuplicateAddress) {
     const std::string_view address = FirstPart(entry.value);
-    for (const auto& site : recorder.sites) {
-      if (site.address == address)
-        return "the address " + Quoted(address) + " is given already on line " +
-               std::to_string(site.line);
-    }
+    if (const auto earlier = addressLines.find(std::string(address)); earlier != addressLines.end())
+      return "the address " + Quoted(address) + " is given already on line " +
+             std::to_string(earlier->second);
     return "a second site with the address of an earlier line";
   }
   // Each option reads on its own: the site table's rules of how they go
@@ -517,7 +439,7 @@ std::string RefusalReason(const IniEntry& entry, const RunTimeError* error,
   if (kind == ErrorKind::kOptionsClash)
     return "the site's options do not go together";
   if (kind == ErrorKind::kUnknownOption || kind == ErrorKind::kInvalidOption) {
-    return "the site option " + Quoted(refused->Subject()) +
+    return "the site option " + Quoted(error.Subject()) +
            (kind == ErrorKind::kUnknownOption ? " is unknown" : " is malformed or given twice") +
            ": the options after a site's address (and \"udp\") are name=value parts, and the "
            "ones a site takes are silence=SECONDS (a whole number, 0 turns the warning off), "
@@ -525,66 +447,31 @@ std::string RefusalReason(const IniEntry& entry, const RunTimeError* error,
            "the exchange) and login=NAME (the section [Login NAME] a dial-out site logs in "
            "with)";
   }
-  if (error && error->Number() == RunTimeError::kTypeMismatch)
+  if (error.Number() == RunTimeError::kTypeMismatch)
     return "the key " + Quoted(entry.key) + " of a TCP site is not a number as a whole";
   if (*number <= 0) {
     return "the key " + Quoted(entry.key) + " reads as site " + std::to_string(*number) +
            ", and a TCP site needs a number from 1 to 999";
   }
-  if (const auto earlier = recorder.tcpLines.find(*number); earlier != recorder.tcpLines.end()) {
+  if (const auto earlier = tcpLines.find(*number); earlier != tcpLines.end()) {
     return "TCP site " + std::to_string(*number) + " is given already on line " +
            std::to_string(earlier->second);
   }
   return "the start fails on this line";
 }
 
-// Returns the table that the lines not refused give.
-SiteTable CheckSites(platform::IniReader& reader, ConfigReport& report,
-                     const SiteFraming& framing) {
-  CheckingReader checking(reader);
-  std::string firstFailure;
-  std::int32_t firstFailureLine = 0;
-  SiteRecorder recorder;
-  SiteTable table;
-  for (int refused = 0;; ++refused) {
-    recorder = SiteRecorder();
-    recorder.framing = framing;
-    table = SiteTable();
-    UnopenedSockets sockets;
-    try {
-      BuildSiteTable(checking, table, sockets, &recorder);
-      break;
-    } catch (const std::exception& failure) {
-      if (firstFailure.empty())
-        firstFailure = failure.what();
-      if (!recorder.current || refused == kMostRefusedSites) {
-        // The section itself is missing or unreadable, or too much is wrong.
-        break;
-      }
-      const IniEntry& entry = *recorder.current;
-      if (refused == 0)
-        firstFailureLine = entry.line;
-      const auto* error = dynamic_cast<const RunTimeError*>(&failure);
-      report.lines.push_back({entry.line, Kind::kRefused, EntryText(entry),
-                              RefusalReason(entry, error, recorder) + ": the start fails with " +
-                                  Quoted(failure.what())});
-      checking.leftOut.insert(entry.line);
-    }
+void CheckSites(const LoadedSettings& file, SiteRecorder& recorder, ConfigReport& report) {
+  for (const SiteEntry& site : file.sites.entries) {
+    report.sites.push_back(CheckedSite{
+        site.line, site.key, site.number, site.address, site.udp, site.optionsText,
+        site.options.FramingWithin(file.settings.framing), site.options.dial, site.options.login});
   }
-  report.sites = std::move(recorder.sites);
   std::move(recorder.lines.begin(), recorder.lines.end(), std::back_inserter(report.lines));
-  KeepFirstFailure(report, firstFailure, firstFailureLine);
-  return table;
 }
 
 // ---- The section "Forward" ----
 
 constexpr std::string_view kCursorFileName = "pbxcollector.cursors";
-
-std::string ProgramFolder(const std::string& settingsPath) {
-  const std::size_t folderEnd = settingsPath.find_last_of("/\\");
-  return folderEnd == std::string::npos ? std::string(".") : settingsPath.substr(0, folderEnd);
-}
 
 // The secrets file the start reads.
 std::string SecretsPathFor(const platform::IniReader& reader, const CheckEnvironment& environment) {
@@ -602,25 +489,6 @@ bool IsSecretReference(std::string_view text) {
   return text.starts_with(kSecretOpen) && text.ends_with(kSecretClose);
 }
 
-// The secrets file's lookup as the start makes it, which tells whether any
-// setting asked it for a secret (the start reads the file only then).
-struct WatchedSecrets {
-  explicit WatchedSecrets(std::string path) : file(SecretsFileLookup(std::move(path))) {}
-  WatchedSecrets(const WatchedSecrets&) = delete;
-  WatchedSecrets& operator=(const WatchedSecrets&) = delete;
-
-  // Valid while this lives.
-  SecretLookup Lookup() {
-    return [this](std::string_view name) {
-      asked = true;
-      return file(name);
-    };
-  }
-
-  SecretLookup file;
-  bool asked = false;
-};
-
 // A value as it may be shown: a password or token written in plain text (which
 // the start refuses) is never repeated.
 std::string ShownForwardText(std::string_view key, std::string_view text) {
@@ -631,12 +499,6 @@ std::string ShownForwardText(std::string_view key, std::string_view text) {
 
 std::string ShownForwardEntry(const IniEntry& entry) {
   return entry.key + "=" + ShownForwardText(entry.key, entry.value);
-}
-
-bool KnownForwardKey(std::string_view key) {
-  const auto& keys = ForwardKeys();
-  return std::any_of(keys.begin(), keys.end(),
-                     [&](std::string_view known) { return EqualIgnoringAsciiCase(known, key); });
 }
 
 std::string ForwardValueInWords(std::string_view key, const ForwardSettings& forward, bool fromFile,
@@ -698,230 +560,146 @@ std::string SecretsState(const std::string& path, bool asked) {
   return state + (asked ? "" : "; not read by the start: no key names a secret");
 }
 
-void CheckForward(platform::IniReader& reader, const CheckEnvironment& environment,
-                  ConfigReport& report) {
-  std::vector<IniEntry> entries;
-  platform::IniOutline outline;
+// The entry on `line` of `section`; nothing when none stands there.
+std::optional<IniEntry> EntryOnLine(platform::IniReader& reader, std::string_view section,
+                                    std::int32_t line) {
   try {
-    entries = reader.SectionEntries(kForwardSection);
-    outline = reader.Outline();
+    for (IniEntry& entry : reader.SectionEntries(section)) {
+      if (entry.line == line)
+        return std::move(entry);
+    }
   } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+void CheckForward(platform::IniReader& reader, const LoadedSettings& file,
+                  const CheckEnvironment& environment, ConfigReport& report) {
+  if (!file.hasForward)
     return;  // no such section: forwarding stays off
-  }
   CheckedForward forward;
-  forward.line = HeaderLine(outline, kForwardSection);
-  const std::string programFolder = ProgramFolder(reader.Path());
+  forward.line = HeaderLine(reader.Outline(), kForwardSection);
+  const std::string programFolder = ProgramFolder(file.path);
   forward.secretsPath = SecretsPathFor(reader, environment);
-  WatchedSecrets watched(forward.secretsPath);
-  const SecretLookup secrets = watched.Lookup();
 
-  std::string failure;
-  std::int32_t failureLine = 0;
-  CheckingReader checking(reader);
-  for (const IniEntry& entry : entries) {
-    if (KnownForwardKey(entry.key))
-      continue;
-    checking.leftOut.insert(entry.line);
-    forward.refusedLines.push_back(entry.line);
-    report.lines.push_back({entry.line, Kind::kRefused, entry.key + "=(not shown)",
-                            "the forwarder knows no key " + Quoted(entry.key) + " in [" +
-                                std::string(kForwardSection) + "]"});
-  }
-  if (!checking.leftOut.empty()) {
-    // The start stops at the first unknown key, whatever the others hold.
-    try {
-      ReadForwardSettings(reader, environment.hostName, secrets);
-    } catch (const std::exception& error) {
-      failure = error.what();
-      failureLine = *checking.leftOut.begin();
-    }
-  }
-  std::optional<ForwardSettings> settings;
-  std::string valueFailure;
-  // The key the start's error names, when it names one.
-  std::string failedKey;
-  try {
-    settings = ReadForwardSettings(checking, environment.hostName, secrets);
-    if (failure.empty() && !ForwardingAvailable()) {
-      failure = "Forwarding is not available in this build: remove the [Forward] section";
-      failureLine = forward.line;
-    }
-  } catch (const SettingError& error) {
-    valueFailure = error.what();
-    failedKey = error.Key();
-  } catch (const std::exception& error) {
-    valueFailure = error.what();
-  }
-
-  // The line of the key the failure names; a key the file lacks that failed
-  // as it was read (no servers, no usable host name) is the section's fault;
-  // else the last key read, after which the start failed.
+  // Every unknown key, then the first refused value.
+  const SettingError* valueRefusal = nullptr;
   std::optional<IniEntry> blamed;
-  if (!valueFailure.empty()) {
-    if (!failedKey.empty())
-      blamed = reader.FindKey(kForwardSection, failedKey);
-    if (!blamed && !checking.reads.empty() && checking.reads.back().entry)
-      blamed = checking.reads.back().entry;
-    if (blamed) {
-      forward.refusedLines.push_back(blamed->line);
-      report.lines.push_back({blamed->line, Kind::kRefused, ShownForwardEntry(*blamed),
-                              "the start fails with " + Quoted(valueFailure)});
-    }
-    if (failure.empty()) {
-      failure = valueFailure;
-      failureLine = blamed ? blamed->line : forward.line;
+  for (const SettingError& refusal : file.refused) {
+    if (refusal.Section() != kForwardSection)
+      continue;
+    if (refusal.ErrorKind() == SettingError::Kind::kUnknownKey) {
+      forward.refusedLines.push_back(refusal.Line());
+      report.lines.push_back({refusal.Line(), Kind::kRefused, refusal.Key() + "=(not shown)",
+                              "the forwarder knows no key " + Quoted(refusal.Key()) + " in [" +
+                                  std::string(kForwardSection) + "]"});
+    } else if (refusal.ErrorKind() != SettingError::Kind::kNotAvailable && !valueRefusal) {
+      valueRefusal = &refusal;
+      // A key the file lacks that failed as it was read (no servers, no usable
+      // host name) is the section's fault, shown on no line of its own.
+      blamed = EntryOnLine(reader, kForwardSection, refusal.Line());
+      if (blamed) {
+        forward.refusedLines.push_back(blamed->line);
+        report.lines.push_back({blamed->line, Kind::kRefused, ShownForwardEntry(*blamed),
+                                "the start fails with " + Quoted(refusal.what())});
+      }
     }
   }
 
+  const std::vector<SettingRead> reads = file.ReadsOf(kForwardSection);
   for (std::string_view key : ForwardKeys()) {
-    const auto read = std::find_if(checking.reads.rbegin(), checking.reads.rend(),
+    const auto read = std::find_if(reads.rbegin(), reads.rend(),
                                    [&](const auto& each) { return each.key == key; });
     CheckedSetting setting{std::string(key), {}, {}, 0, {}};
-    if (read == checking.reads.rend()) {
+    if (read == reads.rend()) {
       setting.notes.push_back("not read: the start fails before it (see the outcome)");
       forward.settings.push_back(std::move(setting));
       continue;
     }
     setting.text = ShownForwardText(key, read->text);
-    setting.line = read->entry ? read->entry->line : 0;
-    if (settings) {
+    setting.line = read->line;
+    if (file.forward) {
       setting.value = IsSecretKey(key)
                           ? SecretInWords(read->text)
-                          : ForwardValueInWords(key, *settings, setting.line > 0, programFolder);
-    } else if (blamed && read->entry && read->entry->line == blamed->line) {
-      setting.notes.push_back("the start fails here: " + valueFailure);
+                          : ForwardValueInWords(key, *file.forward, read->InFile(), programFolder);
+    } else if (blamed && read->line == blamed->line) {
+      setting.notes.push_back("the start fails here: " + std::string(valueRefusal->what()));
     }
     forward.settings.push_back(std::move(setting));
   }
-  forward.secretsState = SecretsState(forward.secretsPath, watched.asked);
+  forward.secretsState = SecretsState(forward.secretsPath, file.forwardAskedSecrets);
   report.forward = std::move(forward);
-  KeepFirstFailure(report, failure, failureLine);
 }
 
 // ---- Dial-out sites and their login sections ----
 
-// The entry of the key that an error of ReadLoginScript names; a key given
-// twice fails on its second.
-std::optional<IniEntry> EntryNamedBy(std::string_view key, const std::vector<IniEntry>& entries) {
-  if (key.empty())
-    return std::nullopt;
-  std::optional<IniEntry> named;
-  int seen = 0;
-  for (const auto& entry : entries) {
-    if (entry.key != key)
-      continue;
-    named = entry;
-    if (++seen == 2)
-      break;
-  }
-  return named;
-}
-
-// Reads login_timeout as the start does, for every file; with dial-out sites,
+// login_timeout as the start reads it, for every file; with dial-out sites,
 // the login sections they name.
-void CheckDial(platform::IniReader& reader, const SiteTable& table,
+void CheckDial(platform::IniReader& reader, const LoadedSettings& file,
                const CheckEnvironment& environment, ConfigReport& report) {
-  std::string failure;
-  std::int32_t failureLine = 0;
-
-  // The start's own reading: with no site, it reads login_timeout alone.
-  CheckingReader checking(reader);
   CheckedSetting timeout{std::string(kLoginTimeoutKey), {}, {}, 0, {}};
-  try {
-    timeout.value = std::to_string(ReadDialSettings(checking, SiteTable(), {}).loginTimeout) +
-                    " s for each expect step";
-  } catch (const std::exception& error) {
-    failure = error.what();
-    timeout.notes.push_back("the start fails here: " + failure);
+  const SettingError* refusal = RefusalOf(file, kSettingsSection, kLoginTimeoutKey);
+  if (refusal) {
+    timeout.notes.push_back("the start fails here: " + std::string(refusal->what()));
+  } else {
+    timeout.value = std::to_string(file.dial.loginTimeout) + " s for each expect step";
   }
-  const bool dials = std::any_of(table.entries.begin(), table.entries.end(),
+  const bool dials = std::any_of(file.sites.entries.begin(), file.sites.entries.end(),
                                  [](const SiteEntry& site) { return site.options.dial; });
-  if (!checking.reads.empty() && checking.reads.back().entry) {
-    const auto& read = checking.reads.back();
-    timeout.line = read.entry->line;
-    timeout.text = read.text;
-    if (TrimBlanks(read.text).empty())
+  const std::vector<SettingRead> reads = file.ReadsOf(kSettingsSection);
+  const auto read = std::find_if(reads.rbegin(), reads.rend(),
+                                 [](const auto& each) { return each.key == kLoginTimeoutKey; });
+  if (read != reads.rend() && read->InFile()) {
+    timeout.line = read->line;
+    timeout.text = read->text;
+    if (TrimBlanks(read->text).empty())
       timeout.notes.push_back("empty: the default holds");
-    if (!dials && failure.empty())
+    if (!dials && !refusal)
       timeout.notes.push_back("no site dials out (dial=PORT), so no login waits");
   }
-  failureLine = timeout.line;
   report.settings.push_back(std::move(timeout));
-  if (!dials) {
-    KeepFirstFailure(report, failure, failureLine);
+  if (!dials)
     return;
-  }
 
   CheckedDial dial;
   dial.secretsPath = SecretsPathFor(reader, environment);
-  WatchedSecrets watched(dial.secretsPath);
-  const SecretLookup secrets = watched.Lookup();
-  std::map<std::string, std::int32_t, std::less<>> namedOn;  // the first site line naming each
   for (const auto& site : report.sites) {
     if (!site.login || !site.dial)
       continue;
     auto login = std::find_if(dial.logins.begin(), dial.logins.end(),
                               [&](const auto& each) { return each.name == *site.login; });
-    if (login == dial.logins.end()) {
+    if (login == dial.logins.end())
       login = dial.logins.insert(dial.logins.end(), CheckedLogin{*site.login, 0, {}, {}, {}});
-      namedOn[*site.login] = site.line;
-    }
     login->sites.push_back(site.key);
   }
-  platform::IniOutline outline;
-  std::vector<IniEntry> siteEntries;
-  try {
-    outline = reader.Outline();
-    siteEntries = reader.SectionEntries(kSitesSection);
-  } catch (const std::exception&) {
-  }
+  const platform::IniOutline outline = reader.Outline();
   for (auto& login : dial.logins) {
     const std::string section = std::string(kLoginSectionPrefix) + login.name;
     login.line = HeaderLine(outline, section);
-    // The key the start's error names, when it names one.
-    std::string failedKey;
-    try {
-      const LoginScript script = ReadLoginScript(reader, login.name, login.sites.front(), secrets);
-      for (const auto& step : script.steps)
+    if (const auto script = file.dial.logins.find(login.name); script != file.dial.logins.end()) {
+      for (const auto& step : script->second.steps)
         login.steps.push_back(step.shown);
       continue;
-    } catch (const SettingError& error) {
-      login.failure = error.what();
-      failedKey = error.Key();
-    } catch (const std::exception& error) {
-      login.failure = error.what();
     }
-    std::vector<IniEntry> entries;
-    try {
-      entries = reader.SectionEntries(section);
-    } catch (const std::exception&) {
-    }
-    // The step the error names; else the site that names a section the file
-    // lacks; else the empty section's header.
-    std::optional<CheckedLine> refused;
-    if (const auto entry = EntryNamedBy(failedKey, entries)) {
-      refused = CheckedLine{entry->line, Kind::kRefused, EntryText(*entry), {}};
-    } else if (login.line == 0) {
-      const std::int32_t line = namedOn[login.name];
-      const auto site = std::find_if(siteEntries.begin(), siteEntries.end(),
-                                     [&](const auto& entry) { return entry.line == line; });
-      refused = CheckedLine{
-          line, Kind::kRefused, site == siteEntries.end() ? std::string() : EntryText(*site), {}};
-    } else {
-      refused = CheckedLine{login.line, Kind::kRefused, "[" + section + "]", {}};
-    }
-    refused->reason = "the start fails with " + Quoted(login.failure);
-    if (failure.empty()) {
-      failure = login.failure;
-      failureLine = refused->line;
-    }
-    dial.refusedLines.push_back(refused->line);
-    report.lines.push_back(std::move(*refused));
+    const auto refused = file.loginRefusals.find(login.name);
+    if (refused == file.loginRefusals.end())
+      continue;
+    const SettingError& error = refused->second;
+    login.failure = error.what();
+    // The step it names, the site line that names a missing section, or the
+    // empty section's header.
+    CheckedLine line{error.Line(), Kind::kRefused, "[" + section + "]",
+                     "the start fails with " + Quoted(login.failure)};
+    if (const auto entry = EntryOnLine(reader, error.Section(), error.Line()))
+      line.text = EntryText(*entry);
+    else if (error.Section() == kSitesSection)
+      line.text.clear();
+    dial.refusedLines.push_back(line.line);
+    report.lines.push_back(std::move(line));
   }
-  if (watched.asked)
+  if (file.loginsAskedSecrets)
     dial.secretsState = SecretsState(dial.secretsPath, true);
   report.dial = std::move(dial);
-  KeepFirstFailure(report, failure, failureLine);
 }
 
 // ---- The file's layout ----
@@ -999,33 +777,44 @@ void CheckLayout(platform::IniReader& reader, ConfigReport& report) {
 ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& environment) {
   ConfigReport report;
   report.path = reader.Path();
-  if (reader.Count() < 1) {
-    report.failure = "INI file not found: " + reader.Path();
-    return report;
-  }
-  std::optional<std::int32_t> port;
-  const SiteFraming framing = CheckSettings(reader, report, port);
-  // A file that cannot be used has nothing more to show.
+  SiteRecorder recorder;
+  LoadedSettings file;
   try {
+    file =
+        LoadSettings(reader,
+                     {environment.hostName, SecretsFileLookup(SecretsPathFor(reader, environment)),
+                      ForwardingAvailable()},
+                     &recorder);
+    // A file that cannot be used has nothing more to show.
+    if (file.reads.empty()) {
+      report.failure = file.refused.empty() ? std::string() : file.refused.front().what();
+      return report;
+    }
     reader.Outline();
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    report.failure = failure.what();
     return report;
   }
+  CheckSettings(reader, file, report);
   // Shown even after a failure in the settings, where the start would stop, so
   // that one check finds the site lines too.
-  const SiteTable table = CheckSites(reader, report, framing);
-  CheckForward(reader, environment, report);
-  CheckDial(reader, table, environment, report);
+  CheckSites(file, recorder, report);
+  CheckForward(reader, file, environment, report);
+  CheckDial(reader, file, environment, report);
   CheckLayout(reader, report);
   std::stable_sort(report.lines.begin(), report.lines.end(),
                    [](const auto& a, const auto& b) { return a.line < b.line; });
+  if (!file.Usable()) {
+    report.failure = file.refused.front().what();
+    report.failureLine = file.refused.front().Line();
+  }
   KeepFirstFailure(report, environment.dataFolderFailure, 0);
   // The start listens last, once everything before has passed.
-  if (report.StartSucceeds() && port && environment.portFailure) {
+  if (report.StartSucceeds() && environment.portFailure) {
     const auto local =
         std::find_if(report.settings.begin(), report.settings.end(),
                      [](const auto& setting) { return setting.key == "local_port"; });
-    KeepFirstFailure(report, environment.portFailure(*port),
+    KeepFirstFailure(report, environment.portFailure(file.settings.localPort),
                      local == report.settings.end() ? 0 : local->line);
   }
   return report;

@@ -281,20 +281,14 @@ bool Service::Start() {
     reader = platform_.makeIniReader();
     inSettings = true;
     reader->SetPath(ApplicationFolderPath(kSettingsFileName));
-    if (reader->Count() < 1)
-      throw SystemError("INI file not found: " + reader->Path());
-    ReadSettings(*reader, settings_, intake_.Sockets());
-    ReadHealthSettings(*reader, healthSettings_);
-    ReadFramingSettings(*reader, settings_.framing);
-    intake_.SetKeepAliveInterval(healthSettings_.keepaliveInterval);
-    BuildSiteTable(*reader, sites_, intake_.Sockets());
-    PlanDescriptors();
-    files_.Framing().Configure(sites_, settings_.framing);
     // One lookup for every setting that names a secret: the secrets file is
     // read once, and only when one does.
-    const SecretLookup secrets = SecretsFileLookup(ApplicationFolderPath(kSecretsFileName));
-    ReadForward(*reader, secrets);
-    dialSettings_ = ReadDialSettings(*reader, sites_, secrets);
+    LoadedSettings file = LoadSettings(
+        *reader, {HostNameOrNone(), SecretsFileLookup(ApplicationFolderPath(kSecretsFileName)),
+                  ForwardingAvailable()});
+    if (!file.Usable())
+      throw file.refused.front();
+    Apply(std::move(file));
     inSettings = false;
     reporting_.LogEvent(kTypeSuccess, kEventInfoId, {StartUpSummary(reader->Path())});
     reader.reset();
@@ -444,18 +438,33 @@ void Service::ShutDown() {
   io_.stop();
 }
 
-// Read after every other key, so that a settings file without the section
-// reads exactly as before; the secrets file is opened only when a key names a
-// secret.
-void Service::ReadForward(platform::IniReader& reader, const SecretLookup& secrets) {
-  std::string hostName;
-  try {
-    hostName = platform::HostName();
-  } catch (const std::exception&) {
+// The settings take effect only once the whole file has been read.
+void Service::Apply(LoadedSettings file) {
+  settings_ = std::move(file.settings);
+  healthSettings_ = std::move(file.health);
+  sites_ = std::move(file.sites);
+  forwardSettings_ = std::move(file.forward);
+  dialSettings_ = std::move(file.dial);
+  // The listener and the UDP socket always share one port.
+  intake_.Sockets().SetListenerPort(settings_.localPort);
+  intake_.Sockets().SetUdpPort(settings_.localPort);
+  intake_.SetKeepAliveInterval(healthSettings_.keepaliveInterval);
+  for (const SiteEntry& site : sites_.entries) {
+    if (site.udp)
+      continue;
+    intake_.Sockets().CreateElement(site.number);
+    intake_.Sockets().SetTag(site.number, site.key);
   }
-  forwardSettings_ = ReadForwardSettings(reader, hostName, secrets);
-  if (forwardSettings_ && !ForwardingAvailable())
-    throw SystemError("Forwarding is not available in this build: remove the [Forward] section");
+  PlanDescriptors();
+  files_.Framing().Configure(sites_, settings_.framing);
+}
+
+std::string Service::HostNameOrNone() {
+  try {
+    return platform::HostName();
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 void Service::StopForwarding() noexcept {

@@ -14,6 +14,7 @@
 #include "capture/rotation.hpp"
 #include "config/forward_settings.hpp"
 #include "config/health_settings.hpp"
+#include "config/loaded_settings.hpp"
 #include "config/login_script.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
@@ -127,7 +128,8 @@ class Service final : public platform::ServiceEvents {
   std::string ApplicationFolderPath(std::string_view name) const;
   /// The data folder beside the program, with its trailing separator.
   std::string DataFolderPath() const;
-  void ReadForward(platform::IniReader& reader, const SecretLookup& secrets);
+  void Apply(LoadedSettings file);
+  static std::string HostNameOrNone();
   void StopForwarding() noexcept;
 
   asio::io_context& io_;

@@ -10,12 +10,11 @@
 #include "config/site_table.hpp"
 #include "core/run_time_error.hpp"
 #include "settings_file.hpp"
-#include "support/recording_socket_control.hpp"
 
 namespace pbx {
 namespace {
 
-using testing::RecordingSocketControl;
+using testing::BuildSitesOrThrow;
 using testing::SettingsFile;
 using Kind = LoginStep::Kind;
 
@@ -256,12 +255,10 @@ TEST(ReadLoginScript, AFailingSecretsFileKeepsItsNumberAndIsToldWithTheStep) {
 // The site table and dial settings of a settings file.
 struct DialFile {
   explicit DialFile(const std::string& text) : file(text) {
-    BuildSiteTable(*file.reader, table, sockets);
+    BuildSitesOrThrow(*file.reader, table);
   }
   SettingsFile file;
   SiteTable table;
-  std::vector<std::string> journal;
-  RecordingSocketControl sockets{journal};
 };
 
 TEST(ReadDialSettings, TheLoginTimeoutAndTheSectionsTheSitesName) {

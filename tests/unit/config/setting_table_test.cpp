@@ -16,14 +16,13 @@
 #include "core/run_time_error.hpp"
 #include "health/status_file.hpp"
 #include "settings_file.hpp"
-#include "support/recording_socket_control.hpp"
 
 // The setting table against the readers: what the documents made from the
 // table say of a key must be what a start does with it.
 namespace pbx {
 namespace {
 
-using testing::RecordingSocketControl;
+using testing::BuildSitesOrThrow;
 using testing::SettingsFile;
 
 std::vector<const SettingRow*> Specs(std::string_view section, SettingPlace place) {
@@ -99,10 +98,8 @@ struct ServiceValues {
 ServiceValues ReadService(const std::string& lines) {
   SettingsFile file("[TCP Server Service]\n" + lines + "[Sites]\n1=10.0.0.1\n");
   KeyRecordingReader reader(*file.reader);
-  std::vector<std::string> journal;
-  RecordingSocketControl sockets(journal);
   ServiceValues values;
-  ReadSettings(reader, values.settings, sockets);
+  ReadSettings(reader, values.settings);
   ReadHealthSettings(reader, values.health);
   ReadFramingSettings(reader, values.settings.framing);
   values.loginTimeout = ReadDialSettings(reader, SiteTable(), {}).loginTimeout;
@@ -147,9 +144,7 @@ TEST(SettingTable, EveryExampleIsTakenByTheStart) {
     SettingsFile file("[Sites]\n" + std::string(row.example) +
                       "\n[Login pbx]\n1=expect:Login:\n2=send:1234\\r\n");
     SiteTable table;
-    std::vector<std::string> journal;
-    RecordingSocketControl sockets(journal);
-    ASSERT_NO_THROW(BuildSiteTable(*file.reader, table, sockets));
+    ASSERT_NO_THROW(BuildSitesOrThrow(*file.reader, table));
     ASSERT_EQ(table.entries.size(), 1u);
     EXPECT_NO_THROW(ReadDialSettings(*file.reader, table, {}));
     if (row.place == SettingPlace::kSiteOption) {
@@ -161,9 +156,7 @@ TEST(SettingTable, EveryExampleIsTakenByTheStart) {
     SettingsFile file("[Sites]\n1=10.0.0.1,dial=1752,login=pbx\n[Login pbx]\n" +
                       std::string(row->example) + "\n");
     SiteTable table;
-    std::vector<std::string> journal;
-    RecordingSocketControl sockets(journal);
-    BuildSiteTable(*file.reader, table, sockets);
+    BuildSitesOrThrow(*file.reader, table);
     EXPECT_EQ(ReadDialSettings(*file.reader, table, {}).logins.at("pbx").steps.size(), 1u);
   }
   // Each key of [Forward] beside the one key it needs.
@@ -223,12 +216,10 @@ TEST(SettingTable, TheChoicesAndBoundsAreWhatTheStartTakes) {
       SCOPED_TRACE(site + std::to_string(value));
       SettingsFile file("[Sites]\n" + site + std::to_string(value) + "\n");
       SiteTable table;
-      std::vector<std::string> journal;
-      RecordingSocketControl sockets(journal);
       if (taken) {
-        EXPECT_NO_THROW(BuildSiteTable(*file.reader, table, sockets));
+        EXPECT_NO_THROW(BuildSitesOrThrow(*file.reader, table));
       } else {
-        EXPECT_THROW(BuildSiteTable(*file.reader, table, sockets), RunTimeError);
+        EXPECT_THROW(BuildSitesOrThrow(*file.reader, table), RunTimeError);
       }
     }
   }

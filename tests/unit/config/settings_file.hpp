@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "config/site_table.hpp"
 #include "platform/ini_reader.hpp"
 #include "support/temp_folder.hpp"
 
@@ -20,5 +21,13 @@ struct SettingsFile {
   std::string path;
   std::unique_ptr<platform::IniReader> reader;
 };
+
+/// Builds `table` from `reader` and throws its first refusal, as a start
+/// fails on it.
+inline void BuildSitesOrThrow(platform::IniReader& reader, SiteTable& table) {
+  BuildSiteTable(reader, table);
+  if (!table.refused.empty())
+    throw table.refused.front();
+}
 
 }  // namespace pbx::testing

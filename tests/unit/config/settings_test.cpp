@@ -7,18 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "config/setting_error.hpp"
 #include "core/run_time_error.hpp"
 #include "settings_file.hpp"
-#include "support/recording_socket_control.hpp"
 
 namespace pbx {
 namespace {
 
-using testing::RecordingSocketControl;
 using testing::SettingsFile;
 
-// Passes every call on to a real reader and records the keys asked for, in the
-// journal that the sockets write to, so that the order of both shows.
+// Passes every call on to a real reader and records the keys asked for, so
+// that their order shows.
 class JournalingReader final : public platform::IniReader {
  public:
   JournalingReader(platform::IniReader& inner, std::vector<std::string>& journal)
@@ -55,16 +54,16 @@ struct SettingsRun {
     settings.disconnectInterval = -222;
     settings.lineEnd = "untouched";
     settings.maxCount = -333;
+    settings.localPort = 11;
   }
   void Read() {
     JournalingReader reader(*file.reader, journal);
-    ReadSettings(reader, settings, sockets);
+    ReadSettings(reader, settings);
   }
 
   SettingsFile file;
   Settings settings;
   std::vector<std::string> journal;
-  RecordingSocketControl sockets{journal};
 };
 
 struct ValueCase {
@@ -124,11 +123,10 @@ TEST(ReadSettings, ConvertsEachKeyOrTakesItsDefault) {
     EXPECT_EQ(run.settings.disconnectInterval, c.disconnectInterval);
     EXPECT_EQ(run.settings.lineEnd, c.lineEnd);
     EXPECT_EQ(run.settings.maxCount, c.maxCount);
-    const std::string port = std::to_string(c.port);
+    EXPECT_EQ(run.settings.localPort, c.port);
     EXPECT_EQ(run.journal,
               (std::vector<std::string>{"ReadKey file_interval", "ReadKey disconnect_interval",
-                                        "ReadKey local_port", "SetListenerPort " + port,
-                                        "SetUdpPort " + port, "ReadKey append_return",
+                                        "ReadKey local_port", "ReadKey append_return",
                                         "ReadKey max_count"}));
   }
 }
@@ -136,19 +134,18 @@ TEST(ReadSettings, ConvertsEachKeyOrTakesItsDefault) {
 TEST(ReadSettings, TakesDefaultsWhenTheSectionIsMissing) {
   SettingsFile file("[Sites]\nfile_interval=5\n");
   Settings settings;
-  std::vector<std::string> journal;
-  RecordingSocketControl sockets(journal);
-  ReadSettings(*file.reader, settings, sockets);
+  ReadSettings(*file.reader, settings);
   EXPECT_EQ(settings.fileInterval, 600);
   EXPECT_EQ(settings.disconnectInterval, 28800);
+  EXPECT_EQ(settings.localPort, 5005);
   EXPECT_EQ(settings.lineEnd, "");
   EXPECT_EQ(settings.maxCount, 0);
-  EXPECT_EQ(journal, (std::vector<std::string>{"SetListenerPort 5005", "SetUdpPort 5005"}));
 }
 
 struct FailureCase {
   const char* lines;
   std::int32_t number;  // of the error
+  const char* key;      // that the error names
   std::vector<std::string> journal;
   // What the fields hold afterwards; nullopt: untouched.
   std::optional<std::int32_t> fileInterval = std::nullopt;
@@ -158,41 +155,46 @@ struct FailureCase {
 
 const FailureCase kFailureCases[] = {
     // An overflow at the first key: nothing stored, nothing else read.
-    {"file_interval=3000000000\n", RunTimeError::kOverflow, {"ReadKey file_interval"}},
+    {"file_interval=3000000000\n",
+     RunTimeError::kOverflow,
+     "file_interval",
+     {"ReadKey file_interval"}},
     {"file_interval=1\ndisconnect_interval=-3000000000\n",
      RunTimeError::kOverflow,
+     "disconnect_interval",
      {"ReadKey file_interval", "ReadKey disconnect_interval"},
      1},
-    // The port overflows before any socket sees it.
     {"local_port=2147483648\n",
      RunTimeError::kOverflow,
+     "local_port",
      {"ReadKey file_interval", "ReadKey disconnect_interval", "ReadKey local_port"},
      600,
      28800},
-    // A port the listener refuses never reaches the UDP socket.
+    // A port no socket takes, refused as a socket refuses it.
     {"local_port=70000\n",
      RunTimeError::kInvalidProperty,
-     {"ReadKey file_interval", "ReadKey disconnect_interval", "ReadKey local_port",
-      "SetListenerPort 70000"},
+     "local_port",
+     {"ReadKey file_interval", "ReadKey disconnect_interval", "ReadKey local_port"},
      600,
      28800},
     {"local_port=-1\n",
      RunTimeError::kInvalidProperty,
-     {"ReadKey file_interval", "ReadKey disconnect_interval", "ReadKey local_port",
-      "SetListenerPort -1"},
+     "local_port",
+     {"ReadKey file_interval", "ReadKey disconnect_interval", "ReadKey local_port"},
      600,
      28800},
-    // The last key fails after the four before it, the port included, are applied.
+    // The last key fails after the four before it are stored.
     {"append_return=1\nmax_count=40000\n",
      RunTimeError::kOverflow,
+     "max_count",
      {"ReadKey file_interval", "ReadKey disconnect_interval", "ReadKey local_port",
-      "SetListenerPort 5005", "SetUdpPort 5005", "ReadKey append_return", "ReadKey max_count"},
+      "ReadKey append_return", "ReadKey max_count"},
      600,
      28800,
      kCrLf},
 };
 
-TEST(ReadSettings, RefusesAPortThatReadsAsZeroBeforeAnySocketSeesIt) {
+TEST(ReadSettings, RefusesAPortThatReadsAsZero) {
   const std::pair<const char*, const char*> cases[] = {
       // A port of 0 would give the listener and the UDP socket two random ports.
       {"local_port=0\n", "'0'"},
@@ -209,8 +211,9 @@ TEST(ReadSettings, RefusesAPortThatReadsAsZeroBeforeAnySocketSeesIt) {
     try {
       run.Read();
       ADD_FAILURE() << "no error";
-    } catch (const RunTimeError& e) {
+    } catch (const SettingError& e) {
       EXPECT_EQ(e.Number(), RunTimeError::kInvalidProperty);
+      EXPECT_EQ(e.Key(), "local_port");
       EXPECT_EQ(e.Description(), "Invalid local_port: " + std::string(shown) +
                                      " (the port must lie within 1 to 65535)");
     }
@@ -230,8 +233,9 @@ TEST(ReadSettings, StopsAtTheFirstFailureKeepingWhatWasStored) {
     try {
       run.Read();
       ADD_FAILURE() << "no error";
-    } catch (const RunTimeError& e) {
+    } catch (const SettingError& e) {
       EXPECT_EQ(e.Number(), c.number) << e.what();
+      EXPECT_EQ(e.Key(), c.key) << e.what();
     }
     EXPECT_EQ(run.journal, c.journal);
     EXPECT_EQ(run.settings.fileInterval, c.fileInterval.value_or(-111));

@@ -9,22 +9,19 @@
 #include "config/site_table.hpp"
 #include "core/run_time_error.hpp"
 #include "settings_file.hpp"
-#include "support/recording_socket_control.hpp"
 
 namespace pbx {
 namespace {
 
-using testing::RecordingSocketControl;
+using testing::BuildSitesOrThrow;
 using testing::SettingsFile;
 
 // Builds the site table of a section "Sites" holding `line`: the error
 // text of the refusal, nothing when the line is taken.
-std::optional<std::string> BuildOneLine(const char* line, SiteTable& table,
-                                        std::vector<std::string>& journal) {
+std::optional<std::string> BuildOneLine(const char* line, SiteTable& table) {
   SettingsFile file(std::string("[Sites]\n") + line + "\n");
-  RecordingSocketControl sockets{journal};
   try {
-    BuildSiteTable(*file.reader, table, sockets);
+    BuildSitesOrThrow(*file.reader, table);
   } catch (const RunTimeError& e) {
     EXPECT_EQ(e.Number(), RunTimeError::kSystemError);
     return std::string(e.Description());
@@ -73,29 +70,24 @@ TEST(SiteOptions, AreTheNamedPartsAfterTheAddress) {
   for (const auto& c : kOptionCases) {
     SCOPED_TRACE(::testing::Message() << "line=\"" << c.line << "\"");
     SiteTable table;
-    std::vector<std::string> journal;
-    EXPECT_EQ(BuildOneLine(c.line, table, journal), c.error);
+    EXPECT_EQ(BuildOneLine(c.line, table), c.error);
     if (c.error) {
-      // A refused entry is not stored and gets no socket.
+      // A refused entry is not stored, so it gets no socket.
       EXPECT_TRUE(table.byAddress.empty());
       EXPECT_TRUE(table.entries.empty());
-      EXPECT_TRUE(journal.empty());
       continue;
     }
     ASSERT_EQ(table.entries.size(), 1u);
     EXPECT_EQ(table.entries[0].options.silence, c.silence);
     EXPECT_EQ(table.entries[0].udp, c.udp);
     EXPECT_EQ(table.entries[0].address, table.byAddress.begin()->first);
-    EXPECT_EQ(journal.empty(), c.udp);
   }
 }
 
 TEST(SiteOptions, TheAddressIsTheFirstPartWhateverFollows) {
   SettingsFile file("[Sites]\n12=10.1.2.3,silence=1800\n13=10.1.2.4 ,udp,silence=9\n");
   SiteTable table;
-  std::vector<std::string> journal;
-  RecordingSocketControl sockets{journal};
-  BuildSiteTable(*file.reader, table, sockets);
+  BuildSitesOrThrow(*file.reader, table);
   EXPECT_EQ(table.byAddress.at("10.1.2.3"), "12");
   EXPECT_EQ(table.byAddress.at("10.1.2.4 "), "13");
   ASSERT_EQ(table.entries.size(), 2u);
@@ -108,9 +100,7 @@ TEST(SiteOptions, AnEntryThatIsSkippedIsNotParsed) {
   // Skipped entries leave no trace, a bad option included.
   SettingsFile file("[Sites]\n1000=10.1.2.3,silence=abc\n5=localhost,nonsense=1\n");
   SiteTable table;
-  std::vector<std::string> journal;
-  RecordingSocketControl sockets{journal};
-  EXPECT_NO_THROW(BuildSiteTable(*file.reader, table, sockets));
+  EXPECT_NO_THROW(BuildSitesOrThrow(*file.reader, table));
   EXPECT_TRUE(table.entries.empty());
 }
 
@@ -177,18 +167,17 @@ TEST(SiteOptions, DialAndLoginMakeADialOutSite) {
   for (const auto& c : kDialCases) {
     SCOPED_TRACE(::testing::Message() << "line=\"" << c.line << "\"");
     SiteTable table;
-    std::vector<std::string> journal;
-    EXPECT_EQ(BuildOneLine(c.line, table, journal), c.error);
+    EXPECT_EQ(BuildOneLine(c.line, table), c.error);
     if (c.error) {
       EXPECT_TRUE(table.byAddress.empty());
-      EXPECT_TRUE(journal.empty());
+      EXPECT_TRUE(table.entries.empty());
       continue;
     }
     ASSERT_EQ(table.entries.size(), 1u);
     EXPECT_EQ(table.entries[0].options.dial, c.dial);
     EXPECT_EQ(table.entries[0].options.login, c.login);
-    // A dial-out site is a TCP site with its socket.
-    EXPECT_EQ(journal, (std::vector<std::string>{"CreateElement 21", "SetTag 21 21"}));
+    // A dial-out site is a TCP site, with its socket.
+    EXPECT_FALSE(table.entries[0].udp);
   }
 }
 
@@ -308,12 +297,10 @@ TEST(Framing, TheServiceWideKeysAndEachSitesOptions) {
     SettingsFile file(c.file);
     SiteFraming global;
     SiteTable table;
-    std::vector<std::string> journal;
-    RecordingSocketControl sockets{journal};
     std::optional<std::string> error;
     try {
       ReadFramingSettings(*file.reader, global);
-      BuildSiteTable(*file.reader, table, sockets);
+      BuildSitesOrThrow(*file.reader, table);
     } catch (const RunTimeError& e) {
       EXPECT_EQ(e.Number(), RunTimeError::kSystemError);
       error = std::string(e.Description());

@@ -12,7 +12,6 @@
 #include "config/login_script.hpp"
 #include "config/site_table.hpp"
 #include "core/run_time_error.hpp"
-#include "support/recording_socket_control.hpp"
 #include "support/temp_folder.hpp"
 #include "unit/config/settings_file.hpp"
 
@@ -88,9 +87,7 @@ TEST(SecretsFileLookup, IsNotOpenedUntilAStepNamesASecret) {
   const auto read = [&](const std::string& text) {
     testing::SettingsFile file(text);
     SiteTable table;
-    std::vector<std::string> journal;
-    testing::RecordingSocketControl sockets{journal};
-    BuildSiteTable(*file.reader, table, sockets);
+    testing::BuildSitesOrThrow(*file.reader, table);
     return ReadDialSettings(*file.reader, table, SecretsFileLookup(path));
   };
   // A login without a secret never reads the file, whatever its mode.

@@ -1,4 +1,4 @@
-#include "intake/local_port.hpp"
+#include "config/local_port.hpp"
 
 #include <string>
 

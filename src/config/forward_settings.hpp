@@ -15,6 +15,9 @@ namespace platform {
 class IniReader;
 }
 
+/// The cursor file's name beside the program, without a state_file.
+inline constexpr std::string_view kCursorFileName = "pbxcollector.cursors";
+
 /// Where and how the forwarder publishes: the section "Forward". Its absence
 /// leaves forwarding off.
 struct ForwardSettings {

@@ -471,8 +471,6 @@ void CheckSites(const LoadedSettings& file, SiteRecorder& recorder, ConfigReport
 
 // ---- The section "Forward" ----
 
-constexpr std::string_view kCursorFileName = "pbxcollector.cursors";
-
 // The secrets file the start reads.
 std::string SecretsPathFor(const platform::IniReader& reader, const CheckEnvironment& environment) {
   return environment.secretsPath.empty()
@@ -772,6 +770,47 @@ void CheckLayout(platform::IniReader& reader, ConfigReport& report) {
   }
 }
 
+// The folder of `path`; "." for a bare name.
+std::string FolderOf(const std::string& path) {
+  const std::size_t end = path.find_last_of("/\\");
+  return end == std::string::npos ? std::string(".") : path.substr(0, end == 0 ? 1 : end);
+}
+
+// A note on `setting`, whose value is the path of a file the service keeps,
+// when the machine cannot hold that file where it goes.
+void NoteFolder(std::vector<CheckedSetting>& settings, std::string_view key,
+                const std::string& path, std::string_view consequence,
+                const CheckEnvironment& environment) {
+  if (!environment.folderProblem)
+    return;
+  const auto setting = std::find_if(settings.begin(), settings.end(),
+                                    [&](const auto& each) { return each.key == key; });
+  if (setting == settings.end() || setting->value.empty())
+    return;
+  const std::string problem = environment.folderProblem(FolderOf(path));
+  if (!problem.empty())
+    setting->notes.push_back(problem + ": " + std::string(consequence));
+}
+
+// The status file's and the cursor file's folders, which the start does not
+// need but the running service writes into.
+void CheckFolders(const LoadedSettings& file, const CheckEnvironment& environment,
+                  ConfigReport& report) {
+  if (const auto status = StatusFilePath(file.health.statusFile, ProgramFolder(file.path))) {
+    NoteFolder(report.settings, "status_file", *status,
+               "the service reports that it cannot write the status file, and goes on",
+               environment);
+  }
+  if (report.forward && file.forward) {
+    const std::string cursors =
+        file.forward->stateFile.empty()
+            ? ProgramFolder(file.path) + platform::PathSeparator() + std::string(kCursorFileName)
+            : file.forward->stateFile;
+    NoteFolder(report.forward->settings, "state_file", cursors,
+               "the forwarder cannot keep its cursors there", environment);
+  }
+}
+
 }  // namespace
 
 ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& environment) {
@@ -802,6 +841,7 @@ ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& en
   CheckForward(reader, file, environment, report);
   CheckDial(reader, file, environment, report);
   CheckLayout(reader, report);
+  CheckFolders(file, environment, report);
   std::stable_sort(report.lines.begin(), report.lines.end(),
                    [](const auto& a, const auto& b) { return a.line < b.line; });
   if (!file.Usable()) {

@@ -125,6 +125,10 @@ struct CheckEnvironment {
   /// would be made; empty when it can. None: the port is not tried (the
   /// running service of this folder holds it).
   std::function<std::string(std::int32_t port)> portFailure{};
+  /// Why the service could not keep a file in `folder` (it is missing, or a
+  /// file); empty when it can. None: no folder is looked at. The service
+  /// goes on without such a file, so this is a note, never a failure.
+  std::function<std::string(const std::string& folder)> folderProblem{};
 };
 
 /// What a start would make of a settings file.

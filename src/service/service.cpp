@@ -34,7 +34,6 @@ namespace {
 constexpr std::string_view kStartLabel = "oSVC_Start";
 
 constexpr std::string_view kSettingsFileName = "pbxcollector.ini";
-constexpr std::string_view kCursorFileName = "pbxcollector.cursors";
 
 std::string VersionNumber() {
   return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
@@ -58,6 +57,18 @@ std::string DataFolderFailure(platform::FileSystem& files, const std::string& fo
   return OsError("create folder", folder, static_cast<int>(std::errc::file_exists),
                  std::make_error_code(std::errc::file_exists).message())
       .what();
+}
+
+// Why no file can be kept in `folder`; empty when one can.
+std::string FolderProblem(platform::FileSystem& files, const std::string& folder) {
+  try {
+    if (files.FolderExists(folder))
+      return {};
+  } catch (const std::exception& failure) {
+    return failure.what();
+  }
+  return files.FileExists(folder) ? folder + " is a file, not a folder"
+                                  : "the folder " + folder + " does not exist";
 }
 
 // Runs one step of the shutdown; a failing step must not stop the next.
@@ -177,6 +188,9 @@ void Service::CheckSettingsFile() {
     }
     environment.secretsPath = ApplicationFolderPath(kSecretsFileName);
     environment.dataFolderFailure = DataFolderFailure(platform_.fileSystem, DataFolderPath());
+    environment.folderProblem = [this](const std::string& folder) {
+      return FolderProblem(platform_.fileSystem, folder);
+    };
     // The running service of this folder holds the port; a check beside it
     // must not fail on that.
     if (!platform_.application.AnotherInstanceRunning())

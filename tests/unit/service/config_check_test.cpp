@@ -12,6 +12,7 @@
 #include "config/forward_settings.hpp"
 #include "config/settings.hpp"
 #include "service/config_check_text.hpp"
+#include "service/forwarding.hpp"
 #include "unit/config/settings_file.hpp"
 
 namespace pbx {
@@ -543,6 +544,48 @@ TEST(CheckConfig, ThePortIsTriedLastAndItsFailureIsLocalPortsLine) {
   environment.portFailure = [](std::int32_t) { return std::string(); };
   SettingsFile file("[Sites]\n1=10.0.0.1\n");
   EXPECT_TRUE(CheckConfig(*file.reader, environment).StartSucceeds());
+}
+
+// The status file's and the cursor file's folders: a missing one is noted on
+// its key, never a failure, for the service starts without them.
+TEST(CheckConfig, NotesAStatusOrCursorFolderTheMachineLacks) {
+  const std::string forward =
+      "[Forward]\nnats_servers=nats://127.0.0.1:4222\nstate_file=/var/cursors/pbx.cursors\n";
+  SettingsFile file(
+      "[TCP Server Service]\nstatus_file=/var/health/pbx.prom\n[Sites]\n"
+      "1=10.0.0.1\n" +
+      forward);
+  std::vector<std::string> asked;
+  CheckEnvironment environment{"pbx1", (file.folder.Path() / "pbxcollector.secrets").string()};
+  environment.folderProblem = [&](const std::string& folder) {
+    asked.push_back(folder);
+    return folder == "/var/health" ? std::string() : "the folder " + folder + " does not exist";
+  };
+  const ConfigReport report = CheckConfig(*file.reader, environment);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/var/health", "/var/cursors"}));
+  const auto status =
+      std::find_if(report.settings.begin(), report.settings.end(),
+                   [](const CheckedSetting& each) { return each.key == "status_file"; });
+  ASSERT_NE(status, report.settings.end());
+  EXPECT_TRUE(status->notes.empty()) << status->notes.front();
+  ASSERT_TRUE(report.forward.has_value());
+  const auto cursors =
+      std::find_if(report.forward->settings.begin(), report.forward->settings.end(),
+                   [](const CheckedSetting& each) { return each.key == "state_file"; });
+  ASSERT_NE(cursors, report.forward->settings.end());
+  EXPECT_EQ(cursors->notes, (std::vector<std::string>{
+                                "the folder /var/cursors does not exist: the forwarder cannot "
+                                "keep its cursors there"}));
+  // Where forwarding is built, the outcome stays as the settings make it.
+  if (ForwardingAvailable()) {
+    EXPECT_TRUE(report.StartSucceeds()) << report.failure;
+  }
+
+  // No status file: no folder to look at.
+  asked.clear();
+  SettingsFile off("[TCP Server Service]\nstatus_file=\n[Sites]\n");
+  CheckConfig(*off.reader, environment);
+  EXPECT_TRUE(asked.empty());
 }
 
 TEST(ConfigReportText, ShowsTheSitesTheLinesAndTheOutcome) {

@@ -373,9 +373,9 @@ class SiteRecorder final : public SiteTableObserver {
   }
 
   void Taken(const IniEntry& entry, const SiteEntry& site) override {
-    addressLines.emplace(site.address, entry.line);
+    addressLines_.emplace(site.address, entry.line);
     if (!site.udp)
-      tcpLines[site.number] = entry.line;
+      tcpLines_[site.number] = entry.line;
     auto note = [&](std::string reason) {
       lines.push_back({entry.line, Kind::kNote, EntryText(entry), std::move(reason)});
     };
@@ -410,9 +410,9 @@ class SiteRecorder final : public SiteTableObserver {
   std::string RefusalReason(const IniEntry& entry, const SettingError& error) const;
 
   // The line of each address taken.
-  std::map<std::string, std::int32_t, std::less<>> addressLines;
+  std::map<std::string, std::int32_t, std::less<>> addressLines_;
   // The line of each TCP site number taken.
-  std::map<std::int16_t, std::int32_t> tcpLines;
+  std::map<std::int16_t, std::int32_t> tcpLines_;
 };
 
 std::string SiteRecorder::RefusalReason(const IniEntry& entry, const SettingError& error) const {
@@ -429,7 +429,8 @@ std::string SiteRecorder::RefusalReason(const IniEntry& entry, const SettingErro
   const ErrorKind kind = error.ErrorKind();
   if (kind == ErrorKind::kDuplicateAddress) {
     const std::string_view address = FirstPart(entry.value);
-    if (const auto earlier = addressLines.find(std::string(address)); earlier != addressLines.end())
+    if (const auto earlier = addressLines_.find(std::string(address));
+        earlier != addressLines_.end())
       return "the address " + Quoted(address) + " is given already on line " +
              std::to_string(earlier->second);
     return "a second site with the address of an earlier line";
@@ -453,7 +454,7 @@ std::string SiteRecorder::RefusalReason(const IniEntry& entry, const SettingErro
     return "the key " + Quoted(entry.key) + " reads as site " + std::to_string(*number) +
            ", and a TCP site needs a number from 1 to 999";
   }
-  if (const auto earlier = tcpLines.find(*number); earlier != tcpLines.end()) {
+  if (const auto earlier = tcpLines_.find(*number); earlier != tcpLines_.end()) {
     return "TCP site " + std::to_string(*number) + " is given already on line " +
            std::to_string(earlier->second);
   }

@@ -18,6 +18,7 @@
 
 #include "call_log.hpp"
 #include "check.hpp"
+#include "config/setting_error.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "config_reference.hpp"
@@ -25,7 +26,6 @@
 #include "platform/ini_reader.hpp"
 #include "recording_ini_reader.hpp"
 #include "scratch_file.hpp"
-#include "support/recording_socket_control.hpp"
 
 namespace pbx::fuzz {
 namespace {
@@ -217,12 +217,13 @@ Settings Unset() {
   settings.disconnectInterval = -102;
   settings.lineEnd = "unset";
   settings.maxCount = -104;
+  settings.localPort = 105;
   return settings;
 }
 
 bool SameSettings(const Settings& a, const Settings& b) {
   return a.fileInterval == b.fileInterval && a.disconnectInterval == b.disconnectInterval &&
-         a.lineEnd == b.lineEnd && a.maxCount == b.maxCount;
+         a.localPort == b.localPort && a.lineEnd == b.lineEnd && a.maxCount == b.maxCount;
 }
 
 void CheckSettingsStep(platform::IniReader& reader) {
@@ -230,13 +231,10 @@ void CheckSettingsStep(platform::IniReader& reader) {
   CallLog referenceLog;
   RecordingIniReader realReader(reader, realLog);
   RecordingIniReader referenceReader(reader, referenceLog);
-  testing::RecordingSocketControl realSockets(realLog);
-  testing::RecordingSocketControl referenceSockets(referenceLog);
   Settings real = Unset();
   Settings reference = Unset();
-  const Outcome realOutcome = Run([&] { ReadSettings(realReader, real, realSockets); });
-  const Outcome referenceOutcome =
-      Run([&] { ReferenceReadSettings(referenceReader, reference, referenceSockets); });
+  const Outcome realOutcome = Run([&] { ReadSettings(realReader, real); });
+  const Outcome referenceOutcome = Run([&] { ReferenceReadSettings(referenceReader, reference); });
   const auto report = [&] {
     return Report("ReadSettings", realOutcome, realLog, referenceOutcome, referenceLog);
   };
@@ -257,17 +255,38 @@ void CheckSiteTableStep(platform::IniReader& reader) {
   CallLog referenceLog;
   RecordingIniReader realReader(reader, realLog);
   RecordingIniReader referenceReader(reader, referenceLog);
-  testing::RecordingSocketControl realSockets(realLog);
-  testing::RecordingSocketControl referenceSockets(referenceLog);
   SiteTable real;
   SiteTable reference;
-  const Outcome realOutcome = Run([&] { BuildSiteTable(realReader, real, realSockets); });
+  std::vector<ReferenceRefusal> referenceRefused;
+  const Outcome realOutcome = Run([&] { BuildSiteTable(realReader, real); });
   const Outcome referenceOutcome =
-      Run([&] { ReferenceBuildSiteTable(referenceReader, reference, referenceSockets); });
+      Run([&] { ReferenceBuildSiteTable(referenceReader, reference, referenceRefused); });
   const auto report = [&] {
     return Report("BuildSiteTable", realOutcome, realLog, referenceOutcome, referenceLog);
   };
   Check(SameOutcome(realOutcome, referenceOutcome) && realLog == referenceLog, report);
+  // The same lines refused, each alike.
+  const auto sameRefusals = [&] {
+    if (real.refused.size() != referenceRefused.size())
+      return false;
+    for (std::size_t i = 0; i < referenceRefused.size(); ++i) {
+      const SettingError& a = real.refused[i];
+      const ReferenceRefusal& b = referenceRefused[i];
+      if (a.Line() != b.line || !SameOutcome({true, a.Number(), std::string(a.Description())},
+                                             {true, b.number, b.description}))
+        return false;
+    }
+    return true;
+  };
+  Check(sameRefusals(), [&] {
+    std::string text = report() + "refusals differ: real\n";
+    for (const SettingError& a : real.refused)
+      text += "  " + std::to_string(a.Line()) + " " + Printable(a.what()) + "\n";
+    text += "reference\n";
+    for (const ReferenceRefusal& b : referenceRefused)
+      text += "  " + std::to_string(b.line) + " " + Printable(b.description) + "\n";
+    return text;
+  });
   const auto sameEntries = [](const SiteTable& a, const SiteTable& b) {
     return std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), b.entries.end(),
                       [](const SiteEntry& x, const SiteEntry& y) {

@@ -9,7 +9,6 @@
 #include "config/site_table.hpp"
 #include "core/numbers.hpp"
 #include "core/run_time_error.hpp"
-#include "intake/socket_control.hpp"
 #include "platform/ini_reader.hpp"
 
 namespace pbx::fuzz {
@@ -141,21 +140,19 @@ void CheckDialOptions(const std::string& key, const std::vector<std::string>& pa
 
 }  // namespace
 
-void ReferenceReadSettings(platform::IniReader& reader, Settings& settings,
-                           SocketControl& sockets) {
+void ReferenceReadSettings(platform::IniReader& reader, Settings& settings) {
   settings.fileInterval = RoundToInt32(Value(reader, "file_interval", "600"));
   settings.disconnectInterval = RoundToInt32(Value(reader, "disconnect_interval", "28800"));
   const std::int32_t port = RoundToInt32(Value(reader, "local_port", "5005"));
-  if (port == 0)
-    throw RunTimeError(RunTimeError::kInvalidProperty, "port 0");
-  sockets.SetListenerPort(port);
-  sockets.SetUdpPort(port);
+  if (port < 1 || port > 65535)
+    throw RunTimeError(RunTimeError::kInvalidProperty, "port " + std::to_string(port));
+  settings.localPort = static_cast<std::uint16_t>(port);
   settings.lineEnd = Value(reader, "append_return", "0") != 0 ? "\r\n" : "";
   settings.maxCount = RoundToInt16(Value(reader, "max_count", "0"));
 }
 
 void ReferenceBuildSiteTable(platform::IniReader& reader, SiteTable& table,
-                             SocketControl& sockets) {
+                             std::vector<ReferenceRefusal>& refused) {
   std::vector<platform::IniEntry> entries;
   try {
     entries = reader.SectionEntries("Sites");
@@ -163,27 +160,36 @@ void ReferenceBuildSiteTable(platform::IniReader& reader, SiteTable& table,
     throw SystemError("Can't find [Sites] section in config file: " + reader.Path());
   }
   for (const platform::IniEntry& entry : entries) {
-    const std::int16_t site = RoundToInt16(NumericValue(entry.key));
-    // "*.*.*.*": at least three full stops anywhere.
-    if (std::count(entry.value.begin(), entry.value.end(), '.') < 3 || site >= 1000)
-      continue;
-    const std::vector<std::string> parts = Parts(entry.value);
-    const std::string& address = parts[0];
-    const auto known = table.byAddress.find(address);
-    if (known != table.byAddress.end()) {
-      throw SystemError("Duplicate IP: " + address + " for site " + entry.key + " and " +
-                        known->second);
+    try {
+      const std::int16_t site = RoundToInt16(NumericValue(entry.key));
+      // "*.*.*.*": at least three full stops anywhere.
+      if (std::count(entry.value.begin(), entry.value.end(), '.') < 3 || site >= 1000)
+        continue;
+      const std::vector<std::string> parts = Parts(entry.value);
+      const std::string& address = parts[0];
+      const auto known = table.byAddress.find(address);
+      if (known != table.byAddress.end()) {
+        throw SystemError("Duplicate IP: " + address + " for site " + entry.key + " and " +
+                          known->second);
+      }
+      const SiteOptions options = Options(entry.key, parts);
+      const bool udp = parts.size() >= 2 && parts[1] == "udp";
+      CheckDialOptions(entry.key, parts, udp, options);
+      if (!udp) {
+        // One socket per TCP site, numbered 1 to 999, named by the key.
+        const bool taken =
+            std::any_of(table.entries.begin(), table.entries.end(),
+                        [&](const SiteEntry& e) { return !e.udp && e.number == site; });
+        if (site < 1 || taken)
+          throw RunTimeError(RunTimeError::kSubscriptOutOfRange, "socket " + std::to_string(site));
+        StrictToInt16(entry.key);
+      }
+      table.byAddress[address] = entry.key;
+      table.maxSite = std::max(table.maxSite, site);
+      table.entries.push_back({site, entry.key, address, udp, options});
+    } catch (const RunTimeError& e) {
+      refused.push_back({entry.line, e.Number(), std::string(e.Description())});
     }
-    const SiteOptions options = Options(entry.key, parts);
-    const bool udp = parts.size() >= 2 && parts[1] == "udp";
-    CheckDialOptions(entry.key, parts, udp, options);
-    table.byAddress[address] = entry.key;
-    if (!udp) {
-      sockets.CreateElement(site);
-      sockets.SetTag(StrictToInt16(entry.key), entry.key);
-    }
-    table.maxSite = std::max(table.maxSite, site);
-    table.entries.push_back({site, entry.key, address, udp, options});
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pbx::platform {
 
@@ -15,6 +16,12 @@ namespace pbx::platform {
 /// of which at most one byte more is read. The text is never part of a
 /// message.
 std::optional<std::string> ReadPrivateFile(const std::string& path);
+
+/// The file `name` among the credentials the service manager handed this
+/// process (systemd's LoadCredential=, in $CREDENTIALS_DIRECTORY); nothing
+/// when there is no such folder or no such file in it, and always nothing on
+/// a system without credentials. Never throws.
+std::optional<std::string> CredentialFile(std::string_view name) noexcept;
 
 /// This machine's host name as the system gives it. Throws RunTimeError.
 std::string HostName();

@@ -5,9 +5,16 @@
 #include <optional>
 
 #include "core/run_time_error.hpp"
+#include "platform/application.hpp"
 #include "platform/private_file.hpp"
 
 namespace pbx {
+
+std::string SecretsFilePath(const std::string& settingsFolder) {
+  if (auto credential = platform::CredentialFile(kSecretsFileName))
+    return std::move(*credential);
+  return settingsFolder + platform::PathSeparator() + std::string(kSecretsFileName);
+}
 
 SecretLookup SecretsFileLookup(std::string path) {
   using Secrets = std::map<std::string, std::string, std::less<>>;

@@ -186,7 +186,7 @@ void Service::CheckSettingsFile() {
       environment.hostName = platform::HostName();
     } catch (const std::exception&) {
     }
-    environment.secretsPath = ApplicationFolderPath(kSecretsFileName);
+    environment.secretsPath = SecretsFilePath(platform_.application.Folder());
     environment.dataFolderFailure = DataFolderFailure(platform_.fileSystem, DataFolderPath());
     environment.folderProblem = [this](const std::string& folder) {
       return FolderProblem(platform_.fileSystem, folder);
@@ -297,9 +297,10 @@ bool Service::Start() {
     reader->SetPath(ApplicationFolderPath(kSettingsFileName));
     // One lookup for every setting that names a secret: the secrets file is
     // read once, and only when one does.
-    LoadedSettings file = LoadSettings(
-        *reader, {HostNameOrNone(), SecretsFileLookup(ApplicationFolderPath(kSecretsFileName)),
-                  ForwardingAvailable()});
+    LoadedSettings file =
+        LoadSettings(*reader, {HostNameOrNone(),
+                               SecretsFileLookup(SecretsFilePath(platform_.application.Folder())),
+                               ForwardingAvailable()});
     if (!file.Usable())
       throw file.refused.front();
     Apply(std::move(file));
@@ -366,17 +367,26 @@ void Service::StartHealth() {
 
 void Service::ShowStatus() {
   HealthSettings settings;
+  StatusVerdict verdict;
+  const std::string settingsPath = ApplicationFolderPath(kSettingsFileName);
+  std::string unreadable;
   try {
     auto reader = platform_.makeIniReader();
-    reader->SetPath(ApplicationFolderPath(kSettingsFileName));
+    reader->SetPath(settingsPath);
+    // Without a settings file the status file is in its default place.
     if (reader->Count() >= 1)
       ReadHealthSettings(*reader, settings);
-  } catch (const std::exception&) {
-    // Settings that cannot be read leave the status file in its default place.
+  } catch (const SettingError&) {
+    // A refused value: the keys read so far tell where the status file is.
+  } catch (const std::exception& failure) {
+    // Not the service's state: this run cannot tell where its status file is.
+    unreadable = DescriptionOf(failure);
   }
-  StatusVerdict verdict;
   const auto path = StatusFilePath(settings.statusFile, platform_.application.Folder());
-  if (!path) {
+  if (!unreadable.empty()) {
+    verdict.text = "The settings file " + settingsPath +
+                   " cannot be read, so the status file's place is not known: " + unreadable + "\n";
+  } else if (!path) {
     verdict.text = "No status file is written: status_file is empty in the settings.\n";
   } else {
     const platform::BoundedFile read = ReadStatusFile(*path);

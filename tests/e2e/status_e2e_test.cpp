@@ -136,6 +136,22 @@ TEST_F(StatusEndToEnd, AKilledCollectorsStatusGoesStaleAndAMissingOneIsNoStatus)
       << output;
 }
 
+// A settings file this run cannot read says so: it never blames the service,
+// whose status file may be elsewhere.
+TEST_F(StatusEndToEnd, AnUnreadableSettingsFileIsSaidToBeUnreadable) {
+  const auto settings = folder.Path() / "pbxcollector.ini";
+  std::filesystem::remove(settings);
+  std::filesystem::create_directory(settings);
+  const auto [status, output] = Status();
+  EXPECT_EQ(status, 3) << output;
+  EXPECT_EQ(output.rfind("The settings file " + settings.string() +
+                             " cannot be read, so the status file's place is not known: ",
+                         0),
+            0u)
+      << output;
+  EXPECT_EQ(output.find("not running"), std::string::npos) << output;
+}
+
 // What has the status file's name is read without waiting on it and within a
 // bound: a FIFO that no one writes, a device that never ends and a file far
 // larger than any status are each refused by name and reason, and the query

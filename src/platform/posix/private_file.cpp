@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <system_error>
 
 #include "core/run_time_error.hpp"
@@ -68,6 +70,21 @@ std::optional<std::string> ReadPrivateFile(const std::string& path) {
   if (read.outcome == BoundedFile::Outcome::kTooLarge)  // it grew while read
     throw SystemError("Secrets file " + path + " is larger than " + SizeText(kMostBytes));
   return std::move(read.bytes);
+}
+
+std::optional<std::string> CredentialFile(std::string_view name) noexcept {
+  try {
+    const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
+    if (folder == nullptr || *folder == '\0')
+      return std::nullopt;
+    std::string path = std::string(folder) + "/" + std::string(name);
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+      return std::nullopt;
+    return path;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 std::string HostName() {

@@ -31,6 +31,12 @@ std::optional<std::string> ReadPrivateFile(const std::string& path) {
   throw SystemError("Can't read secrets file " + path + ": " + read.reason);
 }
 
+// Windows hands a service no credential files: its secrets file is the one
+// beside the settings.
+std::optional<std::string> CredentialFile(std::string_view) noexcept {
+  return std::nullopt;
+}
+
 std::string HostName() {
   char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD size = sizeof name;

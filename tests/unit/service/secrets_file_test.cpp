@@ -1,5 +1,6 @@
 #include "service/secrets_file.hpp"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,41 @@ TEST(SecretsFileLookup, IsNotOpenedUntilAStepNamesASecret) {
     EXPECT_EQ(e.Description(), "Invalid step 4 in [Login panasonic]: Secrets file " + path +
                                    " may be read or changed by other users: run chmod 600 " + path);
   }
+}
+
+// The service manager's credential comes first; without one, or without the
+// secrets file among them, the file beside the settings.
+TEST(SecretsFilePath, TakesTheServiceManagersCredentialFirst) {
+  testing::TempFolder folder;
+  const std::string settings = folder.Path().string();
+  const auto credentials = folder.Path() / "credentials";
+  std::filesystem::create_directory(credentials);
+  const std::string beside = settings + "/" + std::string(kSecretsFileName);
+  const std::string handed = (credentials / std::string(kSecretsFileName)).string();
+  const struct {
+    const char* name;
+    std::optional<std::string> folder;  // CREDENTIALS_DIRECTORY; nothing: unset
+    bool handedFile;                    // the credential exists
+    std::string path;
+  } cases[] = {
+      {"no credentials", std::nullopt, false, beside},
+      {"an empty variable", "", true, beside},
+      {"credentials without the secrets file", credentials.string(), false, beside},
+      {"the secrets file handed over", credentials.string(), true, handed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(handed);
+    if (c.handedFile)
+      testing::WriteFile(handed, "panasonic=x\n");
+    if (c.folder) {
+      ::setenv("CREDENTIALS_DIRECTORY", c.folder->c_str(), 1);
+    } else {
+      ::unsetenv("CREDENTIALS_DIRECTORY");
+    }
+    EXPECT_EQ(SecretsFilePath(settings), c.path);
+  }
+  ::unsetenv("CREDENTIALS_DIRECTORY");
 }
 
 }  // namespace

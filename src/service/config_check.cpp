@@ -22,6 +22,7 @@
 #include "core/run_time_error.hpp"
 #include "core/text.hpp"
 #include "health/status_file.hpp"
+#include "platform/account_view.hpp"
 #include "platform/application.hpp"
 #include "platform/ini_reader.hpp"
 #include "platform/private_file.hpp"
@@ -812,6 +813,41 @@ void CheckFolders(const LoadedSettings& file, const CheckEnvironment& environmen
   }
 }
 
+// The files and folders as the service's own account finds them: a settings
+// file it cannot read fails its start before anything else, a data folder it
+// cannot make fails it too; folders it cannot write in are noted.
+void CheckAsTheAccount(const LoadedSettings& file, const CheckEnvironment& environment,
+                       ConfigReport& report) {
+  const platform::AccountView* account = environment.account;
+  if (!account)
+    return;
+  if (auto reason = account->CannotRead(report.path); !reason.empty()) {
+    report.failure = reason + ": the service cannot read its settings";
+    report.failureLine = 0;
+    return;
+  }
+  const auto note = [&](const std::string& folder, std::string_view what) {
+    if (auto reason = account->CannotWriteIn(folder); !reason.empty())
+      report.machine.push_back(reason + ": " + std::string(what));
+  };
+  if (!environment.dataFolder.empty()) {
+    const std::string data = environment.dataFolder.substr(0, environment.dataFolder.size() - 1);
+    const std::size_t before = report.machine.size();
+    note(data, "the service cannot keep its call records there");
+    // A folder it would have to make first is the start's failure.
+    if (report.machine.size() > before && environment.folderProblem &&
+        !environment.folderProblem(data).empty())
+      KeepFirstFailure(report, report.machine.back(), 0);
+  }
+  if (const auto status = StatusFilePath(file.health.statusFile, ProgramFolder(file.path)))
+    note(FolderOf(*status), "the service cannot write its status file there");
+  if (file.forward) {
+    note(FolderOf(file.forward->stateFile.empty() ? ProgramFolder(file.path) + "/"
+                                                  : file.forward->stateFile),
+         "the forwarder cannot keep its cursors there");
+  }
+}
+
 }  // namespace
 
 ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& environment) {
@@ -849,6 +885,7 @@ ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& en
     report.failure = file.refused.front().what();
     report.failureLine = file.refused.front().Line();
   }
+  CheckAsTheAccount(file, environment, report);
   KeepFirstFailure(report, environment.dataFolderFailure, 0);
   // The start listens last, once everything before has passed.
   if (report.StartSucceeds() && environment.portFailure) {

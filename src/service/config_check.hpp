@@ -11,8 +11,9 @@
 namespace pbx {
 
 namespace platform {
+class AccountView;
 class IniReader;
-}
+}  // namespace platform
 
 /// One key of the section "TCP Server Service" as the start reads it.
 struct CheckedSetting {
@@ -129,6 +130,11 @@ struct CheckEnvironment {
   /// file); empty when it can. None: no folder is looked at. The service
   /// goes on without such a file, so this is a note, never a failure.
   std::function<std::string(const std::string& folder)> folderProblem{};
+  /// The data folder the start makes, with its trailing separator.
+  std::string dataFolder{};
+  /// The service's own account, when the check runs on its behalf (as root);
+  /// none: files are judged as this run finds them.
+  const platform::AccountView* account = nullptr;
 };
 
 /// What a start would make of a settings file.
@@ -145,6 +151,9 @@ struct ConfigReport {
   std::optional<CheckedDial> dial;
   /// In line order.
   std::vector<CheckedLine> lines;
+  /// What the service's own account will meet on this machine (a folder it
+  /// cannot write in), when the check runs on its behalf.
+  std::vector<std::string> machine;
   /// The error the start reports; empty when it succeeds.
   std::string failure;
   /// The line the start fails on; 0 when none is to blame (no file, no

@@ -186,6 +186,11 @@ std::string ConfigReportText(const ConfigReport& report) {
     }
     AppendLines(report, text);
   }
+  if (!report.machine.empty()) {
+    text += "\nOn this machine:\n";
+    for (const auto& note : report.machine)
+      text += "  " + note + "\n";
+  }
   text += "\n";
   if (report.StartSucceeds()) {
     text += "The start would succeed with this file.\n";

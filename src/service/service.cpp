@@ -11,6 +11,7 @@
 #include "core/run_time_error.hpp"
 #include "health/status_report.hpp"
 #include "intake/port_probe.hpp"
+#include "platform/account_view.hpp"
 #include "platform/application.hpp"
 #include "platform/bounded_file.hpp"
 #include "platform/clock.hpp"
@@ -58,6 +59,9 @@ std::string DataFolderFailure(platform::FileSystem& files, const std::string& fo
                  std::make_error_code(std::errc::file_exists).message())
       .what();
 }
+
+// The account the packages make for the service.
+constexpr std::string_view kServiceAccount = "pbxcollector";
 
 // Why no file can be kept in `folder`; empty when one can.
 std::string FolderProblem(platform::FileSystem& files, const std::string& folder) {
@@ -191,6 +195,10 @@ void Service::CheckSettingsFile() {
     environment.folderProblem = [this](const std::string& folder) {
       return FolderProblem(platform_.fileSystem, folder);
     };
+    environment.dataFolder = DataFolderPath();
+    // Run by root, the check judges as the service's account would.
+    const auto account = platform::ServiceAccountView(kServiceAccount);
+    environment.account = account.get();
     // The running service of this folder holds the port; a check beside it
     // must not fail on that.
     if (!platform_.application.AnotherInstanceRunning())

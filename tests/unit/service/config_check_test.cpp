@@ -11,6 +11,7 @@
 
 #include "config/forward_settings.hpp"
 #include "config/settings.hpp"
+#include "platform/account_view.hpp"
 #include "service/config_check_text.hpp"
 #include "service/forwarding.hpp"
 #include "unit/config/settings_file.hpp"
@@ -586,6 +587,87 @@ TEST(CheckConfig, NotesAStatusOrCursorFolderTheMachineLacks) {
   SettingsFile off("[TCP Server Service]\nstatus_file=\n[Sites]\n");
   CheckConfig(*off.reader, environment);
   EXPECT_TRUE(asked.empty());
+}
+
+// An account that can neither read nor write what it is told of.
+class ShutOutAccount final : public platform::AccountView {
+ public:
+  ShutOutAccount(std::string unreadable, std::string unwritable)
+      : unreadable_(std::move(unreadable)), unwritable_(std::move(unwritable)) {}
+  const std::string& Name() const override { return name_; }
+  std::string CannotRead(const std::string& path) const override {
+    return path == unreadable_ ? "the service's account pbx cannot read " + path : std::string();
+  }
+  std::string CannotWriteIn(const std::string& folder) const override {
+    return folder == unwritable_ ? "the service's account pbx cannot write in " + folder
+                                 : std::string();
+  }
+
+ private:
+  std::string name_ = "pbx";
+  std::string unreadable_;
+  std::string unwritable_;
+};
+
+// Run by root on the service's behalf, the check judges as its account.
+TEST(CheckConfig, JudgesTheFilesAsTheServicesAccountFindsThem) {
+  SettingsFile file(
+      "[TCP Server Service]\nstatus_file=/var/health/pbx.prom\n[Sites]\n"
+      "1=10.0.0.1\n");
+  const std::string data = file.folder.Path().string() + "/data";
+  const struct {
+    const char* name;
+    std::string unreadable;
+    std::string unwritable;
+    bool dataExists;
+    std::string failure;
+    std::vector<std::string> machine;
+  } cases[] = {
+      {"all open", "", "", false, "", {}},
+      {"a settings file it cannot read",
+       file.path,
+       "",
+       true,
+       "the service's account pbx cannot read " + file.path +
+           ": the service cannot read its settings",
+       {}},
+      {"a data folder it cannot make",
+       "",
+       data,
+       false,
+       "the service's account pbx cannot write in " + data +
+           ": the service cannot keep its call records there",
+       {"the service's account pbx cannot write in " + data +
+        ": the service cannot keep its call records there"}},
+      {"a data folder there but shut",
+       "",
+       data,
+       true,
+       "",
+       {"the service's account pbx cannot write in " + data +
+        ": the service cannot keep its call records there"}},
+      {"a status folder it cannot write in",
+       "",
+       "/var/health",
+       true,
+       "",
+       {"the service's account pbx cannot write in /var/health: the service cannot write its "
+        "status file there"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ShutOutAccount account(c.unreadable, c.unwritable);
+    CheckEnvironment environment;
+    environment.dataFolder = data + "/";
+    environment.account = &account;
+    environment.folderProblem = [&](const std::string& folder) {
+      return folder == data && !c.dataExists ? "the folder " + folder + " does not exist"
+                                             : std::string();
+    };
+    const ConfigReport report = CheckConfig(*file.reader, environment);
+    EXPECT_EQ(report.failure, c.failure);
+    EXPECT_EQ(report.machine, c.machine);
+  }
 }
 
 TEST(ConfigReportText, ShowsTheSitesTheLinesAndTheOutcome) {

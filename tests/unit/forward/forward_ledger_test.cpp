@@ -202,6 +202,15 @@ TEST_F(ForwardLedgerTest, WhatGoesOutForReportedAndUnreportedBytes) {
        {{kBase, 0, std::string(64, 'x')}, {kBase, 64, std::string(36, 'x')}},
        0ms,
        {}},
+      {"the bytes a file ends with go whole, line end or not",
+       [](auto& t, auto& l) {
+         t.Append(kBase + ".dat", "one\ntwo");
+         l.Scan();
+       },
+       UINT64_MAX,
+       {{kBase, 0, "one\ntwo"}},
+       0ms,
+       {}},
       {"bytes before the first reported chunk will never be reported and go at once",
        [](auto& t, auto& l) {
          t.Append(kBase + ".ip", "lost\n");

@@ -181,20 +181,36 @@ TEST_F(ForwardStartTest,
   };
   ASSERT_NO_FATAL_FAILURE(Start(settings));
   int call = 0;
+  std::uint64_t sentBytes = 0;
+  // Caught up once the files hold every byte sent so far and the stream
+  // holds the files: the stream alone may match files the collector has not
+  // yet written this round's calls to, which a stop would then leave for the
+  // next start.
   const auto sendAndCatchUp = [&] {
     SiteClient client(SiteAddress(1), port);
-    for (int i = 0; i < 100; ++i)
-      client.Send("call " + std::to_string(call++) + "\r\n");
+    for (int i = 0; i < 100; ++i) {
+      const std::string line = "call " + std::to_string(call++) + "\r\n";
+      client.Send(line);
+      sentBytes += line.size();
+    }
     std::string differences = "not read yet";
     EXPECT_TRUE(WaitUntil(
         [&] {
           try {
-            differences = Differences(Rebuild(ReadWholeStream(node.Urls(), "PBX")),
-                                      FilesOnDisk(folder.Data()));
+            const auto disk = FilesOnDisk(folder.Data());
+            std::uint64_t onDisk = 0;
+            for (const auto& [base, bytes] : disk)
+              onDisk += bytes.size();
+            if (onDisk != sentBytes) {
+              differences = std::to_string(onDisk) + " of the " + std::to_string(sentBytes) +
+                            " bytes sent are in the files";
+              return false;
+            }
+            differences = Differences(Rebuild(ReadWholeStream(node.Urls(), "PBX")), disk);
           } catch (const std::exception& failure) {
             differences = failure.what();
           }
-          return differences.empty() && !FilesOnDisk(folder.Data()).empty();
+          return differences.empty();
         },
         30s))
         << differences << Errors(Log());

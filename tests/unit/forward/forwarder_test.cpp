@@ -221,7 +221,13 @@ class ForwarderTest : public ::testing::Test {
   void ExpectItGoesOnAfterTheStreamsLastMessage(Forwarder& forwarder) {
     ASSERT_NO_FATAL_FAILURE(Start(forwarder));
     ASSERT_TRUE(WaitFor([&] { return StoredBytes() == 20; }));
-    std::this_thread::sleep_for(200ms);
+    // Once the cursors say both files are done, nothing more can go out.
+    ASSERT_TRUE(WaitFor([&] {
+      const auto cursors = LoadCursors(cursorPath());
+      return cursors.contains("1_20261222071100AAAAA") &&
+             cursors.contains("1_20261222071200BBBBB") &&
+             cursors.at("1_20261222071100AAAAA") == 30 && cursors.at("1_20261222071200BBBBB") == 60;
+    }));
     forwarder.Stop();
     const auto stored = Stored();
     ASSERT_FALSE(stored.empty());
@@ -388,25 +394,8 @@ TEST_F(ForwarderTest, ASitesOlderFileIsForwardedWholeBeforeItsNextFile) {
   }
 }
 
-TEST_F(ForwarderTest, AFileMovedAwayBeforeItWentOutIsReportedOnceWithTheBytesThatDidNot) {
-  Append(kFile, std::string(50, 'x'));
-  stream.refuse = 1 << 30;
-  auto forwarder = Make();
-  ASSERT_NO_FATAL_FAILURE(Start(*forwarder));
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lock(stream.mutex);
-    return !stream.attempts.empty();
-  }));
-  std::filesystem::remove(data() / kFile);
-  std::this_thread::sleep_for(300ms);  // many listings
-  forwarder->Stop();
-  RunPosted();
-  const auto warnings = log.StartingWith("Forwarding: the file " + kBase + " was moved away");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].message.find("before 50 of its 50 bytes"), std::string::npos)
-      << warnings[0].message;
-  EXPECT_FALSE(LoadCursors(cursorPath()).contains(kBase));
-}
+// A file moved away with none of it acknowledged, reported once however many
+// listings follow: forward_ledger_test.cpp (AFileFinishedOrMovedAwayPartWay).
 
 // What the stream acknowledged of a moved file went out: no warning counts it,
 // even one that a chunk report still queued when the file went brings back.

@@ -174,8 +174,7 @@ TEST_F(RecordWriterTest, AMissingDataFolderHoldsEveryChunkWithOneReportAndStillC
   const std::string folderPath = dataFolder;
   dataFolder = folderPath + "gone/";
   settings.maxCount = 2;
-  random.script = {0.0002552f, 0.0002552f};
-  const std::string file = dataFolder + "7_20140116093015000FF.ip";
+  const std::string file = dataFolder + "7_2014011609301500000.ip";
   const LoggedEntry openFailed =
       ErrorEntry("open " + file + ": No such file or directory", "CreateOutputFile");
   const LoggedEntry chunkHeld =
@@ -205,21 +204,19 @@ TEST_F(RecordWriterTest, AMissingDataFolderHoldsEveryChunkWithOneReportAndStillC
 }
 
 TEST_F(RecordWriterTest, AFileRemovedWhileOpenIsReportedAndTheNextChunkGoesToANewFile) {
-  random.script = {0.0002552f, 0.0000105f};
   Chunk(4, "before");
-  std::filesystem::remove(InData("4_20140116093015000FF.ip"));
+  std::filesystem::remove(InData("4_2014011609301500000.ip"));
   Chunk(4, "after");
   EXPECT_EQ(log.entries,
             std::vector<LoggedEntry>{
                 ErrorEntry("Output file of site 4 was removed while it was open", "DataArrival")});
   files.CloseAllFiles();
-  EXPECT_EQ(Names(), std::vector<std::string>{"4_201401160930150000A.ip"});
+  EXPECT_EQ(Names(), std::vector<std::string>{"4_2014011609301500001.ip"});
   EXPECT_EQ(Files(), std::vector<std::string>{"4.ip:after"});
 }
 
 TEST_F(RecordWriterTest, AFileRemovedBetweenChecksIsReportedWhenItCloses) {
-  OutputFileTable checkedRarely{
-      fso, clock, random, reporting, sites, dataFolder, std::chrono::hours(1)};
+  OutputFileTable checkedRarely{fso, clock, reporting, sites, dataFolder, std::chrono::hours(1)};
   Rotation pass{fso, reporting, checkedRarely, dataFolder};
   RecordWriter throttled{reporting, checkedRarely, pass, settings};
   std::string chunk = "before";

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   OutputFileTable files(*fso, *clock, reporting, sites, dataFolder);
   Rotation finaliser(*fso, reporting, files, dataFolder);
   RecordWriter writer(reporting, files, finaliser, settings);
-  NetworkIntake intake(io, reporting, *infoLabel, sites, files, writer, *clock);
+  NetworkIntake intake(io, reporting, *infoLabel, sites, writer, *clock);
   Ticker rotationTimer_(io, [&] { finaliser.FileTimerTick(settings.fileInterval); });
   Ticker disconnectTimer_(io, [&] { intake.DisconnectTimerTick(settings.disconnectInterval); });
 

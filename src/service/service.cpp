@@ -83,8 +83,7 @@ Service::Service(asio::io_context& io, ServicePlatform platform)
              OutputFileTable::kPresenceCheckInterval, health_),
       rotation_(platform_.fileSystem, reporting_, files_, dataFolder_, health_),
       writer_(reporting_, files_, rotation_, settings_),
-      intake_(io, reporting_, platform_.userInterface, sites_, files_, writer_, platform_.clock,
-              health_),
+      intake_(io, reporting_, platform_.userInterface, sites_, writer_, platform_.clock, health_),
       rotationTimer_(io, [this] { rotation_.FileTimerTick(settings_.fileInterval); }),
       disconnectTimer_(io, [this] { intake_.DisconnectTimerTick(settings_.disconnectInterval); }),
       healthTimer_(io, [this] {

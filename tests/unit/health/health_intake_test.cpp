@@ -64,7 +64,7 @@ class HealthIntakeTest : public ::testing::Test {
   RecordWriter writer{reporting, files, finaliser, settings};
   asio::io_context io;
   asio::io_context clientIo;
-  NetworkIntake intake{io, reporting, ui, sites, files, writer, clock, watch};
+  NetworkIntake intake{io, reporting, ui, sites, writer, clock, watch};
   std::uint16_t port = FreePort();
 };
 

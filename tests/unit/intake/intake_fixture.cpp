@@ -61,7 +61,7 @@ IntakeFixture::IntakeFixture()
       files(*fso, *clock, reporting, sites, dataFolder),
       finaliser(*fso, reporting, files, dataFolder),
       writer(reporting, files, finaliser, settings),
-      intake(io, reporting, ui, sites, files, writer, limitClock) {}
+      intake(io, reporting, ui, sites, writer, limitClock) {}
 
 IntakeFixture::~IntakeFixture() {
   intake.Shutdown();

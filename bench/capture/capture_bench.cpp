@@ -108,14 +108,13 @@ void BM_WriteSiteData(benchmark::State& state) {
   Reporting reporting(log, window, "");
   auto fso = platform::MakeFileSystem();
   auto clock = platform::MakeClock();
-  auto random = platform::MakeRandom();
   SiteTable sites;
   sites.maxSite = 12;
   Settings settings;
   settings.lineEnd = "\r\n";
   // No count-driven rotation: it would rename the file under the loop.
   settings.maxCount = 0;
-  OutputFileTable files(*fso, *clock, *random, reporting, sites, dataFolder);
+  OutputFileTable files(*fso, *clock, reporting, sites, dataFolder);
   Rotation finaliser(*fso, reporting, files, dataFolder);
   RecordWriter writer(reporting, files, finaliser, settings);
 

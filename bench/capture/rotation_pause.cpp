@@ -75,11 +75,9 @@ Round RotateOnce(const Options& options, bool worker, const std::string& dataFol
   Reporting reporting(log, window, "");
   auto fso = platform::MakeFileSystem();
   auto clock = platform::MakeClock();
-  auto random = platform::MakeRandom();
-  random->Seed(clock->SecondsSinceMidnight());
   SiteTable sites;
   sites.maxSite = static_cast<std::int16_t>(options.sites);
-  OutputFileTable files(*fso, *clock, *random, reporting, sites, dataFolder);
+  OutputFileTable files(*fso, *clock, reporting, sites, dataFolder);
   Rotation finaliser(*fso, reporting, files, dataFolder);
   if (worker &&
       !files.Finisher().Start([&io](std::function<void()> f) { asio::post(io, std::move(f)); })) {

@@ -88,14 +88,12 @@ int main(int argc, char** argv) {
   auto infoLabel = platform::MakeUserInterface(io);
   auto fso = platform::MakeFileSystem();
   auto clock = platform::MakeClock();
-  auto random = platform::MakeRandom();
-  random->Seed(clock->SecondsSinceMidnight());
   Reporting reporting(*eventLog, *infoLabel, "");
   SiteTable sites;
-  OutputFileTable files(*fso, *clock, *random, reporting, sites, dataFolder);
+  OutputFileTable files(*fso, *clock, reporting, sites, dataFolder);
   Rotation finaliser(*fso, reporting, files, dataFolder);
   RecordWriter writer(reporting, files, finaliser, settings);
-  NetworkIntake intake(io, reporting, *infoLabel, sites, files, writer, *clock);
+  NetworkIntake intake(io, reporting, *infoLabel, sites, writer, *clock);
   Ticker rotationTimer_(io, [&] { finaliser.FileTimerTick(settings.fileInterval); });
   Ticker disconnectTimer_(io, [&] { intake.DisconnectTimerTick(settings.disconnectInterval); });
 

@@ -67,10 +67,9 @@ void RenameFiles(benchmark::State& state) {
   pbx::Reporting reporting(eventLog, infoLabel, "--debug");
   auto fso = pbx::platform::MakeFileSystem();
   auto clock = pbx::platform::MakeClock();
-  auto random = pbx::platform::MakeRandom();
   pbx::SiteTable sites;
   const std::string dataFolder = folder.string() + "/";
-  pbx::OutputFileTable files(*fso, *clock, *random, reporting, sites, dataFolder);
+  pbx::OutputFileTable files(*fso, *clock, reporting, sites, dataFolder);
   pbx::Rotation finaliser(*fso, reporting, files, dataFolder);
 
   long pass = 0;

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdio>
 
-#include "core/numbers.hpp"
 #include "platform/clock.hpp"
 
 namespace pbx {
@@ -40,15 +39,18 @@ std::string_view Significant(std::string_view digits) {
 
 }  // namespace
 
-std::string SuffixOfProduct(double product) {
-  const std::int32_t whole = RoundToInt32(product);
+std::string SuffixText(std::uint32_t value) {
   char hex[16];
-  const int length = std::snprintf(hex, sizeof hex, "00000%X", static_cast<unsigned>(whole));
-  return std::string(hex + length - kSuffixLength, kSuffixLength);
+  const int length = std::snprintf(hex, sizeof hex, "%05X", value & kLastSuffix);
+  return std::string(hex, static_cast<std::size_t>(length));
 }
 
-std::string FileSuffix(float r) {
-  return SuffixOfProduct(static_cast<double>(r) * 1000000.0);
+std::optional<std::uint32_t> SuffixValue(std::string_view suffix) noexcept {
+  if (suffix.size() != kSuffixLength || !AllOf(suffix, IsUpperHex))
+    return std::nullopt;
+  std::uint32_t value = 0;
+  std::from_chars(suffix.data(), suffix.data() + suffix.size(), value, 16);
+  return value;
 }
 
 std::string CaptureStamp(const platform::LocalDateTime& t) {
@@ -105,7 +107,10 @@ std::weak_ordering OpeningOrder(const CaptureName& a, const CaptureName& b) noex
     return siteA.size() <=> siteB.size();
   if (const auto site = siteA.compare(siteB); site != 0)
     return site <=> 0;
-  return a.stamp.compare(b.stamp) <=> 0;
+  if (const auto stamp = a.stamp.compare(b.stamp); stamp != 0)
+    return stamp <=> 0;
+  // Five upper-case hexadecimal digits each: their text sorts as their value.
+  return a.suffix.compare(b.suffix) <=> 0;
 }
 
 }  // namespace pbx

@@ -27,25 +27,29 @@ inline constexpr std::string_view kFinishedExtension = ".dat";
 struct CaptureName {
   std::string_view site;       // one or more digits
   std::string_view stamp;      // the 14 digits of the local time it was opened
-  std::string_view suffix;     // the 5 upper-case hexadecimal digits drawn at random
+  std::string_view suffix;     // 5 upper-case hexadecimal digits (SuffixText)
   std::string_view extension;  // with its dot: ".ip", ".dat", ...
 };
 
-/// The five-digit suffix of a file name for the random value `r` (0 <= r < 1):
-/// SuffixOfProduct of r x 1000000 in double precision.
-std::string FileSuffix(float r);
+/// The largest suffix a name can hold: FFFFF.
+inline constexpr std::uint32_t kLastSuffix = 0xFFFFF;
 
-/// The nearest whole number to `product` (halves to even), in upper-case
-/// hexadecimal without leading zeros, after "00000", last five characters kept:
-/// 255.2 gives "000FF", 10.5 "0000A", 11.5 "0000C". `product` lies in
-/// 0 <= product < 1000000. Never throws for such a product.
-std::string SuffixOfProduct(double product);
+/// `value` (0 to kLastSuffix; only its last five hexadecimal digits are kept
+/// from a larger one) as the five upper-case hexadecimal digits of a name:
+/// 255 gives "000FF". The suffixes of one site's files opened in one second
+/// rise in the order the files were made (CaptureNameSequence); files of
+/// older versions hold random ones. Never throws but std::bad_alloc.
+std::string SuffixText(std::uint32_t value);
+
+/// The value of a parsed name's suffix, five hexadecimal digits: "000FF" gives
+/// 255. Nothing for any other text. Never throws.
+std::optional<std::uint32_t> SuffixValue(std::string_view suffix) noexcept;
 
 /// `opened` as the 14 digits yyyymmddhhnnss of a name.
 std::string CaptureStamp(const platform::LocalDateTime& opened);
 
 /// The name (no folder) of the file of `site` opened at `opened` with
-/// `suffix` (FileSuffix) and `extension` (kOpenExtension, kFinishedExtension):
+/// `suffix` (SuffixText) and `extension` (kOpenExtension, kFinishedExtension):
 /// "12_20140116093015000FF.ip".
 std::string CaptureFileName(std::int32_t site, const platform::LocalDateTime& opened,
                             std::string_view suffix, std::string_view extension);
@@ -66,8 +70,10 @@ bool IsCaptureExtension(std::string_view extension) noexcept;
 std::optional<std::int32_t> SiteOfName(std::string_view base) noexcept;
 
 /// The order of two parsed names: by site number, then by the time they were
-/// opened. Names of one site opened in the same second are equivalent: their
-/// suffixes were drawn at random and say nothing of which came first.
+/// opened, then, within one second, by suffix: the order the collector made
+/// them in. The extension does not count: a file is the same file open and
+/// finished. (Files of older versions, whose suffixes were drawn at random,
+/// are ordered too, but within one second that order says nothing.)
 std::weak_ordering OpeningOrder(const CaptureName& a, const CaptureName& b) noexcept;
 
 }  // namespace pbx

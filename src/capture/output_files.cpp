@@ -1,6 +1,8 @@
 #include "capture/output_files.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "capture/capture_name.hpp"
 #include "config/site_table.hpp"
@@ -14,8 +16,6 @@ namespace {
 
 constexpr std::string_view kCreateLabel = "CreateOutputFile";
 constexpr std::string_view kCloseAllLabel = "CloseAllFiles";
-// How often a suffix is drawn before a name is taken as it is.
-constexpr int kSuffixDraws = 16;
 
 }  // namespace
 
@@ -25,13 +25,12 @@ RunTimeError RemovedWhileOpen(std::int32_t site) {
 }
 
 OutputFileTable::OutputFileTable(platform::FileSystem& fso, platform::Clock& clock,
-                                 platform::Random& random, Reporting& reporting,
-                                 const SiteTable& sites, const std::string& dataFolder,
+                                 Reporting& reporting, const SiteTable& sites,
+                                 const std::string& dataFolder,
                                  std::chrono::milliseconds presenceCheckInterval,
                                  SiteHealth& health)
     : fso_(fso),
       clock_(clock),
-      random_(random),
       reporting_(reporting),
       sites_(sites),
       dataFolder_(dataFolder),
@@ -55,24 +54,45 @@ std::uint64_t OutputFileTable::SizeOrZero(const std::string& path) noexcept {
   }
 }
 
-std::string OutputFileTable::NewFilePath(std::int32_t site) {
-  const platform::LocalDateTime opened = clock_.Now();
-  const auto path = [&](const std::string& suffix, std::string_view extension) {
-    return dataFolder_ + CaptureFileName(site, opened, suffix, extension);
-  };
-  // Two files of a site opened in one second differ only in the suffix. A name
-  // whose finished file exists already could never be finished itself, and one
-  // still in the finisher is about to be finished, so the suffix is drawn again
-  // (an unfinished .ip of that name is appended to).
-  const auto taken = [&](const std::string& suffix) {
-    return fso_.FileExists(path(suffix, kFinishedExtension)) ||
-           finisher_.InFlight(path(suffix, kOpenExtension));
-  };
-  std::string suffix = FileSuffix(random_.Next());
-  for (int draw = 1; draw < kSuffixDraws && taken(suffix); ++draw) {
-    suffix = FileSuffix(random_.Next());
+void OutputFileTable::LearnFolderNames() noexcept {
+  try {
+    for (const std::string& name : fso_.ListFiles(dataFolder_)) {
+      if (const auto parts = ParseCaptureName(name))
+        names_.Seen(*parts);
+    }
+    folderNamesLearnt_ = true;
+  } catch (const std::exception&) {
+    // Looked at again at the next file; the exclusive creation keeps every
+    // name unique meanwhile.
   }
-  return path(suffix, kOpenExtension);
+}
+
+std::unique_ptr<platform::OutputStream> OutputFileTable::CreateNextFile(std::int32_t site,
+                                                                        std::string& path) {
+  if (!folderNamesLearnt_)
+    LearnFolderNames();
+  const platform::LocalInstant now = clock_.PreciseNow();
+  const std::string stamp = CaptureStamp(now.time);
+  const auto microsecond = static_cast<std::uint32_t>(std::clamp(now.microsecond, 0, 999999));
+  const std::string none =
+      "No file name left for site " + std::to_string(site) + " in the second " + stamp + ": ";
+  for (int tried = 0; tried < kMostTakenNames; ++tried) {
+    const std::optional<std::uint32_t> suffix = names_.Next(site, stamp, microsecond);
+    if (!suffix)
+      throw SystemError(none + "its last suffix, " + SuffixText(kLastSuffix) + ", is taken");
+    // Taken before it is tried: a name the system refuses is not tried again.
+    names_.Taken(site, stamp, *suffix);
+    const std::string text = SuffixText(*suffix);
+    path = dataFolder_ + CaptureFileName(site, now.time, text, kOpenExtension);
+    // A name whose finished file exists could never be finished itself, and
+    // one still in the finisher is about to be.
+    if (finisher_.InFlight(path) ||
+        fso_.FileExists(dataFolder_ + CaptureFileName(site, now.time, text, kFinishedExtension)))
+      continue;
+    if (auto stream = fso_.CreateForAppend(path))
+      return stream;
+  }
+  throw SystemError(none + std::to_string(kMostTakenNames) + " names in a row are taken");
 }
 
 bool OutputFileTable::CreateOutputFile(std::int32_t site) noexcept {
@@ -94,10 +114,9 @@ void OutputFileTable::OpenOutputFile(std::int32_t site) {
       health_.FileClosed(site);
       finisher_.Hand(openPath_[index], std::move(streams_[index]), kCreateLabel);
     }
-    std::string path = NewFilePath(site);
-    auto stream = fso_.OpenForAppend(path);
-    // An unfinished file of the same name is appended to, after what it holds.
-    written_[index] = SizeOrZero(path);
+    std::string path;
+    auto stream = CreateNextFile(site, path);
+    written_[index] = 0;
     streams_[index] = std::move(stream);
     openPath_[index] = std::move(path);
     fileOpen_[index] = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture/file_finisher.hpp"
+#include "capture/name_sequence.hpp"
 #include "capture/site_framing.hpp"
 #include "health/site_health.hpp"
 #include "platform/file_system.hpp"
@@ -17,7 +18,6 @@ namespace pbx {
 
 namespace platform {
 class Clock;
-class Random;
 }  // namespace platform
 class Reporting;
 class RunTimeError;
@@ -38,25 +38,36 @@ class OutputFileTable {
   /// How often, at most, a site's open file is asked whether it still has its
   /// name before a write.
   static constexpr std::chrono::milliseconds kPresenceCheckInterval{100};
+  /// Most names in a row a file creation passes over because they are taken,
+  /// before it fails: each costs a call to the system on the loop.
+  static constexpr int kMostTakenNames = 1024;
 
-  OutputFileTable(platform::FileSystem& fso, platform::Clock& clock, platform::Random& random,
-                  Reporting& reporting, const SiteTable& sites, const std::string& dataFolder,
+  OutputFileTable(platform::FileSystem& fso, platform::Clock& clock, Reporting& reporting,
+                  const SiteTable& sites, const std::string& dataFolder,
                   std::chrono::milliseconds presenceCheckInterval = kPresenceCheckInterval,
                   SiteHealth& health = NoSiteHealth());
   OutputFileTable(const OutputFileTable&) = delete;
   OutputFileTable& operator=(const OutputFileTable&) = delete;
 
-  /// Opens `dataFolder` + site + "_" + yyyymmddhhnnss + suffix + ".ip" for
-  /// appending (created when missing, never truncated, never through a link)
-  /// and enters it in the table. The suffix is drawn again while the name's
-  /// finished file exists or the name is still in the finisher. False after a failure (a site
-  /// outside 0 to 1000, a file the system refuses), which has been reported under
-  /// "CreateOutputFile"; the entry is then as it was. Never throws.
+  /// Creates `dataFolder` + site + "_" + yyyymmddhhnnss + suffix + ".ip",
+  /// which must not exist yet (never an existing file, never through a link),
+  /// opens it for appending and enters it in the table. The suffix is the
+  /// site's next in that second (CaptureNameSequence; at the first file, the
+  /// data folder is looked at once, so that a collector started anew within
+  /// a second starts past the names it finds); a name that is taken (its
+  /// `.ip` or `.dat` exists, or it is still in the finisher) is passed over
+  /// for the next, at most kMostTakenNames in a row. False after a failure (a
+  /// site outside 0 to 1000, a file the system refuses, no name left in the
+  /// second), which has been reported under "CreateOutputFile"; the entry is
+  /// then as it was, and the names it passed over stay passed over. Never
+  /// throws.
   bool CreateOutputFile(std::int32_t site) noexcept;
 
   /// CreateOutputFile without its report: throws RunTimeError (the site out
-  /// of range, the system's refusal) and leaves the entry as it was; the
-  /// health watch hears of the failure all the same.
+  /// of range, the system's refusal, "No file name left for site N in the
+  /// second yyyymmddhhnnss: ..." once the second's last suffix, FFFFF, is
+  /// taken or kMostTakenNames names in a row are) and leaves the entry as it
+  /// was; the health watch hears of the failure all the same.
   void OpenOutputFile(std::int32_t site);
 
   /// Closes every open file of sites 0 to `maxSite`, handing each to the
@@ -130,12 +141,14 @@ class OutputFileTable {
 
  private:
   static std::size_t Index(std::int32_t site);
-  std::string NewFilePath(std::int32_t site);
+  // Creates the site's next file, setting `path` to its path.
+  std::unique_ptr<platform::OutputStream> CreateNextFile(std::int32_t site, std::string& path);
+  // Learns the names in the data folder, once it could be listed.
+  void LearnFolderNames() noexcept;
   std::uint64_t SizeOrZero(const std::string& path) noexcept;
 
   platform::FileSystem& fso_;
   platform::Clock& clock_;
-  platform::Random& random_;
   Reporting& reporting_;
   const SiteTable& sites_;
   const std::string& dataFolder_;
@@ -148,6 +161,8 @@ class OutputFileTable {
   SiteHealth& health_;
   std::array<std::chrono::steady_clock::time_point, kLastIndex + 1> lastPresenceCheck_{};
   SiteFramingTable framing_;
+  CaptureNameSequence names_;
+  bool folderNamesLearnt_ = false;
   // Last: it is stopped, every stream it holds flushed, before the rest goes.
   FileFinisher finisher_;
 };

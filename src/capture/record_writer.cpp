@@ -364,6 +364,26 @@ void RecordWriter::DropIfRemoved(std::int32_t site) {
   }
 }
 
+void RecordWriter::EndSiteFile(std::int32_t site) noexcept {
+  static constexpr std::string_view kCloseLabel = "Socket Close";
+  EndSiteRecord(site);
+  try {
+    if (!files_.IsOpen(site))
+      return;  // none, or the record a rotation waited for finished it
+    if (files_.Framing().Of(site).finishOnClose && !backlog_.Holds(site)) {
+      rotation_.FinishSiteFile(site, kCloseLabel);
+      return;
+    }
+    const std::string path = files_.OpenPath(site);
+    files_.CloseSiteFile(site, kCloseLabel);
+    const std::size_t slash = path.find_last_of("/\\");
+    files_.Health().FileWaiting(
+        site, std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
+  } catch (const std::exception& failure) {
+    reporting_.ErrorHandler(DescriptionOf(failure), kCloseLabel);
+  }
+}
+
 void RecordWriter::EndSiteRecord(std::int32_t site) noexcept {
   try {
     SiteFramingTable& framing = files_.Framing();

@@ -121,6 +121,16 @@ class RecordWriter {
   /// ended all the same). Never throws.
   void EndSiteRecord(std::int32_t site) noexcept;
 
+  /// The exchange closed the TCP connection of `site`: its record ends
+  /// (EndSiteRecord) and its open file is closed, a new connection beginning
+  /// a new file. With the site's finishOnClose the file is finished once it
+  /// is on disk (Rotation::FinishSiteFile), unless the site holds text in
+  /// memory that the file lacks: it then waits, as every such file does
+  /// without finishOnClose, for the next rotation, and the health watch hears
+  /// of it (FileWaiting). A failure is reported under "Socket Close" (a
+  /// failed rename under "RenameFiles"). Never throws.
+  void EndSiteFile(std::int32_t site) noexcept;
+
  private:
   // The cleaned chunks of one site waiting for their write.
   struct PendingSite {

@@ -140,10 +140,10 @@ void Rotation::Rotate() noexcept {
   RenameFiles();
 }
 
-void Rotation::FinishSiteFile(std::int32_t site) noexcept {
-  const auto report = [this](const std::exception& failure) noexcept {
+void Rotation::FinishSiteFile(std::int32_t site, std::string_view closeLabel) noexcept {
+  const auto report = [this, closeLabel](const std::exception& failure) noexcept {
     try {
-      reporting_.ErrorHandler(DescriptionOf(failure), "CloseAllFiles");
+      reporting_.ErrorHandler(DescriptionOf(failure), closeLabel);
     } catch (...) {
     }
   };
@@ -152,7 +152,7 @@ void Rotation::FinishSiteFile(std::int32_t site) noexcept {
     if (path.empty())
       return;
     try {
-      files_.CloseSiteFile(site, "CloseAllFiles");
+      files_.CloseSiteFile(site, closeLabel);
     } catch (const std::exception& failure) {
       report(failure);
     }

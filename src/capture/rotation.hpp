@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "health/site_health.hpp"
@@ -46,10 +47,12 @@ class Rotation {
   /// FinishSiteFile). Never throws.
   void Rotate() noexcept;
 
-  /// Closes the open file of `site`, which a rotation held for its record's
-  /// end, and finishes it once it is on disk, as a rotation would have. A
-  /// failure is reported under "CloseAllFiles". Never throws.
-  void FinishSiteFile(std::int32_t site) noexcept;
+  /// Closes the open file of `site` (one a rotation held for its record's
+  /// end, or one whose connection the exchange closed) and finishes it once
+  /// it is on disk, as a rotation would have. A failure of the close is
+  /// reported under `closeLabel`, of the rename under "RenameFiles". Never
+  /// throws.
+  void FinishSiteFile(std::int32_t site, std::string_view closeLabel = "CloseAllFiles") noexcept;
 
   /// Finishes the files held for a record's end whose wait is overdue
   /// (SiteFramingTable::Overdue): once a second, so that a site that went

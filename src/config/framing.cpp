@@ -59,6 +59,13 @@ void ReadFramingSettings(platform::IniReader& reader, SiteFraming& settings) {
       Invalid("lowercase", *text);
     settings.lowercase = *lowercase;
   }
+  if (const auto text = Given(reader, "finish_on_close")) {
+    // Written as lowercase is: 1 or 0.
+    const auto finish = ParseLowercase(*text);
+    if (!finish)
+      Invalid("finish_on_close", *text);
+    settings.finishOnClose = *finish;
+  }
 }
 
 }  // namespace pbx

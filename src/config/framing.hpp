@@ -28,8 +28,13 @@ struct SiteFraming {
   Framing framing = Framing::kChunk;
   /// Whether A to Z are lower-cased.
   bool lowercase = true;
+  /// `finish_on_close`: whether the site's file is finished as soon as the
+  /// exchange's close of its TCP connection has brought it to disk, rather
+  /// than at the next rotation. Service-wide: a site takes the global value.
+  bool finishOnClose = false;
 
-  /// Whether this is what a file without the keys gives: chunk, lower-cased.
+  /// Whether the text framing is what a file without the keys gives: chunk,
+  /// lower-cased (finishOnClose changes no byte of the files).
   bool Default() const noexcept { return framing == Framing::kChunk && lowercase; }
   bool operator==(const SiteFraming&) const = default;
 };
@@ -44,8 +49,9 @@ std::optional<Framing> ParseFraming(std::string_view text) noexcept;
 /// nothing for any other text.
 std::optional<bool> ParseLowercase(std::string_view text) noexcept;
 
-/// Reads `framing` and `lowercase` of "TCP Server Service" into `settings`. A
-/// key that is absent or empty keeps its default (chunk, 1). Throws
+/// Reads `framing`, `lowercase` and `finish_on_close` of "TCP Server Service"
+/// into `settings`. A key that is absent or empty keeps its default (chunk, 1,
+/// 0). Throws
 /// RunTimeError 512 "Invalid value for <key>: <text>" for any other text, and
 /// the reader's own failures.
 void ReadFramingSettings(platform::IniReader& reader, SiteFraming& settings);

@@ -28,9 +28,11 @@ struct SiteOptions {
   /// of a dial-out site. None: the link carries data from its first byte.
   std::optional<std::string> login{};
 
-  /// The site's framing, where `global` fills in what the site leaves open.
+  /// The site's framing, where `global` fills in what the site leaves open
+  /// (and gives finishOnClose, which no site option sets).
   SiteFraming FramingWithin(const SiteFraming& global) const noexcept {
-    return {framing.value_or(global.framing), lowercase.value_or(global.lowercase)};
+    return {framing.value_or(global.framing), lowercase.value_or(global.lowercase),
+            global.finishOnClose};
   }
 
   bool operator==(const SiteOptions&) const = default;

@@ -307,6 +307,13 @@ void HealthWatch::FileClosed(std::int32_t number) noexcept {
   }
 }
 
+void HealthWatch::FileWaiting(std::int32_t number, std::string_view name) noexcept {
+  if (const auto* rows = Rows(number)) {
+    for (const std::size_t row : *rows)
+      sites_[row].waitingFile.assign(name);
+  }
+}
+
 void HealthWatch::OpenFailed(std::int32_t) noexcept {
   service_.openFailures += 1;
 }
@@ -334,9 +341,16 @@ void HealthWatch::FileFinished(std::string_view name) noexcept {
       return;
     number = number * 10 + (name[i] - '0');
   }
+  // The waiting file by its name without the extension: "12_...ABCDE.ip".
+  const std::string_view base = name.substr(0, name.rfind('.'));
   if (const auto* rows = Rows(negative ? -number : number)) {
-    for (const std::size_t row : *rows)
-      sites_[row].filesFinished += 1;
+    for (const std::size_t row : *rows) {
+      SiteCounters& site = sites_[row];
+      site.filesFinished += 1;
+      const std::string_view waiting = site.waitingFile;
+      if (!waiting.empty() && waiting.substr(0, waiting.rfind('.')) == base)
+        site.waitingFile.clear();
+    }
   }
 }
 
@@ -363,6 +377,9 @@ void HealthWatch::UdpSystemDrops(std::uint64_t total) noexcept {
 
 void HealthWatch::Rotated() noexcept {
   service_.rotations += 1;
+  // The rotation finishes every closed file; what fails is reported there.
+  for (SiteCounters& site : sites_)
+    site.waitingFile.clear();
 }
 
 void HealthWatch::DialAttempt(std::int32_t number) noexcept {

@@ -88,6 +88,10 @@ struct SiteCounters {
   /// The site's file stream, which entries that share a number share: each of
   /// their rows shows it.
   std::string openFile;  // no folder; empty when none is open
+  /// The newest of the stream's files that a close of the exchange's
+  /// connection left unfinished for the next rotation (FileWaiting); empty
+  /// when none waits.
+  std::string waitingFile;
   bool silent = false;
   /// For a site the service dials (its `dial` option): the link's figures. A
   /// dial-out site is a TCP site for all the rest: `connected`, `peer`,
@@ -189,6 +193,7 @@ class HealthWatch final : public SiteHealth {
   void RefusedConnection(std::string_view address) noexcept override;
   void FileOpened(std::int32_t site, std::string_view name) noexcept override;
   void FileClosed(std::int32_t site) noexcept override;
+  void FileWaiting(std::int32_t site, std::string_view name) noexcept override;
   void OpenFailed(std::int32_t site) noexcept override;
   void WriteFailed(std::int32_t site) noexcept override;
   void WritesHeld(std::size_t chunks, std::size_t bytes, std::uint64_t dropped) noexcept override;

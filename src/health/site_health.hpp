@@ -43,6 +43,10 @@ class SiteHealth {
   virtual void FileOpened(std::int32_t /*site*/, std::string_view /*name*/) noexcept {}
   /// The open output file of `site` was closed.
   virtual void FileClosed(std::int32_t /*site*/) noexcept {}
+  /// The file `name` (no folder) of `site`, closed when the exchange closed
+  /// its connection, stays unfinished (`.ip`) until the next rotation
+  /// finishes it (finish_on_close is off, or text it lacks waits in memory).
+  virtual void FileWaiting(std::int32_t /*site*/, std::string_view /*name*/) noexcept {}
   /// An output file could not be opened for `site`.
   virtual void OpenFailed(std::int32_t /*site*/) noexcept {}
   /// A write to the output file of `site` failed.
@@ -59,7 +63,8 @@ class SiteHealth {
   /// The system has dropped `total` datagrams on the UDP socket since it was
   /// bound, for want of room.
   virtual void UdpSystemDrops(std::uint64_t /*total*/) noexcept {}
-  /// A rotation began (all files closed, then finished).
+  /// A rotation began (all files closed, then finished): no closed file
+  /// waits for it any longer.
   virtual void Rotated() noexcept {}
 
   /// The service began to connect to dial-out `site` (its attempt since the

@@ -287,6 +287,20 @@ std::string StatusText(const HealthWatch& watch, double now, std::int32_t interv
       out.Sample("site_open_file_info", labels[i] + ",file=\"" + Escaped(site.openFile) + "\"",
                  "1");
   }
+  // Only while a closed file waits, so that a file that never had one reads
+  // as it always has.
+  if (std::any_of(watch.Sites().begin(), watch.Sites().end(),
+                  [](const SiteCounters& s) { return !s.waitingFile.empty(); })) {
+    out.Family("site_waiting_file_info", "gauge",
+               "The newest of the site's files that its connection's close left unfinished "
+               "(.ip) until the next rotation (no folder); absent when none waits.");
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      const SiteCounters& site = watch.Sites()[i];
+      if (!site.waitingFile.empty())
+        out.Sample("site_waiting_file_info",
+                   labels[i] + ",file=\"" + Escaped(site.waitingFile) + "\"", "1");
+    }
+  }
   out.Family("site_peer_info", "gauge",
              "The address and port of the site's TCP connection; absent while none is up.");
   for (std::size_t i = 0; i < labels.size(); ++i) {

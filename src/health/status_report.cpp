@@ -98,6 +98,24 @@ void ReadDial(const Sample& sample, StatusDial& dial) {
   }
 }
 
+bool AnyWaiting(const std::vector<StatusSite>& sites) {
+  return std::any_of(sites.begin(), sites.end(),
+                     [](const StatusSite& site) { return !site.waitingFile.empty(); });
+}
+
+// The sentence on the sites whose closed file waits; empty when none does.
+std::string WaitingSentence(const std::vector<StatusSite>& sites) {
+  const auto waiting = std::count_if(
+      sites.begin(), sites.end(), [](const StatusSite& site) { return !site.waitingFile.empty(); });
+  if (waiting == 0)
+    return {};
+  return std::to_string(waiting) +
+         (waiting == 1 ? " site has a closed file that waits"
+                       : " sites have a closed file that waits") +
+         ", unfinished (.ip), for the next rotation; a pickup job takes only .dat files "
+         "(finish_on_close=1 finishes them at the close).\n";
+}
+
 bool NeedsAttention(const StatusSite& site, double now) {
   return site.silent || DialDown(site, now);
 }
@@ -165,12 +183,17 @@ std::string Table(const StatusSnapshot& snapshot, double now) {
   });
   std::vector<std::vector<std::string>> rows{
       {"SITE", "ADDRESS", "TRANSPORT", "STATE", "LAST DATA", "BYTES", "OPEN FILE"}};
+  const bool waiting = AnyWaiting(sites);
+  if (waiting)
+    rows[0].push_back("WAITING FILE");
   std::vector<std::vector<std::string>> dialled{
       {"SITE", "DIAL PORT", "LOGIN", "LINK", "DOWN FOR", "ATTEMPTS", "FAILED", "LAST FAILURE"}};
   for (const StatusSite& site : sites) {
     rows.push_back({site.site, site.address, site.transport, StateOf(site, now),
                     site.lastData > 0 ? Ago(now, site.lastData) : "never",
                     std::to_string(site.bytes), site.openFile.empty() ? "-" : site.openFile});
+    if (waiting)
+      rows.back().push_back(site.waitingFile.empty() ? "-" : site.waitingFile);
     if (!site.dial)
       continue;
     const StatusDial& dial = *site.dial;
@@ -254,6 +277,8 @@ std::optional<StatusSnapshot> ParseStatus(std::string_view text) {
       site.silent = sample->value != 0;
     } else if (name == "site_open_file_info") {
       site.openFile = Label(*sample, "file");
+    } else if (name == "site_waiting_file_info") {
+      site.waitingFile = Label(*sample, "file");
     } else if (name == "site_peer_info") {
       site.peer = Label(*sample, "peer");
     }
@@ -279,7 +304,8 @@ StatusVerdict JudgeStatus(const std::optional<StatusSnapshot>& snapshot, bool fi
   }
   verdict.text = "pbxcollector " + snapshot->version + ", started " + UtcText(snapshot->startTime) +
                  "; status written " + UtcText(snapshot->statusTime) + " (every " +
-                 std::to_string(snapshot->interval) + " s).\n\n" + Table(*snapshot, now) + "\n";
+                 std::to_string(snapshot->interval) + " s).\n\n" + Table(*snapshot, now) + "\n" +
+                 WaitingSentence(snapshot->sites);
   if (!snapshot->running) {
     verdict.text += "The service stopped at " + UtcText(snapshot->statusTime) +
                     ": the figures above are its last.\n";

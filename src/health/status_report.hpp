@@ -40,6 +40,8 @@ struct StatusSite {
   double connectedSince = 0;
   std::uint64_t bytes = 0;
   std::string openFile;
+  /// The newest closed file that waits, unfinished, for the next rotation.
+  std::string waitingFile;
   std::string peer;  // "ip:port" of the TCP connection, while one is up
   /// For a site the service dials.
   std::optional<StatusDial> dial{};
@@ -77,8 +79,11 @@ struct StatusVerdict {
 /// The verdict on `snapshot` (nothing: the file at `path` is missing or not
 /// ours) at `now` (Unix time): a table of the sites, silent and down ones
 /// first, a table of the dial-out sites when there are any (port, login
-/// section, link, attempts, the last failure), then a plain sentence. Never
-/// throws but for a lack of memory.
+/// section, link, attempts, the last failure), then a plain sentence. Where a
+/// closed file waits for the rotation, the sites' table has a column
+/// WAITING FILE ("-" for the sites without one) and a sentence after the
+/// tables says how many sites have one; the exit status does not change.
+/// Never throws but for a lack of memory.
 StatusVerdict JudgeStatus(const std::optional<StatusSnapshot>& snapshot, bool fileFound,
                           std::string_view path, double now);
 

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "capture/output_files.hpp"
 #include "capture/record_writer.hpp"
 #include "config/site_table.hpp"
 #include "core/error_text.hpp"
@@ -32,14 +31,12 @@ std::string RefusedRequestSummary(const HeldReports& held) {
 }  // namespace
 
 ConnectionHandlers::ConnectionHandlers(Reporting& reporting, InfoLabel& infoLabel,
-                                       const SiteTable& sites, OutputFileTable& files,
-                                       RecordWriter& writer, SocketArray& sockets,
-                                       const platform::Clock& clock, SiteDrain& drain,
-                                       SiteHealth& health, const DialOut& dialled)
+                                       const SiteTable& sites, RecordWriter& writer,
+                                       SocketArray& sockets, const platform::Clock& clock,
+                                       SiteDrain& drain, SiteHealth& health, const DialOut& dialled)
     : reporting_(reporting),
       infoLabel_(infoLabel),
       sites_(sites),
-      files_(files),
       writer_(writer),
       sockets_(sockets),
       refusedRequests_(clock),
@@ -90,11 +87,9 @@ void ConnectionHandlers::ConnectionRequest(Listener& listener,
 void ConnectionHandlers::Close(SiteSocket& element, bool logged) noexcept {
   health_.ConnectionLost(element.Index(), ConnectionEnd::kClosed);
   try {
-    const std::int16_t site = StrictToInt16(element.Tag());
-    // Into the file before it closes: a new connection begins a new stream,
-    // whatever the last one left open.
-    writer_.EndSiteRecord(site);
-    files_.CloseSiteFile(site);
+    // The record ends in the file before it closes: a new connection begins
+    // a new stream and a new file, whatever the last one left open.
+    writer_.EndSiteFile(StrictToInt16(element.Tag()));
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "Socket Close");
   }

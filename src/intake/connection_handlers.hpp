@@ -18,7 +18,6 @@ class DialOut;
 class RecordWriter;
 class Reporting;
 class SiteHealth;
-class OutputFileTable;
 class Listener;
 class SiteDrain;
 class SiteSocket;
@@ -30,11 +29,11 @@ struct SiteTable;
 class ConnectionHandlers {
  public:
   /// `clock` times the minutes of the refused-request reports; `writer` ends
-  /// a site's record when its connection changes.
+  /// a site's record when its connection changes, and its file when the
+  /// exchange closes the connection.
   ConnectionHandlers(Reporting& reporting, InfoLabel& infoLabel, const SiteTable& sites,
-                     OutputFileTable& files, RecordWriter& writer, SocketArray& sockets,
-                     const platform::Clock& clock, SiteDrain& drain, SiteHealth& health,
-                     const DialOut& dialled);
+                     RecordWriter& writer, SocketArray& sockets, const platform::Clock& clock,
+                     SiteDrain& drain, SiteHealth& health, const DialOut& dialled);
   ConnectionHandlers(const ConnectionHandlers&) = delete;
   ConnectionHandlers& operator=(const ConnectionHandlers&) = delete;
 
@@ -52,8 +51,10 @@ class ConnectionHandlers {
   /// `request` was not accepted: the caller closes it.
   void ConnectionRequest(Listener& listener, asio::ip::tcp::socket& request) noexcept;
 
-  /// `Close`, the peer's orderly close: ends the site's record (EndRecord),
-  /// closes the site's output file (it keeps its `.ip` name), logs "<ip>:<port> connection closed."
+  /// `Close`, the peer's orderly close: ends the site's record and closes its
+  /// output file (RecordWriter::EndSiteFile: it keeps its `.ip` name until
+  /// the next rotation, or with finish_on_close is finished once on disk),
+  /// logs "<ip>:<port> connection closed."
   /// and closes the element. A failure (a `Tag` that is no site, a file that cannot be closed) is
   /// reported under "Socket Close", and the entry and the close of the element still follow: a
   /// closed peer never leaves the socket half open. Without `logged` there is no entry: the link of
@@ -93,7 +94,6 @@ class ConnectionHandlers {
   Reporting& reporting_;
   InfoLabel& infoLabel_;
   const SiteTable& sites_;
-  OutputFileTable& files_;
   RecordWriter& writer_;
   SocketArray& sockets_;
   SenderReportLimit refusedRequests_;

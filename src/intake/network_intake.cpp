@@ -69,15 +69,13 @@ class NetworkIntake::Impl final : public SocketControl,
                                   public DialHandover {
  public:
   Impl(asio::io_context& io, Reporting& reporting, InfoLabel& infoLabel, const SiteTable& sites,
-       OutputFileTable& files, RecordWriter& writer, const platform::Clock& clock,
-       SiteHealth& health)
+       RecordWriter& writer, const platform::Clock& clock, SiteHealth& health)
       : reporting_(reporting),
         health_(health),
         sockets_(io, *this),
         udpSocket_(io, *this),
         dialer_(io, reporting, health, *this, clock),
-        connections_(reporting, infoLabel, sites, files, writer, sockets_, clock, *this, health,
-                     dialer_),
+        connections_(reporting, infoLabel, sites, writer, sockets_, clock, *this, health, dialer_),
         arrival_(reporting, infoLabel, sites, writer, clock, health),
         sites_(sites),
         writer_(writer),
@@ -429,10 +427,9 @@ class NetworkIntake::Impl final : public SocketControl,
 };
 
 NetworkIntake::NetworkIntake(asio::io_context& io, Reporting& reporting, InfoLabel& infoLabel,
-                             const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
+                             const SiteTable& sites, RecordWriter& writer,
                              const platform::Clock& clock, SiteHealth& health)
-    : impl_(std::make_unique<Impl>(io, reporting, infoLabel, sites, files, writer, clock, health)) {
-}
+    : impl_(std::make_unique<Impl>(io, reporting, infoLabel, sites, writer, clock, health)) {}
 
 NetworkIntake::~NetworkIntake() = default;
 

@@ -17,7 +17,6 @@ class Clock;
 }  // namespace platform
 class InfoLabel;
 class Reporting;
-class OutputFileTable;
 struct DialSettings;
 class RecordWriter;
 struct SiteTable;
@@ -37,8 +36,8 @@ struct SiteTable;
 class NetworkIntake {
  public:
   NetworkIntake(asio::io_context& io, Reporting& reporting, InfoLabel& infoLabel,
-                const SiteTable& sites, OutputFileTable& files, RecordWriter& writer,
-                const platform::Clock& clock, SiteHealth& health = NoSiteHealth());
+                const SiteTable& sites, RecordWriter& writer, const platform::Clock& clock,
+                SiteHealth& health = NoSiteHealth());
   ~NetworkIntake();
   NetworkIntake(const NetworkIntake&) = delete;
   NetworkIntake& operator=(const NetworkIntake&) = delete;

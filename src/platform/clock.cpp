@@ -12,11 +12,21 @@
 namespace pbx::platform {
 namespace {
 
+LocalDateTime Local(std::time_t t) noexcept {
+  const std::tm tm = LocalTm(t);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
 class SystemClock final : public Clock {
  public:
-  LocalDateTime Now() const override {
-    const std::tm tm = LocalTm(std::time(nullptr));
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  LocalDateTime Now() const override { return Local(std::time(nullptr)); }
+
+  LocalInstant PreciseNow() const override {
+    const auto now = std::chrono::system_clock::now();
+    const auto second = std::chrono::floor<std::chrono::seconds>(now);
+    const auto microsecond = std::chrono::duration_cast<std::chrono::microseconds>(now - second);
+    return {Local(std::chrono::system_clock::to_time_t(second)),
+            static_cast<int>(microsecond.count())};
   }
 
   float SecondsSinceMidnight() const override {

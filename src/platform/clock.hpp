@@ -16,6 +16,14 @@ struct LocalDateTime {
   int second = 0;
 };
 
+/// A local date and time with the microseconds into its second, both from one
+/// reading of the clock.
+struct LocalInstant {
+  LocalDateTime time;
+  /// 0 to 999999.
+  int microsecond = 0;
+};
+
 /// A reading of the steady clock: a point that means something only against
 /// another reading of the same process.
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -31,6 +39,9 @@ class Clock {
   virtual ~Clock() = default;
   /// The current local date and time.
   virtual LocalDateTime Now() const = 0;
+  /// Now, with the microseconds into the second. A clock that does not tell
+  /// them gives Now() at microsecond 0.
+  virtual LocalInstant PreciseNow() const { return {Now(), 0}; }
   /// Seconds elapsed since local midnight, with their fraction.
   virtual float SecondsSinceMidnight() const = 0;
   /// The current time in seconds since the Unix epoch (UTC), with their

@@ -61,6 +61,13 @@ class FileSystem {
   /// refused. Throws RunTimeError with the system's text.
   virtual std::unique_ptr<OutputStream> OpenForAppend(const std::string& path) = 0;
 
+  /// Creates `path` for appending, as OpenForAppend opens it, but only when
+  /// nothing has the name yet: the check and the creation are one step of the
+  /// system, so two creators never share a file. Null when the name is taken
+  /// (a file, a link, a folder, anything); nothing is opened or followed then.
+  /// Throws RunTimeError with the system's text for any other failure.
+  virtual std::unique_ptr<OutputStream> CreateForAppend(const std::string& path) = 0;
+
   virtual bool FolderExists(const std::string& path) = 0;
   /// Whether a file (of any kind) has the name `path`. Never throws.
   virtual bool FileExists(const std::string& path) noexcept = 0;

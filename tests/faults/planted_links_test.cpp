@@ -1,21 +1,20 @@
 // Links planted in the data folder by someone who may write there. The name of
-// a site's next file is guessable: the generator is seeded from the time of
-// day when the collector starts, and the name holds the time of the opening.
-// A link under that name, or under a leftover's name, must never lead the
-// collector to write to, rename or delete a file outside the folder.
+// a site's next file is guessable: it holds the time of the opening, and its
+// suffix lies past every name of that second the folder holds. A link under
+// that name, or under a leftover's name, must never lead the collector to
+// write to, rename or delete a file outside the folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/capture_name.hpp"
-#include "capture/output_files.hpp"
 #include "collector_fixture.hpp"
-#include "platform/clock.hpp"
 #include "raw_connection.hpp"
 #include "site_files.hpp"
 #include "support/call_records.hpp"
@@ -28,28 +27,22 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kSite = 1;
-// More seeds than this (the start took long, or it is just after midnight,
-// where the time of day has fine steps) are too many links to plant.
-constexpr std::size_t kMostSeeds = 20000;
+// The suffix of the leftover planted in a second: the names after it, to the
+// last, are links.
+constexpr std::uint32_t kLeftoverSuffix = kLastSuffix - 15;
 
-std::string Stamp(const platform::LocalDateTime& t) {
+std::string Stamp(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
   char text[32];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return text;
 }
 
-// The first suffix drawn by a generator seeded as the collector seeds its own,
-// for every seed from `from` to `to`.
-std::vector<std::string> FirstSuffixes(float from, float to) {
-  std::vector<std::string> suffixes;
-  auto random = platform::MakeRandom();
-  for (float seed = from; seed <= to && suffixes.size() <= kMostSeeds;
-       seed = std::nextafter(seed, to + 1.0f)) {
-    random->Seed(seed);
-    suffixes.push_back(FileSuffix(random->Next()));
-  }
-  return suffixes;
+std::string Name(const std::string& stamp, std::uint32_t suffix, const char* extension) {
+  return std::to_string(kSite) + "_" + stamp + SuffixText(suffix) + extension;
 }
 
 // The contents of the plain files (no links) in `data` whose names end in
@@ -69,64 +62,59 @@ std::string PlainFiles(const fs::path& data, const std::string& extension) {
 
 class PlantedLinks : public CollectorFixture {};
 
-TEST_F(PlantedLinks, ALinkUnderTheNextFilesNameIsNotFollowedAndIsReported) {
-  const auto clock = platform::MakeClock();
+TEST_F(PlantedLinks, LinksUnderEveryNameLeftInASecondAreNeverFollowed) {
   const fs::path target = folder.Path() / "outside.txt";
   WriteFile(target, "not the collector's\n");
-  const float before = clock->SecondsSinceMidnight();
   ASSERT_NO_FATAL_FAILURE(Start({.sites = UdpSite(kSite)}));
-  const float after = clock->SecondsSinceMidnight();
-  if (after < before)
-    GTEST_SKIP() << "midnight passed during the start";
-  const std::vector<std::string> suffixes = FirstSuffixes(before, after);
-  if (suffixes.size() > kMostSeeds)
-    GTEST_SKIP() << "too many possible seeds to plant a link for each";
-
-  // Every name the site's first file can get in the next seconds.
-  const std::string first = CallRecord(kSite, 0);
+  // For the next second, a leftover, and links under every name after it:
+  // the first file, opened in that second, has no name but a link's.
+  const auto next = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string stamp = Stamp(next);
+  const std::string leftovers = "leftover\n";
+  WriteFile(folder.Data() / Name(stamp, kLeftoverSuffix, ".dat"), leftovers);
   std::size_t planted = 0;
-  auto now = std::chrono::system_clock::now();
-  for (int second = 0; second < 3; ++second) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(second));
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    const std::string stamp =
-        Stamp({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
-    for (const std::string& suffix : suffixes) {
-      std::error_code exists;
-      fs::create_symlink(
-          target, folder.Data() / (std::to_string(kSite) + "_" + stamp + suffix + ".ip"), exists);
-      planted += !exists;
-    }
+  for (std::uint32_t suffix = kLeftoverSuffix + 1; suffix <= kLastSuffix; ++suffix) {
+    fs::create_symlink(target, folder.Data() / Name(stamp, suffix, ".ip"));
+    ++planted;
   }
-  ASSERT_GT(planted, 0u);
+  ASSERT_LT(std::chrono::system_clock::now(), next) << "planting outlasted the second";
+  std::this_thread::sleep_until(next);
 
   DatagramSocket udp(SiteAddress(kSite));
+  const std::string first = CallRecord(kSite, 0);
   ASSERT_TRUE(udp.Send(port, first));
-  const bool reported = WaitUntil(
-      [&] { return Count(Log(), "Failed to create temporary output file for site: 1") == 1; }, 10s);
-  EXPECT_TRUE(reported) << "the first file was opened through a link without a word\n"
-                        << Errors(Log());
-  EXPECT_EQ(Count(Log(), "Too many levels of symbolic links"), 1u) << Errors(Log());
-  EXPECT_EQ(ReadFile(target), "not the collector's\n");
-
-  // The first datagram is held, and the next try draws the next suffix,
-  // which no link holds: both datagrams land there, in order.
-  const std::string second = CallRecord(kSite, 1);
-  ASSERT_TRUE(udp.Send(port, second));
-  const std::string both = Cleaned(first + second);
-  EXPECT_TRUE(WaitUntil([&] { return PlainFiles(folder.Data(), ".ip") == both; }, 10s))
+  // Held while the second lasts, then written in a second after it.
+  const std::string landed = leftovers + Cleaned(first);
+  EXPECT_TRUE(WaitUntil([&] { return PlainFiles(folder.Data(), ".ip") == Cleaned(first); }, 15s))
       << Errors(Log());
+  const std::vector<std::string> open = OpenFileNames(folder.Data());
   const std::string log = Log();
   EXPECT_EQ(Terminate(), 0) << Errors(log);
   EXPECT_EQ(ReadFile(target), "not the collector's\n");
-  EXPECT_EQ(PlainFiles(folder.Data(), ".dat"), both);
+  EXPECT_EQ(PlainFiles(folder.Data(), ".dat"), landed);
   std::size_t links = 0;
   for (const auto& entry : fs::directory_iterator(folder.Data()))
     links += entry.is_symlink() && entry.path().extension() == ".ip";
-  EXPECT_EQ(links, planted) << "the shutdown's pass renamed or deleted a link";
+  EXPECT_EQ(links, planted) << "a pass renamed or deleted a link";
+
+  // The file the datagram went to, beside the links.
+  std::string file;
+  for (const std::string& name : open) {
+    if (!fs::is_symlink(folder.Data() / name))
+      file = name;
+  }
+  ASSERT_FALSE(file.empty());
+  const auto parts = ParseCaptureName(file);
+  ASSERT_TRUE(parts) << file;
+  EXPECT_GT(std::string(parts->stamp), stamp) << file;
+  const std::size_t refusals = Count(log, "No file name left for site 1 in the second ");
+  if (refusals == 0 && Count(log, "Failed to create temporary output file for site: 1") == 0)
+    GTEST_SKIP() << "the datagram came after the planted second: no opening met the links";
+  EXPECT_EQ(refusals, 1u) << "one report for the outage\n" << Errors(log);
+  EXPECT_EQ(Count(log, ": its last suffix, FFFFF, is taken"), 1u) << Errors(log);
+  EXPECT_EQ(Count(log, "Too many levels of symbolic links"), 0u) << Errors(log);
   Figures(
-      "link under the next file's name",
+      "links under every name left in a second",
       {{"links_planted", double(planted)}, {"error_entries", double(Count(log, "Procedure: "))}});
 }
 

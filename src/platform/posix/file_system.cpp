@@ -257,6 +257,21 @@ bool WriteOutRefused(int code) {
   return code == EINVAL || code == ESPIPE || code == ENOSYS || code == EOPNOTSUPP;
 }
 
+// The stream of `fd`, just opened on `path`, once it proves a regular file.
+std::unique_ptr<OutputStream> Stream(int fd, const std::string& path) {
+  posix::OwnedFd owned(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0)
+    throw Failure("open", path, errno);
+  if (!S_ISREG(status.st_mode))
+    throw Failure("open", path, EINVAL);  // a device or a FIFO in a file's place
+  if (::fcntl(fd, F_SETFL, O_APPEND) != 0)
+    throw Failure("open", path, errno);
+  auto stream = std::make_unique<PosixOutputStream>(fd, path);
+  owned.Release();
+  return stream;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   std::unique_ptr<OutputStream> OpenForAppend(const std::string& path) override {
@@ -269,17 +284,22 @@ class PosixFileSystem final : public FileSystem {
     });
     if (fd < 0)
       throw Failure("open", path, errno);
-    posix::OwnedFd owned(fd);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0)
+    return Stream(fd, path);
+  }
+
+  // O_EXCL fails for any name that exists, a link included, which it never
+  // follows.
+  std::unique_ptr<OutputStream> CreateForAppend(const std::string& path) override {
+    const int fd = AtFolderOf(path, [](int dir, const char* name) {
+      return ::openat(dir, name,
+                      O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      kFileMode);
+    });
+    if (fd < 0 && errno == EEXIST)
+      return nullptr;
+    if (fd < 0)
       throw Failure("open", path, errno);
-    if (!S_ISREG(status.st_mode))
-      throw Failure("open", path, EINVAL);  // a device or a FIFO in a file's place
-    if (::fcntl(fd, F_SETFL, O_APPEND) != 0)
-      throw Failure("open", path, errno);
-    auto stream = std::make_unique<PosixOutputStream>(fd, path);
-    owned.Release();
-    return stream;
+    return Stream(fd, path);
   }
 
   bool FolderExists(const std::string& path) override {

@@ -96,24 +96,46 @@ std::wstring AllIn(const std::string& folder) {
   return pattern + L'*';
 }
 
+// An output file's handle: appending only, shared for reading and writing but
+// never for deletion, a reparse point opened as itself.
+HANDLE Open(const std::string& path, DWORD disposition) {
+  return CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// The stream of `file`, just opened on `path`, once it proves a file on disk.
+std::unique_ptr<OutputStream> Stream(HANDLE file, const std::string& path) {
+  auto stream = std::make_unique<WindowsOutputStream>(file, path);
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file, &information))
+    throw LastOsFailure("open", path);
+  if ((information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+      GetFileType(file) != FILE_TYPE_DISK) {
+    throw windows::OsFailure("open", path, ERROR_CANT_ACCESS_FILE);
+  }
+  return stream;
+}
+
 class WindowsFileSystem final : public FileSystem {
  public:
   std::unique_ptr<OutputStream> OpenForAppend(const std::string& path) override {
-    HANDLE file = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE file = Open(path, OPEN_ALWAYS);
     if (file == INVALID_HANDLE_VALUE)
       throw LastOsFailure("open", path);
-    auto stream = std::make_unique<WindowsOutputStream>(file, path);
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(file, &information))
-      throw LastOsFailure("open", path);
-    if ((information.dwFileAttributes &
-         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
-        GetFileType(file) != FILE_TYPE_DISK) {
-      throw windows::OsFailure("open", path, ERROR_CANT_ACCESS_FILE);
+    return Stream(file, path);
+  }
+
+  // CREATE_NEW fails for any name that exists, a reparse point included.
+  std::unique_ptr<OutputStream> CreateForAppend(const std::string& path) override {
+    HANDLE file = Open(path, CREATE_NEW);
+    if (file == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
+        return nullptr;
+      throw windows::OsFailure("open", path, error);
     }
-    return stream;
+    return Stream(file, path);
   }
 
   bool FolderExists(const std::string& path) override {

@@ -69,21 +69,19 @@ class FaultyStream final : public platform::OutputStream {
 
 }  // namespace
 
-float ScriptedRandom::Next() {
-  if (!script.empty()) {
-    const float r = script.front();
-    script.pop_front();
-    return r;
-  }
-  return static_cast<float>(next_++ % 65536) / 65536.0f;
-}
-
 std::string FaultyFileSystem::InjectedFailure(std::string_view operation, std::string_view name) {
   return "injected " + std::string(operation) + " failure: " + std::string(name);
 }
 
 std::unique_ptr<platform::OutputStream> FaultyFileSystem::OpenForAppend(const std::string& path) {
   return std::make_unique<FaultyStream>(real_.OpenForAppend(path), *this, path);
+}
+
+std::unique_ptr<platform::OutputStream> FaultyFileSystem::CreateForAppend(const std::string& path) {
+  auto stream = real_.CreateForAppend(path);
+  if (!stream)
+    return nullptr;
+  return std::make_unique<FaultyStream>(std::move(stream), *this, path);
 }
 
 std::vector<std::string> FaultyFileSystem::ListFiles(const std::string& folder) {

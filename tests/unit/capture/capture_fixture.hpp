@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -31,23 +30,11 @@ namespace pbx::testing {
 class FixedClock final : public platform::Clock {
  public:
   platform::LocalDateTime Now() const override { return now; }
+  platform::LocalInstant PreciseNow() const override { return {now, microsecond}; }
   float SecondsSinceMidnight() const override { return 0.0f; }
 
   platform::LocalDateTime now{2014, 1, 16, 9, 30, 15};
-};
-
-/// A generator that gives the values of `script` first, then k / 65536 for
-/// k = 1, 2, ...: values whose suffixes rise with each file, so that files of
-/// one site in one second sort in the order they were made.
-class ScriptedRandom final : public platform::Random {
- public:
-  void Seed(float) override {}
-  float Next() override;
-
-  std::deque<float> script;
-
- private:
-  std::uint32_t next_ = 1;
+  int microsecond = 0;
 };
 
 /// The real file system with failures on demand. A predicate is asked with the
@@ -63,6 +50,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   static std::string InjectedFailure(std::string_view operation, std::string_view name);
 
   std::unique_ptr<platform::OutputStream> OpenForAppend(const std::string& path) override;
+  std::unique_ptr<platform::OutputStream> CreateForAppend(const std::string& path) override;
   bool FolderExists(const std::string& path) override { return real_.FolderExists(path); }
   bool FileExists(const std::string& path) noexcept override { return real_.FileExists(path); }
   void CreateFolder(const std::string& path) override { real_.CreateFolder(path); }
@@ -112,8 +100,9 @@ class FaultyFileSystem final : public platform::FileSystem {
 std::string Describe(const std::filesystem::path& file);
 
 /// The output file table, the finaliser and the writer over a fresh data
-/// folder, with a fixed clock, a scripted generator and a file system that can
-/// be told to fail.
+/// folder, with a fixed clock and a file system that can be told to fail. The
+/// files of a site in the clock's second take the suffixes 00000, 00001, ...
+/// in the order they are made.
 class CaptureTest : public ::testing::Test {
  protected:
   CaptureTest();
@@ -135,13 +124,11 @@ class CaptureTest : public ::testing::Test {
   std::unique_ptr<platform::FileSystem> real = platform::MakeFileSystem();
   FaultyFileSystem fso{*real};
   FixedClock clock;
-  ScriptedRandom random;
   SiteTable sites;
   Settings settings;
   // Every write asks whether the site's file is still there, so a removal
   // shows at the next chunk.
-  OutputFileTable files{
-      fso, clock, random, reporting, sites, dataFolder, std::chrono::milliseconds(0)};
+  OutputFileTable files{fso, clock, reporting, sites, dataFolder, std::chrono::milliseconds(0)};
   Rotation finaliser{fso, reporting, files, dataFolder};
   RecordWriter writer{reporting, files, finaliser, settings};
 };

@@ -114,7 +114,7 @@ TEST(SiteOfName, ReadsOneToThreeCharactersBeforeTheFirstUnderscore) {
     EXPECT_EQ(SiteOfName(c.base), c.site) << "base " << c.base;
 }
 
-TEST(OpeningOrder, BySiteNumberThenByTheSecondTheFileWasOpened) {
+TEST(OpeningOrder, BySiteNumberThenByTheSecondTheFileWasOpenedThenBySuffix) {
   struct Case {
     const char* a;
     const char* b;
@@ -128,8 +128,12 @@ TEST(OpeningOrder, BySiteNumberThenByTheSecondTheFileWasOpened) {
       // Then the stamp, whatever the suffix and the extension.
       {"5_20261222101500FFFFF.ip", "5_2026122210150100000.dat", std::weak_ordering::less},
       {"5_2026122300000000000.dat", "5_20261222235959FFFFF.ip", std::weak_ordering::greater},
-      // One second, one site: the random suffixes tell nothing.
-      {"5_2026122210150000001.ip", "5_20261222101500FFFFF.dat", std::weak_ordering::equivalent},
+      // One second, one site: the suffix, which rises with each file made.
+      {"5_2026122210150000001.ip", "5_20261222101500FFFFF.dat", std::weak_ordering::less},
+      {"5_202612221015000000A.dat", "5_2026122210150000009.ip", std::weak_ordering::greater},
+      {"5_20261222101500000A0.ip", "5_2026122210150000100.ip", std::weak_ordering::less},
+      // The extension does not count: the same file, open and finished.
+      {"5_202612221015000000A.ip", "5_202612221015000000A.dat", std::weak_ordering::equivalent},
   };
   for (const Case& c : cases) {
     const auto a = ParseCaptureName(c.a);

@@ -25,9 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr float kDrawFF = 0.0002552f;  // suffix 000FF
-constexpr float kDrawA = 0.0000105f;   // suffix 0000A
-
 // Holds every close made on another thread than the test's until Open().
 class Gate {
  public:
@@ -186,20 +183,19 @@ TEST_F(FileFinisherTest, TheWorkerWritesNoEntryItself) {
   EXPECT_EQ(log.entries.size(), 1u);
 }
 
-TEST_F(FileFinisherTest, ANewFileNeverTakesTheNameOfOneInFlight) {
-  random.script = {kDrawFF, kDrawFF, kDrawA};
+TEST_F(FileFinisherTest, AFileOpenedWhileTheLastIsInFlightTakesTheNextName) {
   ASSERT_TRUE(files.CreateOutputFile(1));
   files.Write(1, "first");
   finaliser.Rotate();  // held in the worker
   ASSERT_TRUE(files.CreateOutputFile(1));
   files.Write(1, "second");
   EXPECT_EQ(Names(),
-            (std::vector<std::string>{"1_201401160930150000A.ip", "1_20140116093015000FF.ip"}));
+            (std::vector<std::string>{"1_2014011609301500000.ip", "1_2014011609301500001.ip"}));
   gate.Open();
   RunLoopUntilFinished();
   files.CloseAllFiles();
   RunLoopUntilFinished();
-  EXPECT_EQ(Files(), (std::vector<std::string>{"1.ip:second", "1.dat:first"}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"1.dat:first", "1.ip:second"}));
 }
 
 // What the health watch hears of finished files.
@@ -239,20 +235,19 @@ TEST_F(FileFinisherTest, TheHealthWatchHearsOfAFinishedFileOnlyOnceItIsRenamed) 
 }
 
 TEST_F(FileFinisherTest, AnExistingFinishedNameIsReportedOnceTheFileIsFlushed) {
-  random.script = {kDrawFF};
   ASSERT_TRUE(files.CreateOutputFile(1));
   files.Write(1, "new");
-  WriteFile(InData("1_20140116093015000FF.dat"), "old");
+  WriteFile(InData("1_2014011609301500000.dat"), "old");
   finaliser.Rotate();
   EXPECT_TRUE(log.entries.empty()) << "not tried before the flush";
   gate.Open();
   RunLoopUntilFinished();
-  const std::string from = dataFolder + "1_20140116093015000FF.ip";
+  const std::string from = dataFolder + "1_2014011609301500000.ip";
   EXPECT_EQ(log.entries,
             std::vector<LoggedEntry>{ErrorEntry("rename " + from + " to " + dataFolder +
-                                                    "1_20140116093015000FF.dat" + ": File exists",
+                                                    "1_2014011609301500000.dat" + ": File exists",
                                                 "RenameFiles")});
-  EXPECT_EQ(ReadFile(InData("1_20140116093015000FF.ip")), "new");
+  EXPECT_EQ(ReadFile(InData("1_2014011609301500000.ip")), "new");
 }
 
 TEST_F(FileFinisherTest, TheShutdownWaitsForEveryFileToBeFlushedAndFinished) {

@@ -1,64 +1,106 @@
-// The random part of a file name: r x 1000000, rounded halves to even, as five
-// upper-case hexadecimal digits.
+// The suffix of a file name: five upper-case hexadecimal digits that rise with
+// each file a site opens within one second.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "capture/capture_name.hpp"
+#include "capture/name_sequence.hpp"
 
 namespace pbx {
 namespace {
 
-struct ProductCase {
-  double product;
-  const char* suffix;
-};
-
-TEST(SuffixOfProduct, RoundsHalvesToEvenAndKeepsFiveDigits) {
-  const ProductCase cases[] = {
-      // Below one half: zero.
-      {0.0, "00000"},
-      {0.4999999, "00000"},
-      {0.5, "00000"},
-      // Halves go to the even neighbour.
-      {1.5, "00002"},
-      {2.5, "00002"},
-      {10.5, "0000A"},
-      {11.5, "0000C"},
-      {65535.5, "10000"},
-      // Anything else to the nearest.
-      {255.2, "000FF"},
-      {255.5000001, "00100"},
-      {4095.0, "00FFF"},
-      {999999.4999, "F423F"},
-      // The top of the range: 1000000 itself.
-      {999999.5, "F4240"},
-      {999999.9999, "F4240"},
+TEST(SuffixText, WritesFiveUpperCaseHexadecimalDigitsAndReadsThemBack) {
+  struct Case {
+    std::uint32_t value;
+    const char* text;
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SuffixOfProduct(c.product), c.suffix) << "product " << c.product;
+  const Case cases[] = {
+      {0, "00000"}, {10, "0000A"}, {255, "000FF"}, {999999, "F423F"}, {kLastSuffix, "FFFFF"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SuffixText(c.value), c.text) << c.value;
+    EXPECT_EQ(SuffixValue(c.text), c.value) << c.text;
   }
+  for (const char* text : {"", "0000", "000000", "000ff", "0000G", " 0000", "-0001"})
+    EXPECT_EQ(SuffixValue(text), std::nullopt) << "'" << text << "'";
 }
 
-struct DrawCase {
-  float r;
-  const char* suffix;
-  const char* why;
+// One step on a sequence: a name seen in the folder, a suffix taken, or the
+// suffix it gives next.
+struct Step {
+  enum Kind { kSeen, kTaken, kNext } kind;
+  std::int32_t site;
+  const char* stamp;
+  std::uint32_t value;                  // the suffix seen or taken, the microsecond asked with
+  std::optional<std::uint32_t> next{};  // for kNext
 };
 
-TEST(FileSuffix, MultipliesTheSinglePrecisionDrawInDouble) {
-  const DrawCase cases[] = {
-      {0.0f, "00000", "the smallest draw"},
-      {4.9e-7f, "00000", "product 0.48999..."},
-      {0.0002552f, "000FF", "product 255.19999..."},
-      {1.05e-5f, "0000A", "product 10.4999999 from the float nearest 1.05e-5"},
-      {1.15e-5f, "0000C", "product 11.5000003 from the float nearest 1.15e-5"},
-      {1.0f / 128, "01E84", "product 7812.5 exactly: the tie goes down to even"},
-      {3.0f / 128, "05B8E", "product 23437.5 exactly: the tie goes up to even"},
-      {0.5f, "7A120", "product 500000"},
-      {0.9999995f, "F4240", "product 999999.52..."},
-      {0.99999994f, "F4240", "the largest float below 1: product 999999.94..."},
+TEST(CaptureNameSequence, GivesEachSiteRisingSuffixesWithinASecondAndStopsAtTheLast) {
+  constexpr const char* kA = "20270101120000";
+  constexpr const char* kB = "20270101120001";
+  struct Case {
+    const char* why;
+    std::vector<Step> steps;
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FileSuffix(c.r), c.suffix) << "r " << c.r << ": " << c.why;
+  const Case cases[] = {
+      {"nothing known: the microsecond",
+       {{Step::kNext, 1, kA, 0, 0}, {Step::kNext, 1, kA, 999999, 999999}}},
+      {"past the last taken in the second, however early the microsecond",
+       {{Step::kTaken, 1, kA, 500},
+        {Step::kNext, 1, kA, 10, 501},
+        {Step::kNext, 1, kA, 800, 800},
+        {Step::kTaken, 1, kA, 300},
+        {Step::kNext, 1, kA, 0, 501}}},
+      {"each site and each second on its own",
+       {{Step::kTaken, 1, kA, 500},
+        {Step::kNext, 2, kA, 0, 0},
+        {Step::kNext, 1, kB, 7, 7},
+        {Step::kTaken, 1, kB, 7},
+        {Step::kNext, 1, kA, 0, 0}}},
+      {"the last suffix of a second leaves none",
+       {{Step::kTaken, 1, kA, kLastSuffix - 1},
+        {Step::kNext, 1, kA, 0, kLastSuffix},
+        {Step::kTaken, 1, kA, kLastSuffix},
+        {Step::kNext, 1, kA, 0, std::nullopt},
+        {Step::kNext, 1, kB, 0, 0}}},
+      {"names seen: the latest second's largest counts",
+       {{Step::kSeen, 1, kA, 0xF0000},
+        {Step::kSeen, 1, kA, 0x00010},
+        {Step::kNext, 1, kA, 0, 0xF0001},
+        {Step::kSeen, 1, kB, 0x00020},
+        {Step::kSeen, 1, kA, 0xFFFFF},
+        {Step::kNext, 1, kB, 0, 0x21},
+        {Step::kNext, 1, kA, 0, 0}}},
+      {"sites outside the table get nothing",
+       {{Step::kNext, -1, kA, 0, std::nullopt},
+        {Step::kNext, CaptureNameSequence::kLastIndex + 1, kA, 0, std::nullopt},
+        {Step::kNext, CaptureNameSequence::kLastIndex, kA, 3, 3}}},
+  };
+  for (const Case& c : cases) {
+    CaptureNameSequence sequence;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      switch (step.kind) {
+        case Step::kSeen: {
+          const std::string name =
+              std::to_string(step.site) + "_" + step.stamp + SuffixText(step.value) + ".dat";
+          const auto parts = ParseCaptureName(name);
+          ASSERT_TRUE(parts) << name;
+          sequence.Seen(*parts);
+          break;
+        }
+        case Step::kTaken:
+          sequence.Taken(step.site, step.stamp, step.value);
+          break;
+        case Step::kNext:
+          EXPECT_EQ(sequence.Next(step.site, step.stamp, step.value), step.next)
+              << c.why << ", step " << i;
+          break;
+      }
+    }
   }
 }
 

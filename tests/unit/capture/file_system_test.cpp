@@ -58,6 +58,32 @@ TEST_F(FileSystemTest, AppendsToAnExistingFileAndCreatesAMissingOne) {
   EXPECT_EQ(status.st_mode & 0600, 0600u);
 }
 
+// Whatever has the name already is left as it is and never written through.
+TEST_F(FileSystemTest, CreatesOnlyANameThatNothingHasYet) {
+  const fs::path outside = folder.Path() / "outside";
+  WriteFile(outside, "not ours");
+  WriteFile(Path("file.ip"), "kept");
+  fs::create_symlink(outside, Path("link.ip"));
+  fs::create_symlink(folder.Path() / "nowhere", Path("dangling.ip"));
+  fs::create_directory(Path("folder.ip"));
+  ASSERT_EQ(::mkfifo(Path("fifo.ip").c_str(), 0600), 0);
+  for (const char* name : {"file.ip", "link.ip", "dangling.ip", "folder.ip", "fifo.ip"})
+    EXPECT_EQ(fso->CreateForAppend(Path(name)), nullptr) << name;
+  EXPECT_EQ(ReadFile(Path("file.ip")), "kept");
+  EXPECT_EQ(ReadFile(outside), "not ours");
+  EXPECT_FALSE(fs::exists(folder.Path() / "nowhere"));
+
+  auto stream = fso->CreateForAppend(Path("new.ip"));
+  ASSERT_NE(stream, nullptr);
+  stream->Write("one|");
+  stream->Write("two");
+  stream->Close();
+  EXPECT_EQ(ReadFile(Path("new.ip")), "one|two");
+  EXPECT_EQ(fso->CreateForAppend(Path("new.ip")), nullptr) << "made once only";
+  EXPECT_EQ(FailureOf([&] { fso->CreateForAppend(Path("gone") + "/a.ip"); }),
+            "open " + Path("gone") + "/a.ip: No such file or directory");
+}
+
 TEST_F(FileSystemTest, EachWriteReachesTheFileAtOnce) {
   auto stream = fso->OpenForAppend(Path("a.ip"));
   stream->Write("first");

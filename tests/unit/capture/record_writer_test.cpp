@@ -174,8 +174,7 @@ TEST_F(RecordWriterTest, AMissingDataFolderHoldsEveryChunkWithOneReportAndStillC
   const std::string folderPath = dataFolder;
   dataFolder = folderPath + "gone/";
   settings.maxCount = 2;
-  random.script = {0.0002552f, 0.0002552f};
-  const std::string file = dataFolder + "7_20140116093015000FF.ip";
+  const std::string file = dataFolder + "7_2014011609301500000.ip";
   const LoggedEntry openFailed =
       ErrorEntry("open " + file + ": No such file or directory", "CreateOutputFile");
   const LoggedEntry chunkHeld =
@@ -205,21 +204,19 @@ TEST_F(RecordWriterTest, AMissingDataFolderHoldsEveryChunkWithOneReportAndStillC
 }
 
 TEST_F(RecordWriterTest, AFileRemovedWhileOpenIsReportedAndTheNextChunkGoesToANewFile) {
-  random.script = {0.0002552f, 0.0000105f};
   Chunk(4, "before");
-  std::filesystem::remove(InData("4_20140116093015000FF.ip"));
+  std::filesystem::remove(InData("4_2014011609301500000.ip"));
   Chunk(4, "after");
   EXPECT_EQ(log.entries,
             std::vector<LoggedEntry>{
                 ErrorEntry("Output file of site 4 was removed while it was open", "DataArrival")});
   files.CloseAllFiles();
-  EXPECT_EQ(Names(), std::vector<std::string>{"4_201401160930150000A.ip"});
+  EXPECT_EQ(Names(), std::vector<std::string>{"4_2014011609301500001.ip"});
   EXPECT_EQ(Files(), std::vector<std::string>{"4.ip:after"});
 }
 
 TEST_F(RecordWriterTest, AFileRemovedBetweenChecksIsReportedWhenItCloses) {
-  OutputFileTable checkedRarely{
-      fso, clock, random, reporting, sites, dataFolder, std::chrono::hours(1)};
+  OutputFileTable checkedRarely{fso, clock, reporting, sites, dataFolder, std::chrono::hours(1)};
   Rotation pass{fso, reporting, checkedRarely, dataFolder};
   RecordWriter throttled{reporting, checkedRarely, pass, settings};
   std::string chunk = "before";
@@ -234,6 +231,71 @@ TEST_F(RecordWriterTest, AFileRemovedBetweenChecksIsReportedWhenItCloses) {
             std::vector<LoggedEntry>{ErrorEntry(
                 "Output file of site 4 was removed while it was open", "CloseAllFiles")});
   EXPECT_FALSE(checkedRarely.IsOpen(4));
+}
+
+// What the health watch hears of files that a close leaves for the rotation.
+class WaitingFiles final : public SiteHealth {
+ public:
+  void FileWaiting(std::int32_t site, std::string_view name) noexcept override {
+    waiting.push_back(std::to_string(site) + ":" + std::string(name));
+  }
+  std::vector<std::string> waiting;
+};
+
+// The exchange closes the connection: the file is finished at once with
+// finish_on_close, else it waits for the rotation, and the watch hears so.
+TEST_F(RecordWriterTest, AClosedConnectionsFileIsFinishedOnlyWithFinishOnClose) {
+  struct Case {
+    const char* why;
+    SiteFraming framing;
+    bool heldInMemory;
+    std::vector<std::string> files;  // Describe() of each, in name order
+    std::vector<std::string> waiting;
+  };
+  const Case cases[] = {
+      {"finish_on_close=0: it waits", {}, false, {"4.ip:call"}, {"4:4_2014011609301500000.ip"}},
+      {"finish_on_close=1: finished", {Framing::kChunk, true, true}, false, {"4.dat:call"}, {}},
+      {"finish_on_close=1, line framing: the record ends, then it is finished",
+       {Framing::kLine, true, true},
+       false,
+       {"4.dat:call\r\n"},
+       {}},
+      {"finish_on_close=1 with text held in memory: it waits",
+       {Framing::kChunk, true, true},
+       true,
+       {"4.ip:call"},
+       {"4:4_2014011609301500000.ip"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempFolder data;
+    const std::string folderPath = data.WithSeparator();
+    WaitingFiles health;
+    OutputFileTable table{fso,   clock, reporting, sites, folderPath, std::chrono::milliseconds(0),
+                          health};
+    Rotation pass{fso, reporting, table, folderPath};
+    RecordWriter closing{reporting, table, pass, settings};
+    table.Framing().Configure(sites, c.framing);
+    std::string chunk = "CALL";
+    closing.WriteSiteData(chunk, 4);
+    if (c.heldInMemory) {
+      fso.failWrites = 1;
+      chunk = "more";
+      closing.WriteSiteData(chunk, 4);
+      ASSERT_TRUE(closing.Holds(4));
+      log.entries.clear();
+    }
+    closing.EndSiteFile(4);
+    EXPECT_FALSE(table.IsOpen(4));
+    std::vector<std::string> described;
+    for (const auto& name : FileNames(data.Path()))
+      described.push_back(Describe(data.Path() / name));
+    EXPECT_EQ(described, c.files);
+    EXPECT_EQ(health.waiting, c.waiting);
+    EXPECT_TRUE(log.entries.empty()) << ::testing::PrintToString(log.messages());
+    closing.GiveUpHeld();
+    log.entries.clear();
+  }
 }
 
 TEST_F(RecordWriterTest, ASiteOutsideTheTableIsReportedCountedAndNotWritten) {

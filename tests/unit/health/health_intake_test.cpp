@@ -54,19 +54,17 @@ class HealthIntakeTest : public ::testing::Test {
   Reporting reporting{log, ui, ""};
   std::unique_ptr<platform::FileSystem> fso = platform::MakeFileSystem();
   TestClock clock;
-  std::unique_ptr<platform::Random> random = platform::MakeRandom();
   SiteTable sites;
   Settings settings;
   HealthSettings healthSettings;
   HealthWatch watch{reporting, clock, sites, healthSettings};
   OutputFileTable files{
-      *fso, clock, *random, reporting, sites, dataFolder, OutputFileTable::kPresenceCheckInterval,
-      watch};
+      *fso, clock, reporting, sites, dataFolder, OutputFileTable::kPresenceCheckInterval, watch};
   Rotation finaliser{*fso, reporting, files, dataFolder, watch};
   RecordWriter writer{reporting, files, finaliser, settings};
   asio::io_context io;
   asio::io_context clientIo;
-  NetworkIntake intake{io, reporting, ui, sites, files, writer, clock, watch};
+  NetworkIntake intake{io, reporting, ui, sites, writer, clock, watch};
   std::uint16_t port = FreePort();
 };
 

@@ -220,6 +220,49 @@ TEST_F(StatusFileTest, WhatHasTheTemporaryNameIsReplacedNeverFollowed) {
   EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
 }
 
+// A file that a close left for the rotation shows, where the site's open file
+// would, until the rotation or its finish; the text is then again as it was.
+TEST_F(StatusFileTest, AClosedFileThatWaitsForTheRotationShowsUntilItIsFinished) {
+  const std::string twelve = "{site=\"12\",address=\"10.1.2.3\",transport=\"tcp\"";
+  const std::string waiting =
+      "# HELP pbxcollector_site_waiting_file_info The newest of the site's files that its "
+      "connection's close left unfinished (.ip) until the next rotation (no folder); absent when "
+      "none waits.\n"
+      "# TYPE pbxcollector_site_waiting_file_info gauge\n"
+      "pbxcollector_site_waiting_file_info" +
+      twelve + ",file=\"12_20261222064000000AB.ip\"} 1\n";
+  const auto text = [&] { return StatusText(watch, kStart + 15, 15, true, "1.2.1"); };
+  watch.FileClosed(12);
+  const std::string closed = text();
+  EXPECT_EQ(closed.find("waiting_file"), std::string::npos) << "none waits yet";
+
+  struct Case {
+    const char* why;
+    std::function<void()> finish;
+  };
+  const Case cases[] = {
+      {"the rotation", [&] { watch.Rotated(); }},
+      {"its finish", [&] { watch.FileFinished("12_20261222064000000AB.dat"); }},
+  };
+  for (const Case& c : cases) {
+    watch.FileWaiting(12, "12_20261222064000000AB.ip");
+    const std::string shown = text();
+    EXPECT_NE(shown.find(waiting + "# HELP pbxcollector_site_peer_info "), std::string::npos)
+        << c.why << "\n"
+        << shown;
+    EXPECT_TRUE(testing::PromtoolAccepts(shown)) << c.why;
+    watch.FileFinished("12_20261222064000000FF.dat");  // another file of the site
+    EXPECT_NE(text().find(waiting), std::string::npos) << c.why << ": another file's finish";
+    c.finish();
+    EXPECT_EQ(text().find("waiting_file"), std::string::npos) << c.why;
+  }
+  watch.FileWaiting(12, "12_20261222064000000AB.ip");
+  watch.FileOpened(12, "12_20261222064001000AC.ip");
+  EXPECT_NE(text().find(twelve + ",file=\"12_20261222064001000AC.ip\"} 1\n" + waiting),
+            std::string::npos)
+      << "the site's new file and the waiting one, each in its family";
+}
+
 TEST_F(StatusFileTest, PromtoolAcceptsIt) {
   EXPECT_TRUE(testing::PromtoolAccepts(StatusText(watch, kStart + 15, 15, true, "1.2.1")));
 }

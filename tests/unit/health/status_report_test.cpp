@@ -80,6 +80,34 @@ TEST_F(StatusReportTest, AHealthyServiceExitsZeroWithATableOfItsSites) {
             "The service is running; no site is silent.\n");
 }
 
+TEST_F(StatusReportTest, AFileThatWaitsForTheRotationHasAColumnAndASentence) {
+  clock.unix = kStart + 150;
+  watch.ChunkReceived(13, 5);
+  watch.ConnectionLost(12, ConnectionEnd::kClosed);
+  watch.FileClosed(12);
+  watch.FileWaiting(12, "12_20261222064010000AB.ip");
+  const std::string file = File(kStart + 190);
+  const auto snapshot = ParseStatus(file);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->sites[0].waitingFile, "12_20261222064010000AB.ip");
+  EXPECT_EQ(snapshot->sites[0].openFile, "");
+  const StatusVerdict verdict = Judge(file, kStart + 195);
+  EXPECT_EQ(verdict.exitStatus, 0) << verdict.text;
+  EXPECT_EQ(verdict.text,
+            "pbxcollector 1.2.1, started 2026-12-22 06:40:00 UTC; status written 2026-12-22 "
+            "06:43:10 UTC (every 15 s).\n"
+            "\n"
+            "SITE  ADDRESS   TRANSPORT  STATE          LAST DATA  BYTES  OPEN FILE  WAITING FILE\n"
+            "12    10.1.2.3  tcp        not connected  3 min ago  1234   -          "
+            "12_20261222064010000AB.ip\n"
+            "13    10.1.2.4  udp        receiving      45 s ago   5      -          -\n"
+            "14    10.1.2.5  tcp        not connected  never      0      -          -\n"
+            "\n"
+            "1 site has a closed file that waits, unfinished (.ip), for the next rotation; a "
+            "pickup job takes only .dat files (finish_on_close=1 finishes them at the close).\n"
+            "The service is running; no site is silent.\n");
+}
+
 TEST_F(StatusReportTest, ASilentSiteComesFirstAndExitsOne) {
   const StatusVerdict verdict = Judge(File(kStart + 61), kStart + 62);
   EXPECT_EQ(verdict.exitStatus, 1);

@@ -58,10 +58,10 @@ void SendDatagram(asio::io_context& io, const std::string& sourceIp, std::uint16
 
 IntakeFixture::IntakeFixture()
     : dataFolder(data.WithSeparator()),
-      files(*fso, *clock, *random, reporting, sites, dataFolder),
+      files(*fso, *clock, reporting, sites, dataFolder),
       finaliser(*fso, reporting, files, dataFolder),
       writer(reporting, files, finaliser, settings),
-      intake(io, reporting, ui, sites, files, writer, limitClock) {}
+      intake(io, reporting, ui, sites, writer, limitClock) {}
 
 IntakeFixture::~IntakeFixture() {
   intake.Shutdown();

@@ -99,7 +99,6 @@ class IntakeFixture : public ::testing::Test {
   Reporting reporting{log, ui, ""};
   std::unique_ptr<platform::FileSystem> fso = platform::MakeFileSystem();
   std::unique_ptr<platform::Clock> clock = platform::MakeClock();
-  std::unique_ptr<platform::Random> random = platform::MakeRandom();
   SiteTable sites;
   Settings settings;
   OutputFileTable files;

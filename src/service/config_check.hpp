@@ -163,20 +163,20 @@ struct ConfigReport {
   bool StartSucceeds() const { return failure.empty(); }
 };
 
-/// Reads the settings file of `reader` (its path set) as the start does: the
-/// same reader calls, conversions and site-table rules, with socket objects
-/// that are never opened. Beyond the start's own error, which ends the start at
-/// its first failure, it goes on to find every refused site line, every
+/// Reads the settings file of `reader` (its path set) with the start's own
+/// reading (LoadSettings), then says what it found: every value with its line,
+/// every refusal with its line, in plain words. The start fails on the first
+/// refusal; the reading goes on to find every refused site line, every
 /// unknown key of [Forward] and the first refused line of each login section.
 /// Touches no file but reading the settings file and, with a section [Forward]
 /// or a login step that names a secret, the secrets file (through the same
 /// owner and mode check as the start); opens no socket itself (the port is
-/// tried only through `environment.portFailure`), writes no event. Where
-/// the settings would do, the start's failure on the data folder
-/// (`environment.dataFolderFailure`), and then on the port
-/// (`environment.portFailure`, on the line of local_port), is the report's.
-/// Never shows a secret's
-/// value. Throws only std::bad_alloc.
+/// tried only through `environment.portFailure`), writes no event. Where the
+/// settings would do, the start's failure on the data folder
+/// (`environment.dataFolderFailure`, or as `environment.account` would meet
+/// it), and then on the port (`environment.portFailure`, on the line of
+/// local_port), is the report's. Never shows a secret's value. Throws only
+/// std::bad_alloc.
 ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& environment = {});
 
 }  // namespace pbx

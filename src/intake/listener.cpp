@@ -2,9 +2,9 @@
 
 #include <asio/ip/address_v4.hpp>
 
+#include "config/local_port.hpp"
 #include "core/error_text.hpp"
 #include "core/run_time_error.hpp"
-#include "config/local_port.hpp"
 #include "intake/socket_events.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/socket_options.hpp"

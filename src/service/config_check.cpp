@@ -14,6 +14,7 @@
 
 #include "config/forward_settings.hpp"
 #include "config/health_settings.hpp"
+#include "config/instance_settings.hpp"
 #include "config/login_script.hpp"
 #include "config/secrets.hpp"
 #include "config/setting_error.hpp"
@@ -31,6 +32,7 @@
 #include "platform/ini_reader.hpp"
 #include "platform/private_file.hpp"
 #include "service/forwarding.hpp"
+#include "service/instance_paths.hpp"
 #include "service/secrets_file.hpp"
 
 namespace pbx {
@@ -204,6 +206,11 @@ bool IsStrictKey(std::string_view key) {
 struct StoredSettings {
   Settings settings;
   HealthSettings health;
+  InstanceSettings instance;
+  // The settings file, whose folder the instance's relative paths start from.
+  std::string settingsFile;
+  // Whether the file has a section [Forward], the only user of state_file.
+  bool forwarding = false;
   // The folder of the settings file, which is the program's.
   std::string programFolder;
 };
@@ -226,6 +233,14 @@ std::string ValueInWords(std::string_view key, const StoredSettings& stored,
   }
   if (key == "status_interval")
     return std::to_string(health.statusInterval) + " s";
+  if (key == "data_folder" || key == "state_file") {
+    const InstancePaths paths =
+        ResolveInstancePaths(stored.settingsFile, stored.instance, health.statusFile,
+                             platform::PathSeparator());
+    if (key == "data_folder")
+      return paths.dataFolder;
+    return stored.forwarding ? paths.stateFile : "unused: nothing is forwarded";
+  }
   if (key == "keepalive_interval")
     return SecondsOrOff(health.keepaliveInterval, "off (no keep-alive probes)");
   if (key == "finished_files_warning") {
@@ -295,6 +310,13 @@ SiteFraming CheckSettings(platform::IniReader& reader, ConfigReport& report,
                           std::optional<std::int32_t>& port) {
   CheckingReader checking(reader);
   StoredSettings stored;
+  stored.settingsFile = reader.Path();
+  try {
+    static_cast<void>(reader.SectionEntries(kForwardSection));
+    stored.forwarding = true;
+  } catch (const std::exception&) {
+    stored.forwarding = false;
+  }
   const std::size_t folderEnd = reader.Path().find_last_of("/\\");
   stored.programFolder =
       folderEnd == std::string::npos ? std::string(".") : reader.Path().substr(0, folderEnd);
@@ -303,6 +325,7 @@ SiteFraming CheckSettings(platform::IniReader& reader, ConfigReport& report,
     ReadSettings(checking, stored.settings, sockets);
     ReadHealthSettings(checking, stored.health);
     ReadFramingSettings(checking, stored.settings.framing);
+    stored.instance = ReadInstanceSettings(checking);
     port = sockets.Port();
   } catch (const std::exception& failure) {
     report.failure = failure.what();

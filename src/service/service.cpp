@@ -5,9 +5,11 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <asio/post.hpp>
 
+#include "config/instance_settings.hpp"
 #include "core/run_time_error.hpp"
 #include "health/status_report.hpp"
 #include "intake/port_probe.hpp"
@@ -33,8 +35,13 @@ namespace {
 // The start's procedure label in its error entries, as operators know it.
 constexpr std::string_view kStartLabel = "oSVC_Start";
 
-constexpr std::string_view kSettingsFileName = "pbxcollector.ini";
-constexpr std::string_view kCursorFileName = "pbxcollector.cursors";
+// The arguments as the system keeps them apart, or the raw line split as
+// Windows splits one, with --config taken out.
+CommandLine ReadCommandLine(const platform::Application& application) {
+  const std::string raw = application.RawCommandLine();
+  const std::vector<std::string> words = application.Arguments().value_or(CommandWords(raw));
+  return SplitCommandLine(raw, words);
+}
 
 std::string VersionNumber() {
   return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
@@ -75,8 +82,8 @@ Service::Service(asio::io_context& io, ServicePlatform platform)
     : io_(io),
       platform_(std::move(platform)),
       keepRunning_(asio::make_work_guard(io)),
-      reporting_(platform_.eventLog, platform_.userInterface,
-                 platform_.application.RawCommandLine()),
+      commandLine_(ReadCommandLine(platform_.application)),
+      reporting_(platform_.eventLog, platform_.userInterface, commandLine_.switchText),
       health_(reporting_, platform_.clock, sites_, healthSettings_),
       clockSteps_(reporting_, platform_.clock),
       files_(platform_.fileSystem, platform_.clock, platform_.random, reporting_, sites_,
@@ -94,7 +101,11 @@ Service::Service(asio::io_context& io, ServicePlatform platform)
         health_.Tick();
         if (statusFile_)
           statusFile_->Tick();
-      }) {}
+        if (watchdog_.Running())
+          managerStatus_.Show(SitesStatusText(health_.Sites()));
+      }),
+      watchdog_(io, platform_.serviceControl),
+      managerStatus_(platform_.serviceControl) {}
 
 Service::~Service() = default;
 
@@ -102,7 +113,11 @@ void Service::Load() noexcept {
   try {
     // A check and the status report only read: they work beside a running
     // service, which is when an administrator asks for them.
-    const auto asked = FindSwitch(platform_.application.RawCommandLine());
+    if (!commandLine_.failure.empty())
+      throw SystemError("Invalid command-line argument: " + commandLine_.failure);
+    if (commandLine_.settingsFile)
+      platform_.application.ServeSettingsFile(SettingsFile());
+    const auto asked = FindSwitch(commandLine_.switchText);
     if (asked == Switch::kCheckConfig)
       return CheckSettingsFile();
     if (asked == Switch::kStatus)
@@ -115,7 +130,7 @@ void Service::Load() noexcept {
     }
     platform_.random.Seed(platform_.clock.SecondsSinceMidnight());
     dataFolder_ = DataFolderPath();
-    switch (const Switch which = SelectSwitch(platform_.application.RawCommandLine())) {
+    switch (const Switch which = SelectSwitch(commandLine_.switchText)) {
       case Switch::kInteractive:
         return RunMode(platform::RunMode::kInteractive);
       case Switch::kDebug:
@@ -169,14 +184,15 @@ void Service::CheckSettingsFile() {
   keepRunning_.reset();
   try {
     auto reader = platform_.makeIniReader();
-    reader->SetPath(ApplicationFolderPath(kSettingsFileName));
+    reader->SetPath(SettingsFile());
+    const InstancePaths paths = PathsFrom(*reader);
     CheckEnvironment environment;
     try {
       environment.hostName = platform::HostName();
     } catch (const std::exception&) {
     }
-    environment.secretsPath = ApplicationFolderPath(kSecretsFileName);
-    environment.dataFolderFailure = DataFolderFailure(platform_.fileSystem, DataFolderPath());
+    environment.secretsPath = paths.secretsFile;
+    environment.dataFolderFailure = DataFolderFailure(platform_.fileSystem, paths.dataFolder);
     // The running service of this folder holds the port; a check beside it
     // must not fail on that.
     if (!platform_.application.AnotherInstanceRunning())
@@ -259,9 +275,13 @@ void Service::PrintAndEnd(Switch which) {
 
 bool Service::OnStart() {
   const bool started = Start();
-  if (!started)
+  if (!started) {
     failed_ = true;
-  return started;
+    return false;
+  }
+  // Only a manager that started the service watches it.
+  watchdog_.Start();
+  return true;
 }
 
 void Service::OnStop() {
@@ -280,19 +300,22 @@ bool Service::Start() {
   try {
     reader = platform_.makeIniReader();
     inSettings = true;
-    reader->SetPath(ApplicationFolderPath(kSettingsFileName));
+    reader->SetPath(SettingsFile());
     if (reader->Count() < 1)
       throw SystemError("INI file not found: " + reader->Path());
     ReadSettings(*reader, settings_, intake_.Sockets());
     ReadHealthSettings(*reader, healthSettings_);
     ReadFramingSettings(*reader, settings_.framing);
+    paths_ = ResolveInstancePaths(SettingsFile(), ReadInstanceSettings(*reader),
+                                  healthSettings_.statusFile, platform::PathSeparator());
+    dataFolder_ = paths_.dataFolder;
     intake_.SetKeepAliveInterval(healthSettings_.keepaliveInterval);
     BuildSiteTable(*reader, sites_, intake_.Sockets());
     PlanDescriptors();
     files_.Framing().Configure(sites_, settings_.framing);
     // One lookup for every setting that names a secret: the secrets file is
     // read once, and only when one does.
-    const SecretLookup secrets = SecretsFileLookup(ApplicationFolderPath(kSecretsFileName));
+    const SecretLookup secrets = SecretsFileLookup(paths_.secretsFile);
     ReadForward(*reader, secrets);
     dialSettings_ = ReadDialSettings(*reader, sites_, secrets);
     inSettings = false;
@@ -310,8 +333,7 @@ bool Service::Start() {
     if (forwardSettings_) {
       forwarding_ = StartForwarding(
           *forwardSettings_, dataFolder_,
-          forwardSettings_->stateFile.empty() ? ApplicationFolderPath(kCursorFileName)
-                                              : forwardSettings_->stateFile,
+          forwardSettings_->stateFile.empty() ? paths_.stateFile : forwardSettings_->stateFile,
           reporting_, [this](std::function<void()> entry) { asio::post(io_, std::move(entry)); },
           platform_.clock);
       writer_.SetObserver(forwarding_.get());
@@ -344,8 +366,7 @@ void Service::PlanDescriptors() {
 
 void Service::StartHealth() {
   health_.Start(settings_.framing);
-  if (const auto path =
-          StatusFilePath(healthSettings_.statusFile, platform_.application.Folder())) {
+  if (const auto& path = paths_.statusFile) {
     statusFile_ = std::make_unique<StatusFile>(io_, reporting_, health_, *path,
                                                healthSettings_.statusInterval, VersionNumber(),
                                                forwarding_.get());
@@ -358,16 +379,19 @@ void Service::StartHealth() {
 
 void Service::ShowStatus() {
   HealthSettings settings;
+  std::string settingsFile;
   try {
+    settingsFile = SettingsFile();
     auto reader = platform_.makeIniReader();
-    reader->SetPath(ApplicationFolderPath(kSettingsFileName));
+    reader->SetPath(settingsFile);
     if (reader->Count() >= 1)
       ReadHealthSettings(*reader, settings);
   } catch (const std::exception&) {
     // Settings that cannot be read leave the status file in its default place.
   }
   StatusVerdict verdict;
-  const auto path = StatusFilePath(settings.statusFile, platform_.application.Folder());
+  const auto path = StatusFilePath(settings.statusFile,
+                                   FolderOfFile(settingsFile, platform::PathSeparator()));
   if (!path) {
     verdict.text = "No status file is written: status_file is empty in the settings.\n";
   } else {
@@ -410,6 +434,7 @@ void Service::ShutDown() {
   IgnoringFailure([&] { rotationTimer_.SetEnabled(false); });
   IgnoringFailure([&] { disconnectTimer_.SetEnabled(false); });
   IgnoringFailure([&] { healthTimer_.SetEnabled(false); });
+  watchdog_.Stop();
   IgnoringFailure([&] { intake_.ReportHeldSummaries(); });
   // No link is dialled again once the end has begun.
   IgnoringFailure([&] { intake_.StopDialing(); });
@@ -464,12 +489,30 @@ void Service::StopForwarding() noexcept {
     forwarding_->Stop();
 }
 
-std::string Service::ApplicationFolderPath(std::string_view name) const {
-  return platform_.application.Folder() + platform::PathSeparator() + std::string(name);
+std::string Service::SettingsFile() const {
+  if (commandLine_.settingsFile)
+    return SettingsFilePath(commandLine_.settingsFile, {}, platform::PathSeparator());
+  return SettingsFilePath(std::nullopt, platform_.application.Folder(),
+                          platform::PathSeparator());
 }
 
 std::string Service::DataFolderPath() const {
-  return ApplicationFolderPath("data") + platform::PathSeparator();
+  return DefaultInstancePaths(SettingsFile(), platform::PathSeparator()).dataFolder;
+}
+
+InstancePaths Service::PathsFrom(platform::IniReader& reader) const {
+  InstanceSettings instance;
+  HealthSettings health;
+  try {
+    if (reader.Count() >= 1) {
+      instance = ReadInstanceSettings(reader);
+      ReadHealthSettings(reader, health);
+    }
+  } catch (const std::exception&) {
+    // The check reports the file's failure itself; its paths are the defaults.
+  }
+  return ResolveInstancePaths(reader.Path(), instance, health.statusFile,
+                              platform::PathSeparator());
 }
 
 }  // namespace pbx

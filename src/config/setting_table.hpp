@@ -184,7 +184,7 @@ inline constexpr SettingRow kTable[] = {
      "instance=branch1"},
     {kForwardSection, "credentials", kKey, kPath, 1, 0, {}, {}, "none",
      "A NATS credentials file (JWT and seed); one of credentials, user and password, or token.",
-     "credentials=/opt/pbxcollector/collector.creds"},
+     "credentials=/etc/pbxcollector/collector.creds"},
     {kForwardSection, "user", kKey, kText, 1, 0, {}, {}, "none",
      "The user to log in as, with password.",
      "user=collector"},
@@ -196,10 +196,10 @@ inline constexpr SettingRow kTable[] = {
      "token={secret:nats_token}"},
     {kForwardSection, "tls_ca", kKey, kPath, 1, 0, {}, {}, "the system's certificate authorities",
      "The certificate authorities a tls:// server is checked against; only with tls:// servers.",
-     "tls_ca=/opt/pbxcollector/nats-ca.pem"},
+     "tls_ca=/etc/pbxcollector/nats-ca.pem"},
     {kForwardSection, "state_file", kKey, kPath, 1, 0, {}, {}, "what state_file in [TCP Server Service] says",
      "Where the forwarder keeps its cursors: an absolute path.",
-     "state_file=/opt/pbxcollector/state/pbxcollector.cursors"},
+     "state_file=/var/lib/pbxcollector/forward.cursors"},
 };
 // clang-format on
 

@@ -57,8 +57,7 @@ std::vector<std::string> CommandWords(std::string_view rawCommandLine) {
   return words;
 }
 
-CommandLine SplitCommandLine(std::string_view rawCommandLine,
-                             std::span<const std::string> words) {
+CommandLine SplitCommandLine(std::string_view rawCommandLine, std::span<const std::string> words) {
   CommandLine line;
   std::vector<std::string_view> rest;
   const std::string optionPrefix = std::string(kConfigOption) + "=";

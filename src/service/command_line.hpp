@@ -57,8 +57,7 @@ std::vector<std::string> CommandWords(std::string_view rawCommandLine);
 /// Takes `--config PATH` (the option's name as a switch's: case does not
 /// matter) out of `words`, the program's arguments; `rawCommandLine` is what
 /// is left when there is none. Never throws but for a lack of memory.
-CommandLine SplitCommandLine(std::string_view rawCommandLine,
-                             std::span<const std::string> words);
+CommandLine SplitCommandLine(std::string_view rawCommandLine, std::span<const std::string> words);
 
 /// The switch the raw command line names: spaces (and only spaces) are trimmed
 /// from both ends and the rest lower-cased, then compared exactly. kService for

@@ -234,9 +234,8 @@ std::string ValueInWords(std::string_view key, const StoredSettings& stored,
   if (key == "status_interval")
     return std::to_string(health.statusInterval) + " s";
   if (key == "data_folder" || key == "state_file") {
-    const InstancePaths paths =
-        ResolveInstancePaths(stored.settingsFile, stored.instance, health.statusFile,
-                             platform::PathSeparator());
+    const InstancePaths paths = ResolveInstancePaths(stored.settingsFile, stored.instance,
+                                                     health.statusFile, platform::PathSeparator());
     if (key == "data_folder")
       return paths.dataFolder;
     return stored.forwarding ? paths.stateFile : "unused: nothing is forwarded";

@@ -88,8 +88,7 @@ InstancePaths ResolveInstancePaths(std::string settingsFile, const InstanceSetti
 }
 
 InstancePaths DefaultInstancePaths(std::string settingsFile, char separator) {
-  return ResolveInstancePaths(std::move(settingsFile), InstanceSettings{}, std::nullopt,
-                              separator);
+  return ResolveInstancePaths(std::move(settingsFile), InstanceSettings{}, std::nullopt, separator);
 }
 
 }  // namespace pbx

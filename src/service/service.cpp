@@ -94,6 +94,8 @@ Service::Service(asio::io_context& io, ServicePlatform platform)
               health_),
       rotationTimer_(io, [this] { rotation_.FileTimerTick(settings_.fileInterval); }),
       disconnectTimer_(io, [this] { intake_.DisconnectTimerTick(settings_.disconnectInterval); }),
+      watchdog_(io, platform_.serviceControl),
+      managerStatus_(platform_.serviceControl),
       healthTimer_(io, [this] {
         rotation_.FinishOverdueRecords();
         // A step of the clock is told before anything it might seem to explain.
@@ -103,9 +105,7 @@ Service::Service(asio::io_context& io, ServicePlatform platform)
           statusFile_->Tick();
         if (watchdog_.Running())
           managerStatus_.Show(SitesStatusText(health_.Sites()));
-      }),
-      watchdog_(io, platform_.serviceControl),
-      managerStatus_(platform_.serviceControl) {}
+      }) {}
 
 Service::~Service() = default;
 
@@ -390,8 +390,8 @@ void Service::ShowStatus() {
     // Settings that cannot be read leave the status file in its default place.
   }
   StatusVerdict verdict;
-  const auto path = StatusFilePath(settings.statusFile,
-                                   FolderOfFile(settingsFile, platform::PathSeparator()));
+  const auto path =
+      StatusFilePath(settings.statusFile, FolderOfFile(settingsFile, platform::PathSeparator()));
   if (!path) {
     verdict.text = "No status file is written: status_file is empty in the settings.\n";
   } else {
@@ -492,8 +492,7 @@ void Service::StopForwarding() noexcept {
 std::string Service::SettingsFile() const {
   if (commandLine_.settingsFile)
     return SettingsFilePath(commandLine_.settingsFile, {}, platform::PathSeparator());
-  return SettingsFilePath(std::nullopt, platform_.application.Folder(),
-                          platform::PathSeparator());
+  return SettingsFilePath(std::nullopt, platform_.application.Folder(), platform::PathSeparator());
 }
 
 std::string Service::DataFolderPath() const {

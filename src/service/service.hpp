@@ -164,11 +164,11 @@ class Service final : public platform::ServiceEvents {
   std::optional<ForwardSettings> forwardSettings_;
   DialSettings dialSettings_;
   std::unique_ptr<Forwarding> forwarding_;
-  Ticker healthTimer_;
   // Service mode under a manager that watches: WATCHDOG=1 from the loop, and
   // the sites' state as STATUS= whenever it changes.
   WatchdogPing watchdog_;
   ServiceStatus managerStatus_;
+  Ticker healthTimer_;
 
   bool ended_ = false;
   bool failed_ = false;

@@ -100,13 +100,13 @@ TEST_F(InstanceEndToEnd, RelativeKeysAreTakenFromTheSettingsFilesFolder) {
   // other: without it the report would end with 3, no fresh status).
   auto report = Run({"--status", "--config", "etc/site-a.ini"});
   EXPECT_EQ(report->WaitForExit(kExitLimit), 0) << report->Stdout() << report->Stderr();
-  EXPECT_NE(report->Stdout().find("The service is running"), std::string::npos)
-      << report->Stdout();
+  EXPECT_NE(report->Stdout().find("The service is running"), std::string::npos) << report->Stdout();
   EXPECT_EQ(Stop(*process), 0) << process->Stderr();
   EXPECT_EQ(SiteData(spool, 1, ".dat"), "call,0001,abc\r\n");
   EXPECT_EQ(SiteData(spool, 2, ".dat"), "udp,0002,def\r\n");
-  EXPECT_NE(process->Stderr().find("INI File: " + (instance.Path() / "etc" / "site-a.ini").string()),
-            std::string::npos)
+  EXPECT_NE(
+      process->Stderr().find("INI File: " + (instance.Path() / "etc" / "site-a.ini").string()),
+      std::string::npos)
       << process->Stderr();
   ExpectProgramFolderUntouched();
   EXPECT_FALSE(std::filesystem::exists(instance.Path() / "data"));
@@ -124,8 +124,7 @@ TEST_F(InstanceEndToEnd, OneProgramServesAnInstanceForEachSettingsFile) {
   auto second = StartDebug({"--debug", "--config=" + b.string()}, otherPort);
   auto again = Run({"--config", a.string(), "--debug"});
   EXPECT_EQ(again->WaitForExit(kExitLimit), 1);
-  EXPECT_NE(again->Stderr().find("Service already running"), std::string::npos)
-      << again->Stderr();
+  EXPECT_NE(again->Stderr().find("Service already running"), std::string::npos) << again->Stderr();
   {
     SiteClient toFirst("127.0.0.2", port);
     SiteClient toSecond("127.0.0.2", otherPort);
@@ -200,10 +199,12 @@ TEST_F(InstanceEndToEnd, CheckConfigReportsTheResolvedPaths) {
   auto check = Run({"--config", settings.string(), "--check-config"});
   EXPECT_EQ(check->WaitForExit(kExitLimit), 0) << check->Stdout();
   const std::string folder = (instance.Path() / "etc").string();
-  const std::vector<std::string> parts = {
-      "Settings file: " + settings.string() + "\n", "  data_folder  ", " /var/spool/pbx-a/ ",
-      " " + folder + "/pbxcollector.prom ",          " " + folder + "/a.cursors ",
-      "The start would succeed with this file.\n"};
+  const std::vector<std::string> parts = {"Settings file: " + settings.string() + "\n",
+                                          "  data_folder  ",
+                                          " /var/spool/pbx-a/ ",
+                                          " " + folder + "/pbxcollector.prom ",
+                                          " " + folder + "/a.cursors ",
+                                          "The start would succeed with this file.\n"};
   for (const std::string& part : parts) {
     EXPECT_NE(check->Stdout().find(part), std::string::npos) << part << "\n" << check->Stdout();
   }

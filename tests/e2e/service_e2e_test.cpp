@@ -435,8 +435,7 @@ TEST_F(ServiceEndToEnd, ServiceModeFeedsTheWatchdogAndShowsTheSitesInItsStatus) 
     // Told once, not at every tick: the text has not changed since.
     const std::size_t watchdogs = Count(told, "WATCHDOG=1\n");
     told = manager.ReceivedUntil(
-        [&](const std::string& all) { return Count(all, "WATCHDOG=1\n") >= watchdogs + 6; },
-        10s);
+        [&](const std::string& all) { return Count(all, "WATCHDOG=1\n") >= watchdogs + 6; }, 10s);
     EXPECT_EQ(Count(told, connected), 1u) << told;
   }
   EXPECT_EQ(Stop(SIGTERM), 0);

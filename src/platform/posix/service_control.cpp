@@ -8,8 +8,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>

@@ -128,12 +128,22 @@ const SplitCase kSplitCases[] = {
     // The path is taken as it is, even one that looks like a switch.
     {"PathLikeASwitch", {"--config", "--debug"}, "", "--debug", ""},
     // What is left still has to be one switch.
-    {"TwoSwitchesLeft", {"--config", "a.ini", "--debug", "--status"}, "--debug --status", "a.ini",
+    {"TwoSwitchesLeft",
+     {"--config", "a.ini", "--debug", "--status"},
+     "--debug --status",
+     "a.ini",
      ""},
     // Refused.
-    {"NoPath", {"--debug", "--config"}, "--debug", "", "--config needs the path of a settings file"},
+    {"NoPath",
+     {"--debug", "--config"},
+     "--debug",
+     "",
+     "--config needs the path of a settings file"},
     {"EmptyPath", {"--config="}, "", "", "--config needs the path of a settings file"},
-    {"Twice", {"--config", "a.ini", "--config", "b.ini"}, "", "b.ini",
+    {"Twice",
+     {"--config", "a.ini", "--config", "b.ini"},
+     "",
+     "b.ini",
      "--config is given more than once"},
 };
 

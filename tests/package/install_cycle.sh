@@ -165,7 +165,7 @@ echo "install_cycle: --version as $account: $version"
   echo "[Sites]"
   echo "1=127.0.0.2"
 } >"$settings"
-install -m 0640 -o root -g "$account" /dev/null "$etc/pbxcollector.secrets"
+install -m 0600 -o "$account" -g "$account" /dev/null "$etc/pbxcollector.secrets"
 echo "nats_password=not-a-real-one" >"$etc/pbxcollector.secrets"
 
 check=$(as_account "$program" --config "$settings" --check-config) ||
@@ -245,7 +245,7 @@ status_file=$old/status/pbxcollector.prom
 [Sites]
 1=127.0.0.2
 INI
-install -m 0640 -o root -g "$account" /dev/null "$old/pbxcollector.secrets"
+install -m 0600 -o "$account" -g "$account" /dev/null "$old/pbxcollector.secrets"
 echo "nats_password=not-a-real-one" >"$old/pbxcollector.secrets"
 install -m 0640 -o "$account" -g "$account" /dev/null "$old/state/pbxcollector.cursors"
 echo "1_20261222101500ABCDE.dat 40" >"$old/state/pbxcollector.cursors"
@@ -270,7 +270,7 @@ grep -qx "data_folder=$data" "$settings" && grep -qx "status_file=$status_file" 
   fail "the moved settings do not name the package's paths: $(cat "$settings")"
 grep -qs "${older_record,,}" "$data/$unfinished" || fail "the unfinished file did not move to $data"
 [[ $(sha256sum <"$etc/pbxcollector.secrets") == "$secrets_before" &&
-  $(mode "$etc/pbxcollector.secrets") == "root:$account 640" ]] || fail "the secrets file did not move as it was"
+  $(mode "$etc/pbxcollector.secrets") == "$account:$account 600" ]] || fail "the secrets file did not move as it was"
 [[ $(sha256sum <"$state/pbxcollector.cursors") == "$cursors_before" ]] || fail "the cursors did not move"
 [[ ! -e $old ]] || fail "$old is still there after the upgrade: $(find "$old")"
 [[ ! -e $wants/$old_unit && -L $wants/$unit ]] || fail "the upgrade did not move the unit's enablement"

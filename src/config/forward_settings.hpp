@@ -38,8 +38,8 @@ struct ForwardSettings {
   /// The certificate authorities a tls:// server is checked against; empty:
   /// the system's.
   std::string tlsCa;
-  /// Where the forwarder keeps its cursors (an absolute path); empty: the
-  /// file pbxcollector.cursors beside the program.
+  /// Where the forwarder keeps its cursors (an absolute path); empty: where
+  /// `state_file` of "TCP Server Service" says (InstancePaths).
   std::string stateFile;
 };
 

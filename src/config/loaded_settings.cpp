@@ -79,6 +79,7 @@ void ReadServiceKeys(platform::IniReader& reader, LoadedSettings& file) {
     ReadSettings(reader, file.settings);
     ReadHealthSettings(reader, file.health);
     ReadFramingSettings(reader, file.settings.framing);
+    file.instance = ReadInstanceSettings(reader);
   } catch (const SettingError& refusal) {
     file.refused.push_back(Blamed(refusal, reader));
   }

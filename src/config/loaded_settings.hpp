@@ -9,6 +9,7 @@
 
 #include "config/forward_settings.hpp"
 #include "config/health_settings.hpp"
+#include "config/instance_settings.hpp"
 #include "config/login_script.hpp"
 #include "config/secrets.hpp"
 #include "config/setting_error.hpp"
@@ -51,6 +52,8 @@ struct LoadedSettings {
   std::string path;
   Settings settings;
   HealthSettings health;
+  /// Where the instance keeps its files, as written.
+  InstanceSettings instance;
   /// The sites the file gives; the lines it refuses are left out.
   SiteTable sites;
   /// Only with a section [Forward] whose keys read without a refusal.

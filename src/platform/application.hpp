@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace pbx::platform {
 
@@ -19,8 +21,21 @@ class Application {
   /// single spaces.
   virtual std::string RawCommandLine() const = 0;
 
-  /// Whether another copy of this program (the same program folder) is running.
-  /// The first call takes a lock held for the life of this object.
+  /// The arguments one by one, where the system keeps them apart (Linux);
+  /// nothing where it gives only the raw line (Windows), which the caller
+  /// then splits itself.
+  virtual std::optional<std::vector<std::string>> Arguments() const { return std::nullopt; }
+
+  /// Makes this process the instance of the settings file `path` (the
+  /// --config option): from then on another copy that runs for the same file,
+  /// not the same program folder, is another instance. Call before
+  /// AnotherInstanceRunning. Never throws but for a lack of memory.
+  virtual void ServeSettingsFile(const std::string& path) { static_cast<void>(path); }
+
+  /// Whether another copy of this program (the same program folder, or the
+  /// same settings file after ServeSettingsFile) is running. The first call
+  /// takes a lock held for the life of this object. A settings file that does
+  /// not exist has no instance: the start fails on it anyway.
   virtual bool AnotherInstanceRunning() = 0;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -67,6 +68,17 @@ class ServiceControl {
 
   /// Stops all watching, so the loop can end. Never throws.
   virtual void Shutdown() noexcept = 0;
+
+  /// How often the service manager wants to hear that the service is alive
+  /// (systemd's WatchdogSec=, told in WATCHDOG_USEC); zero when nothing
+  /// watches, as on Windows, whose service manager has no such watch. Never
+  /// throws.
+  virtual std::chrono::microseconds WatchdogInterval() const noexcept { return {}; }
+  /// Tells the manager the service is alive (WATCHDOG=1). Never throws.
+  virtual void TellAlive() noexcept {}
+  /// Shows `text` (one line) as the service's status where the manager shows
+  /// one (STATUS=, in `systemctl status`). Never throws.
+  virtual void TellStatus(std::string_view text) noexcept { static_cast<void>(text); }
 };
 
 /// The service control of this platform, delivering its events through `io`.

@@ -31,6 +31,69 @@ std::span<const SwitchEntry> Switches() {
   return kSwitches;
 }
 
+std::vector<std::string> CommandWords(std::string_view rawCommandLine) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  bool quoted = false;
+  for (const char c : rawCommandLine) {
+    if (c == '"') {
+      quoted = !quoted;
+      inWord = true;
+      continue;
+    }
+    if (!quoted && (c == ' ' || c == '\t')) {
+      if (inWord)
+        words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    word += c;
+    inWord = true;
+  }
+  if (inWord)
+    words.push_back(std::move(word));
+  return words;
+}
+
+CommandLine SplitCommandLine(std::string_view rawCommandLine, std::span<const std::string> words) {
+  CommandLine line;
+  std::vector<std::string_view> rest;
+  const std::string optionPrefix = std::string(kConfigOption) + "=";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string name = LowerAscii(TrimSpaces(words[i]));
+    std::optional<std::string> path;
+    if (name == kConfigOption) {
+      if (i + 1 < words.size())
+        path = words[++i];
+      else
+        path = std::string();
+    } else if (name.starts_with(optionPrefix)) {
+      const std::string_view word = TrimSpaces(words[i]);
+      path = std::string(word.substr(optionPrefix.size()));
+    } else {
+      rest.push_back(words[i]);
+      continue;
+    }
+    if (line.settingsFile && line.failure.empty())
+      line.failure = std::string(kConfigOption) + " is given more than once";
+    if (path->empty() && line.failure.empty())
+      line.failure = std::string(kConfigOption) + " needs the path of a settings file";
+    line.settingsFile = std::move(*path);
+  }
+  if (!line.settingsFile) {
+    line.switchText = std::string(rawCommandLine);
+    return line;
+  }
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (i > 0)
+      line.switchText += ' ';
+    line.switchText += rest[i];
+  }
+  return line;
+}
+
 std::optional<Switch> FindSwitch(std::string_view rawCommandLine) {
   if (rawCommandLine.empty())
     return Switch::kService;
@@ -70,6 +133,12 @@ std::string UsageText(std::string_view programFolder, char separator) {
   }
   text +=
       "\n"
+      "  --config FILE     read the settings from FILE (before or after the switch);\n"
+      "                    data_folder, status_file and state_file in it say where\n"
+      "                    the instance keeps its files, relative paths from FILE's\n"
+      "                    folder\n"
+      "\n"
+      "Without --config:\n"
       "Settings file: " +
       folder + "pbxcollector.ini\n" + "Data folder:   " + folder + "data" + separator +
       "\n"

@@ -12,6 +12,7 @@
 
 #include "config/forward_settings.hpp"
 #include "config/health_settings.hpp"
+#include "config/instance_settings.hpp"
 #include "config/loaded_settings.hpp"
 #include "config/login_script.hpp"
 #include "config/secrets.hpp"
@@ -27,6 +28,7 @@
 #include "platform/ini_reader.hpp"
 #include "platform/private_file.hpp"
 #include "service/forwarding.hpp"
+#include "service/instance_paths.hpp"
 #include "service/secrets_file.hpp"
 
 namespace pbx {
@@ -136,6 +138,11 @@ std::string ProgramFolder(const std::string& settingsPath) {
 struct StoredSettings {
   Settings settings;
   HealthSettings health;
+  InstanceSettings instance;
+  // The settings file, whose folder the instance's relative paths start from.
+  std::string settingsFile;
+  // Whether the file has a section [Forward], the only user of state_file.
+  bool forwarding = false;
   // The folder of the settings file, which is the program's.
   std::string programFolder;
 };
@@ -158,6 +165,13 @@ std::string ValueInWords(std::string_view key, const StoredSettings& stored,
   }
   if (key == "status_interval")
     return std::to_string(health.statusInterval) + " s";
+  if (key == "data_folder" || key == "state_file") {
+    const InstancePaths paths = ResolveInstancePaths(stored.settingsFile, stored.instance,
+                                                     health.statusFile, platform::PathSeparator());
+    if (key == "data_folder")
+      return paths.dataFolder;
+    return stored.forwarding ? paths.stateFile : "unused: nothing is forwarded";
+  }
   if (key == "keepalive_interval")
     return SecondsOrOff(health.keepaliveInterval, "off (no keep-alive probes)");
   if (key == "finished_files_warning") {
@@ -235,7 +249,8 @@ const SettingError* RefusalOf(const LoadedSettings& file, std::string_view secti
 }
 
 void CheckSettings(platform::IniReader& reader, const LoadedSettings& file, ConfigReport& report) {
-  StoredSettings stored{file.settings, file.health, ProgramFolder(file.path)};
+  StoredSettings stored{file.settings, file.health,     file.instance,
+                        file.path,     file.hasForward, ProgramFolder(file.path)};
   // login_timeout is shown with the dial-out sites (CheckDial).
   std::vector<SettingRead> reads = file.ReadsOf(kSettingsSection);
   std::erase_if(reads, [](const SettingRead& read) { return read.key == kLoginTimeoutKey; });
@@ -501,8 +516,21 @@ std::string ShownForwardEntry(const IniEntry& entry) {
   return entry.key + "=" + ShownForwardText(entry.key, entry.value);
 }
 
+// Where the instance keeps its files, as the start resolves them.
+InstancePaths PathsOf(const LoadedSettings& file) {
+  return ResolveInstancePaths(file.path, file.instance, file.health.statusFile,
+                              platform::PathSeparator());
+}
+
+// The forwarder's cursor file: [Forward]'s state_file, else the instance's.
+std::string CursorFileOf(const LoadedSettings& file) {
+  if (file.forward && !file.forward->stateFile.empty())
+    return file.forward->stateFile;
+  return PathsOf(file).stateFile;
+}
+
 std::string ForwardValueInWords(std::string_view key, const ForwardSettings& forward, bool fromFile,
-                                const std::string& programFolder) {
+                                const std::string& cursorFile, bool instanceCursors) {
   const auto orNone = [](const std::string& text) { return text.empty() ? "none" : text; };
   if (key == "nats_servers") {
     std::string servers;
@@ -528,10 +556,11 @@ std::string ForwardValueInWords(std::string_view key, const ForwardSettings& for
       return forward.tlsCa;
     return anyTls ? "the system's certificate authorities" : "none (no tls:// server)";
   }
+  if (key == "state_file" && !forward.stateFile.empty())
+    return cursorFile;
   if (key == "state_file") {
-    return forward.stateFile.empty() ? programFolder + platform::PathSeparator() +
-                                           std::string(kCursorFileName) + " (beside the program)"
-                                     : forward.stateFile;
+    return cursorFile +
+           (instanceCursors ? " (the main section's state_file)" : " (beside the settings file)");
   }
   return {};
 }
@@ -579,7 +608,7 @@ void CheckForward(platform::IniReader& reader, const LoadedSettings& file,
     return;  // no such section: forwarding stays off
   CheckedForward forward;
   forward.line = HeaderLine(reader.Outline(), kForwardSection);
-  const std::string programFolder = ProgramFolder(file.path);
+  const std::string cursorFile = CursorFileOf(file);
   forward.secretsPath = SecretsPathFor(reader, environment);
 
   // Every unknown key, then the first refused value.
@@ -621,7 +650,8 @@ void CheckForward(platform::IniReader& reader, const LoadedSettings& file,
     if (file.forward) {
       setting.value = IsSecretKey(key)
                           ? SecretInWords(read->text)
-                          : ForwardValueInWords(key, *file.forward, read->InFile(), programFolder);
+                          : ForwardValueInWords(key, *file.forward, read->InFile(), cursorFile,
+                                                !file.instance.stateFile.empty());
     } else if (blamed && read->line == blamed->line) {
       setting.notes.push_back("the start fails here: " + std::string(valueRefusal->what()));
     }
@@ -798,17 +828,13 @@ void NoteFolder(std::vector<CheckedSetting>& settings, std::string_view key,
 // need but the running service writes into.
 void CheckFolders(const LoadedSettings& file, const CheckEnvironment& environment,
                   ConfigReport& report) {
-  if (const auto status = StatusFilePath(file.health.statusFile, ProgramFolder(file.path))) {
+  if (const auto status = PathsOf(file).statusFile) {
     NoteFolder(report.settings, "status_file", *status,
                "the service reports that it cannot write the status file, and goes on",
                environment);
   }
   if (report.forward && file.forward) {
-    const std::string cursors =
-        file.forward->stateFile.empty()
-            ? ProgramFolder(file.path) + platform::PathSeparator() + std::string(kCursorFileName)
-            : file.forward->stateFile;
-    NoteFolder(report.forward->settings, "state_file", cursors,
+    NoteFolder(report.forward->settings, "state_file", CursorFileOf(file),
                "the forwarder cannot keep its cursors there", environment);
   }
 }
@@ -839,13 +865,10 @@ void CheckAsTheAccount(const LoadedSettings& file, const CheckEnvironment& envir
         !environment.folderProblem(data).empty())
       KeepFirstFailure(report, report.machine.back(), 0);
   }
-  if (const auto status = StatusFilePath(file.health.statusFile, ProgramFolder(file.path)))
+  if (const auto status = PathsOf(file).statusFile)
     note(FolderOf(*status), "the service cannot write its status file there");
-  if (file.forward) {
-    note(FolderOf(file.forward->stateFile.empty() ? ProgramFolder(file.path) + "/"
-                                                  : file.forward->stateFile),
-         "the forwarder cannot keep its cursors there");
-  }
+  if (file.forward)
+    note(FolderOf(CursorFileOf(file)), "the forwarder cannot keep its cursors there");
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <asio/post.hpp>
 
+#include "config/instance_settings.hpp"
 #include "core/run_time_error.hpp"
 #include "health/status_report.hpp"
 #include "intake/port_probe.hpp"
@@ -34,7 +36,13 @@ namespace {
 // The start's procedure label in its error entries, as operators know it.
 constexpr std::string_view kStartLabel = "oSVC_Start";
 
-constexpr std::string_view kSettingsFileName = "pbxcollector.ini";
+// The arguments as the system keeps them apart, or the raw line split as
+// Windows splits one, with --config taken out.
+CommandLine ReadCommandLine(const platform::Application& application) {
+  const std::string raw = application.RawCommandLine();
+  const std::vector<std::string> words = application.Arguments().value_or(CommandWords(raw));
+  return SplitCommandLine(raw, words);
+}
 
 std::string VersionNumber() {
   return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
@@ -90,8 +98,8 @@ Service::Service(asio::io_context& io, ServicePlatform platform)
     : io_(io),
       platform_(std::move(platform)),
       keepRunning_(asio::make_work_guard(io)),
-      reporting_(platform_.eventLog, platform_.userInterface,
-                 platform_.application.RawCommandLine()),
+      commandLine_(ReadCommandLine(platform_.application)),
+      reporting_(platform_.eventLog, platform_.userInterface, commandLine_.switchText),
       health_(reporting_, platform_.clock, sites_, healthSettings_),
       clockSteps_(reporting_, platform_.clock),
       files_(platform_.fileSystem, platform_.clock, reporting_, sites_, dataFolder_,
@@ -101,6 +109,8 @@ Service::Service(asio::io_context& io, ServicePlatform platform)
       intake_(io, reporting_, platform_.userInterface, sites_, writer_, platform_.clock, health_),
       rotationTimer_(io, [this] { rotation_.FileTimerTick(settings_.fileInterval); }),
       disconnectTimer_(io, [this] { intake_.DisconnectTimerTick(settings_.disconnectInterval); }),
+      watchdog_(io, platform_.serviceControl),
+      managerStatus_(platform_.serviceControl),
       healthTimer_(io, [this] {
         rotation_.FinishOverdueRecords();
         // A step of the clock is told before anything it might seem to explain.
@@ -108,6 +118,8 @@ Service::Service(asio::io_context& io, ServicePlatform platform)
         health_.Tick();
         if (statusFile_)
           statusFile_->Tick();
+        if (watchdog_.Running())
+          managerStatus_.Show(SitesStatusText(health_.Sites()));
       }) {}
 
 Service::~Service() = default;
@@ -116,7 +128,11 @@ void Service::Load() noexcept {
   try {
     // A check and the status report only read: they work beside a running
     // service, which is when an administrator asks for them.
-    const auto asked = FindSwitch(platform_.application.RawCommandLine());
+    if (!commandLine_.failure.empty())
+      throw SystemError("Invalid command-line argument: " + commandLine_.failure);
+    if (commandLine_.settingsFile)
+      platform_.application.ServeSettingsFile(SettingsFile());
+    const auto asked = FindSwitch(commandLine_.switchText);
     if (asked == Switch::kCheckConfig)
       return CheckSettingsFile();
     if (asked == Switch::kStatus)
@@ -129,7 +145,7 @@ void Service::Load() noexcept {
     }
     platform_.random.Seed(platform_.clock.SecondsSinceMidnight());
     dataFolder_ = DataFolderPath();
-    switch (const Switch which = SelectSwitch(platform_.application.RawCommandLine())) {
+    switch (const Switch which = SelectSwitch(commandLine_.switchText)) {
       case Switch::kInteractive:
         return RunMode(platform::RunMode::kInteractive);
       case Switch::kDebug:
@@ -183,18 +199,19 @@ void Service::CheckSettingsFile() {
   keepRunning_.reset();
   try {
     auto reader = platform_.makeIniReader();
-    reader->SetPath(ApplicationFolderPath(kSettingsFileName));
+    reader->SetPath(SettingsFile());
+    const InstancePaths paths = PathsFrom(*reader);
     CheckEnvironment environment;
     try {
       environment.hostName = platform::HostName();
     } catch (const std::exception&) {
     }
-    environment.secretsPath = SecretsFilePath(platform_.application.Folder());
-    environment.dataFolderFailure = DataFolderFailure(platform_.fileSystem, DataFolderPath());
+    environment.secretsPath = SecretsFilePath(paths.settingsFolder);
+    environment.dataFolderFailure = DataFolderFailure(platform_.fileSystem, paths.dataFolder);
     environment.folderProblem = [this](const std::string& folder) {
       return FolderProblem(platform_.fileSystem, folder);
     };
-    environment.dataFolder = DataFolderPath();
+    environment.dataFolder = paths.dataFolder;
     // Run by root, the check judges as the service's account would.
     const auto account = platform::ServiceAccountView(kServiceAccount);
     environment.account = account.get();
@@ -280,9 +297,13 @@ void Service::PrintAndEnd(Switch which) {
 
 bool Service::OnStart() {
   const bool started = Start();
-  if (!started)
+  if (!started) {
     failed_ = true;
-  return started;
+    return false;
+  }
+  // Only a manager that started the service watches it.
+  watchdog_.Start();
+  return true;
 }
 
 void Service::OnStop() {
@@ -301,13 +322,15 @@ bool Service::Start() {
   try {
     reader = platform_.makeIniReader();
     inSettings = true;
-    reader->SetPath(ApplicationFolderPath(kSettingsFileName));
+    const std::string settingsFile = SettingsFile();
+    reader->SetPath(settingsFile);
     // One lookup for every setting that names a secret: the secrets file is
     // read once, and only when one does.
-    LoadedSettings file =
-        LoadSettings(*reader, {HostNameOrNone(),
-                               SecretsFileLookup(SecretsFilePath(platform_.application.Folder())),
-                               ForwardingAvailable()});
+    LoadedSettings file = LoadSettings(
+        *reader,
+        {HostNameOrNone(),
+         SecretsFileLookup(SecretsFilePath(FolderOfFile(settingsFile, platform::PathSeparator()))),
+         ForwardingAvailable()});
     if (!file.Usable())
       throw file.refused.front();
     Apply(std::move(file));
@@ -326,8 +349,7 @@ bool Service::Start() {
     if (forwardSettings_) {
       forwarding_ = StartForwarding(
           *forwardSettings_, dataFolder_,
-          forwardSettings_->stateFile.empty() ? ApplicationFolderPath(kCursorFileName)
-                                              : forwardSettings_->stateFile,
+          forwardSettings_->stateFile.empty() ? paths_.stateFile : forwardSettings_->stateFile,
           reporting_, [this](std::function<void()> entry) { asio::post(io_, std::move(entry)); },
           platform_.clock);
       writer_.SetObserver(forwarding_.get());
@@ -360,8 +382,7 @@ void Service::PlanDescriptors() {
 
 void Service::StartHealth() {
   health_.Start(settings_.framing);
-  if (const auto path =
-          StatusFilePath(healthSettings_.statusFile, platform_.application.Folder())) {
+  if (const auto& path = paths_.statusFile) {
     statusFile_ = std::make_unique<StatusFile>(io_, reporting_, health_, *path,
                                                healthSettings_.statusInterval, VersionNumber(),
                                                forwarding_.get());
@@ -375,11 +396,11 @@ void Service::StartHealth() {
 void Service::ShowStatus() {
   HealthSettings settings;
   StatusVerdict verdict;
-  const std::string settingsPath = ApplicationFolderPath(kSettingsFileName);
+  const std::string settingsFile = SettingsFile();
   std::string unreadable;
   try {
     auto reader = platform_.makeIniReader();
-    reader->SetPath(settingsPath);
+    reader->SetPath(settingsFile);
     // Without a settings file the status file is in its default place.
     if (reader->Count() >= 1)
       ReadHealthSettings(*reader, settings);
@@ -389,9 +410,10 @@ void Service::ShowStatus() {
     // Not the service's state: this run cannot tell where its status file is.
     unreadable = DescriptionOf(failure);
   }
-  const auto path = StatusFilePath(settings.statusFile, platform_.application.Folder());
+  const auto path =
+      StatusFilePath(settings.statusFile, FolderOfFile(settingsFile, platform::PathSeparator()));
   if (!unreadable.empty()) {
-    verdict.text = "The settings file " + settingsPath +
+    verdict.text = "The settings file " + settingsFile +
                    " cannot be read, so the status file's place is not known: " + unreadable + "\n";
   } else if (!path) {
     verdict.text = "No status file is written: status_file is empty in the settings.\n";
@@ -435,6 +457,7 @@ void Service::ShutDown() {
   IgnoringFailure([&] { rotationTimer_.SetEnabled(false); });
   IgnoringFailure([&] { disconnectTimer_.SetEnabled(false); });
   IgnoringFailure([&] { healthTimer_.SetEnabled(false); });
+  watchdog_.Stop();
   IgnoringFailure([&] { intake_.ReportHeldSummaries(); });
   // No link is dialled again once the end has begun.
   IgnoringFailure([&] { intake_.StopDialing(); });
@@ -471,6 +494,9 @@ void Service::ShutDown() {
 
 // The settings take effect only once the whole file has been read.
 void Service::Apply(LoadedSettings file) {
+  paths_ = ResolveInstancePaths(file.path, file.instance, file.health.statusFile,
+                                platform::PathSeparator());
+  dataFolder_ = paths_.dataFolder;
   settings_ = std::move(file.settings);
   healthSettings_ = std::move(file.health);
   sites_ = std::move(file.sites);
@@ -504,12 +530,29 @@ void Service::StopForwarding() noexcept {
     forwarding_->Stop();
 }
 
-std::string Service::ApplicationFolderPath(std::string_view name) const {
-  return platform_.application.Folder() + platform::PathSeparator() + std::string(name);
+std::string Service::SettingsFile() const {
+  if (commandLine_.settingsFile)
+    return SettingsFilePath(commandLine_.settingsFile, {}, platform::PathSeparator());
+  return SettingsFilePath(std::nullopt, platform_.application.Folder(), platform::PathSeparator());
 }
 
 std::string Service::DataFolderPath() const {
-  return ApplicationFolderPath("data") + platform::PathSeparator();
+  return DefaultInstancePaths(SettingsFile(), platform::PathSeparator()).dataFolder;
+}
+
+InstancePaths Service::PathsFrom(platform::IniReader& reader) const {
+  InstanceSettings instance;
+  HealthSettings health;
+  try {
+    if (reader.Count() >= 1) {
+      instance = ReadInstanceSettings(reader);
+      ReadHealthSettings(reader, health);
+    }
+  } catch (const std::exception&) {
+    // The check reports the file's failure itself; its paths are the defaults.
+  }
+  return ResolveInstancePaths(reader.Path(), instance, health.statusFile,
+                              platform::PathSeparator());
 }
 
 }  // namespace pbx

@@ -26,7 +26,10 @@
 #include "platform/service_control.hpp"
 #include "service/command_line.hpp"
 #include "service/forwarding.hpp"
+#include "service/instance_paths.hpp"
+#include "service/service_status.hpp"
 #include "service/ticker.hpp"
+#include "service/watchdog_ping.hpp"
 
 namespace pbx {
 
@@ -125,16 +128,25 @@ class Service final : public platform::ServiceEvents {
   void Stop(platform::StopReason reason);
   bool StopAllowed(platform::StopReason reason);
   void ShutDown();
-  std::string ApplicationFolderPath(std::string_view name) const;
-  /// The data folder beside the program, with its trailing separator.
+  /// The settings file: --config's, or the one beside the program.
+  std::string SettingsFile() const;
+  /// The data folder before the settings are read (beside the settings
+  /// file), with its trailing separator.
   std::string DataFolderPath() const;
   void Apply(LoadedSettings file);
   static std::string HostNameOrNone();
+  /// The paths of the instance from the keys of the settings in `reader`;
+  /// the defaults where it cannot be read.
+  InstancePaths PathsFrom(platform::IniReader& reader) const;
   void StopForwarding() noexcept;
 
   asio::io_context& io_;
   ServicePlatform platform_;
   asio::executor_work_guard<asio::io_context::executor_type> keepRunning_;
+  // --config taken out of the command line; the rest chooses the switch.
+  CommandLine commandLine_;
+  // Where this instance keeps its files, fixed by each start's settings.
+  InstancePaths paths_;
 
   std::string dataFolder_;
   Settings settings_;
@@ -154,6 +166,10 @@ class Service final : public platform::ServiceEvents {
   std::optional<ForwardSettings> forwardSettings_;
   DialSettings dialSettings_;
   std::unique_ptr<Forwarding> forwarding_;
+  // Service mode under a manager that watches: WATCHDOG=1 from the loop, and
+  // the sites' state as STATUS= whenever it changes.
+  WatchdogPing watchdog_;
+  ServiceStatus managerStatus_;
   Ticker healthTimer_;
 
   bool ended_ = false;

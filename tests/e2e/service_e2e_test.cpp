@@ -347,6 +347,22 @@ class NotifySocket {
   explicit NotifySocket(const std::filesystem::path& path)
       : path_(path), socket_(io_, asio::local::datagram_protocol::endpoint(path.string())) {}
   std::string Env() const { return "NOTIFY_SOCKET=" + path_.string(); }
+  // The messages received until `enough` holds for what has come, or `limit`
+  // has passed, each followed by a newline.
+  template <typename Enough>
+  std::string ReceivedUntil(Enough enough, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!enough(received_) && std::chrono::steady_clock::now() < deadline) {
+      if (socket_.available() > 0) {
+        std::array<char, 4096> buffer;
+        const auto n = socket_.receive(asio::buffer(buffer));
+        received_.append(buffer.data(), n).append("\n");
+        continue;
+      }
+      SleepBriefly();
+    }
+    return received_;
+  }
   // The messages received within `limit`, joined by newlines.
   std::string Received(std::chrono::milliseconds limit) {
     std::string all;
@@ -369,7 +385,15 @@ class NotifySocket {
   std::filesystem::path path_;
   asio::io_context io_;
   asio::local::datagram_protocol::socket socket_;
+  std::string received_;
 };
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
 
 TEST_F(ServiceEndToEnd, ServiceModeTellsTheManagerItIsReadyAndStopsOnSigterm) {
   folder.WriteSettings(SettingsText(port));
@@ -382,6 +406,53 @@ TEST_F(ServiceEndToEnd, ServiceModeTellsTheManagerItIsReadyAndStopsOnSigterm) {
   EXPECT_EQ(Stop(SIGTERM), 0);
   EXPECT_EQ(folder.SiteData(3, ".dat"), "service,mode");
   EXPECT_NE(process->Stderr().find("Unload method invoked from code."), std::string::npos);
+}
+
+// Under a manager that watches (WatchdogSec= sets WATCHDOG_USEC), the loop
+// says it is alive again and again, and the status line follows the sites.
+TEST_F(ServiceEndToEnd, ServiceModeFeedsTheWatchdogAndShowsTheSitesInItsStatus) {
+  folder.WriteSettings(SettingsText(port));
+  NotifySocket manager(folder.Path() / "notify.sock");
+  process = folder.Start({}, {manager.Env(), "WATCHDOG_USEC=400000"});
+  const std::string idle = "STATUS=3 sites: 0 of 2 TCP connected, 0 silent\n";
+  std::string told = manager.ReceivedUntil(
+      [&](const std::string& all) {
+        return all.find("READY=1") != std::string::npos && Count(all, "WATCHDOG=1\n") >= 3 &&
+               all.find(idle) != std::string::npos;
+      },
+      kStartLimit);
+  EXPECT_NE(told.find("READY=1"), std::string::npos) << told << process->Stderr();
+  EXPECT_GE(Count(told, "WATCHDOG=1\n"), 3u) << told;
+  EXPECT_NE(told.find(idle), std::string::npos) << told;
+  ASSERT_TRUE(WaitUntil([&] { return StartedUp(); }, kStartLimit)) << process->Stderr();
+  const std::string connected = "STATUS=3 sites: 1 of 2 TCP connected, 0 silent\n";
+  {
+    SiteClient site("127.0.0.2", port);
+    site.Send("CALL,WATCHED\r\n");
+    told = manager.ReceivedUntil(
+        [&](const std::string& all) { return all.find(connected) != std::string::npos; }, 10s);
+    EXPECT_NE(told.find(connected), std::string::npos) << told;
+    // Told once, not at every tick: the text has not changed since.
+    const std::size_t watchdogs = Count(told, "WATCHDOG=1\n");
+    told = manager.ReceivedUntil(
+        [&](const std::string& all) { return Count(all, "WATCHDOG=1\n") >= watchdogs + 6; }, 10s);
+    EXPECT_EQ(Count(told, connected), 1u) << told;
+  }
+  EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
+// Without WATCHDOG_USEC nothing watches: no WATCHDOG=1, no sites' status.
+TEST_F(ServiceEndToEnd, ServiceModeWithoutAWatchdogSendsNoWatchdogWord) {
+  folder.WriteSettings(SettingsText(port));
+  NotifySocket manager(folder.Path() / "notify.sock");
+  process = folder.Start({}, {manager.Env()});
+  ASSERT_NE(manager.Received(kStartLimit).find("READY=1"), std::string::npos) << process->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return StartedUp(); }, kStartLimit)) << process->Stderr();
+  // Long enough for several 1000 ms ticks, each of which would tell a status.
+  const std::string told = manager.ReceivedUntil([](const std::string&) { return false; }, 2500ms);
+  EXPECT_EQ(told.find("WATCHDOG=1"), std::string::npos) << told;
+  EXPECT_EQ(told.find("STATUS="), std::string::npos) << told;
+  EXPECT_EQ(Stop(SIGTERM), 0);
 }
 
 // What systemd sees of a bad settings file: the start fails and the process

@@ -1,32 +1,46 @@
 #!/usr/bin/env bash
 # Installs the Debian package on this machine, runs the program as the
-# package's user the way its unit does, sends it a record, stops it, upgrades
-# over it and purges it, then checks that the machine is as it was. On the way
-# it checks that the status file appears where the package's settings put it
-# and that --status, as that user, finds it there. For CI
-# (root, no systemd as PID 1): it refuses to run where the package, its folder
-# or its account already exist, and it purges the package even when a step
-# fails.
+# package's account the way its unit does (--config /etc/pbxcollector/...),
+# sends it a record and sees it land in /var/lib/pbxcollector/data, and purges
+# it; then installs the older layout (the package as it lived in
+# /opt/pbxcollector, from tests/package/opt_layout), leaves an unfinished file
+# and the operator's settings, secrets and cursors there, upgrades to the
+# package and checks that all of it moved and the program goes on with it,
+# and purges again. After each purge nothing of the package is left. For CI
+# (root, no systemd as PID 1): it refuses to run where the package, its
+# folders or its account already exist, and it purges the package even when a
+# step fails.
 # Usage: tests/package/install_cycle.sh PACKAGE.deb
 set -euo pipefail
 
 deb=$(realpath "$1")
-shared_example=$(realpath "$(dirname "$0")/../../packaging/example/pbxcollector.ini")
-folder=/opt/pbxcollector
+fixtures=$(realpath "$(dirname "$0")/opt_layout")
 account=pbxcollector
-unit=MorvantiTCPServerService.service
+etc=/etc/pbxcollector
+settings=$etc/pbxcollector.ini
+state=/var/lib/pbxcollector
+data=$state/data
+status_file=$state/pbxcollector.prom
+old=/opt/pbxcollector
+program=/usr/sbin/pbxcollector
+unit=pbxcollector.service
+old_unit=MorvantiTCPServerService.service
 unit_file=/lib/systemd/system/$unit
-wants=/etc/systemd/system/multi-user.target.wants/$unit
+wants=/etc/systemd/system/multi-user.target.wants
+alias_link=/etc/systemd/system/$old_unit
+helper_state=/var/lib/systemd/deb-systemd-helper-enabled
 step_limit=20 # seconds for any one step that waits
 
 fail() {
   echo "install_cycle: $*" >&2
   exit 1
 }
+mode() { stat -c '%U:%G %a' "$1" 2>&1; }
 
 [[ $(id -u) == 0 ]] || fail "needs root"
 if dpkg-query -W -f='${Status}' pbxcollector 2>/dev/null | grep -q installed ||
-  [[ -e $folder ]] || getent passwd "$account" >/dev/null || getent group "$account" >/dev/null; then
+  [[ -e $etc || -e $state || -e $old ]] || getent passwd "$account" >/dev/null ||
+  getent group "$account" >/dev/null; then
   fail "pbxcollector is already on this machine; this test would destroy it"
 fi
 
@@ -39,8 +53,10 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   fi
   if dpkg-query -W -f='${Status}' pbxcollector 2>/dev/null | grep -q installed; then
-    timeout 60 dpkg --purge pbxcollector >/dev/null 2>&1 || true
+    PBXCOLLECTOR_PURGE_RECORDS=yes timeout 60 dpkg --purge pbxcollector >/dev/null 2>&1 || true
   fi
+  # What a failed step may have left beyond the package's purge.
+  rm -rf "$state" "$old" "$etc"
   if ((status != 0)) && [[ -f $work/collector.log ]]; then
     echo "install_cycle: the program's output:" >&2
     cat "$work/collector.log" >&2
@@ -61,160 +77,213 @@ for _ in $(seq 1 50); do
 done
 [[ -n $port ]] || fail "no free port found"
 
-echo "install_cycle: installing $deb"
-timeout 120 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
+dpkg_step() { # WHAT ARGUMENTS...: dpkg with its output in $work/dpkg.log
+  local what=$1
+  shift
+  timeout 120 "$@" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "$what failed"; }
+}
 
+# The program as the unit runs it: its User, Group and UMask, in the
+# foreground (--debug stands for the service manager this machine does not
+# run), with the arguments given.
+start_collector() {
+  (umask 0027 && exec setpriv --reuid="$account" --regid="$account" --init-groups -- \
+    "$@" --debug) >"$work/collector.log" 2>&1 &
+  pid=$!
+  local listening=
+  for _ in $(seq 1 $((step_limit * 10))); do
+    ss -Htln "( sport = :$port )" | grep -q . && { listening=yes; break; }
+    kill -0 "$pid" 2>/dev/null || fail "the program ended at start"
+    sleep 0.1
+  done
+  [[ -n $listening ]] || fail "nothing listens on port $port"
+}
+stop_collector() { # SIGNAL
+  kill "-$1" "$pid"
+  local status=0
+  timeout "$step_limit" tail --pid="$pid" -f /dev/null || fail "still running after SIG$1"
+  wait "$pid" || status=$?
+  pid=
+  [[ $1 != TERM ]] || ((status == 0)) || fail "the program ended with status $status after SIGTERM"
+}
+send_and_see() { # RECORD FOLDER: sends RECORD as site 1 and waits for it in an open file of FOLDER
+  printf '%s\r\n' "$1" | timeout "$step_limit" nc -N -s 127.0.0.2 127.0.0.1 "$port"
+  for _ in $(seq 1 $((step_limit * 10))); do
+    grep -qs "${1,,}" "$2"/1_*.ip && return 0
+    sleep 0.1
+  done
+  fail "the record did not land in $2"
+}
+as_account() { timeout "$step_limit" runuser -u "$account" -- "$@"; }
+nothing_left() { # WHAT
+  local left
+  left=$(ls -d "$etc" "$state" "$old" "$unit_file" "$wants/$unit" "$wants/$old_unit" "$alias_link" \
+    "$helper_state/$unit.dsh-also" "$helper_state/$old_unit.dsh-also" 2>/dev/null || true)
+  [[ -z $left ]] || fail "after $1 these are still there: $left"
+  ! getent passwd "$account" >/dev/null || fail "user $account is still there after $1"
+  ! getent group "$account" >/dev/null || fail "group $account is still there after $1"
+}
+
+# ---- A first install ----
+echo "install_cycle: installing $deb"
+dpkg_step "dpkg -i" dpkg -i "$deb"
 getent passwd "$account" >/dev/null || fail "no user $account"
 getent group "$account" >/dev/null || fail "no group $account"
-[[ $(stat -c '%U:%G %a' "$folder/data") == "$account:$account 750" ]] ||
-  fail "data/ is $(stat -c '%U:%G %a' "$folder/data"), not $account:$account 750"
-[[ $(stat -c '%U:%G %a' "$folder/pbxcollector.ini") == "root:$account 640" ]] ||
-  fail "the settings file is $(stat -c '%U:%G %a' "$folder/pbxcollector.ini")"
-cmp -s "$folder/pbxcollector.ini" /usr/share/pbxcollector/pbxcollector.ini.example ||
-  fail "the settings file is not the example"
-[[ -L $wants ]] || fail "the unit was not enabled ($wants missing)"
-grep -qx "User=$account" "$unit_file" || fail "the unit does not run as $account"
-
-# The package's example is the shared one (the Windows zip's) with the status
-# file named, and nothing else changed.
-changes=$(diff "$shared_example" /usr/share/pbxcollector/pbxcollector.ini.example || true)
-if [[ -n $changes ]] && grep -v '^[0-9,]*a[0-9,]*$' <<<"$changes" | grep -v '^> ;' | grep -qv '^> status_file='; then
-  fail "the package's example differs from $shared_example in more than its status file:
-$changes"
-fi
-# Where the settings put the status file; without the key it goes beside the
-# program, which the account cannot write.
-status_line=$(grep '^status_file=' "$folder/pbxcollector.ini" || true)
-status_file=${status_line#status_file=}
-status_file=${status_file:-$folder/pbxcollector.prom}
-[[ $status_file == /* ]] || status_file=$folder/$status_file
-status_folder=$(dirname "$status_file")
-[[ -d $status_folder && $(stat -c '%U:%G %a' "$status_folder") == "$account:$account 750" ]] ||
-  fail "the status file's folder $status_folder is $(stat -c '%U:%G %a' "$status_folder"), not $account:$account 750"
-# Under ProtectSystem=strict the service writes only below ReadWritePaths.
-writable=$(sed -n 's/^ReadWritePaths=//p' "$unit_file")
-# The forwarder's cursors, where README and the man page tell to put them.
-state_folder=$folder/state
-[[ -d $state_folder && $(stat -c '%U:%G %a' "$state_folder") == "$account:$account 750" ]] ||
-  fail "the state folder $state_folder is $(stat -c '%U:%G %a' "$state_folder" 2>&1), not $account:$account 750"
-for needed in "$folder/data" "$status_folder" "$state_folder"; do
-  covered=
-  for path in $writable; do
-    path=${path#-}
-    [[ $needed == "$path" || $needed == "${path%/}"/* ]] && covered=yes
-  done
-  [[ -n $covered ]] || fail "the unit's ReadWritePaths ($writable) leaves $needed read-only"
+dpkg-query -W -f='${Conffiles}\n' pbxcollector | grep -q "^ $settings " ||
+  fail "$settings is no conffile of the package"
+cmp -s "$settings" /usr/share/pbxcollector/pbxcollector.ini.example ||
+  fail "the settings file is not the packaged example"
+# Every key is commented out at its default, but for the three that name the
+# instance's files; the site lines are the example's exchanges.
+set_keys=$(grep -vE '^(;|$|\[)' "$settings" | grep -vE '^[0-9]+=' | sort | tr '\n' ' ')
+[[ $set_keys == "data_folder=$data state_file=$state/pbxcollector.cursors status_file=$status_file " ]] ||
+  fail "the packaged settings set more or other keys than the three paths: $set_keys"
+for folder in "$state" "$data"; do
+  [[ $(mode "$folder") == "$account:$account 750" ]] || fail "$folder is $(mode "$folder"), not $account:$account 750"
 done
+[[ -L $wants/$unit ]] || fail "the unit was not enabled ($wants/$unit missing)"
+[[ $(readlink -f "$alias_link") == "$(readlink -f "$unit_file")" ]] ||
+  fail "$alias_link is no alias of $unit_file"
+grep -qx "User=$account" "$unit_file" || fail "the unit does not run as $account"
+grep -qx "StateDirectory=pbxcollector" "$unit_file" || fail "the unit has no StateDirectory=pbxcollector"
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit_file")
+[[ $exec_start == "$program --config $settings" ]] || fail "unexpected ExecStart: $exec_start"
 
-version=$(timeout "$step_limit" runuser -u "$account" -- "$folder/pbxcollector" --version)
+version=$(as_account "$program" --version)
 echo "install_cycle: --version as $account: $version"
 [[ $version == "pbxcollector 1.2.1 (commit "* ]] || fail "unexpected --version: $version"
 
-# The administrator's settings: one site on this machine.
-cat >"$folder/pbxcollector.ini" <<INI
-[TCP Server Service]
-local_port=$port
-file_interval=0
-disconnect_interval=0
-append_return=0
-status_interval=1
-$status_line
-[Sites]
-1=127.0.0.2
-INI
-chown "root:$account" "$folder/pbxcollector.ini"
-chmod 0640 "$folder/pbxcollector.ini"
+# The administrator's settings: one site on this machine, the package's paths
+# kept; and a secrets file, which the purge must remove too.
+{
+  echo "[TCP Server Service]"
+  echo "local_port=$port"
+  echo "file_interval=0"
+  echo "disconnect_interval=0"
+  echo "status_interval=1"
+  grep -E '^(data_folder|status_file|state_file)=' /usr/share/pbxcollector/pbxcollector.ini.example
+  echo "[Sites]"
+  echo "1=127.0.0.2"
+} >"$settings"
+install -m 0600 -o "$account" -g "$account" /dev/null "$etc/pbxcollector.secrets"
+echo "nats_password=not-a-real-one" >"$etc/pbxcollector.secrets"
 
-# What the administrator checks before a restart, as the account that reads
-# the file at the start.
-check=$(timeout "$step_limit" runuser -u "$account" -- "$folder/pbxcollector" --check-config) ||
+check=$(as_account "$program" --config "$settings" --check-config) ||
   fail "--check-config as $account failed: $check"
-echo "install_cycle: --check-config as $account: $(tail -n 1 <<<"$check")"
-[[ $check == *"[Sites]  1 site"* && $check == *"The start would succeed with this file."* ]] ||
-  fail "unexpected --check-config report: $check"
-
-# The unit's ExecStart under its User, Group and UMask; --debug stands for
-# the service manager this machine does not run.
-exec_start=$(sed -n 's/^ExecStart=//p' "$unit_file")
-[[ $exec_start == "$folder/pbxcollector" ]] || fail "unexpected ExecStart: $exec_start"
-(umask 0027 && exec setpriv --reuid="$account" --regid="$account" --init-groups -- \
-  "$exec_start" --debug) >"$work/collector.log" 2>&1 &
-pid=$!
-
-listening() { ss -Htln "( sport = :$port )" | grep -q .; }
-for _ in $(seq 1 $((step_limit * 10))); do
-  listening && break
-  kill -0 "$pid" 2>/dev/null || fail "the program ended at start"
-  sleep 0.1
+for expected in "^Settings file: ${settings//./\\.}\$" "^  data_folder +${data//./\\.}/ " \
+  "^  status_file +${status_file//./\\.} " '^\[Sites\]  1 site$' '^The start would succeed with this file\.$'; do
+  grep -qE -- "$expected" <<<"$check" || fail "--check-config does not report /$expected/: $check"
 done
-listening || fail "nothing listens on port $port"
+echo "install_cycle: --check-config as $account reports the package's paths"
 
 record='CALL,0001,2026-12-22,10:15,0044123456'
-printf '%s\r\n' "$record" | timeout "$step_limit" nc -N -s 127.0.0.2 127.0.0.1 "$port"
-landed() { grep -qs "${record,,}" "$folder"/data/1_*.ip; }
-for _ in $(seq 1 $((step_limit * 10))); do
-  landed && break
-  sleep 0.1
-done
-landed || fail "the record did not land in $folder/data"
-file=$(ls "$folder"/data/1_*.ip)
-[[ $(stat -c '%U:%G %a' "$file") == "$account:$account 640" ]] ||
-  fail "$file is $(stat -c '%U:%G %a' "$file"), not $account:$account 640"
-
-# The status file counts the record (37 characters and CR LF) within a few of
-# its one-second writes.
+start_collector $exec_start
+send_and_see "$record" "$data"
+file=$(ls "$data"/1_*.ip)
+[[ $(mode "$file") == "$account:$account 640" ]] || fail "$file is $(mode "$file"), not $account:$account 640"
 counted="pbxcollector_site_received_bytes_total{site=\"1\",address=\"127.0.0.2\",transport=\"tcp\"} $((${#record} + 2))"
 for _ in $(seq 1 $((step_limit * 10))); do
   grep -qsxF "$counted" "$status_file" && break
   sleep 0.1
 done
-[[ -f $status_file ]] || fail "no status file at $status_file"
 grep -qsxF "$counted" "$status_file" || fail "$status_file does not count the record: no line $counted"
-[[ $(stat -c '%U:%G %a' "$status_file") == "$account:$account 640" ]] ||
-  fail "$status_file is $(stat -c '%U:%G %a' "$status_file"), not $account:$account 640"
-echo "install_cycle: the status file $status_file counts the record"
 status=0
-report=$(timeout "$step_limit" runuser -u "$account" -- "$folder/pbxcollector" --status) || status=$?
-((status == 0)) || fail "--status as $account ended with $status:
-$report"
-site_line=$(grep -E '^1 +127\.0\.0\.2 +tcp ' <<<"$report") || fail "--status does not list site 1:
-$report"
-echo "install_cycle: --status as $account exits 0: $site_line"
-
-kill -TERM "$pid"
-status=0
-timeout "$step_limit" tail --pid="$pid" -f /dev/null || fail "still running after SIGTERM"
-wait "$pid" || status=$?
-pid=
-((status == 0)) || fail "the program ended with status $status after SIGTERM"
-grep -qs "${record,,}" "$folder"/data/1_*.dat || fail "no finished .dat file holds the record"
-echo "install_cycle: the record landed in $(ls "$folder"/data/1_*.dat)"
+report=$(as_account "$program" --config "$settings" --status) || status=$?
+((status == 0)) || fail "--status as $account ended with $status: $report"
+grep -qE '^1 +127\.0\.0\.2 +tcp ' <<<"$report" || fail "--status does not list site 1: $report"
+echo "install_cycle: the record landed in $file; --status as $account exits 0"
+stop_collector TERM
+grep -qs "${record,,}" "$data"/1_*.dat || fail "no finished .dat file holds the record"
 ! grep -E 'Cannot (write|rename) the status file' "$work/collector.log" >&2 ||
   fail "the program could not write the status file"
-# The stop's last status says so; there is no fresh status now.
-status=0
-report=$(timeout "$step_limit" runuser -u "$account" -- "$folder/pbxcollector" --status) || status=$?
-((status == 3)) || fail "--status after the stop ended with $status, not 3:
-$report"
 
-# An upgrade (here the same package again) keeps the settings and the data.
-settings_before=$(sha256sum "$folder/pbxcollector.ini")
-data_before=$(ls -l --time-style=+%s "$folder/data")
-status_before=$(stat -c '%U:%G %a' "$status_folder")
-state_before=$(stat -c '%U:%G %a' "$state_folder")
-timeout 120 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "upgrade failed"; }
-[[ $(sha256sum "$folder/pbxcollector.ini") == "$settings_before" ]] || fail "the upgrade changed the settings"
-[[ $(ls -l --time-style=+%s "$folder/data") == "$data_before" ]] || fail "the upgrade changed data/"
-[[ $(stat -c '%U:%G %a' "$status_folder") == "$status_before" ]] || fail "the upgrade changed $status_folder"
-[[ $(stat -c '%U:%G %a' "$state_folder") == "$state_before" ]] || fail "the upgrade changed $state_folder"
+# A purge deletes the settings and the secrets file, and keeps the call
+# records, root's now, saying where.
+dpkg_step "purge" dpkg --purge pbxcollector
+grep -qF "kept 1 call-record file(s) in $data" "$work/dpkg.log" ||
+  fail "the purge does not say where it kept the records: $(cat "$work/dpkg.log")"
+[[ ! -e $etc ]] || fail "$etc is still there after the purge"
+left=$(cd "$state" && find . -mindepth 1 | sort | tr '\n' ' ')
+[[ $left == "./data ./data/$(basename "$(ls "$data"/1_*.dat)") " ]] || fail "the purge left more than the record: $left"
+[[ $(mode "$data"/1_*.dat) == "root:root 640" ]] || fail "the kept record is $(mode "$data"/1_*.dat)"
+rm -rf "$state"
+nothing_left "the purge and the records' pickup"
+echo "install_cycle: installed, ran and purged; the record kept, nothing else left"
 
-timeout 60 dpkg --purge pbxcollector >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "purge failed"; }
-[[ ! -e $folder ]] || fail "$folder is still there after the purge"
-[[ ! -e $status_folder ]] || fail "$status_folder is still there after the purge"
-[[ ! -e $state_folder ]] || fail "$state_folder is still there after the purge"
-! getent passwd "$account" >/dev/null || fail "user $account is still there after the purge"
-! getent group "$account" >/dev/null || fail "group $account is still there after the purge"
-[[ ! -e $unit_file && ! -L $wants ]] || fail "the unit or its link is still there after the purge"
-[[ ! -e /var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also ]] ||
-  fail "deb-systemd-helper still holds the unit's state"
-echo "install_cycle: installed, ran, upgraded and purged; nothing left"
+# ---- An upgrade over the older layout in /opt/pbxcollector ----
+older=$work/older
+mkdir -p "$older/DEBIAN" "$older$old" "$older/usr/sbin" "$older/lib/systemd/system" \
+  "$older/usr/share/pbxcollector"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/sbin/pbxcollector >"$older$old/pbxcollector"
+chmod 0755 "$older$old/pbxcollector"
+ln -s "$old/pbxcollector" "$older/usr/sbin/pbxcollector"
+cp "$fixtures/MorvantiTCPServerService.service" "$older/lib/systemd/system/"
+printf '[TCP Server Service]\nstatus_file=%s/status/pbxcollector.prom\n\n[Sites]\n1=192.0.2.10\n' "$old" \
+  >"$older/usr/share/pbxcollector/pbxcollector.ini.example"
+install -m 0755 "$fixtures/postinst" "$fixtures/prerm" "$fixtures/postrm" "$older/DEBIAN/"
+cat >"$older/DEBIAN/control" <<CONTROL
+Package: pbxcollector
+Version: 1.2.0
+Architecture: $(dpkg --print-architecture)
+Maintainer: pbxcollector developers <maintainers@pbxcollector.example>
+Depends: adduser
+Description: the package as it lived in /opt/pbxcollector (a test's)
+CONTROL
+dpkg-deb --root-owner-group --build "$older" "$work/older.deb" >/dev/null
+dpkg_step "the older layout's install" dpkg -i "$work/older.deb"
+[[ -f $old/pbxcollector.ini && -L $wants/$old_unit ]] || fail "the older layout did not install"
+
+# The operator's settings, secrets and cursors there, and an unfinished file:
+# the program killed while it wrote.
+cat >"$old/pbxcollector.ini" <<INI
+[TCP Server Service]
+local_port=$port
+file_interval=0
+disconnect_interval=0
+status_interval=1
+status_file=$old/status/pbxcollector.prom
+[Sites]
+1=127.0.0.2
+INI
+install -m 0600 -o "$account" -g "$account" /dev/null "$old/pbxcollector.secrets"
+echo "nats_password=not-a-real-one" >"$old/pbxcollector.secrets"
+install -m 0640 -o "$account" -g "$account" /dev/null "$old/state/pbxcollector.cursors"
+echo "1_20261222101500ABCDE.dat 40" >"$old/state/pbxcollector.cursors"
+secrets_before=$(sha256sum <"$old/pbxcollector.secrets")
+cursors_before=$(sha256sum <"$old/state/pbxcollector.cursors")
+older_record='CALL,0002,2026-12-22,10:16,0044654321'
+start_collector "$old/pbxcollector"
+send_and_see "$older_record" "$old/data"
+stop_collector KILL
+unfinished=$(basename "$(ls "$old"/data/1_*.ip)")
+
+dpkg_step "the upgrade" dpkg -i "$deb"
+cat "$work/dpkg.log"
+for said in "moved the settings $old/pbxcollector.ini to $settings" \
+  "moved 1 file(s) of $old/data (1 unfinished" "moved the secrets file to $etc/pbxcollector.secrets" \
+  "moved the forwarder's cursors $old/state/pbxcollector.cursors to $state/pbxcollector.cursors"; do
+  grep -qF "$said" "$work/dpkg.log" || fail "the upgrade does not say \"$said\""
+done
+grep -qx "local_port=$port" "$settings" && grep -qx "1=127.0.0.2" "$settings" ||
+  fail "the upgrade lost the operator's settings: $(cat "$settings")"
+grep -qx "data_folder=$data" "$settings" && grep -qx "status_file=$status_file" "$settings" ||
+  fail "the moved settings do not name the package's paths: $(cat "$settings")"
+grep -qs "${older_record,,}" "$data/$unfinished" || fail "the unfinished file did not move to $data"
+[[ $(sha256sum <"$etc/pbxcollector.secrets") == "$secrets_before" &&
+  $(mode "$etc/pbxcollector.secrets") == "$account:$account 600" ]] || fail "the secrets file did not move as it was"
+[[ $(sha256sum <"$state/pbxcollector.cursors") == "$cursors_before" ]] || fail "the cursors did not move"
+[[ ! -e $old ]] || fail "$old is still there after the upgrade: $(find "$old")"
+[[ ! -e $wants/$old_unit && -L $wants/$unit ]] || fail "the upgrade did not move the unit's enablement"
+[[ $(readlink -f "$alias_link") == "$(readlink -f "$unit_file")" ]] || fail "no alias $alias_link after the upgrade"
+echo "install_cycle: the upgrade moved the settings, the secrets, the cursors and the unfinished file"
+
+# The program goes on where the older one stopped: the leftover is finished
+# at the start, and new records land in the package's data folder.
+start_collector $exec_start
+grep -qs "${older_record,,}" "$data/${unfinished%.ip}.dat" || fail "the leftover was not finished at the start"
+send_and_see "$record" "$data"
+stop_collector TERM
+
+dpkg_step "purge" env PBXCOLLECTOR_PURGE_RECORDS=yes dpkg --purge pbxcollector
+nothing_left "the purge with PBXCOLLECTOR_PURGE_RECORDS=yes"
+echo "install_cycle: upgraded from $old, ran and purged; nothing left"

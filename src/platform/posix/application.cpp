@@ -2,6 +2,9 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <utility>
@@ -38,7 +41,12 @@ std::string PosixApplication::RawCommandLine() const {
 }
 
 bool PosixApplication::AnotherInstanceRunning() {
-  return !lock_.TryLock(Folder());
+  if (!settingsFile_)
+    return !lock_.TryLock(Folder());
+  struct stat found {};
+  if (::stat(settingsFile_->c_str(), &found) != 0 && errno == ENOENT)
+    return false;
+  return !lock_.TryLock(*settingsFile_);
 }
 
 }  // namespace posix

@@ -10,8 +10,9 @@
 namespace pbx::platform::posix {
 
 /// The running program on Linux. Another instance is one that holds the lock on
-/// the same program folder (FolderLock), so copies in different folders run side
-/// by side.
+/// the same program folder (FolderLock), or on the same settings file once
+/// ServeSettingsFile names one, so copies in different folders, or for
+/// different settings files, run side by side.
 class PosixApplication final : public Application {
  public:
   /// `arguments` are the ones after the program name. The program's folder
@@ -22,12 +23,15 @@ class PosixApplication final : public Application {
 
   std::string Folder() const override;
   std::string RawCommandLine() const override;
+  std::optional<std::vector<std::string>> Arguments() const override { return arguments_; }
+  void ServeSettingsFile(const std::string& path) override { settingsFile_ = path; }
   /// Throws RunTimeError when the folder cannot be opened or locked at all.
   bool AnotherInstanceRunning() override;
 
  private:
   std::vector<std::string> arguments_;
   std::optional<std::string> folder_;
+  std::optional<std::string> settingsFile_;
   FolderLock lock_;
 };
 

@@ -15,7 +15,7 @@ bool FolderLock::TryLock(const std::string& folder) {
     return true;
   // "" is the root folder: a program directly under "/".
   const std::string target = folder.empty() ? "/" : folder;
-  OwnedFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.Valid()) {
     const int code = errno;
     throw OsError("open", target, code, std::strerror(code));

@@ -14,7 +14,8 @@ class FolderLock {
  public:
   FolderLock() = default;
 
-  /// Takes the lock on `folder` unless somebody else holds it. True when this
+  /// Takes the lock on `folder` (or on a file: a settings file stands for
+  /// its instance) unless somebody else holds it. True when this
   /// object holds it afterwards (also when it already did); false when another
   /// holder has it. Throws RunTimeError when the folder cannot be opened or
   /// locked for another reason; the object stays usable.

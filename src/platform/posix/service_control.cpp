@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -153,6 +155,28 @@ void SystemdServiceControl::Deliver(int signalNumber) {
   }
   events_->OnStopRequest(signalNumber == SIGINT ? StopReason::kFromWindow
                                                 : StopReason::kTaskManager);
+}
+
+std::chrono::microseconds SystemdServiceControl::WatchdogInterval() const noexcept {
+  std::uint64_t interval = 0;
+  if (sd_watchdog_enabled(0, &interval) <= 0)
+    return {};
+  return std::chrono::microseconds(static_cast<std::int64_t>(interval));
+}
+
+void SystemdServiceControl::TellAlive() noexcept {
+  Notify("WATCHDOG=1");
+}
+
+void SystemdServiceControl::TellStatus(std::string_view text) noexcept {
+  try {
+    std::string state = "STATUS=";
+    for (const char c : text)
+      state += c == '\n' || c == '\r' ? ' ' : c;
+    Notify(state.c_str());
+  } catch (...) {
+    // A status that cannot be made is only not shown.
+  }
 }
 
 int SystemdServiceControl::Systemctl(std::initializer_list<std::string> arguments) const {

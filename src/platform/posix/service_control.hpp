@@ -66,6 +66,14 @@ class SystemdServiceControl final : public ServiceControl {
   /// Stops watching and gives the signals back to their default handling.
   void Shutdown() noexcept override;
 
+  /// WATCHDOG_USEC when it is set for this process (sd_watchdog_enabled).
+  std::chrono::microseconds WatchdogInterval() const noexcept override;
+  /// WATCHDOG=1; a no-op when systemd does not listen.
+  void TellAlive() noexcept override;
+  /// STATUS=`text`, its line ends made blanks; a no-op when systemd does not
+  /// listen.
+  void TellStatus(std::string_view text) noexcept override;
+
  private:
   int Systemctl(std::initializer_list<std::string> arguments) const;
   std::string Program() const;

@@ -14,15 +14,9 @@ bool RefusedBySystemd(char c) {
 constexpr std::string_view kInstallSwitchOrigin =
     "# Written by the program's --install switch and removed by its --remove switch.\n";
 
-constexpr std::string_view kPackageOrigin =
-    "# Shipped by the pbxcollector package; removed with it.\n";
-
 constexpr std::string_view kUnitSection =
     "[Unit]\n"
     "Description=Morvanti TCP Server Service\n";
-
-// The package ships the manual page the unit points to.
-constexpr std::string_view kPackageDocumentation = "Documentation=man:pbxcollector(8)\n";
 
 constexpr std::string_view kUnitHead =
     "After=network.target\n"
@@ -76,35 +70,16 @@ std::optional<std::string> UnitWord(std::string_view path) {
   return word;
 }
 
-namespace {
-
-std::string PackageAccountLines() {
-  const std::string account(kPackageAccount);
-  return "# The package's own account; its group may read the settings and the\n"
-         "# finished files, and a port below 1024 still works.\n"
-         "User=" +
-         account + "\nGroup=" + account +
-         "\n"
-         "UMask=0027\n"
-         "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
-}
-
-}  // namespace
-
-std::optional<std::string> UnitFileText(std::string_view program, UnitOrigin origin) {
+std::optional<std::string> UnitFileText(std::string_view program) {
   const std::string folder = FolderOf(std::string(program));
   const auto programWord = UnitWord(program);
   const auto folderWord = UnitWord(folder.empty() ? "/" : folder);
   if (!programWord || !folderWord)
     return std::nullopt;
-  std::string text(origin == UnitOrigin::kPackage ? kPackageOrigin : kInstallSwitchOrigin);
+  std::string text(kInstallSwitchOrigin);
   text.append(kUnitSection);
-  if (origin == UnitOrigin::kPackage)
-    text.append(kPackageDocumentation);
   text.append(kUnitHead);
   text.append("ExecStart=").append(*programWord).append("\n");
-  if (origin == UnitOrigin::kPackage)
-    text.append(PackageAccountLines());
   text.append(kUnitRestart);
   text.append("ReadWritePaths=").append(*folderWord).append("\n");
   text.append(kUnitTail);

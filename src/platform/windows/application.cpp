@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "platform/windows/command_line_tail.hpp"
@@ -55,10 +56,15 @@ class WindowsApplication final : public Application {
   // still tell that the service is running. Such a copy cannot harm the service:
   // the service's open files are not shared for renaming or deletion, and its
   // port is bound for exclusive use, so the copy's start fails.
+  // A copy for another settings file (--config) is another instance; the
+  // mutex then carries the hash of that file's path instead of the folder's.
+  void ServeSettingsFile(const std::string& path) override { settingsFile_ = path; }
+
   bool AnotherInstanceRunning() override {
     if (checked_)
       return anotherRunning_;
-    const std::wstring name = InstanceMutexName(ModuleFolder());
+    const std::wstring name =
+        InstanceMutexName(settingsFile_ ? windows::Widen(*settingsFile_) : ModuleFolder());
     HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
     const DWORD error = GetLastError();
     if (mutex == nullptr && error != ERROR_ACCESS_DENIED) {
@@ -72,6 +78,7 @@ class WindowsApplication final : public Application {
 
  private:
   windows::UniqueHandle mutex_;
+  std::optional<std::string> settingsFile_;
   bool checked_ = false;
   bool anotherRunning_ = false;
 };

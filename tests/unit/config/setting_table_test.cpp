@@ -10,6 +10,7 @@
 #include "config/forward_settings.hpp"
 #include "config/framing.hpp"
 #include "config/health_settings.hpp"
+#include "config/instance_settings.hpp"
 #include "config/login_script.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
@@ -102,6 +103,7 @@ ServiceValues ReadService(const std::string& lines) {
   ReadSettings(reader, values.settings);
   ReadHealthSettings(reader, values.health);
   ReadFramingSettings(reader, values.settings.framing);
+  ReadInstanceSettings(reader);
   values.loginTimeout = ReadDialSettings(reader, SiteTable(), {}).loginTimeout;
   values.statusPath = StatusFilePath(values.health.statusFile, "/opt/p");
   values.keys = std::move(reader.keys);

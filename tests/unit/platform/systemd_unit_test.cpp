@@ -67,34 +67,6 @@ TEST(UnitFileText, RestartsAfterAFailureButNotAfterOneOfTheSettings) {
   EXPECT_NE(text->find("\nRestartPreventExitStatus=78\n"), std::string::npos) << *text;
 }
 
-// The package's unit is the --install unit run under the package's account:
-// nothing else may differ, so the two cannot drift apart.
-TEST(UnitFileText, ThePackagesUnitIsTheInstalledOneUnderItsOwnAccount) {
-  const auto installed = UnitFileText("/opt/pbxcollector/pbxcollector");
-  const auto packaged = UnitFileText("/opt/pbxcollector/pbxcollector", UnitOrigin::kPackage);
-  ASSERT_TRUE(installed && packaged);
-  std::string expected = *installed;
-  const std::string firstLine = expected.substr(0, expected.find('\n') + 1);
-  expected.replace(0, firstLine.size(),
-                   "# Shipped by the pbxcollector package; removed with it.\n");
-  const std::string description = "Description=Morvanti TCP Server Service\n";
-  ASSERT_NE(expected.find(description), std::string::npos);
-  expected.insert(expected.find(description) + description.size(),
-                  "Documentation=man:pbxcollector(8)\n");
-  const std::string execStart = "ExecStart=/opt/pbxcollector/pbxcollector\n";
-  const auto at = expected.find(execStart);
-  ASSERT_NE(at, std::string::npos);
-  expected.insert(at + execStart.size(),
-                  "# The package's own account; its group may read the settings and the\n"
-                  "# finished files, and a port below 1024 still works.\n"
-                  "User=pbxcollector\n"
-                  "Group=pbxcollector\n"
-                  "UMask=0027\n"
-                  "AmbientCapabilities=CAP_NET_BIND_SERVICE\n");
-  EXPECT_EQ(*packaged, expected);
-  EXPECT_EQ(UnitFileText("/opt/pb\"x/pbxcollector", UnitOrigin::kPackage), std::nullopt);
-}
-
 TEST(UnitFileText, GivesTheProgramAndItsFolderAndNothingForAPathSystemdRefuses) {
   const auto spaced = UnitFileText("/opt/pbx 100%/pbxcollector");
   ASSERT_TRUE(spaced);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/run_time_error.hpp"
 
@@ -103,6 +105,84 @@ TEST(UsageText, ListsEverySwitchTheTableSelectsAndTheExitStatuses) {
 TEST(UsageText, UsesTheSeparatorItIsGiven) {
   const std::string usage = UsageText("C:\\Program Files\\pbxcollector", '\\');
   EXPECT_NE(usage.find("C:\\Program Files\\pbxcollector\\data\\\n"), std::string::npos) << usage;
+}
+
+struct SplitCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::string switchText;
+  std::optional<std::string> settingsFile;
+  std::string failure;  // empty: the option can be used
+};
+
+const SplitCase kSplitCases[] = {
+    // Without the option the raw line is the switch's, byte for byte.
+    {"NoOption", {" --Debug "}, "RAW", std::nullopt, ""},
+    {"NoWords", {}, "RAW", std::nullopt, ""},
+    // Before or after the switch, in either spelling, its name as a switch's.
+    {"Before", {"--config", "/etc/a.ini", "--check-config"}, "--check-config", "/etc/a.ini", ""},
+    {"After", {"--status", "--config", "/etc/a.ini"}, "--status", "/etc/a.ini", ""},
+    {"Alone", {"--config", "/etc/a.ini"}, "", "/etc/a.ini", ""},
+    {"Joined", {"--config=/etc/a b.ini", "--debug"}, "--debug", "/etc/a b.ini", ""},
+    {"Capitals", {" --CONFIG ", "rel/a.ini"}, "", "rel/a.ini", ""},
+    // The path is taken as it is, even one that looks like a switch.
+    {"PathLikeASwitch", {"--config", "--debug"}, "", "--debug", ""},
+    // What is left still has to be one switch.
+    {"TwoSwitchesLeft",
+     {"--config", "a.ini", "--debug", "--status"},
+     "--debug --status",
+     "a.ini",
+     ""},
+    // Refused.
+    {"NoPath",
+     {"--debug", "--config"},
+     "--debug",
+     "",
+     "--config needs the path of a settings file"},
+    {"EmptyPath", {"--config="}, "", "", "--config needs the path of a settings file"},
+    {"Twice",
+     {"--config", "a.ini", "--config", "b.ini"},
+     "",
+     "b.ini",
+     "--config is given more than once"},
+};
+
+class SplitCommandLineCases : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitCommandLineCases, TakesTheOptionOutAndLeavesTheSwitch) {
+  const SplitCase& c = GetParam();
+  const CommandLine line = SplitCommandLine("RAW", c.words);
+  EXPECT_EQ(line.switchText, c.switchText);
+  EXPECT_EQ(line.settingsFile, c.settingsFile);
+  EXPECT_EQ(line.failure, c.failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SplitCommandLineCases, ::testing::ValuesIn(kSplitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SplitCommandLine, WhatIsLeftSelectsTheSwitch) {
+  const std::vector<std::string> words = {"--config", "/etc/a.ini", "--check-config"};
+  EXPECT_EQ(FindSwitch(SplitCommandLine("--config /etc/a.ini --check-config", words).switchText),
+            Switch::kCheckConfig);
+  const std::vector<std::string> alone = {"--config", "/etc/a.ini"};
+  EXPECT_EQ(FindSwitch(SplitCommandLine("--config /etc/a.ini", alone).switchText),
+            Switch::kService);
+}
+
+// A raw Windows command line: blanks between words, quotes around blanks.
+TEST(CommandWords, SplitsAtBlanksOutsideQuotes) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {"--debug", {"--debug"}},
+      {" --config  C:\\pbx\\a.ini\t--debug ", {"--config", "C:\\pbx\\a.ini", "--debug"}},
+      {"--config \"C:\\Program Files\\pbx\\a.ini\" --status",
+       {"--config", "C:\\Program Files\\pbx\\a.ini", "--status"}},
+      {"--config=\"C:\\a b\\x.ini\"", {"--config=C:\\a b\\x.ini"}},
+      {"\"\"", {""}},
+  };
+  for (const auto& [raw, words] : cases)
+    EXPECT_EQ(CommandWords(raw), words) << "raw: " << raw;
 }
 
 TEST(VersionText, NamesTheVersionAndACommit) {

@@ -854,7 +854,7 @@ TEST(CheckConfig, ShowsTheForwardValuesTheStartTakesAndTheSecretsFileByName) {
     if (setting.key == "state_file") {
       EXPECT_EQ(setting.value, defaults.folder.Path().string() +
                                    "/pbxcollector.cursors (beside "
-                                   "the program)");
+                                   "the settings file)");
     }
   }
   EXPECT_EQ(plain.forward->secretsPath, defaults.folder.Path().string() + "/pbxcollector.secrets");

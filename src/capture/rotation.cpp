@@ -156,12 +156,20 @@ void Rotation::FinishSiteFile(std::int32_t site, std::string_view closeLabel) no
     } catch (const std::exception& failure) {
       report(failure);
     }
+    FinishFile(path);
+  } catch (const std::exception& failure) {
+    report(failure);
+  }
+}
+
+void Rotation::FinishFile(const std::string& path) noexcept {
+  try {
     // A file still in the finisher is finished once it is on disk; one flushed
     // at once (no worker) is finished now.
     if (!files_.Finisher().FinishWhenFlushed(path))
       FinishFlushed({path});
   } catch (const std::exception& failure) {
-    report(failure);
+    Report(failure);
   }
 }
 

@@ -54,6 +54,11 @@ class Rotation {
   /// throws.
   void FinishSiteFile(std::int32_t site, std::string_view closeLabel = "CloseAllFiles") noexcept;
 
+  /// Finishes the closed file `path` (in the data folder) as a rotation would,
+  /// once it is on disk: at once when its flush is through, else when it is.
+  /// A failure is reported under "RenameFiles". Never throws.
+  void FinishFile(const std::string& path) noexcept;
+
   /// Finishes the files held for a record's end whose wait is overdue
   /// (SiteFramingTable::Overdue): once a second, so that a site that went
   /// quiet inside a record does not keep its file. Never throws.

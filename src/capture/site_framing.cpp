@@ -22,6 +22,17 @@ void SiteFramingTable::Configure(const SiteTable& sites, const SiteFraming& glob
   }
 }
 
+void SiteFramingTable::Retune(std::int32_t site, const SiteFraming& framing) noexcept {
+  if (!InRange(site))
+    return;
+  Site& entry = sites_[Index(site)];
+  if (entry.framing.framing != framing.framing) {
+    entry.scanner = LineScanner{};
+    entry.crSince = {};
+  }
+  entry.framing = framing;
+}
+
 SiteFraming SiteFramingTable::Of(std::int32_t site) const noexcept {
   return InRange(site) ? sites_[Index(site)].framing : SiteFraming{};
 }

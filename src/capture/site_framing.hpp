@@ -35,6 +35,13 @@ class SiteFramingTable {
   /// a number take the first entry's. Resets every stream.
   void Configure(const SiteTable& sites, const SiteFraming& global);
 
+  /// Gives `site` (0 to 1000; nothing outside) `framing` from its next chunk
+  /// on, after a reload. A change between chunk and line framing begins a new
+  /// stream: the caller ends the record of a line-framed stream first
+  /// (RecordWriter::EndSiteRecord). A change of `lowercase` alone keeps where
+  /// the stream stands. Never throws.
+  void Retune(std::int32_t site, const SiteFraming& framing) noexcept;
+
   /// The framing of `site`.
   SiteFraming Of(std::int32_t site) const noexcept;
 

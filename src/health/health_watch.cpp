@@ -88,25 +88,59 @@ HealthWatch::HealthWatch(Reporting& reporting, platform::Clock& clock, const Sit
 void HealthWatch::Start(const SiteFraming& framing) {
   service_.startTime = Now();
   startSteady_ = clock_.SteadyNow();
+  ApplySites(framing);
+}
+
+void HealthWatch::ApplySites(const SiteFraming& framing) {
+  const bool reload = applied_;
+  const double now = Now();
+  const platform::SteadyTime steadyNow = clock_.SteadyNow();
+  std::vector<SiteCounters> rows;
+  std::unordered_map<std::int32_t, std::vector<std::size_t>> byNumber;
+  std::vector<bool> kept(sites_.size(), false);
   for (const SiteEntry& entry : table_.entries) {
-    std::vector<std::size_t>& rows = byNumber_[entry.number];
+    std::vector<std::size_t>& numberRows = byNumber[entry.number];
     SiteCounters site;
+    bool fresh = true;
+    // The row this entry had before, if any: same number, address, transport.
+    for (std::size_t old = 0; old < sites_.size(); ++old) {
+      const SiteCounters& was = sites_[old];
+      if (!kept[old] && was.number == entry.number && was.address == entry.address &&
+          was.udp == entry.udp) {
+        kept[old] = true;
+        fresh = false;
+        site = was;
+        break;
+      }
+    }
     site.number = entry.number;
     site.key = entry.key;
     site.address = entry.address;
     site.udp = entry.udp;
     site.silenceInterval = entry.options.silence.value_or(settings_.silenceInterval);
-    site.framing =
-        rows.empty() ? entry.options.FramingWithin(framing) : sites_[rows.front()].framing;
-    if (entry.options.dial && !entry.udp) {
-      site.dial.emplace();
+    site.framing = numberRows.empty() ? entry.options.FramingWithin(framing)
+                                      : rows[numberRows.front()].framing;
+    if (fresh) {
+      site.watchedSince = reload ? now : service_.startTime;
+      site.watchedSinceSteady = reload ? steadyNow : startSteady_;
+      site.addedByReload = reload;
+    }
+    if (!entry.options.dial || entry.udp) {
+      site.dial.reset();
+    } else {
+      if (!site.dial) {
+        site.dial.emplace();
+        site.dial->downSince = site.watchedSince;
+      }
       site.dial->port = *entry.options.dial;
       site.dial->login = entry.options.login.value_or("");
-      site.dial->downSince = service_.startTime;
     }
-    rows.push_back(sites_.size());
-    sites_.push_back(std::move(site));
+    numberRows.push_back(rows.size());
+    rows.push_back(std::move(site));
   }
+  sites_ = std::move(rows);
+  byNumber_ = std::move(byNumber);
+  applied_ = true;
 }
 
 double HealthWatch::Now() const {
@@ -178,27 +212,34 @@ void HealthWatch::CheckSilence(platform::SteadyTime now) noexcept {
     if (site.silent || site.silenceInterval <= 0)
       continue;
     const bool everSent = site.lastData > 0;
-    const double quiet = SecondsBetween(everSent ? site.lastDataSteady : startSteady_, now);
+    const double quiet =
+        SecondsBetween(everSent ? site.lastDataSteady : site.watchedSinceSteady, now);
     if (quiet < site.silenceInterval)
       continue;
     site.silent = true;
-    const double since = everSent ? site.lastData : service_.startTime;
+    const double since = everSent ? site.lastData : site.watchedSince;
     Log(kTypeWarning, kEventWarningId,
         SiteName(site) + " is silent: it has sent nothing since " +
-            (everSent ? UtcText(since) : "the service started at " + UtcText(since)) + " (" +
-            SpanText(quiet) + "; its silence interval is " + std::to_string(site.silenceInterval) +
-            " s).");
+            (everSent             ? UtcText(since)
+             : site.addedByReload ? "it was added at " + UtcText(since)
+                                  : "the service started at " + UtcText(since)) +
+            " (" + SpanText(quiet) + "; its silence interval is " +
+            std::to_string(site.silenceInterval) + " s).");
   }
 }
 
 void HealthWatch::Resumed(SiteCounters& site, platform::SteadyTime now) noexcept {
   site.silent = false;
   const bool everSent = site.lastData > 0;
-  const double quiet = SecondsBetween(everSent ? site.lastDataSteady : startSteady_, now);
-  const double since = everSent ? site.lastData : service_.startTime;
+  const double quiet =
+      SecondsBetween(everSent ? site.lastDataSteady : site.watchedSinceSteady, now);
+  const double since = everSent ? site.lastData : site.watchedSince;
   Log(kTypeInformation, kEventInfoId,
       SiteName(site) + " sends again after " + SpanText(quiet) + " of silence (" +
-          (everSent ? "last data " : "nothing since the start at ") + UtcText(since) + ").");
+          (everSent             ? "last data "
+           : site.addedByReload ? "nothing since it was added at "
+                                : "nothing since the start at ") +
+          UtcText(since) + ").");
 }
 
 void HealthWatch::CountChunk(SiteCounters& site, std::size_t bytes) noexcept {

@@ -93,6 +93,11 @@ struct SiteCounters {
   /// when none waits.
   std::string waitingFile;
   bool silent = false;
+  /// When the row began to be watched: the start, or the reload that added
+  /// the entry. A site that never sent is silent counted from it.
+  double watchedSince = 0;
+  platform::SteadyTime watchedSinceSteady{};
+  bool addedByReload = false;
   /// For a site the service dials (its `dial` option): the link's figures. A
   /// dial-out site is a TCP site for all the rest: `connected`, `peer`,
   /// `accepted` (links brought up) and `ended` follow its link.
@@ -170,6 +175,16 @@ class HealthWatch final : public SiteHealth {
   /// options refine.
   void Start(const SiteFraming& framing = {});
 
+  /// The table has changed under the watch (a reload): one row per entry
+  /// again, in file order. An entry whose number, address and transport a row
+  /// had before keeps that row and its counters (connection, file, bytes,
+  /// silence), taking its key, silence interval, framing and dial-out figures
+  /// from the entry and the settings as they are now; `framing` is the
+  /// service-wide framing. The rows of entries that went are dropped; a new
+  /// entry's row is watched for silence from now. Never throws but
+  /// std::bad_alloc, after which the rows are as they were.
+  void ApplySites(const SiteFraming& framing = {});
+
   /// One 1000 ms tick: the silence check, and the report of datagrams the
   /// system dropped since the last one (a warning, at most once a minute).
   /// Never throws.
@@ -227,6 +242,8 @@ class HealthWatch final : public SiteHealth {
   ServiceCounters service_;
   // The start on the steady clock: a site that never sent is silent from it.
   platform::SteadyTime startSteady_{};
+  // The rows have been made once: rows made from now on come from a reload.
+  bool applied_ = false;
   std::optional<platform::SteadyTime> lastPileWarning_;
   std::uint64_t reportedDrops_ = 0;
   // The last report of dropped datagrams: its wall time for the next report's

@@ -82,6 +82,13 @@ class DialLink {
   /// afterwards.
   void Stop() noexcept;
 
+  /// Another login timeout and keep-alive time, for the attempts from the next
+  /// one on; the link as it stands is left alone.
+  void Retune(std::chrono::seconds loginTimeout, std::int32_t keepAliveSeconds) noexcept {
+    target_.loginTimeout = loginTimeout;
+    target_.keepAliveSeconds = keepAliveSeconds;
+  }
+
   const DialTarget& Target() const { return target_; }
   bool IsUp() const { return state_ == State::kUp; }
 

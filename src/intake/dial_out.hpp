@@ -14,6 +14,7 @@ namespace platform {
 class Clock;
 }
 struct DialSettings;
+struct SiteEntry;
 struct SiteTable;
 
 /// The dial-out links of every site with a `dial` port, one DialLink each.
@@ -33,6 +34,19 @@ class DialOut {
   /// or when a site names a login that `settings` does not hold.
   void Start(const SiteTable& sites, const DialSettings& settings, std::int32_t keepAliveSeconds);
 
+  /// Makes and starts the link of the dial-out site `site`, once started (a
+  /// site that is added while the service runs). Nothing for a site without
+  /// `dial`. Throws RunTimeError when the site names a login that `settings`
+  /// does not hold, or when it has a link already.
+  void Add(const SiteEntry& site, const DialSettings& settings, std::int32_t keepAliveSeconds);
+  /// Stops the link of site socket `index` and removes it; the connection it
+  /// handed over, if any, is the site socket's to close. Nothing when the site
+  /// is not dialled. Never throws.
+  void Remove(std::int16_t index) noexcept;
+  /// `settings`' login timeout and `keepAliveSeconds` for every link, from its
+  /// next attempt on. Never throws.
+  void Retune(const DialSettings& settings, std::int32_t keepAliveSeconds) noexcept;
+
   /// The port that `address` is dialled at, when it is a dial-out site's.
   std::optional<std::uint16_t> DialledPort(std::string_view address) const;
   /// Whether site socket `index` belongs to a dial-out site.
@@ -48,6 +62,8 @@ class DialOut {
 
  private:
   DialLink* Find(std::int16_t index) const noexcept;
+  std::unique_ptr<DialLink> MakeLink(const SiteEntry& site, const DialSettings& settings,
+                                     std::int32_t keepAliveSeconds);
 
   asio::io_context& io_;
   Reporting& reporting_;

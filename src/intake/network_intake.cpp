@@ -10,6 +10,7 @@
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "config/site_table.hpp"
 #include "core/error_text.hpp"
 #include "core/reporting.hpp"
 #include "intake/connection_handlers.hpp"
@@ -94,7 +95,51 @@ class NetworkIntake::Impl final : public SocketControl,
   void Listen() { sockets_.ListenerElement().Listen(); }
   void Bind() { udpSocket_.Bind(); }
   void StartDialing(const DialSettings& settings) {
+    dialSettings_ = &settings;
     dialer_.Start(sites_, settings, keepAliveSeconds_);
+  }
+
+  void AddSite(const SiteEntry& site) {
+    if (!site.udp) {
+      sockets_.CreateElement(site.number);
+      sockets_.SetTag(site.number, site.key);
+    }
+    if (site.options.dial && dialSettings_)
+      dialer_.Add(site, *dialSettings_, keepAliveSeconds_);
+  }
+
+  // The connection ends as the service's own close of it; one whose peer the
+  // drain finds closed first gets the peer-close path.
+  void RemoveSite(std::int16_t site) noexcept {
+    const bool dialled = dialer_.IsDialled(site);
+    dialer_.Remove(site);
+    if (!sockets_.HasElement(site))
+      return;
+    try {
+      SiteSocket& element = sockets_.SiteElement(site);
+      if (Drain(element) == DrainEnd::kPeerClosed) {
+        connections_.Close(element, !dialled);
+      } else if (element.IsConnected()) {
+        connections_.EndRecord(element);
+        health_.ConnectionLost(site, ConnectionEnd::kDisconnected);
+        reporting_.LogEvent(kTypeInformation, kEventInfoId,
+                            {element.RemoteHostIP() + ":" + std::to_string(element.RemotePort()) +
+                             " connection closed by the reload."});
+      }
+      ReportCloseFailure(site, element.Close());
+      sockets_.RemoveElement(site);
+    } catch (const std::exception& failure) {
+      try {
+        reporting_.ErrorHandler(DescriptionOf(failure), "Reload");
+      } catch (...) {
+      }
+    }
+  }
+
+  void TakeWaitingDatagrams() noexcept { TakeDatagrams(); }
+  void RetuneDialing() noexcept {
+    if (dialSettings_)
+      dialer_.Retune(*dialSettings_, keepAliveSeconds_);
   }
   void StopDialing() noexcept { dialer_.Stop(); }
 
@@ -417,6 +462,8 @@ class NetworkIntake::Impl final : public SocketControl,
   std::size_t tcpBytesSinceDatagrams_ = 0;
   std::int32_t disconnectTicks_ = 0;
   std::int32_t keepAliveSeconds_ = 0;
+  // Set by StartDialing; outlives the intake.
+  const DialSettings* dialSettings_ = nullptr;
   asio::steady_timer summaryTimer_;
   bool summaryArmed_ = false;
   asio::steady_timer retryTimer_;
@@ -447,6 +494,18 @@ void NetworkIntake::Bind() {
 }
 void NetworkIntake::StartDialing(const DialSettings& settings) {
   impl_->StartDialing(settings);
+}
+void NetworkIntake::AddSite(const SiteEntry& site) {
+  impl_->AddSite(site);
+}
+void NetworkIntake::RemoveSite(std::int16_t site) noexcept {
+  impl_->RemoveSite(site);
+}
+void NetworkIntake::TakeWaitingDatagrams() noexcept {
+  impl_->TakeWaitingDatagrams();
+}
+void NetworkIntake::RetuneDialing() noexcept {
+  impl_->RetuneDialing();
 }
 void NetworkIntake::StopDialing() noexcept {
   impl_->StopDialing();

@@ -19,6 +19,7 @@ class InfoLabel;
 class Reporting;
 struct DialSettings;
 class RecordWriter;
+struct SiteEntry;
 struct SiteTable;
 
 /// The network intake: the socket array `sockets` (the listener as element 0
@@ -70,6 +71,27 @@ class NetworkIntake {
   /// service: the links that are up stay for DisconnectAll to read and close.
   /// Never throws.
   void StopDialing() noexcept;
+
+  /// A site added while the service runs (a reload), once the table holds it:
+  /// a TCP entry gets its site socket (element `site.number`, its `Tag` the
+  /// key), a dial-out entry its link, dialled at once when dialling has
+  /// started. A UDP entry needs nothing: the table routes its datagrams.
+  /// Throws RunTimeError (the element or the link exists, a login that the
+  /// dial settings lack); what was made before the failure stays.
+  void AddSite(const SiteEntry& site);
+  /// A site removed while the service runs (a reload), while the table still
+  /// holds it: its link stops dialling, and its connection, after what it
+  /// holds has been read and written (SiteDrain), ends its record and is
+  /// closed ("<ip>:<port> connection closed by the reload.") and its site
+  /// socket removed. The site's file is the caller's to finish. Nothing for a
+  /// number without a site socket or a link. Never throws.
+  void RemoveSite(std::int16_t site) noexcept;
+  /// Takes the datagrams waiting on `udpSocket`, as between TCP chunks: a
+  /// reload takes them under the table they were sent under. Never throws.
+  void TakeWaitingDatagrams() noexcept;
+  /// The dial settings (login timeout) and keep-alive time of the links from
+  /// their next attempt on, after a reload. Never throws.
+  void RetuneDialing() noexcept;
 
   /// Closes the listener and every site socket, leaving `udpSocket` alone; no
   /// `Close` event is raised. Requests still queued for the listener are taken

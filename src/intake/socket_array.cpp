@@ -30,6 +30,19 @@ void SocketArray::CreateElement(std::int16_t index) {
   slot = std::make_unique<SiteSocket>(io_, index, events_);
 }
 
+void SocketArray::RemoveElement(std::int16_t index) {
+  if (index == 0)
+    throw ElementError(index, " is the listener and is never removed");
+  if (index < 0 || index > kLastElement)
+    throw ElementError(index, " is out of range; a TCP site needs a number from 1 to 999");
+  auto& slot = elements_[static_cast<std::size_t>(index)];
+  if (!slot)
+    return;
+  // Closed before it goes: its completions find their generation gone.
+  slot->Close();
+  slot.reset();
+}
+
 void SocketArray::SetTag(std::int16_t index, std::string_view tag) {
   if (index == 0) {
     listener_.SetTag(tag);

@@ -29,6 +29,18 @@ class SocketArray {
   /// already; nothing changes then.
   void CreateElement(std::int16_t index);
 
+  /// Closes element `index` (no event is raised, nothing pending for it reaches
+  /// a handler) and removes it, so that CreateElement can make it anew. Does
+  /// nothing when it does not exist. Throws RunTimeError for 0 (the listener),
+  /// a negative index or one above 999. The caller reads what the connection
+  /// holds first.
+  void RemoveElement(std::int16_t index);
+
+  /// Whether site socket `index` exists (false for 0 and outside 1 to 999).
+  bool HasElement(std::int16_t index) const noexcept {
+    return index > 0 && index <= kLastElement && elements_[static_cast<std::size_t>(index)];
+  }
+
   /// Sets the `Tag` of element `index` (0 is the listener). Throws RunTimeError
   /// when no such element exists.
   void SetTag(std::int16_t index, std::string_view tag);

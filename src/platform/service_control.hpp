@@ -38,6 +38,10 @@ class ServiceEvents {
   virtual int ExitStatus() const = 0;
   /// A request to unload for `reason`.
   virtual void OnStopRequest(StopReason reason) = 0;
+  /// The service manager asks the running service to read its settings again
+  /// (SIGHUP under systemd, SERVICE_CONTROL_PARAMCHANGE on Windows). Only in
+  /// service mode; the service manager is told once it has been handled.
+  virtual void OnReloadRequest() = 0;
 };
 
 /// How the process runs once the command line has been read.

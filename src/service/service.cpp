@@ -314,6 +314,10 @@ void Service::OnStopRequest(platform::StopReason reason) {
   Stop(reason);
 }
 
+void Service::OnReloadRequest() {
+  Reload();
+}
+
 bool Service::Start() {
   std::unique_ptr<platform::IniReader> reader;
   // Whether a failure now comes from the settings file (its text, its reading)
@@ -362,6 +366,7 @@ bool Service::Start() {
     StartHealth();
     rotationTimer_.SetEnabled(settings_.fileInterval > 0);
     disconnectTimer_.SetEnabled(settings_.disconnectInterval > 0);
+    collecting_ = true;
     return true;
   } catch (const std::exception& failure) {
     reader.reset();
@@ -380,14 +385,18 @@ void Service::PlanDescriptors() {
     reporting_.LogEvent(kTypeWarning, kEventWarningId, {*shortfall});
 }
 
-void Service::StartHealth() {
-  health_.Start(settings_.framing);
+void Service::StartStatusFile() {
   if (const auto& path = paths_.statusFile) {
     statusFile_ = std::make_unique<StatusFile>(io_, reporting_, health_, *path,
                                                healthSettings_.statusInterval, VersionNumber(),
                                                forwarding_.get());
     statusFile_->Write();
   }
+}
+
+void Service::StartHealth() {
+  health_.Start(settings_.framing);
+  StartStatusFile();
   // Also with no status file and no silence interval: dropped datagrams are
   // reported on the tick.
   healthTimer_.SetEnabled(true);
@@ -454,6 +463,7 @@ bool Service::StopAllowed(platform::StopReason reason) {
 
 void Service::ShutDown() {
   ended_ = true;
+  collecting_ = false;
   IgnoringFailure([&] { rotationTimer_.SetEnabled(false); });
   IgnoringFailure([&] { disconnectTimer_.SetEnabled(false); });
   IgnoringFailure([&] { healthTimer_.SetEnabled(false); });
@@ -497,6 +507,7 @@ void Service::Apply(LoadedSettings file) {
   paths_ = ResolveInstancePaths(file.path, file.instance, file.health.statusFile,
                                 platform::PathSeparator());
   dataFolder_ = paths_.dataFolder;
+  running_ = file;
   settings_ = std::move(file.settings);
   healthSettings_ = std::move(file.health);
   sites_ = std::move(file.sites);

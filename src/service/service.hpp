@@ -108,6 +108,8 @@ class Service final : public platform::ServiceEvents {
   void OnStop() override;
   /// An unload request from outside (the window, the session, the system).
   void OnStopRequest(platform::StopReason reason) override;
+  /// The service manager's reload (Reload). Never throws.
+  void OnReloadRequest() override;
 
  private:
   // Every step of the start; false, after its report, when one failed.
@@ -134,6 +136,17 @@ class Service final : public platform::ServiceEvents {
   /// file), with its trailing separator.
   std::string DataFolderPath() const;
   void Apply(LoadedSettings file);
+  // The settings file read again while collecting: a file the start would
+  // refuse changes nothing (one error entry names its line); a good one is
+  // applied site by site, leaving what did not change as it is, and one
+  // information entry says what changed. `local_port` and [Forward] keep
+  // what runs until a restart, with a warning. Never throws.
+  void Reload() noexcept;
+  void ApplyReload(LoadedSettings next);
+  // Closes and finishes what the reload takes away from `site`, under the
+  // table it had.
+  void TakeAwaySite(std::int16_t site);
+  void StartStatusFile();
   static std::string HostNameOrNone();
   /// The paths of the instance from the keys of the settings in `reader`;
   /// the defaults where it cannot be read.
@@ -171,6 +184,11 @@ class Service final : public platform::ServiceEvents {
   WatchdogPing watchdog_;
   ServiceStatus managerStatus_;
   Ticker healthTimer_;
+  // The settings as they were read and applied, for the next reload to
+  // compare with.
+  LoadedSettings running_;
+  // The start succeeded: there is something for a reload to change.
+  bool collecting_ = false;
 
   bool ended_ = false;
   bool failed_ = false;

@@ -54,13 +54,13 @@ void CollectorFixture::Launch() {
     // Lowered for the collector alone: this process could not raise its own
     // hard limit again.
     const std::string limit = std::to_string(descriptorLimit_);
-    process = std::make_unique<ChildProcess>(
-        "/usr/bin/prlimit",
-        std::vector<std::string>{"--nofile=" + limit + ":" + limit, "--", folder.Program().string(),
-                                 "--debug"},
-        folder.Path(), environment);
+    std::vector<std::string> command{"--nofile=" + limit + ":" + limit, "--",
+                                     folder.Program().string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    process =
+        std::make_unique<ChildProcess>("/usr/bin/prlimit", command, folder.Path(), environment);
   } else {
-    process = folder.Start({"--debug"}, environment);
+    process = folder.Start(arguments, environment);
   }
   // The UDP socket is bound after the listener listens: a datagram sent in
   // between would find no socket. So both are awaited.

@@ -78,6 +78,9 @@ class CollectorFixture : public ::testing::Test {
   /// Entries ("NAME=value") added to the environment of the processes that
   /// Start and Restart begin.
   std::vector<std::string> environment;
+  /// The command line they are given: debug mode, unless a test runs the
+  /// service mode (no argument, with NOTIFY_SOCKET in `environment`).
+  std::vector<std::string> arguments{"--debug"};
   ProgramFolder folder;
   std::unique_ptr<ChildProcess> process;
 

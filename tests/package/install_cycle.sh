@@ -165,8 +165,11 @@ echo "install_cycle: --version as $account: $version"
   echo "[Sites]"
   echo "1=127.0.0.2"
 } >"$settings"
-install -m 0600 -o "$account" -g "$account" /dev/null "$etc/pbxcollector.secrets"
+[[ $(mode "$etc/pbxcollector.secrets") == "root:root 600" ]] ||
+  fail "the package's secrets file is $(mode "$etc/pbxcollector.secrets"), not root:root 600"
 echo "nats_password=not-a-real-one" >"$etc/pbxcollector.secrets"
+grep -qxF "LoadCredential=pbxcollector.secrets:$etc/pbxcollector.secrets" "$unit_file" ||
+  fail "the unit hands over no secrets file"
 
 check=$(as_account "$program" --config "$settings" --check-config) ||
   fail "--check-config as $account failed: $check"
@@ -175,6 +178,40 @@ for expected in "^Settings file: ${settings//./\\.}\$" "^  data_folder +${data//
   grep -qE -- "$expected" <<<"$check" || fail "--check-config does not report /$expected/: $check"
 done
 echo "install_cycle: --check-config as $account reports the package's paths"
+
+# The secrets as the unit hands them over: systemd reads the root-owned file
+# and gives the account a copy of its own in $CREDENTIALS_DIRECTORY, as here
+# by hand; the service reads that copy first.
+handed=$work/handed
+chmod 0711 "$work"
+install -d -m 0755 "$handed"
+install -d -m 0500 -o "$account" -g "$account" "$handed/credentials"
+install -m 0400 -o "$account" -g "$account" "$etc/pbxcollector.secrets" \
+  "$handed/credentials/pbxcollector.secrets"
+{
+  cat "$settings"
+  echo "[Forward]"
+  echo "nats_servers=nats://127.0.0.1:4222"
+  echo "user=collector"
+  echo "password={secret:nats_password}"
+} >"$handed/forward.ini"
+chmod 0644 "$handed/forward.ini"
+check=$(timeout "$step_limit" runuser -u "$account" -- env \
+  CREDENTIALS_DIRECTORY="$handed/credentials" "$program" --config "$handed/forward.ini" \
+  --check-config) || fail "--check-config with the handed secrets failed: $check"
+grep -qF "secrets file: $handed/credentials/pbxcollector.secrets: private to this user, 1 secret" \
+  <<<"$check" || fail "--check-config does not read the handed secrets: $check"
+! grep -qF "not-a-real-one" <<<"$check" || fail "--check-config shows a secret"
+# Run by root on the account's behalf, the check says what the account meets.
+install -d -m 0700 "$handed/shut"
+sed "s#^data_folder=.*#data_folder=$handed/shut/data#" "$settings" >"$handed/shut.ini"
+chmod 0644 "$handed/shut.ini"
+status=0
+check=$("$program" --config "$handed/shut.ini" --check-config) || status=$?
+((status == 78)) || fail "root's check of a data folder the account cannot make ended with $status: $check"
+grep -qF "the service's account $account cannot write in $handed/shut" <<<"$check" ||
+  fail "root's check does not judge as $account: $check"
+echo "install_cycle: the service reads the handed secrets; root's check judges as $account"
 
 record='CALL,0001,2026-12-22,10:15,0044123456'
 start_collector $exec_start

@@ -5,6 +5,8 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +32,15 @@ constexpr const char* kStartFailedStatus = "STATUS=Start failed; see the journal
 // Tells systemd about the service's state; a no-op when systemd does not listen.
 void Notify(const char* state) noexcept {
   sd_notify(0, state);
+}
+
+// CLOCK_MONOTONIC in microseconds, as systemd compares a reload's start with
+// the SIGHUP it sent.
+std::uint64_t MonotonicMicroseconds() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
 bool StartSucceeded(ServiceEvents& events) noexcept {
@@ -147,6 +158,8 @@ void SystemdServiceControl::AwaitSignal() {
 }
 
 void SystemdServiceControl::Deliver(int signalNumber) {
+  if (signalNumber == SIGHUP && mode_ == RunMode::kService)
+    return Reload();
   if (signalNumber == SIGHUP)
     return events_->OnStopRequest(StopReason::kSessionEnding);
   if (mode_ == RunMode::kService) {
@@ -177,6 +190,21 @@ void SystemdServiceControl::TellStatus(std::string_view text) noexcept {
   } catch (...) {
     // A status that cannot be made is only not shown.
   }
+}
+
+// systemd holds the unit in "reloading" from RELOADING=1 until READY=1, so
+// READY=1 follows whatever the reload made of the file: a refused file leaves
+// the service running as it was.
+void SystemdServiceControl::Reload() {
+  const std::string reloading =
+      "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicMicroseconds());
+  Notify(reloading.c_str());
+  try {
+    events_->OnReloadRequest();
+  } catch (...) {
+    // The service reports its own failures; none may escape into the loop.
+  }
+  Notify("READY=1");
 }
 
 int SystemdServiceControl::Systemctl(std::initializer_list<std::string> arguments) const {

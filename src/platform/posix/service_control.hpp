@@ -59,7 +59,9 @@ class SystemdServiceControl final : public ServiceControl {
   /// arrived. Service mode: SIGTERM and SIGINT are the stop request (STOPPING=1
   /// goes to systemd first); otherwise SIGINT is the window's close
   /// (kFromWindow) and SIGTERM the close from outside (kTaskManager). SIGHUP is
-  /// the session's end (kSessionEnding) in every mode. A second call only changes `mode` and
+  /// the reload request in service mode (`RELOADING=1` with `MONOTONIC_USEC=`
+  /// to systemd, `events.OnReloadRequest()`, then `READY=1`), the session's
+  /// end (kSessionEnding) in the others. A second call only changes `mode` and
   /// `events`. Throws asio::system_error when a signal cannot be watched.
   void WatchStopRequests(RunMode mode, ServiceEvents& events) override;
 
@@ -80,6 +82,7 @@ class SystemdServiceControl final : public ServiceControl {
   bool WriteUnit(const std::string& text) const;
   void AwaitSignal();
   void Deliver(int signalNumber);
+  void Reload();
   void AnswerStart(ServiceEvents& events);
 
   asio::io_context& io_;

@@ -25,6 +25,7 @@ constexpr std::string_view kUnitHead =
     "Type=notify\n";
 
 constexpr std::string_view kUnitRestart =
+    "ExecReload=/bin/kill -HUP $MAINPID\n"
     "Restart=on-failure\n"
     "RestartSec=5s\n"
     "# 78: the settings are wrong; starting again would only fail again.\n"

@@ -122,6 +122,10 @@ DWORD WINAPI ServiceDispatcher::ControlHandler(DWORD control, DWORD, void*, void
       if (const auto self = TheDispatcher())
         self->OnControl(control);
       return NO_ERROR;
+    case SERVICE_CONTROL_PARAMCHANGE:
+      if (const auto self = TheDispatcher())
+        self->OnParamChange();
+      return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
     default:
@@ -203,6 +207,24 @@ void ServiceDispatcher::OnControl(DWORD) {
   asio::post(io_, [events] { events->OnStop(); });
 }
 
+// `sc control <service> paramchange`: the settings are read again on the
+// loop, as SIGHUP does under systemd.
+void ServiceDispatcher::OnParamChange() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopRequested_ || abandoned_)
+      return;
+  }
+  ServiceEvents* events = events_;
+  asio::post(io_, [events] {
+    try {
+      events->OnReloadRequest();
+    } catch (...) {
+      // The service reports its own failures; none may escape into the loop.
+    }
+  });
+}
+
 void ServiceDispatcher::ReportStatus(DWORD state, DWORD waitHint) {
   const std::lock_guard lock(mutex_);
   if (statusHandle_ == nullptr || status_.dwCurrentState == SERVICE_STOPPED)
@@ -210,7 +232,9 @@ void ServiceDispatcher::ReportStatus(DWORD state, DWORD waitHint) {
   const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
   status_.dwCurrentState = state;
   status_.dwControlsAccepted =
-      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+      state == SERVICE_RUNNING
+          ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE
+          : 0;
   status_.dwCheckPoint = pending ? status_.dwCheckPoint + 1 : 0;
   status_.dwWaitHint = pending ? waitHint : 0;
   if (state == SERVICE_STOPPED && startFailed_) {

@@ -52,6 +52,7 @@ class ServiceDispatcher : public std::enable_shared_from_this<ServiceDispatcher>
   // ready, else the service-specific exit code of the failure.
   DWORD AwaitStart();
   void OnControl(DWORD control);
+  void OnParamChange();
   void ReportStatus(DWORD state, DWORD waitHint = 0);
 
   asio::io_context& io_;

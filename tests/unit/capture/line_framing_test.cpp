@@ -9,7 +9,9 @@
 
 #include "capture/chunk_observer.hpp"
 #include "capture/line_framing.hpp"
+#include "capture/site_framing.hpp"
 #include "capture_fixture.hpp"
+#include "config/site_table.hpp"
 #include "support/line_records.hpp"
 
 namespace pbx::testing {
@@ -467,4 +469,28 @@ TEST_F(ChunkCaseTest, ChunkFramingWithLowercaseOffKeepsTheCaseAndCleansAsEver) {
 }
 
 }  // namespace
+// A reload changes a site's framing from its next chunk: `lowercase` alone
+// keeps where the stream stands; a change of framing begins a new stream.
+TEST(SiteFramingRetune, KeepsTheStreamForLowercaseAndBeginsAnewForAnotherFraming) {
+  SiteTable sites;
+  sites.entries.push_back({3, "3", "10.0.0.3", false, {std::nullopt, Framing::kLine}});
+  SiteFramingTable table;
+  table.Configure(sites, {});
+  std::string out;
+  table.Scan(3, "half a rec", true, out);
+  ASSERT_TRUE(table.MidRecord(3));
+
+  table.Retune(3, {Framing::kLine, false});
+  EXPECT_TRUE(table.MidRecord(3)) << "a lowercase change lost the stream's place";
+  EXPECT_FALSE(table.Of(3).lowercase);
+
+  table.Retune(3, {Framing::kChunk, true});
+  EXPECT_FALSE(table.MidRecord(3));
+  table.Retune(3, {Framing::kLine, true});
+  EXPECT_FALSE(table.MidRecord(3)) << "a new framing must begin a new stream";
+
+  table.Retune(1001, {Framing::kLine, true});  // outside: nothing
+  EXPECT_EQ(table.Of(1001).framing, Framing::kChunk);
+}
+
 }  // namespace pbx::testing

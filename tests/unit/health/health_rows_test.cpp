@@ -221,3 +221,65 @@ INSTANTIATE_TEST_SUITE_P(Cases, HealthRows, ::testing::ValuesIn(kCases),
 
 }  // namespace
 }  // namespace pbx
+
+namespace pbx {
+namespace {
+
+// A reload changes the table under the watch: rows of entries that stay keep
+// their counters, a changed option takes effect, a removed entry's row goes
+// and an added one is watched for silence from the reload, not the start.
+class HealthRowsReload : public testing::WatchFixture {};
+
+TEST_F(HealthRowsReload, KeepsTheRowsThatStayAndWatchesNewOnesFromTheReload) {
+  testing::AddSite(table, 12, "10.1.2.3", false, SiteOptions{60});
+  testing::AddSite(table, 13, "10.1.2.4", true);
+  testing::AddSite(table, 14, "10.1.2.5", false);
+  clock.unix = kStart;
+  watch.Start();
+  watch.Connected(12, "10.1.2.3:4001");
+  watch.ChunkReceived(12, 40);
+  watch.FileOpened(12, "12_20261222064000000AB.ip");
+  watch.DatagramReceived(13, "10.1.2.4", 7);
+
+  // At 30 s: 12's silence goes to 600 s, 14 goes, 15 comes with 60 s, and
+  // 13 moves to another address (a row of its own, fresh).
+  clock.unix = kStart + 30;
+  table = {};
+  testing::AddSite(table, 12, "10.1.2.3", false, SiteOptions{600});
+  testing::AddSite(table, 13, "10.1.2.9", true);
+  testing::AddSite(table, 15, "10.1.2.6", false, SiteOptions{60});
+  watch.ApplySites();
+
+  ASSERT_EQ(watch.Sites().size(), 3u);
+  const SiteCounters& kept = watch.Sites()[0];
+  EXPECT_EQ(kept.key, "12");
+  EXPECT_TRUE(kept.connected);
+  EXPECT_EQ(kept.bytes, 40u);
+  EXPECT_EQ(kept.openFile, "12_20261222064000000AB.ip");
+  EXPECT_EQ(kept.silenceInterval, 600);
+  EXPECT_EQ(watch.Sites()[1].address, "10.1.2.9");
+  EXPECT_EQ(watch.Sites()[1].bytes, 0u);
+  EXPECT_EQ(watch.Sites()[2].key, "15");
+
+  // The hooks of a number that went reach no row; those of an added one do.
+  watch.ChunkReceived(14, 5);
+  watch.Connected(15, "10.1.2.6:4002");
+  EXPECT_TRUE(watch.Sites()[2].connected);
+
+  // 60 s after the start, but only 30 s after the reload: 15 is not silent
+  // yet, and 12's new interval holds.
+  clock.unix = kStart + 61;
+  watch.Tick();
+  EXPECT_FALSE(watch.Sites()[2].silent);
+  EXPECT_FALSE(watch.Sites()[0].silent);
+  clock.unix = kStart + 91;
+  watch.Tick();
+  EXPECT_TRUE(watch.Sites()[2].silent);
+  ASSERT_EQ(log.entries.size(), 1u);
+  EXPECT_NE(log.entries[0].message.find("since it was added at 2026-12-22 06:40:30 UTC"),
+            std::string::npos)
+      << log.entries[0].message;
+}
+
+}  // namespace
+}  // namespace pbx

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/login_script.hpp"
+#include "core/run_time_error.hpp"
 #include "core/text.hpp"
 #include "intake_fixture.hpp"
 #include "simulated_exchange.hpp"
@@ -244,6 +245,38 @@ TEST_F(DialOutTest, TheStopReadsTheLinkAndDialsNoMore) {
   RunUntil([] { return false; }, 1500ms);
   EXPECT_EQ(SiteText(kSite), LowerAscii(served));
   EXPECT_EQ(exchange.Accepted(), 1u);
+}
+
+// A reload adds a dial-out site to an intake already dialling: its link
+// comes up; removed again, the link is read, closed and never dialled again,
+// and its site socket is gone.
+TEST_F(DialOutTest, ASiteAddedWhileDiallingIsDialledAndOneRemovedIsReadClosedAndNotDialled) {
+  StartDialing();
+  SimulatedExchange exchange(io, kAddress);
+  SiteEntry entry;
+  entry.number = kSite;
+  entry.key = std::to_string(kSite);
+  entry.address = kAddress;
+  entry.options.dial = exchange.Port();
+  sites.entries.push_back(entry);
+  sites.byAddress[kAddress] = entry.key;
+  sites.maxSite = kSite;
+  intake.AddSite(entry);
+  const std::string served = CallRecords(kSite, 0, 20);
+  exchange.Send(served);
+  ASSERT_TRUE(RunUntilSiteHolds(kSite, LowerAscii(served))) << SiteText(kSite).size();
+  const std::string last = CallRecords(kSite, 20, 5);
+  exchange.Send(last);
+  RunUntil([] { return false; }, 50ms);
+  intake.RemoveSite(kSite);
+  EXPECT_EQ(SiteText(kSite), LowerAscii(served + last)) << "the drain left data unread";
+  ASSERT_TRUE(RunUntil([&] { return exchange.SawClose(); })) << "the link stayed open";
+  RunUntil([] { return false; }, 1500ms);
+  EXPECT_EQ(exchange.Accepted(), 1u) << "a removed site was dialled again";
+  EXPECT_THROW(intake.Sockets().SetTag(kSite, "21"), RunTimeError) << "its site socket stayed";
+  // Added once more, it is a site like any other.
+  intake.AddSite(entry);
+  ASSERT_TRUE(RunUntil([&] { return exchange.Accepted() == 2u; }));
 }
 
 }  // namespace

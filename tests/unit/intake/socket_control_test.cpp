@@ -2,7 +2,9 @@
 #include <string>
 
 #include "core/run_time_error.hpp"
+#include "intake/socket_array.hpp"
 #include "intake/socket_control.hpp"
+#include "intake/socket_events.hpp"
 #include "intake_fixture.hpp"
 
 namespace pbx::testing {
@@ -50,6 +52,27 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCall{"SetTag(6)", [](SocketControl& s) { s.SetTag(6, "6"); },
                     "Socket element 6 does not exist"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// A reload takes a site's socket away and may make it again later.
+TEST(SocketArrayRemove, TakesAnElementAwaySoThatItCanBeMadeAgain) {
+  asio::io_context io;
+  struct NoEvents final : SocketEvents {
+    void ConnectionRequest(Listener&, asio::ip::tcp::socket&) noexcept override {}
+    void ListenerError(Listener&, const std::error_code&) noexcept override {}
+    void SiteReadable(SiteSocket&) noexcept override {}
+    void UdpReadable(UdpSocket&) noexcept override {}
+  } events;
+  SocketArray sockets(io, events);
+  sockets.CreateElement(5);
+  EXPECT_TRUE(sockets.HasElement(5));
+  sockets.RemoveElement(5);
+  EXPECT_FALSE(sockets.HasElement(5));
+  EXPECT_THROW(sockets.SiteElement(5), RunTimeError);
+  EXPECT_NO_THROW(sockets.RemoveElement(5)) << "a missing element is no error";
+  EXPECT_NO_THROW(sockets.CreateElement(5));
+  EXPECT_THROW(sockets.RemoveElement(0), RunTimeError) << "the listener stays";
+  EXPECT_THROW(sockets.RemoveElement(1000), RunTimeError);
+}
 
 using SocketControlAccepts = IntakeFixture;
 

@@ -61,7 +61,7 @@ class NotifyListener {
   platform::posix::OwnedFd fd_;
 };
 
-/// Service events that record each call: "start", "stop", "unload <reason>".
+/// Service events that record each call: "start", "stop", "unload <reason>", "reload".
 class RecordingServiceEvents final : public platform::ServiceEvents {
  public:
   enum class StartAnswer { kReady, kFailed, kThrows };
@@ -72,6 +72,7 @@ class RecordingServiceEvents final : public platform::ServiceEvents {
   void OnStopRequest(platform::StopReason reason) override {
     calls.push_back("unload " + std::to_string(static_cast<std::int16_t>(reason)));
   }
+  void OnReloadRequest() override { calls.emplace_back("reload"); }
   /// Not asked on this platform: the process's own exit tells systemd.
   int ExitStatus() const override { return 0; }
 

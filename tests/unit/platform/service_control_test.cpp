@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <csignal>
 #include <filesystem>
@@ -36,6 +37,7 @@ const std::string kExpectedUnit =
     "[Service]\n"
     "Type=notify\n"
     "ExecStart=\"/opt/pbx collector/pbxcollector\"\n"
+    "ExecReload=/bin/kill -HUP $MAINPID\n"
     "Restart=on-failure\n"
     "RestartSec=5s\n"
     "# 78: the settings are wrong; starting again would only fail again.\n"
@@ -318,7 +320,7 @@ TEST_P(StopSignals, EachSignalIsTheRequestOfItsMode) {
 INSTANTIATE_TEST_SUITE_P(Modes, StopSignals,
                          ::testing::Values(SignalCase{RunMode::kService, SIGTERM, "stop"},
                                            SignalCase{RunMode::kService, SIGINT, "stop"},
-                                           SignalCase{RunMode::kService, SIGHUP, "unload 2"},
+                                           SignalCase{RunMode::kService, SIGHUP, "reload"},
                                            SignalCase{RunMode::kInteractive, SIGINT, "unload 0"},
                                            SignalCase{RunMode::kInteractive, SIGTERM, "unload 3"},
                                            SignalCase{RunMode::kInteractive, SIGHUP, "unload 2"},
@@ -353,6 +355,28 @@ TEST_F(Watching, ShutdownLetsTheLoopEndAndGivesTheSignalsBack) {
   sigaction(SIGTERM, nullptr, &after);
   EXPECT_EQ(after.sa_handler, SIG_DFL);
   EXPECT_TRUE(events_.calls.empty());
+}
+
+TEST_F(Watching, AReloadUnderSystemdSaysReloadingThenReady) {
+  pbx::testing::TempFolder temp;
+  pbx::testing::NotifyListener systemd(temp.Path());
+  ScopedEnvironment socket("NOTIFY_SOCKET", systemd.Path());
+  control_.WatchStopRequests(RunMode::kService, events_);
+  timespec before{};
+  ::clock_gettime(CLOCK_MONOTONIC, &before);
+  std::raise(SIGHUP);
+  RunUntilCalls(1);
+  EXPECT_EQ(events_.calls, std::vector<std::string>{"reload"});
+  const auto messages = systemd.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1], "READY=1");
+  // systemd takes a reload for its own SIGHUP's only when the stamp is no
+  // earlier than the signal.
+  const std::string prefix = "RELOADING=1\nMONOTONIC_USEC=";
+  ASSERT_TRUE(messages[0].starts_with(prefix)) << messages[0];
+  const auto stamp = std::stoull(messages[0].substr(prefix.size()));
+  EXPECT_GE(stamp, static_cast<unsigned long long>(before.tv_sec) * 1000000u);
+  control_.Shutdown();
 }
 
 TEST_F(Watching, AStopUnderSystemdSaysStoppingFirst) {

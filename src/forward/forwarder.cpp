@@ -93,7 +93,7 @@ void Forwarder::SetAside(const CursorFile& read) {
   }
   text += ". Each site's forwarding goes on after its last message in the stream.";
   try {
-    reporting_.LogEvent(kTypeWarning, kEventWarningId, {text});
+    reporting_.LogEvent(kTypeWarning, EventKind::kForwardCursorSetAside, {text});
   } catch (...) {
     // An entry that cannot be written must not stop the forwarding.
   }
@@ -295,10 +295,11 @@ void Forwarder::Scan() {
       continue;
     }
     if (!file.done && file.cursor < file.size) {
-      Report(kTypeWarning, kEventWarningId,
+      Report(kTypeWarning, EventKind::kForwardFileMovedAway,
              "Forwarding: the file " + base + " was moved away before " +
                  std::to_string(file.size - file.cursor) + " of its " + std::to_string(file.size) +
-                 " bytes were forwarded; they did not go out.");
+                 " bytes were forwarded; they did not go out.",
+             file.site);
     }
     RememberGone(base, file.cursor);
     auto& order = siteOrder_[file.site];
@@ -616,7 +617,7 @@ void Forwarder::Failed(const std::string& failure) {
     return;
   lastOutageReport_ = now;
   outageReported_ = true;
-  Report(kTypeWarning, kEventWarningId,
+  Report(kTypeWarning, EventKind::kForwardOutage,
          "Forwarding to the NATS servers failed: " + failure +
              ". The records stay in the files and go out once the servers answer.");
 }
@@ -628,7 +629,7 @@ void Forwarder::Recovered() {
     return;
   outage_ = false;
   if (outageReported_) {
-    Report(kTypeInformation, kEventInfoId,
+    Report(kTypeInformation, EventKind::kForwardResumed,
            "Forwarding to the NATS servers resumed after " +
                Duration(clock_.SteadyNow() - outageSince_) + ".");
   }
@@ -648,13 +649,14 @@ void Forwarder::ReportError(std::string text) noexcept {
   }
 }
 
-void Forwarder::Report(std::int32_t type, std::int32_t id, std::string text) noexcept {
+void Forwarder::Report(std::int32_t type, EventKind kind, std::string text,
+                       std::optional<std::int32_t> site) noexcept {
   try {
     if (!post_)
       return;
-    post_([reporting = &reporting_, type, id, text = std::move(text)] {
+    post_([reporting = &reporting_, type, kind, site, text = std::move(text)] {
       try {
-        reporting->LogEvent(type, id, {text});
+        reporting->LogEvent(type, kind, {text}, site);
       } catch (...) {
       }
     });

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture/chunk_observer.hpp"
+#include "core/event_ids.hpp"
 #include "forward/cursor_file.hpp"
 #include "forward/publisher.hpp"
 #include "platform/clock.hpp"
@@ -183,7 +184,8 @@ class Forwarder final : public ChunkObserver {
   void Save(bool now) noexcept;
   void Failed(const std::string& failure);
   void Recovered();
-  void Report(std::int32_t type, std::int32_t id, std::string text) noexcept;
+  void Report(std::int32_t type, EventKind kind, std::string text,
+              std::optional<std::int32_t> site = std::nullopt) noexcept;
   // An error entry under the label "Forward", on the loop.
   void ReportError(std::string text) noexcept;
   bool Pause(std::chrono::milliseconds wait);

@@ -142,9 +142,10 @@ DialCounters* HealthWatch::FindDial(std::int32_t site) noexcept {
   return counters && counters->dial ? &*counters->dial : nullptr;
 }
 
-void HealthWatch::Log(std::int32_t type, std::int32_t id, const std::string& text) noexcept {
+void HealthWatch::Log(std::int32_t type, EventKind kind, const std::string& text,
+                      std::optional<std::int32_t> site) noexcept {
   try {
-    reporting_.LogEvent(type, id, {text});
+    reporting_.LogEvent(type, kind, {text}, site);
   } catch (const std::exception&) {
     // A warning that cannot be written must not cost the data it is about.
   }
@@ -163,7 +164,7 @@ void HealthWatch::ReportDrops(double now, platform::SteadyTime steadyNow) noexce
   if (lastDropReportSteady_ && steadyNow - *lastDropReportSteady_ < kDropReportPeriod)
     return;
   const std::uint64_t fresh = total - reportedDrops_;
-  Log(kTypeWarning, kEventWarningId,
+  Log(kTypeWarning, EventKind::kUdpSystemDrops,
       "The system dropped " + std::to_string(fresh) + " UDP datagram" + (fresh == 1 ? "" : "s") +
           (lastDropReport_ > 0 ? " since " + UtcText(lastDropReport_) : " since the start") + " (" +
           std::to_string(total) +
@@ -183,11 +184,12 @@ void HealthWatch::CheckSilence(platform::SteadyTime now) noexcept {
       continue;
     site.silent = true;
     const double since = everSent ? site.lastData : service_.startTime;
-    Log(kTypeWarning, kEventWarningId,
+    Log(kTypeWarning, EventKind::kSiteSilent,
         SiteName(site) + " is silent: it has sent nothing since " +
             (everSent ? UtcText(since) : "the service started at " + UtcText(since)) + " (" +
             SpanText(quiet) + "; its silence interval is " + std::to_string(site.silenceInterval) +
-            " s).");
+            " s).",
+        site.number);
   }
 }
 
@@ -196,9 +198,10 @@ void HealthWatch::Resumed(SiteCounters& site, platform::SteadyTime now) noexcept
   const bool everSent = site.lastData > 0;
   const double quiet = SecondsBetween(everSent ? site.lastDataSteady : startSteady_, now);
   const double since = everSent ? site.lastData : service_.startTime;
-  Log(kTypeInformation, kEventInfoId,
+  Log(kTypeInformation, EventKind::kSiteResumed,
       SiteName(site) + " sends again after " + SpanText(quiet) + " of silence (" +
-          (everSent ? "last data " : "nothing since the start at ") + UtcText(since) + ").");
+          (everSent ? "last data " : "nothing since the start at ") + UtcText(since) + ").",
+      site.number);
 }
 
 void HealthWatch::CountChunk(SiteCounters& site, std::size_t bytes) noexcept {
@@ -349,7 +352,7 @@ void HealthWatch::FinishedFilesWaiting(std::size_t count) noexcept {
   if (lastPileWarning_ && now - *lastPileWarning_ < kPileWarningPeriod)
     return;
   lastPileWarning_ = now;
-  Log(kTypeWarning, kEventWarningId,
+  Log(kTypeWarning, EventKind::kFinishedFilesPile,
       "The data folder holds " + std::to_string(count) +
           " finished files, more than finished_files_warning (" + std::to_string(limit) +
           "). Every rotation lists the folder: with 100,000 files one costs about 60 ms, and "

@@ -53,7 +53,7 @@ void WriteOutage::Check(const WriteBacklog& backlog) noexcept {
       active_ = false;
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - began_).count();
       reporting_.LogEvent(
-          kTypeInformation, kEventInfoId,
+          kTypeInformation, EventKind::kWriteOutageOver,
           {"Output files are written again after " + std::to_string(seconds) + " seconds",
            "Failed writes and opens meanwhile: " + std::to_string(failures_) +
                "; chunks dropped for want of room: " + std::to_string(droppedInOutage_)});
@@ -63,7 +63,7 @@ void WriteOutage::Check(const WriteBacklog& backlog) noexcept {
       return;
     lastSummary_ = now;
     reporting_.LogEvent(
-        kTypeWarning, kEventWarningId,
+        kTypeWarning, EventKind::kWriteOutage,
         {"Output files still cannot be written: " + reason_, HeldText(backlog),
          "Chunks dropped for want of room in the last " + std::to_string(kSummaryPeriod.count()) +
              " seconds: " + std::to_string(std::exchange(droppedSinceSummary_, 0))});

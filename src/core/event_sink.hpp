@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "core/event_ids.hpp"
 
 namespace pbx {
 
@@ -26,6 +29,17 @@ class EventSink {
   /// silently as best it can (the platform's log writes it to standard error instead).
   virtual void WriteLogEntry(EventType type, std::int32_t id,
                              std::string_view message) noexcept = 0;
+
+  /// Writes one entry of kind `kind` (whose id is EventIdOf(kind)) about
+  /// `site` (a site number; none when the entry concerns no one site). A log
+  /// that keeps fields of its own (the journal) keeps the kind and the site in
+  /// them; one that keeps only the id takes this default, the entry as
+  /// WriteLogEntry writes it. Never throws, as WriteLogEntry.
+  virtual void WriteEntry(EventType type, EventKind kind,
+                          [[maybe_unused]] std::optional<std::int32_t> site,
+                          std::string_view message) noexcept {
+    WriteLogEntry(type, EventIdOf(kind), message);
+  }
 };
 
 }  // namespace pbx

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,11 +13,8 @@ namespace pbx {
 
 class InfoLabel;
 
-/// Event ids and types of the entries the service writes. The types are the
-/// event log's, as the number LogEvent takes.
-inline constexpr std::int32_t kEventWarningId = 108;
-inline constexpr std::int32_t kEventErrorId = 109;
-inline constexpr std::int32_t kEventInfoId = 110;
+/// Types of the entries the service writes, the event log's, as the number
+/// LogEvent takes. Their ids come from their kinds (core/event_ids.hpp).
 inline constexpr auto kTypeSuccess = static_cast<std::int32_t>(EventType::kSuccess);
 inline constexpr auto kTypeError = static_cast<std::int32_t>(EventType::kError);
 inline constexpr auto kTypeWarning = static_cast<std::int32_t>(EventType::kWarning);
@@ -32,20 +30,26 @@ class Reporting {
   Reporting(const Reporting&) = delete;
   Reporting& operator=(const Reporting&) = delete;
 
-  /// Writes one entry whose message is `messages` joined with CR LF (n lines,
-  /// n - 1 separators; an empty line keeps its separators). Throws RunTimeError
-  /// (overflow) when `type` does not fit 16 bits.
-  void LogEvent(std::int32_t type, std::int32_t id, std::span<const std::string_view> messages);
-  void LogEvent(std::int32_t type, std::int32_t id,
-                std::initializer_list<std::string_view> messages) {
-    LogEvent(type, id, std::span<const std::string_view>(messages.begin(), messages.size()));
+  /// Writes one entry of kind `kind` (its id is the kind's) about `site` (a
+  /// site number; none when no one site is concerned), whose message is
+  /// `messages` joined with CR LF (n lines, n - 1 separators; an empty line
+  /// keeps its separators). Throws RunTimeError (overflow) when `type` does
+  /// not fit 16 bits.
+  void LogEvent(std::int32_t type, EventKind kind, std::span<const std::string_view> messages,
+                std::optional<std::int32_t> site = std::nullopt);
+  void LogEvent(std::int32_t type, EventKind kind, std::initializer_list<std::string_view> messages,
+                std::optional<std::int32_t> site = std::nullopt) {
+    LogEvent(type, kind, std::span<const std::string_view>(messages.begin(), messages.size()),
+             site);
   }
 
-  /// Writes the error entry (type 1, id 109) of `message` and the procedure line
-  /// "Procedure: " + `procedure` (an empty line when the label is empty).
-  /// When the command line, lower-cased but not trimmed, is "--interactive",
-  /// `infoLabel` shows `message` alone.
-  void ErrorHandler(std::string_view message, std::string_view procedure);
+  /// Writes the error entry (type 1, of kind `kind`: by default the classic
+  /// error report, id 109) of `message` and the procedure line "Procedure: " +
+  /// `procedure` (an empty line when the label is empty). When the command
+  /// line, lower-cased but not trimmed, is "--interactive", `infoLabel` shows
+  /// `message` alone.
+  void ErrorHandler(std::string_view message, std::string_view procedure,
+                    EventKind kind = EventKind::kClassicError);
 
  private:
   EventSink& eventLog_;

@@ -180,11 +180,12 @@ void ForwardLedger::Scan() {
       continue;
     }
     if (!file.done && file.cursor < file.size) {
-      entries_.push_back({kTypeWarning, kEventWarningId,
+      entries_.push_back({kTypeWarning, EventKind::kForwardFileMovedAway,
                           "Forwarding: the file " + base + " was moved away before " +
                               std::to_string(file.size - file.cursor) + " of its " +
                               std::to_string(file.size) +
-                              " bytes were forwarded; they did not go out."});
+                              " bytes were forwarded; they did not go out.",
+                          file.site});
     }
     RememberGone(base, file.cursor);
     auto& order = siteOrder_[file.site];
@@ -476,7 +477,7 @@ void ForwardLedger::RoundFailed(const std::string& failure) {
     return;
   lastOutageReport_ = now;
   outageReported_ = true;
-  entries_.push_back({kTypeWarning, kEventWarningId,
+  entries_.push_back({kTypeWarning, EventKind::kForwardOutage,
                       "Forwarding to the NATS servers failed: " + failure +
                           ". The records stay in the files and go out once the servers answer."});
 }
@@ -488,7 +489,7 @@ void ForwardLedger::RoundSucceeded() {
     return;
   outage_ = false;
   if (outageReported_) {
-    entries_.push_back({kTypeInformation, kEventInfoId,
+    entries_.push_back({kTypeInformation, EventKind::kForwardResumed,
                         "Forwarding to the NATS servers resumed after " +
                             Duration(clock_.SteadyNow() - outageSince_) + "."});
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/event_ids.hpp"
 #include "forward/cursor_file.hpp"
 #include "forward/publisher.hpp"
 #include "platform/clock.hpp"
@@ -47,11 +48,13 @@ struct ReportedChunk {
   platform::SteadyTime arrived{};
 };
 
-/// An entry the ledger asks for: LogEvent(type, id, {text}).
+/// An entry the ledger asks for: LogEvent(type, kind, {text}, site).
 struct LedgerEntry {
   std::int32_t type = 0;
-  std::int32_t id = 0;
+  EventKind kind = EventKind::kClassicWarning;
   std::string text;
+  /// The site it concerns, when one does.
+  std::optional<std::int32_t> site = std::nullopt;
 };
 
 /// The messages of one round, at most one of each site, to be published

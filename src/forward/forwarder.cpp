@@ -47,7 +47,7 @@ void Forwarder::SetAside(const CursorFile& read) {
   }
   text += ". Each site's forwarding goes on after its last message in the stream.";
   try {
-    reporting_.LogEvent(kTypeWarning, kEventWarningId, {text});
+    reporting_.LogEvent(kTypeWarning, EventKind::kForwardCursorSetAside, {text});
   } catch (...) {
     // An entry that cannot be written must not stop the forwarding.
   }
@@ -216,7 +216,7 @@ void Forwarder::Save(bool force) noexcept {
 void Forwarder::PostEntries() noexcept {
   try {
     for (auto& entry : ledger_.TakeEntries())
-      Report(entry.type, entry.id, std::move(entry.text));
+      Report(std::move(entry));
   } catch (...) {
   }
 }
@@ -235,13 +235,13 @@ void Forwarder::ReportError(std::string text) noexcept {
   }
 }
 
-void Forwarder::Report(std::int32_t type, std::int32_t id, std::string text) noexcept {
+void Forwarder::Report(LedgerEntry entry) noexcept {
   try {
     if (!post_)
       return;
-    post_([reporting = &reporting_, type, id, text = std::move(text)] {
+    post_([reporting = &reporting_, entry = std::move(entry)] {
       try {
-        reporting->LogEvent(type, id, {text});
+        reporting->LogEvent(entry.type, entry.kind, {entry.text}, entry.site);
       } catch (...) {
       }
     });

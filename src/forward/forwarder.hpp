@@ -118,7 +118,7 @@ class Forwarder final : public ChunkObserver {
   bool WaitUntil(platform::SteadyTime deadline, bool onChunk);
   // Posts the entries the ledger asked for.
   void PostEntries() noexcept;
-  void Report(std::int32_t type, std::int32_t id, std::string text) noexcept;
+  void Report(LedgerEntry entry) noexcept;
   // An error entry under the label "Forward", on the loop.
   void ReportError(std::string text) noexcept;
 

@@ -32,7 +32,7 @@ void ClockStepWatch::Tick() noexcept {
 void ClockStepWatch::Report(double step, double dueWall, double wall) noexcept {
   try {
     reporting_.LogEvent(
-        kTypeWarning, kEventWarningId,
+        kTypeWarning, EventKind::kClockStep,
         {"The system clock jumped " + std::string(step > 0 ? "forward" : "back") + " by " +
          SpanText(std::fabs(step)) + ": it reads " + UtcText(wall) + " where " + UtcText(dueWall) +
          " was due. Silence, dial-out back-offs and forwarding lag keep to the time that "

@@ -12,7 +12,7 @@ class Reporting;
 /// Tells when the wall clock was set. At each 1000 ms tick it compares how far
 /// the wall clock moved since the last tick with how far the steady clock did:
 /// a difference of more than kLeastStep is a step of the wall clock, and gets
-/// one warning entry (type 2, id 108) with its size and direction. A step is
+/// one warning entry (type 2, kClockStep) with its size and direction. A step is
 /// seen across one tick only, so it gets one entry however long the service
 /// runs on; a time service that slews the clock never differs by that much in
 /// a second. The service measures its intervals on the steady clock, so the

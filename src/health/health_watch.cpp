@@ -176,9 +176,10 @@ DialCounters* HealthWatch::FindDial(std::int32_t site) noexcept {
   return counters && counters->dial ? &*counters->dial : nullptr;
 }
 
-void HealthWatch::Log(std::int32_t type, std::int32_t id, const std::string& text) noexcept {
+void HealthWatch::Log(std::int32_t type, EventKind kind, const std::string& text,
+                      std::optional<std::int32_t> site) noexcept {
   try {
-    reporting_.LogEvent(type, id, {text});
+    reporting_.LogEvent(type, kind, {text}, site);
   } catch (const std::exception&) {
     // A warning that cannot be written must not cost the data it is about.
   }
@@ -197,7 +198,7 @@ void HealthWatch::ReportDrops(double now, platform::SteadyTime steadyNow) noexce
   if (lastDropReportSteady_ && steadyNow - *lastDropReportSteady_ < kDropReportPeriod)
     return;
   const std::uint64_t fresh = total - reportedDrops_;
-  Log(kTypeWarning, kEventWarningId,
+  Log(kTypeWarning, EventKind::kUdpSystemDrops,
       "The system dropped " + std::to_string(fresh) + " UDP datagram" + (fresh == 1 ? "" : "s") +
           (lastDropReport_ > 0 ? " since " + UtcText(lastDropReport_) : " since the start") + " (" +
           std::to_string(total) +
@@ -218,13 +219,14 @@ void HealthWatch::CheckSilence(platform::SteadyTime now) noexcept {
       continue;
     site.silent = true;
     const double since = everSent ? site.lastData : site.watchedSince;
-    Log(kTypeWarning, kEventWarningId,
+    Log(kTypeWarning, EventKind::kSiteSilent,
         SiteName(site) + " is silent: it has sent nothing since " +
             (everSent             ? UtcText(since)
              : site.addedByReload ? "it was added at " + UtcText(since)
                                   : "the service started at " + UtcText(since)) +
             " (" + SpanText(quiet) + "; its silence interval is " +
-            std::to_string(site.silenceInterval) + " s).");
+            std::to_string(site.silenceInterval) + " s).",
+        site.number);
   }
 }
 
@@ -234,12 +236,13 @@ void HealthWatch::Resumed(SiteCounters& site, platform::SteadyTime now) noexcept
   const double quiet =
       SecondsBetween(everSent ? site.lastDataSteady : site.watchedSinceSteady, now);
   const double since = everSent ? site.lastData : site.watchedSince;
-  Log(kTypeInformation, kEventInfoId,
+  Log(kTypeInformation, EventKind::kSiteResumed,
       SiteName(site) + " sends again after " + SpanText(quiet) + " of silence (" +
           (everSent             ? "last data "
            : site.addedByReload ? "nothing since it was added at "
                                 : "nothing since the start at ") +
-          UtcText(since) + ").");
+          UtcText(since) + ").",
+      site.number);
 }
 
 void HealthWatch::CountChunk(SiteCounters& site, std::size_t bytes) noexcept {
@@ -404,7 +407,7 @@ void HealthWatch::FinishedFilesWaiting(std::size_t count) noexcept {
   if (lastPileWarning_ && now - *lastPileWarning_ < kPileWarningPeriod)
     return;
   lastPileWarning_ = now;
-  Log(kTypeWarning, kEventWarningId,
+  Log(kTypeWarning, EventKind::kFinishedFilesPile,
       "The data folder holds " + std::to_string(count) +
           " finished files, more than finished_files_warning (" + std::to_string(limit) +
           "). Every rotation lists the folder: with 100,000 files one costs about 60 ms, and "

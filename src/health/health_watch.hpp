@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/framing.hpp"
+#include "core/event_ids.hpp"
 #include "core/text.hpp"
 #include "health/site_health.hpp"
 #include "platform/clock.hpp"
@@ -151,8 +152,8 @@ struct ServiceCounters {
 /// counted from its last chunk or, when it never sent, from the start, on the
 /// clock's steady time (a change of the wall clock neither brings it forward
 /// nor puts it off; the times in the entries are wall-clock times): one
-/// warning entry (type 2, id 108) then, and one information entry (type 4,
-/// id 110) when it sends again. While the data folder holds more finished
+/// warning entry (kSiteSilent) then, and one information entry
+/// (kSiteResumed) when it sends again. While the data folder holds more finished
 /// files than `finished_files_warning`, a warning says so, at most once a day.
 /// For a dial-out site it follows the link's attempts, failures and state;
 /// DialAttempt and DialFailed for a site that is not dial-out change nothing.
@@ -230,7 +231,8 @@ class HealthWatch final : public SiteHealth {
   void CheckSilence(platform::SteadyTime now) noexcept;
   void ReportDrops(double now, platform::SteadyTime steadyNow) noexcept;
   void Resumed(SiteCounters& site, platform::SteadyTime now) noexcept;
-  void Log(std::int32_t type, std::int32_t id, const std::string& text) noexcept;
+  void Log(std::int32_t type, EventKind kind, const std::string& text,
+           std::optional<std::int32_t> site = std::nullopt) noexcept;
 
   Reporting& reporting_;
   platform::Clock& clock_;

@@ -161,13 +161,41 @@ void DialFamilies(Exposition& out, const HealthWatch& watch,
   family("site_dial_last_failure_timestamp_seconds", "gauge",
          "When an attempt to bring up the site's link last failed, in Unix time; 0 for never.",
          [](const DialCounters& dial) { return Seconds(dial.lastFailureTime); });
-  out.Family("site_dial_last_failure_info", "gauge",
-             "Why the last failed attempt failed; absent while none has failed.");
-  each([&](const std::string& site, const DialCounters& dial) {
-    if (dial.failures > 0)
-      out.Sample("site_dial_last_failure_info",
-                 site + ",reason=\"" + Printable(dial.lastFailure) + "\"", "1");
-  });
+}
+
+// What changes with every connection, file or failure (the open file, the
+// file a closed connection left waiting for the rotation, the connection's
+// address and port, the last failed dial's reason) as comment
+// lines that --status reads and a scraper passes over: as labels each value
+// would make a series of its own, without end.
+void Details(std::string& out, const HealthWatch& watch, const std::vector<std::string>& labels) {
+  const auto detail = [&](std::string_view name, const std::string& site, std::string_view label,
+                          const std::string& value) {
+    out.append(kDetailPrefix).append(name).append("{").append(site).append(",");
+    out.append(label).append("=\"").append(value).append("\"}\n");
+  };
+  bool any = false;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const SiteCounters& site = watch.Sites()[i];
+    const bool peer = site.connected && !site.peer.empty();
+    const bool failure = site.dial && site.dial->failures > 0;
+    if (site.openFile.empty() && site.waitingFile.empty() && !peer && !failure)
+      continue;
+    if (!any) {
+      out.append(
+          "# What --status shows beside the figures: the file each site writes now, its "
+          "connection's address and port, why its last dial failed.\n");
+      any = true;
+    }
+    if (!site.openFile.empty())
+      detail("site_open_file", labels[i], "file", Escaped(site.openFile));
+    if (!site.waitingFile.empty())
+      detail("site_waiting_file", labels[i], "file", Escaped(site.waitingFile));
+    if (peer)
+      detail("site_peer", labels[i], "peer", Escaped(site.peer));
+    if (failure)
+      detail("site_dial_last_failure", labels[i], "reason", Printable(site.dial->lastFailure));
+  }
 }
 
 std::filesystem::path PathOf(const std::string& utf8) {
@@ -268,46 +296,26 @@ std::string StatusText(const HealthWatch& watch, double now, std::int32_t interv
              "Output files of the site finished under their .dat name since the start.",
              [&](const SiteCounters& s) { return count(s.filesFinished); });
 
-  out.Family("site_connections_total", "counter",
-             "TCP connections of the site since the start: reason accepted counts those taken, "
-             "the other reasons how they ended.");
+  // Opened and ended apart, so that a sum over a site's reasons counts each
+  // connection once.
+  SiteFamily(out, watch, labels, "site_connections_opened_total", "counter",
+             "TCP connections of the site taken since the start (for a site the service dials: "
+             "its links brought up).",
+             [&](const SiteCounters& s) { return count(s.accepted); });
+  out.Family("site_connections_ended_total", "counter",
+             "TCP connections of the site that ended since the start, by how: closed by the "
+             "peer, reset (a socket error), replaced by the site's next connection, "
+             "disconnected by the service.");
   for (std::size_t i = 0; i < labels.size(); ++i) {
     const SiteCounters& site = watch.Sites()[i];
-    out.Sample("site_connections_total", labels[i] + ",reason=\"accepted\"", count(site.accepted));
     for (std::size_t end = 0; end < site.ended.size(); ++end) {
-      out.Sample("site_connections_total", labels[i] + ",reason=\"" + kEndNames[end] + "\"",
+      out.Sample("site_connections_ended_total", labels[i] + ",reason=\"" + kEndNames[end] + "\"",
                  count(site.ended[end]));
     }
   }
-  out.Family("site_open_file_info", "gauge",
-             "The output file the site writes to now (no folder); absent when none is open.");
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    const SiteCounters& site = watch.Sites()[i];
-    if (!site.openFile.empty())
-      out.Sample("site_open_file_info", labels[i] + ",file=\"" + Escaped(site.openFile) + "\"",
-                 "1");
-  }
-  // Only while a closed file waits, so that a file that never had one reads
-  // as it always has.
-  if (std::any_of(watch.Sites().begin(), watch.Sites().end(),
-                  [](const SiteCounters& s) { return !s.waitingFile.empty(); })) {
-    out.Family("site_waiting_file_info", "gauge",
-               "The newest of the site's files that its connection's close left unfinished "
-               "(.ip) until the next rotation (no folder); absent when none waits.");
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-      const SiteCounters& site = watch.Sites()[i];
-      if (!site.waitingFile.empty())
-        out.Sample("site_waiting_file_info",
-                   labels[i] + ",file=\"" + Escaped(site.waitingFile) + "\"", "1");
-    }
-  }
-  out.Family("site_peer_info", "gauge",
-             "The address and port of the site's TCP connection; absent while none is up.");
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    const SiteCounters& site = watch.Sites()[i];
-    if (site.connected && !site.peer.empty())
-      out.Sample("site_peer_info", labels[i] + ",peer=\"" + Escaped(site.peer) + "\"", "1");
-  }
+  SiteFamily(out, watch, labels, "site_info", "gauge",
+             "The site's address and transport, one sample per site; the value is always 1.",
+             [](const SiteCounters&) { return std::string("1"); });
 
   // Only where a site frames otherwise than the classic way, so that a file
   // for settings without framing options stays as it was.
@@ -381,6 +389,7 @@ std::string StatusText(const HealthWatch& watch, double now, std::int32_t interv
   out.Sample("finished_files_waiting", "", std::to_string(service.finishedFilesWaiting));
   if (forward)
     ForwardFamilies(out, *forward);
+  Details(text, watch, labels);
   return text;
 }
 

@@ -38,9 +38,19 @@ inline constexpr std::uint64_t kStatusFileLimit = std::uint64_t{16} << 20;
 /// waiting on it. Never throws but for a lack of memory.
 platform::BoundedFile ReadStatusFile(const std::string& path);
 
+/// How a detail line of the status file begins: a comment, which scrapers pass
+/// over, then `name{labels}` as a sample would have them, without a value.
+inline constexpr std::string_view kDetailPrefix = "# detail ";
+
 /// The counters of `watch` in the Prometheus text exposition format (HELP and
 /// TYPE lines for each metric, one sample a line), as the textfile collectors
-/// of node_exporter and windows_exporter read it. `now` is the time of the
+/// of node_exporter and windows_exporter read it. No label takes a value that
+/// changes with each connection, file or failure, so the series stay as many
+/// as the sites: such values (the open file, the connection's address and
+/// port, the last failed dial's reason) follow the families as detail lines
+/// (kDetailPrefix) for `--status`, `site_open_file`, `site_peer` and
+/// `site_dial_last_failure` with the site's labels and `file`, `peer` or
+/// `reason`. `now` is the time of the
 /// writing, `interval` the seconds between two writes; `running` is false in
 /// the file written at the stop. Some families appear only where they have
 /// something to tell, so that a file for settings without them stays as it

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "health/health_watch.hpp"
+#include "health/status_file.hpp"
 
 namespace pbx {
 namespace {
@@ -18,6 +19,50 @@ struct Sample {
   double value = 0;
 };
 
+// The labels of `line` from `at`, just after its "{", into `sample`; where
+// they end, just after the "}"; npos when they are malformed.
+std::size_t ParseLabels(std::string_view line, std::size_t at, Sample& sample) {
+  while (at < line.size() && line[at] != '}') {
+    const std::size_t equals = line.find("=\"", at);
+    if (equals == std::string_view::npos)
+      return std::string_view::npos;
+    const std::string name(line.substr(at, equals - at));
+    std::string value;
+    std::size_t i = equals + 2;
+    for (; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        ++i;
+        value += line[i] == 'n' ? '\n' : line[i];
+      } else {
+        value += line[i];
+      }
+    }
+    if (i >= line.size())
+      return std::string_view::npos;
+    sample.labels.emplace(name, std::move(value));
+    at = i + 1;
+    if (at < line.size() && line[at] == ',')
+      ++at;
+  }
+  return at >= line.size() ? std::string_view::npos : at + 1;
+}
+
+// One detail line: kDetailPrefix, then name{label="value",...}. Nothing for
+// any other line or a malformed one.
+std::optional<Sample> ParseDetail(std::string_view line) {
+  if (!line.starts_with(kDetailPrefix))
+    return std::nullopt;
+  line.remove_prefix(kDetailPrefix.size());
+  const std::size_t open = line.find('{');
+  if (open == std::string_view::npos)
+    return std::nullopt;
+  Sample detail;
+  detail.name = std::string(line.substr(0, open));
+  if (ParseLabels(line, open + 1, detail) == std::string_view::npos)
+    return std::nullopt;
+  return detail;
+}
+
 // One sample line: name{label="value",...} value. Nothing for a comment, an
 // empty line or anything malformed.
 std::optional<Sample> ParseSample(std::string_view line) {
@@ -29,32 +74,9 @@ std::optional<Sample> ParseSample(std::string_view line) {
     return std::nullopt;
   sample.name = std::string(line.substr(kPrefix.size(), at - kPrefix.size()));
   if (line[at] == '{') {
-    ++at;
-    while (at < line.size() && line[at] != '}') {
-      const std::size_t equals = line.find("=\"", at);
-      if (equals == std::string_view::npos)
-        return std::nullopt;
-      const std::string name(line.substr(at, equals - at));
-      std::string value;
-      std::size_t i = equals + 2;
-      for (; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size()) {
-          ++i;
-          value += line[i] == 'n' ? '\n' : line[i];
-        } else {
-          value += line[i];
-        }
-      }
-      if (i >= line.size())
-        return std::nullopt;
-      sample.labels.emplace(name, std::move(value));
-      at = i + 1;
-      if (at < line.size() && line[at] == ',')
-        ++at;
-    }
-    if (at >= line.size())
+    at = ParseLabels(line, at + 1, sample);
+    if (at == std::string_view::npos)
       return std::nullopt;
-    ++at;
   }
   const std::string value(line.substr(at));
   char* end = nullptr;
@@ -93,8 +115,19 @@ void ReadDial(const Sample& sample, StatusDial& dial) {
     dial.retryAt = sample.value;
   } else if (name == "site_dial_last_failure_timestamp_seconds") {
     dial.lastFailureTime = sample.value;
-  } else if (name == "site_dial_last_failure_info") {
-    dial.lastFailure = Label(sample, "reason");
+  }
+}
+
+// One detail line of a site into `site`.
+void ReadDetail(const Sample& detail, StatusSite& site) {
+  if (detail.name == "site_open_file") {
+    site.openFile = Label(detail, "file");
+  } else if (detail.name == "site_waiting_file") {
+    site.waitingFile = Label(detail, "file");
+  } else if (detail.name == "site_peer") {
+    site.peer = Label(detail, "peer");
+  } else if (detail.name == "site_dial_last_failure") {
+    (site.dial ? *site.dial : site.dial.emplace()).lastFailure = Label(detail, "reason");
   }
 }
 
@@ -231,7 +264,8 @@ std::optional<StatusSnapshot> ParseStatus(std::string_view text) {
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (!line.empty() && line.back() == '\r')
       line.remove_suffix(1);
-    const auto sample = ParseSample(line);
+    const bool isDetail = line.starts_with(kDetailPrefix);
+    const auto sample = isDetail ? ParseDetail(line) : ParseSample(line);
     if (!sample)
       continue;
     const std::string& name = sample->name;
@@ -261,6 +295,10 @@ std::optional<StatusSnapshot> ParseStatus(std::string_view text) {
       snapshot.sites.push_back(std::move(fresh));
     }
     StatusSite& site = snapshot.sites[found->second];
+    if (isDetail) {
+      ReadDetail(*sample, site);
+      continue;
+    }
     if (name.starts_with("site_dial_")) {
       ReadDial(*sample, site.dial ? *site.dial : site.dial.emplace());
       continue;
@@ -275,12 +313,6 @@ std::optional<StatusSnapshot> ParseStatus(std::string_view text) {
       site.connectedSince = sample->value;
     } else if (name == "site_silent") {
       site.silent = sample->value != 0;
-    } else if (name == "site_open_file_info") {
-      site.openFile = Label(*sample, "file");
-    } else if (name == "site_waiting_file_info") {
-      site.waitingFile = Label(*sample, "file");
-    } else if (name == "site_peer_info") {
-      site.peer = Label(*sample, "peer");
     }
   }
   if (!timed || !intervalSeen)

@@ -1,5 +1,6 @@
 #include "intake/connection_handlers.hpp"
 
+#include <optional>
 #include <string>
 
 #include "capture/record_writer.hpp"
@@ -20,6 +21,16 @@ namespace {
 
 std::string HostAndPort(const std::string& ip, std::int32_t port) {
   return ip + ":" + std::to_string(port);
+}
+
+// The site number an entry names for the site key `key`; none for a key that
+// reads as no number, whose own failure is reported where it is used.
+std::optional<std::int32_t> SiteNumberOf(const std::string& key) noexcept {
+  try {
+    return StrictToInt16(key);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::string RefusedRequestSummary(const HeldReports& held) {
@@ -56,18 +67,23 @@ void ConnectionHandlers::ConnectionRequest(Listener& listener,
     const bool logged = accepted || refusedRequests_.Admit(ip);
     if (refusedRequests_.EndedOne())
       ReportDueSummaries();
-    if (logged)
-      reporting_.LogEvent(kTypeInformation, kEventInfoId, {"Connection Request from :" + peer});
+    if (logged) {
+      reporting_.LogEvent(kTypeInformation, EventKind::kClassicInformation,
+                          {"Connection Request from :" + peer},
+                          accepted ? SiteNumberOf(site->second) : std::nullopt);
+    }
     if (!accepted) {
       // Counted whether or not it is logged: the status file shows them all.
       health_.RefusedConnection(ip);
       if (logged && dialledPort) {
-        reporting_.LogEvent(kTypeWarning, kEventInfoId,
+        reporting_.LogEvent(kTypeWarning, EventKind::kDialledSiteRefused,
                             {"Connection request refused: " + peer + ": site " + site->second +
                              " is configured to be dialled (dial=" + std::to_string(*dialledPort) +
-                             "): the service connects to it"});
+                             "): the service connects to it"},
+                            SiteNumberOf(site->second));
       } else if (logged) {
-        reporting_.LogEvent(kTypeWarning, kEventInfoId, {"Connection request refused: " + peer});
+        reporting_.LogEvent(kTypeWarning, EventKind::kClassicInformation,
+                            {"Connection request refused: " + peer});
       }
       return;
     }
@@ -77,7 +93,7 @@ void ConnectionHandlers::ConnectionRequest(Listener& listener,
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "Connection Request");
     reporting_.LogEvent(
-        kTypeWarning, kEventWarningId,
+        kTypeWarning, EventKind::kClassicWarning,
         {"This may happen cause of misconfiguration.",
          "Service waits for a UDP connection, but a TCP connection request comes from your PBX.",
          "Check TCP/UDP settings in pbxcollector.ini file."});
@@ -96,8 +112,9 @@ void ConnectionHandlers::Close(SiteSocket& element, bool logged) noexcept {
   try {
     if (logged) {
       reporting_.LogEvent(
-          kTypeInformation, kEventInfoId,
-          {HostAndPort(element.RemoteHostIP(), element.RemotePort()) + " connection closed."});
+          kTypeInformation, EventKind::kClassicInformation,
+          {HostAndPort(element.RemoteHostIP(), element.RemotePort()) + " connection closed."},
+          element.Index());
     }
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "Socket Close");
@@ -135,7 +152,7 @@ void ConnectionHandlers::Error(SiteSocket& element, std::string_view description
   health_.ConnectionLost(element.Index(), ConnectionEnd::kReset);
   if (logged) {
     ReportSocketError(reporting_, infoLabel_, description, element.RemoteHost(),
-                      element.RemotePort());
+                      element.RemotePort(), element.Index());
   }
   EndRecord(element);
   element.Close();
@@ -168,7 +185,8 @@ void ConnectionHandlers::ListenerError(Listener& listener,
 void ConnectionHandlers::ReportDueSummaries() noexcept {
   try {
     for (const HeldReports& held : refusedRequests_.TakeDue())
-      reporting_.LogEvent(kTypeWarning, kEventInfoId, {RefusedRequestSummary(held)});
+      reporting_.LogEvent(kTypeWarning, EventKind::kRefusedRequestsSummary,
+                          {RefusedRequestSummary(held)});
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "Connection Request");
   }
@@ -177,7 +195,8 @@ void ConnectionHandlers::ReportDueSummaries() noexcept {
 void ConnectionHandlers::ReportAllSummaries() noexcept {
   try {
     for (const HeldReports& held : refusedRequests_.TakeAll())
-      reporting_.LogEvent(kTypeWarning, kEventInfoId, {RefusedRequestSummary(held)});
+      reporting_.LogEvent(kTypeWarning, EventKind::kRefusedRequestsSummary,
+                          {RefusedRequestSummary(held)});
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "Connection Request");
   }

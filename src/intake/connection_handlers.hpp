@@ -80,7 +80,7 @@ class ConnectionHandlers {
   void ListenerError(Listener& listener, const std::error_code& failure) noexcept;
 
   /// The summaries of the refused addresses' minutes that have ended, one
-  /// warning (type 2, id 110) each: "Connection requests refused from
+  /// warning (type 2, kRefusedRequestsSummary) each: "Connection requests refused from
   /// <address>: <n> more in the last 60 seconds" ("other addresses" for the
   /// addresses past the tracked ones).
   void ReportDueSummaries() noexcept;

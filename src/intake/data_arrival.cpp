@@ -80,8 +80,10 @@ std::optional<std::int32_t> DataArrival::SiteOfSender(const std::string& sender)
 
 void DataArrival::ReportDueSummaries() noexcept {
   try {
-    for (const HeldReports& held : unknownSenders_.TakeDue())
-      reporting_.ErrorHandler(UnknownSenderSummary(held), "DataArrival");
+    for (const HeldReports& held : unknownSenders_.TakeDue()) {
+      reporting_.ErrorHandler(UnknownSenderSummary(held), "DataArrival",
+                              EventKind::kUnknownSendersSummary);
+    }
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
   }
@@ -89,8 +91,10 @@ void DataArrival::ReportDueSummaries() noexcept {
 
 void DataArrival::ReportAllSummaries() noexcept {
   try {
-    for (const HeldReports& held : unknownSenders_.TakeAll())
-      reporting_.ErrorHandler(UnknownSenderSummary(held), "DataArrival");
+    for (const HeldReports& held : unknownSenders_.TakeAll()) {
+      reporting_.ErrorHandler(UnknownSenderSummary(held), "DataArrival",
+                              EventKind::kUnknownSendersSummary);
+    }
   } catch (const std::exception& failure) {
     reporting_.ErrorHandler(DescriptionOf(failure), "DataArrival");
   }

@@ -50,9 +50,9 @@ class DataArrival {
   void FromUdpBatch(UdpSocket& udpSocket, std::size_t count) noexcept;
 
   /// The summaries of the unknown senders' minutes that have ended, one error
-  /// entry each under "DataArrival": "Unknown IP: <address>: <n> more
-  /// datagrams in the last 60 seconds" ("other addresses" for the senders past
-  /// the tracked ones).
+  /// entry (kUnknownSendersSummary) each under "DataArrival": "Unknown IP:
+  /// <address>: <n> more datagrams in the last 60 seconds" ("other addresses"
+  /// for the senders past the tracked ones).
   void ReportDueSummaries() noexcept;
   /// The same for every count still held, at the end of the service; a minute
   /// that has not ended gives the seconds that have passed of it.

@@ -51,7 +51,7 @@ void DialLink::Lost(std::string_view reason) noexcept {
   if (state_ != State::kUp)
     return;
   if (policy_.Lost(clock_.SteadyNow())) {
-    Log(kTypeWarning, kEventWarningId,
+    Log(kTypeWarning, EventKind::kDialLinkLost,
         "Link to site " + std::to_string(target_.index) + " at " + Peer() +
             " lost: " + std::string(reason));
   }
@@ -204,7 +204,7 @@ void DialLink::HandOver(std::string data) noexcept {
     text += " again, after " + SpanText(SecondsOf(outage->down)) + " down and " +
             std::to_string(outage->attempts) + (outage->attempts == 1 ? " attempt" : " attempts");
   }
-  Log(kTypeInformation, kEventInfoId, text);
+  Log(kTypeInformation, EventKind::kDialLinkUp, text);
   health_.Connected(target_.index, Peer());
   // Completions of the socket's own were bound to this generation.
   generation_.Next();
@@ -216,7 +216,7 @@ void DialLink::Failed(std::string_view what, std::string_view reason) noexcept {
     return;
   Abandon();
   if (policy_.AttemptFailed(clock_.SteadyNow())) {
-    Log(kTypeWarning, kEventWarningId,
+    Log(kTypeWarning, EventKind::kDialAttemptFailed,
         std::string(what) + " site " + std::to_string(target_.index) + " at " + Peer() + ": " +
             std::string(reason));
   }
@@ -239,9 +239,9 @@ void DialLink::WaitThenAttempt() noexcept {
   }
 }
 
-void DialLink::Log(std::int32_t type, std::int32_t id, const std::string& text) noexcept {
+void DialLink::Log(std::int32_t type, EventKind kind, const std::string& text) noexcept {
   try {
-    reporting_.LogEvent(type, id, {text});
+    reporting_.LogEvent(type, kind, {text}, target_.index);
   } catch (const std::exception&) {
     // The link goes on whatever happens to one entry.
   }

@@ -11,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "core/event_ids.hpp"
 #include "intake/generation.hpp"
 #include "intake/login_session.hpp"
 #include "intake/redial_policy.hpp"
@@ -106,7 +107,7 @@ class DialLink {
   // attempt after the back-off.
   void Failed(std::string_view what, std::string_view reason) noexcept;
   void WaitThenAttempt() noexcept;
-  void Log(std::int32_t type, std::int32_t id, const std::string& text) noexcept;
+  void Log(std::int32_t type, EventKind kind, const std::string& text) noexcept;
   std::string Peer() const;
   // Ends whatever the present attempt has pending: its completions are dropped.
   void Abandon() noexcept;

@@ -122,9 +122,10 @@ class NetworkIntake::Impl final : public SocketControl,
       } else if (element.IsConnected()) {
         connections_.EndRecord(element);
         health_.ConnectionLost(site, ConnectionEnd::kDisconnected);
-        reporting_.LogEvent(kTypeInformation, kEventInfoId,
+        reporting_.LogEvent(kTypeInformation, EventKind::kClassicInformation,
                             {element.RemoteHostIP() + ":" + std::to_string(element.RemotePort()) +
-                             " connection closed by the reload."});
+                             " connection closed by the reload."},
+                            site);
       }
       ReportCloseFailure(site, element.Close());
       sockets_.RemoveElement(site);

@@ -10,11 +10,12 @@
 namespace pbx {
 
 void ReportSocketError(Reporting& reporting, InfoLabel& infoLabel, std::string_view description,
-                       std::string_view remoteHost, std::int32_t remotePort) noexcept {
+                       std::string_view remoteHost, std::int32_t remotePort,
+                       std::optional<std::int32_t> site) noexcept {
   try {
     const std::string host = "Host: " + std::string(remoteHost);
     const std::string port = "Port: " + std::to_string(remotePort);
-    reporting.LogEvent(kTypeWarning, kEventWarningId, {description, host, port});
+    reporting.LogEvent(kTypeWarning, EventKind::kClassicWarning, {description, host, port}, site);
   } catch (const std::exception&) {
     // Nothing is left to report a failing report to; the label still tells.
   }

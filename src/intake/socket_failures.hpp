@@ -12,11 +12,13 @@ class InfoLabel;
 class Reporting;
 
 /// The warning of a socket's `Error` event (type 2, id 108) of three lines: the
-/// description, "Host: " + the remote host, "Port: " + the remote port; then
-/// `infoLabel` shows the description, in every run mode. Never throws: a warning
-/// the log refuses is lost, the label is still set.
+/// description, "Host: " + the remote host, "Port: " + the remote port, about
+/// `site` when the socket is a site's; then `infoLabel` shows the description,
+/// in every run mode. Never throws: a warning the log refuses is lost, the
+/// label is still set.
 void ReportSocketError(Reporting& reporting, InfoLabel& infoLabel, std::string_view description,
-                       std::string_view remoteHost, std::int32_t remotePort) noexcept;
+                       std::string_view remoteHost, std::int32_t remotePort,
+                       std::optional<std::int32_t> site = std::nullopt) noexcept;
 
 /// What the listener does after an accept failed with `failure`: take requests
 /// again after the returned pause (none for a failure that concerns one

@@ -240,7 +240,7 @@ void Service::Remove(bool silent) {
     failed_ = true;
     if (silent) {
       reporting_.LogEvent(
-          kTypeWarning, kEventErrorId,
+          kTypeWarning, EventKind::kClassicError,
           {"Service failed to remove: service is running.", "Stop service to remove."});
     } else {
       platform_.userInterface.ShowMessageBox("Service failed to remove: service is running",
@@ -339,7 +339,8 @@ bool Service::Start() {
       throw file.refused.front();
     Apply(std::move(file));
     inSettings = false;
-    reporting_.LogEvent(kTypeSuccess, kEventInfoId, {StartUpSummary(reader->Path())});
+    reporting_.LogEvent(kTypeSuccess, EventKind::kClassicInformation,
+                        {StartUpSummary(reader->Path())});
     reader.reset();
     if (!platform_.fileSystem.FolderExists(dataFolder_)) {
       platform_.fileSystem.CreateFolder(dataFolder_);
@@ -382,7 +383,7 @@ void Service::PlanDescriptors() {
   const std::uint64_t needed = DescriptorsNeeded(sites_);
   const auto shortfall = DescriptorShortfall(platform::RaiseDescriptorLimit(needed), needed);
   if (shortfall)
-    reporting_.LogEvent(kTypeWarning, kEventWarningId, {*shortfall});
+    reporting_.LogEvent(kTypeWarning, EventKind::kDescriptorShortfall, {*shortfall});
 }
 
 void Service::StartStatusFile() {
@@ -456,8 +457,9 @@ void Service::Stop(platform::StopReason reason) {
 
 bool Service::StopAllowed(platform::StopReason reason) {
   // A warning that cannot be written must not keep the service from stopping.
-  IgnoringFailure(
-      [&] { reporting_.LogEvent(kTypeWarning, kEventWarningId, {StopReasonText(reason)}); });
+  IgnoringFailure([&] {
+    reporting_.LogEvent(kTypeWarning, EventKind::kClassicWarning, {StopReasonText(reason)});
+  });
   return !StopRefused(reason);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/settings_change.hpp"
+#include "core/event_ids.hpp"
 #include "core/reporting.hpp"
 #include "platform/application.hpp"
 #include "platform/ini_reader.hpp"
@@ -19,11 +20,10 @@ namespace {
 
 constexpr std::string_view kReloadLabel = "Reload";
 
-// The reload's entries. They take the ids of their types as the other entries
-// do; the event-id table gives each kind its own.
-constexpr std::int32_t kReloadedId = kEventInfoId;
-constexpr std::int32_t kReloadRefusedId = kEventErrorId;
-constexpr std::int32_t kRestartNeededId = kEventWarningId;
+// The reload's entries, each of a kind of its own.
+constexpr EventKind kReloaded = EventKind::kReloadApplied;
+constexpr EventKind kReloadRefused = EventKind::kReloadRefused;
+constexpr EventKind kRestartNeeded = EventKind::kReloadNeedsRestart;
 
 constexpr std::string_view kGoesOn = "The service goes on with the settings it had.";
 
@@ -58,7 +58,7 @@ void Service::Reload() noexcept {
                   ForwardingAvailable()});
     reader.reset();
     if (!next.Usable()) {
-      reporting_.LogEvent(kTypeError, kReloadRefusedId,
+      reporting_.LogEvent(kTypeError, kReloadRefused,
                           {RefusalText(path, next.refused.front()), kGoesOn});
       return;
     }
@@ -67,7 +67,7 @@ void Service::Reload() noexcept {
     // A file that cannot be read at all changes nothing either.
     try {
       reporting_.LogEvent(
-          kTypeError, kReloadRefusedId,
+          kTypeError, kReloadRefused,
           {"The settings were not reloaded: " + path + ": " + DescriptionOf(failure), kGoesOn});
     } catch (...) {
     }
@@ -93,7 +93,7 @@ void Service::ApplyReload(LoadedSettings next) {
   // cursors are its own: both wait for a restart.
   if (change.localPort) {
     reporting_.LogEvent(
-        kTypeWarning, kRestartNeededId,
+        kTypeWarning, kRestartNeeded,
         {"local_port on line " + std::to_string(change.localPortLine) + " of " + next.path +
          " changed: a restart is needed to listen on port " +
          std::to_string(next.settings.localPort) + "; the service goes on listening on port " +
@@ -101,7 +101,7 @@ void Service::ApplyReload(LoadedSettings next) {
   }
   if (change.forward) {
     reporting_.LogEvent(
-        kTypeWarning, kRestartNeededId,
+        kTypeWarning, kRestartNeeded,
         {"[Forward] of " + next.path +
          (change.forwardLine > 0 ? " (line " + std::to_string(change.forwardLine) + ")"
                                  : std::string()) +
@@ -115,7 +115,7 @@ void Service::ApplyReload(LoadedSettings next) {
     return key == "data_folder" || key == "state_file";
   });
   if (moved) {
-    reporting_.LogEvent(kTypeWarning, kRestartNeededId,
+    reporting_.LogEvent(kTypeWarning, kRestartNeeded,
                         {"data_folder or state_file of " + next.path +
                          " changed: a restart is needed to move the instance's files; the "
                          "service goes on with " +
@@ -183,7 +183,7 @@ void Service::ApplyReload(LoadedSettings next) {
     PlanDescriptors();
   const std::string text = ChangeText(change, next.path);
   running_ = std::move(next);
-  reporting_.LogEvent(kTypeInformation, kReloadedId, {text});
+  reporting_.LogEvent(kTypeInformation, kReloaded, {text});
 }
 
 }  // namespace pbx

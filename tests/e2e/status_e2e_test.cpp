@@ -85,9 +85,12 @@ TEST_F(StatusEndToEnd, TheStatusFileCountsWhatTwoSitesSentAndStatusReportsThem) 
     const std::string text = StatusFile();
     EXPECT_NE(text.find("pbxcollector_site_connected" + kTcpSite + " 1\n"), std::string::npos);
     EXPECT_NE(text.find("pbxcollector_site_chunks_total" + kUdpSite + " 1\n"), std::string::npos);
-    EXPECT_NE(text.find("pbxcollector_site_connections_total{site=\"1\",address=\"127.0.0.2\","
-                        "transport=\"tcp\",reason=\"accepted\"} 1\n"),
+    EXPECT_NE(text.find("pbxcollector_site_connections_opened_total" + kTcpSite + " 1\n"),
               std::string::npos);
+    EXPECT_NE(text.find("# detail site_peer{site=\"1\",address=\"127.0.0.2\",transport=\"tcp\","
+                        "peer=\"127.0.0.2:"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("pbxcollector_running 1\n"), std::string::npos);
 
     // A copy, since the collector replaces the file every second.
@@ -253,9 +256,9 @@ TEST_F(StatusEndToEnd, EntriesThatShareASiteNumberKeepRowsAndSilenceOfTheirOwn) 
   EXPECT_NE(text.find("pbxcollector_site_received_bytes_total" + second + " 15\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("pbxcollector_site_open_file_info" + second.substr(0, second.size() - 1) +
-                      ",file=\"12_"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("# detail site_open_file" + second.substr(0, second.size() - 1) + ",file=\"12_"),
+      std::string::npos)
       << text;
   const auto copy = folder.Path() / "copy.prom";
   WriteFile(copy, text);

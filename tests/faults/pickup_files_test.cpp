@@ -100,9 +100,9 @@ TEST_P(PickupFiles, ConnectionsOfOneSiteInOneSecondLeaveFilesInTheOrderOfTheirRe
     // --status name it.
     const std::string newest = files.back().name;
     const std::filesystem::path statusFile = folder.Path() / "pbxcollector.prom";
-    const std::string sample = "pbxcollector_site_waiting_file_info{site=\"" +
-                               std::to_string(kSite) + "\",address=\"" + SiteAddress(kSite) +
-                               "\",transport=\"tcp\",file=\"" + newest + "\"} 1\n";
+    const std::string sample = "# detail site_waiting_file{site=\"" + std::to_string(kSite) +
+                               "\",address=\"" + SiteAddress(kSite) +
+                               "\",transport=\"tcp\",file=\"" + newest + "\"}\n";
     EXPECT_TRUE(PollUntil(
         [&] {
           std::error_code missing;

@@ -18,8 +18,8 @@ std::vector<LoggedEntry> RecordingEventLog::StartingWith(std::string_view prefix
   return found;
 }
 
-LoggedEntry ErrorEntry(std::string_view text, std::string_view procedure) {
-  return {1, 109, std::string(text) + "\r\nProcedure: " + std::string(procedure)};
+LoggedEntry ErrorEntry(std::string_view text, std::string_view procedure, std::int32_t id) {
+  return {1, id, std::string(text) + "\r\nProcedure: " + std::string(procedure)};
 }
 
 }  // namespace pbx::testing

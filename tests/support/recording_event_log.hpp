@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,13 @@ struct LoggedEntry {
   std::int16_t type;
   std::int32_t id;
   std::string message;
-  bool operator==(const LoggedEntry&) const = default;
+  /// The site it concerns; none for an entry about no one site. Tests check
+  /// it on its own: two entries are equal by type, id and message, so that
+  /// tables of entries need not spell every site.
+  std::optional<std::int32_t> site{};
+  bool operator==(const LoggedEntry& other) const {
+    return type == other.type && id == other.id && message == other.message;
+  }
 };
 
 /// An event log that keeps every entry in order.
@@ -23,6 +30,11 @@ class RecordingEventLog final : public EventSink {
  public:
   void WriteLogEntry(EventType type, std::int32_t id, std::string_view message) noexcept override {
     entries.push_back({static_cast<std::int16_t>(type), id, std::string(message)});
+  }
+  void WriteEntry(EventType type, EventKind kind, std::optional<std::int32_t> site,
+                  std::string_view message) noexcept override {
+    entries.push_back(
+        {static_cast<std::int16_t>(type), EventIdOf(kind), std::string(message), site});
   }
   /// The entries' messages alone, in order.
   std::vector<std::string> messages() const;
@@ -52,7 +64,9 @@ class RecordingUserInterface final : public platform::UserInterface {
   bool windowShown = false;
 };
 
-/// The error entry ErrorHandler writes for `text` under `procedure`.
-LoggedEntry ErrorEntry(std::string_view text, std::string_view procedure);
+/// The error entry ErrorHandler writes for `text` under `procedure`, of the
+/// classic error report's id unless `id` says otherwise.
+LoggedEntry ErrorEntry(std::string_view text, std::string_view procedure,
+                       std::int32_t id = EventIdOf(EventKind::kClassicError));
 
 }  // namespace pbx::testing

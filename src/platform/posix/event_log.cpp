@@ -116,36 +116,31 @@ namespace {
 // What an entry costs in the queue beyond its message: the stream's time, type
 // and id, or the journal's other fields.
 constexpr std::size_t kEntryOverhead = 48;
-// The type and id of the entry that counts dropped ones: a warning about the
-// system's own working.
+// The type and kind of the entry that counts dropped ones: a warning about
+// the system's own working.
 constexpr EventType kDroppedType = EventType::kWarning;
-constexpr std::int32_t kDroppedId = 108;
+constexpr EventKind kDroppedKind = EventKind::kEntriesDropped;
 
-bool SendToJournal(const std::string& journalSocket, EventType type, std::int32_t id,
-                   std::string_view message) {
-  if (::access(journalSocket.c_str(), F_OK) != 0)
-    return false;
-  const std::string text = "MESSAGE=" + std::string(message);
-  const std::string priority = "PRIORITY=" + std::to_string(JournalPriority(type));
-  const std::string idField = "PBX_EVENT_ID=" + std::to_string(id);
-  const std::string typeField = "PBX_EVENT_TYPE=" + TypeNumber(type);
-  const std::string identifier = "SYSLOG_IDENTIFIER=" + std::string(kJournalIdentifier);
-  const std::array<iovec, 5> fields{Field(text), Field(priority), Field(idField), Field(typeField),
-                                    Field(identifier)};
-  // The journal library's socket blocks while journald's queue is full, which
-  // is why this runs on the writer's thread.
-  return sd_journal_sendv(fields.data(), static_cast<int>(fields.size())) >= 0;
-}
+// What one entry carries to its writer's thread.
+struct Entry {
+  EventType type;
+  std::int32_t id;
+  std::optional<EventKind> kind;
+  std::optional<std::int32_t> site;
+  std::string message;
+};
 
-bool Deliver(const PosixEventLog::Destination& to, const std::tm& when, EventType type,
-             std::int32_t id, std::string_view message) noexcept {
+bool Deliver(const PosixEventLog::Destination& to, const std::tm& when,
+             const Entry& entry) noexcept {
   try {
-    if (to.sink == PosixEventLog::Sink::kJournal &&
-        SendToJournal(to.journalSocket, type, id, message)) {
+    // The journal counts as listening only while its socket is there: the
+    // library drops what it cannot send without a word.
+    if (to.sink == PosixEventLog::Sink::kJournal && ::access(to.journalSocket.c_str(), F_OK) == 0 &&
+        to.send(JournalFields(entry.type, entry.id, entry.kind, entry.site, entry.message))) {
       return true;
     }
-    const std::string entry = FormatLogEntry(when, type, id, message);
-    return WriteAll(to.streamFd, entry.data(), entry.size());
+    const std::string line = FormatLogEntry(when, entry.type, entry.id, entry.message);
+    return WriteAll(to.streamFd, line.data(), line.size());
   } catch (...) {
     // Out of memory while formatting: there is nowhere left to report to.
     return false;
@@ -163,24 +158,64 @@ std::string DroppedEntriesText(std::uint64_t dropped, PosixEventLog::Sink sink) 
               : std::string("standard error was not being read."));
 }
 
+std::vector<std::string> JournalFields(EventType type, std::int32_t id,
+                                       std::optional<EventKind> kind,
+                                       std::optional<std::int32_t> site, std::string_view message) {
+  std::vector<std::string> fields;
+  fields.reserve(7);
+  fields.push_back("MESSAGE=" + std::string(message));
+  fields.push_back("PRIORITY=" + std::to_string(JournalPriority(type)));
+  if (kind)
+    fields.push_back("MESSAGE_ID=" + std::string(IdsOf(*kind).messageId));
+  fields.push_back("PBX_EVENT_ID=" + std::to_string(id));
+  fields.push_back("PBX_EVENT_TYPE=" + TypeNumber(type));
+  if (site)
+    fields.push_back("PBX_SITE=" + std::to_string(*site));
+  fields.push_back("SYSLOG_IDENTIFIER=" + std::string(kJournalIdentifier));
+  return fields;
+}
+
+bool SendThroughJournalLibrary(std::span<const std::string> fields) noexcept {
+  std::array<iovec, 8> vectors{};
+  if (fields.size() > vectors.size())
+    return false;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    vectors[i] = Field(fields[i]);
+  // The journal library's socket blocks while journald's queue is full, which
+  // is why this runs on the writer's thread.
+  return sd_journal_sendv(vectors.data(), static_cast<int>(fields.size())) >= 0;
+}
+
 PosixEventLog::PosixEventLog(Sink sink, int streamFd, std::string journalSocket,
-                             std::size_t queueBound)
+                             std::size_t queueBound, JournalSend send)
     : destination_(std::make_shared<const Destination>(
-          Destination{sink, streamFd, std::move(journalSocket)})),
+          Destination{sink, streamFd, std::move(journalSocket), std::move(send)})),
       writer_(
           [to = destination_](std::uint64_t dropped) -> BackgroundWriter::Write {
             return [to, dropped] {
-              return Deliver(*to, LocalNow(), kDroppedType, kDroppedId,
-                             DroppedEntriesText(dropped, to->sink));
+              return Deliver(*to, LocalNow(),
+                             Entry{kDroppedType, EventIdOf(kDroppedKind), kDroppedKind,
+                                   std::nullopt, DroppedEntriesText(dropped, to->sink)});
             };
           },
           queueBound) {}
 
 void PosixEventLog::WriteLogEntry(EventType type, std::int32_t id,
                                   std::string_view message) noexcept {
+  Queue(type, id, KindOfId(id), std::nullopt, message);
+}
+
+void PosixEventLog::WriteEntry(EventType type, EventKind kind, std::optional<std::int32_t> site,
+                               std::string_view message) noexcept {
+  Queue(type, EventIdOf(kind), kind, site, message);
+}
+
+void PosixEventLog::Queue(EventType type, std::int32_t id, std::optional<EventKind> kind,
+                          std::optional<std::int32_t> site, std::string_view message) noexcept {
   try {
-    writer_.Push([to = destination_, when = LocalNow(), type, id,
-                  text = std::string(message)] { return Deliver(*to, when, type, id, text); },
+    writer_.Push([to = destination_, when = LocalNow(),
+                  entry = Entry{type, id, kind, site,
+                                std::string(message)}] { return Deliver(*to, when, entry); },
                  message.size() + kEntryOverhead);
   } catch (...) {
     // Out of memory while copying the message: the entry is lost.

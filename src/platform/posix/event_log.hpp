@@ -2,10 +2,14 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/event_log.hpp"
 #include "platform/posix/background_writer.hpp"
@@ -37,6 +41,23 @@ int JournalPriority(EventType type);
 /// `errorFd` is not a terminal; standard error otherwise.
 bool UseJournal(const char* invocationId, const char* journalStream, int errorFd);
 
+/// The fields of one journal entry, "NAME=value" each, in this order: MESSAGE
+/// (with its CR LF), PRIORITY (JournalPriority), MESSAGE_ID (the kind's, when
+/// the entry has a kind: EventKindIds::messageId), PBX_EVENT_ID, PBX_EVENT_TYPE,
+/// PBX_SITE (the site number, when the entry concerns one site),
+/// SYSLOG_IDENTIFIER.
+std::vector<std::string> JournalFields(EventType type, std::int32_t id,
+                                       std::optional<EventKind> kind,
+                                       std::optional<std::int32_t> site, std::string_view message);
+
+/// Hands one entry's fields to the journal; whether it took them. Runs on the
+/// event log's writer thread and may block there; must not throw.
+using JournalSend = std::function<bool(std::span<const std::string> fields)>;
+
+/// The journal library's send (sd_journal_sendv), which blocks while
+/// journald's queue is full.
+bool SendThroughJournalLibrary(std::span<const std::string> fields) noexcept;
+
 /// The event log on Linux: journal entries with fields of their own, or
 /// readable lines on a stream. Entries are written by a thread of its own
 /// through a bounded queue (BackgroundWriter), so that a stream nobody reads
@@ -50,19 +71,24 @@ class PosixEventLog final : public EventSink {
   /// lives: the writer's thread may outlive this object) takes the stream
   /// entries and every entry the journal refuses. The journal counts as
   /// listening while `journalSocket` exists: without it the journal library
-  /// drops entries silently. Throws std::system_error when the writer's thread
-  /// cannot be started.
+  /// drops entries silently. `send` takes the journal's entries (tests record
+  /// them). Throws std::system_error when the writer's thread cannot be
+  /// started.
   PosixEventLog(Sink sink, int streamFd, std::string journalSocket = kJournalSocket,
-                std::size_t queueBound = BackgroundWriter::kDefaultBound);
+                std::size_t queueBound = BackgroundWriter::kDefaultBound,
+                JournalSend send = SendThroughJournalLibrary);
   /// Gives what is still queued a short last chance (BackgroundWriter).
   ~PosixEventLog() override = default;
 
-  /// Queues one journal entry (MESSAGE with its CR LF, PRIORITY, PBX_EVENT_ID,
-  /// PBX_EVENT_TYPE, SYSLOG_IDENTIFIER), or one write(2) of FormatLogEntry,
-  /// stamped with the time of this call, for the stream, so that entries
-  /// never interleave. Returns at once. Never throws; an entry that neither
-  /// takes is dropped.
+  /// Queues one journal entry (JournalFields; the kind is the one whose id is
+  /// `id`, if any), or one write(2) of FormatLogEntry, stamped with the time
+  /// of this call, for the stream, so that entries never interleave. Returns
+  /// at once. Never throws; an entry that neither takes is dropped.
   void WriteLogEntry(EventType type, std::int32_t id, std::string_view message) noexcept override;
+  /// As WriteLogEntry, with the kind's MESSAGE_ID and the site's PBX_SITE in
+  /// the journal; the stream shows the entry as WriteLogEntry does.
+  void WriteEntry(EventType type, EventKind kind, std::optional<std::int32_t> site,
+                  std::string_view message) noexcept override;
 
   /// Waits at most `limit` for the entries queued so far; whether the latest
   /// was written (see BackgroundWriter::WaitForLatest).
@@ -74,9 +100,13 @@ class PosixEventLog final : public EventSink {
     Sink sink;
     int streamFd;
     std::string journalSocket;
+    JournalSend send;
   };
 
  private:
+  void Queue(EventType type, std::int32_t id, std::optional<EventKind> kind,
+             std::optional<std::int32_t> site, std::string_view message) noexcept;
+
   std::shared_ptr<const Destination> destination_;
   BackgroundWriter writer_;
 };

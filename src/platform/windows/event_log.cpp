@@ -1,6 +1,7 @@
 // The Windows event log. Each entry's whole message is its one insertion
-// string; the program's message resource (ids 108 to 110, each "%1") gives the
-// Event Viewer a text to put it in.
+// string; the program's message resource (each id of core/event_ids.hpp,
+// each "%1") gives the Event Viewer a text to put it in. The log keeps no
+// field for the site an entry concerns: its text names it.
 #include "platform/event_log.hpp"
 
 #include <windows.h>

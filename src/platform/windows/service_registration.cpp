@@ -25,7 +25,7 @@ constexpr wchar_t kServiceDescription[] =
     L"site, in the data folder beside the program.";
 
 // The id of the entries the switches write.
-constexpr std::int32_t kSwitchEntryId = 109;
+constexpr std::int32_t kSwitchEntryId = EventIdOf(EventKind::kSwitchOutcome);
 
 // A restart 5 s after each of the first three crashes in a day. A start that
 // fails on its settings reports a clean stop, which the service manager does

@@ -17,10 +17,10 @@ struct ReportingFixture : ::testing::Test {
 
 TEST_F(ReportingFixture, LogEventJoinsLinesWithCrLfAndNothingAfterTheLast) {
   Reporting reporting(log, ui, "");
-  reporting.LogEvent(4, 110, {"one"});
-  reporting.LogEvent(2, 108, {"one", "two"});
-  reporting.LogEvent(2, 108, {"", "", ""});
-  reporting.LogEvent(0, 110, {"Service attempted\r\nINI File: x"});
+  reporting.LogEvent(4, EventKind::kClassicInformation, {"one"});
+  reporting.LogEvent(2, EventKind::kClassicWarning, {"one", "two"});
+  reporting.LogEvent(2, EventKind::kClassicWarning, {"", "", ""});
+  reporting.LogEvent(0, EventKind::kClassicInformation, {"Service attempted\r\nINI File: x"});
   ASSERT_EQ(log.entries.size(), 4u);
   EXPECT_EQ(log.entries[0], (LoggedEntry{4, 110, "one"}));
   EXPECT_EQ(log.entries[1], (LoggedEntry{2, 108, "one\r\ntwo"}));
@@ -28,10 +28,26 @@ TEST_F(ReportingFixture, LogEventJoinsLinesWithCrLfAndNothingAfterTheLast) {
   EXPECT_EQ(log.entries[3].message, "Service attempted\r\nINI File: x");
 }
 
+TEST_F(ReportingFixture, AnEntryCarriesItsKindsIdAndTheSiteItConcerns) {
+  Reporting reporting(log, ui, "");
+  reporting.LogEvent(2, EventKind::kSiteSilent, {"Site 12 is silent"}, 12);
+  reporting.LogEvent(4, EventKind::kForwardResumed, {"resumed"});
+  reporting.ErrorHandler("Unknown IP: 10.9.9.9: 5 more datagrams", "DataArrival",
+                         EventKind::kUnknownSendersSummary);
+  ASSERT_EQ(log.entries.size(), 3u);
+  EXPECT_EQ(log.entries[0], (LoggedEntry{2, 120, "Site 12 is silent"}));
+  EXPECT_EQ(log.entries[0].site, 12);
+  EXPECT_EQ(log.entries[1], (LoggedEntry{4, 161, "resumed"}));
+  EXPECT_EQ(log.entries[1].site, std::nullopt);
+  EXPECT_EQ(
+      log.entries[2],
+      (LoggedEntry{1, 141, "Unknown IP: 10.9.9.9: 5 more datagrams\r\nProcedure: DataArrival"}));
+}
+
 TEST_F(ReportingFixture, LogEventRefusesATypeOutside16BitsAndWritesNothing) {
   Reporting reporting(log, ui, "");
   try {
-    reporting.LogEvent(40000, 110, {"x"});
+    reporting.LogEvent(40000, EventKind::kClassicInformation, {"x"});
     FAIL() << "no error";
   } catch (const RunTimeError& e) {
     EXPECT_EQ(e.Number(), RunTimeError::kOverflow);

@@ -359,12 +359,12 @@ TEST_F(ForwardLedgerTest, EachFailedRoundDoublesTheBackOffUpToItsLongestAndASucc
     const auto entries = ledger.TakeEntries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].type, kTypeWarning);
-    EXPECT_EQ(entries[0].id, kEventWarningId);
+    EXPECT_EQ(entries[0].kind, EventKind::kForwardOutage);
     EXPECT_EQ(entries[0].text,
               "Forwarding to the NATS servers failed: no answer. The records stay in the files "
               "and go out once the servers answer.");
     EXPECT_EQ(entries[1].type, kTypeInformation);
-    EXPECT_EQ(entries[1].id, kEventInfoId);
+    EXPECT_EQ(entries[1].kind, EventKind::kForwardResumed);
     EXPECT_EQ(entries[1].text,
               std::string("Forwarding to the NATS servers resumed after ") + c.lasted + ".");
   }

@@ -208,7 +208,7 @@ TEST_P(ClockSteps, GetOneWarningEachWhenTheyExceedAMinute) {
     EXPECT_TRUE(log.entries.empty()) << log.entries.front().message;
   } else {
     ASSERT_EQ(log.entries.size(), 1u);
-    EXPECT_EQ(log.entries[0], (testing::LoggedEntry{2, 108, c.entry}));
+    EXPECT_EQ(log.entries[0], (testing::LoggedEntry{2, 112, c.entry}));
   }
 }
 

@@ -24,7 +24,11 @@ namespace {
 
 // Captured from the build before the health watch knew dial-out sites (commit
 // 235f536), for ScriptedSitesFixture::Script() with no options for site 21:
-// the status file at kScriptEnd and --status one second later.
+// the status file at kScriptEnd and --status one second later. The status
+// file since has no label that changes with each connection or file: the
+// connections opened and ended in families apart, the site's address and
+// transport in site_info, the open file and the connection's peer in detail
+// lines; --status shows what it showed.
 const std::filesystem::path kGolden = PBX_HEALTH_GOLDEN_DIR;
 
 SiteOptions Dial(std::uint16_t port, std::optional<std::string> login = std::nullopt) {
@@ -66,6 +70,7 @@ std::vector<std::string> SamplesOf(const std::string& text, const std::string& p
 }
 
 constexpr const char* kDialPrefix = "pbxcollector_site_dial_";
+constexpr const char* kDialDetailPrefix = "# detail site_dial_";
 
 class ScriptedStatusTest : public testing::ScriptedSitesFixture {
  protected:
@@ -88,7 +93,8 @@ TEST_F(ScriptedStatusTest, SitesThatAreNotDialledShowWhatTheyShowedBefore) {
 TEST_F(ScriptedStatusTest, ADialOutSiteAddsItsFamiliesAndChangesNoOtherLine) {
   Script(Dial(1752, "panasonic"));
   const std::string file = File();
-  EXPECT_EQ(Without(file, kDialPrefix), testing::ReadFile(kGolden / "ordinary_sites.prom"));
+  EXPECT_EQ(Without(Without(file, kDialPrefix), kDialDetailPrefix),
+            testing::ReadFile(kGolden / "ordinary_sites.prom"));
 
   const std::string site = "{site=\"21\",address=\"10.1.2.6\",transport=\"tcp\"";
   const std::vector<std::string> expected{
@@ -102,18 +108,20 @@ TEST_F(ScriptedStatusTest, ADialOutSiteAddsItsFamiliesAndChangesNoOtherLine) {
       "pbxcollector_site_dial_down_since_timestamp_seconds" + site + "} 1797921660.000",
       "pbxcollector_site_dial_retry_timestamp_seconds" + site + "} 1797921666.000",
       "pbxcollector_site_dial_last_failure_timestamp_seconds" + site + "} 1797921662.000",
-      "pbxcollector_site_dial_last_failure_info" + site +
-          ",reason=\"connect: Connection timed out\"} 1",
   };
   EXPECT_EQ(SamplesOf(file, kDialPrefix), expected);
+  // The reason, free text, is no label: a detail line, after every family.
+  EXPECT_EQ(SamplesOf(file, kDialDetailPrefix),
+            std::vector<std::string>{"# detail site_dial_last_failure" + site +
+                                     ",reason=\"connect: Connection timed out\"}"});
+  EXPECT_GT(file.find(kDialDetailPrefix), file.rfind("# TYPE "));
   for (const auto& [name, type] : {std::pair{"info", "gauge"},
                                    {"state", "gauge"},
                                    {"attempts_total", "counter"},
                                    {"failures_total", "counter"},
                                    {"down_since_timestamp_seconds", "gauge"},
                                    {"retry_timestamp_seconds", "gauge"},
-                                   {"last_failure_timestamp_seconds", "gauge"},
-                                   {"last_failure_info", "gauge"}}) {
+                                   {"last_failure_timestamp_seconds", "gauge"}}) {
     const std::string family = std::string(kDialPrefix) + name;
     EXPECT_NE(file.find("\n# HELP " + family + " "), std::string::npos) << family;
     EXPECT_NE(file.find("\n# TYPE " + family + " " + type + "\n" + family + "{"), std::string::npos)
@@ -231,7 +239,7 @@ TEST_F(DialStatusTest, AllLinksUpExitZeroWithTheDialOutSitesTable) {
             "The service is running; no site is silent and no dial-out link has been down for "
             "longer than 2 min.\n");
 
-  // No failure yet: the family of the last failure's reason has no sample.
+  // No failure yet: no detail line of a last failure.
   EXPECT_TRUE(testing::PromtoolAccepts(StatusText(watch, kStart + 200, 15, true, "1.2.1")));
 }
 
@@ -301,7 +309,7 @@ TEST_F(DialStatusTest, TheReaderTakesBackEveryFigureOfTheDialOutSites) {
                    "f\xFF g \xC3\xA9",
                    4.5);
   const std::string text = StatusText(watch, kStart + 53, 15, true, "1.2.1");
-  EXPECT_NE(text.find(",reason=\"a \\\"b\\\" x=\\\"y\\\"} 1 \\\\c d e f? g \xC3\xA9\"} 1\n"),
+  EXPECT_NE(text.find(",reason=\"a \\\"b\\\" x=\\\"y\\\"} 1 \\\\c d e f? g \xC3\xA9\"}\n"),
             std::string::npos)
       << text;
 

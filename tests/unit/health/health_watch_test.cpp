@@ -57,10 +57,11 @@ TEST_F(HealthWatchTest, WarnsOnceWhenASiteThatNeverSentReachesItsIntervalFromThe
   TickAt(3000);
   ASSERT_EQ(log.entries.size(), 1u);
   EXPECT_EQ(log.entries[0],
-            (LoggedEntry{2, 108,
+            (LoggedEntry{2, 120,
                          "Site 14 (10.1.2.5) is silent: it has sent nothing since the service "
                          "started at 2026-12-22 06:40:00 UTC (1 min; its silence interval is "
                          "60 s)."}));
+  EXPECT_EQ(log.entries[0].site, 14);
   EXPECT_TRUE(Site(14).silent);
   EXPECT_FALSE(Site(12).silent);  // the service-wide interval is 0: off
 }
@@ -79,9 +80,10 @@ TEST_F(HealthWatchTest, SaysOnceThatTheSiteResumedAndHowLongItWasSilentThenWatch
   ChunkAt(7211, 14);
   ASSERT_EQ(log.entries.size(), 2u);
   EXPECT_EQ(log.entries[1],
-            (LoggedEntry{4, 110,
+            (LoggedEntry{4, 121,
                          "Site 14 (10.1.2.5) sends again after 2 h of silence (last data "
                          "2026-12-22 06:40:10 UTC)."}));
+  EXPECT_EQ(log.entries[1].site, 14);
   EXPECT_FALSE(Site(14).silent);
   TickAt(7270);
   EXPECT_EQ(log.entries.size(), 2u);
@@ -201,7 +203,8 @@ TEST_F(HealthWatchTest, WarnsOfPilingFinishedFilesOnlyWhenAskedAndAtMostDaily) {
   watch.FinishedFilesWaiting(10001);
   ASSERT_EQ(log.entries.size(), 1u);
   EXPECT_EQ(log.entries[0].type, 2);
-  EXPECT_EQ(log.entries[0].id, 108);
+  EXPECT_EQ(log.entries[0].id, 152);
+  EXPECT_EQ(log.entries[0].site, std::nullopt);
   EXPECT_EQ(log.entries[0].message.substr(0, 73),
             "The data folder holds 10001 finished files, more than finished_files_warn");
   clock.unix = kStart + 100 + 86399;
@@ -221,7 +224,7 @@ TEST_F(HealthWatchTest, ReportsDatagramsTheSystemDroppedAtMostOnceAMinute) {
   TickAt(2);
   ASSERT_EQ(log.entries.size(), 1u);
   EXPECT_EQ(log.entries[0],
-            (LoggedEntry{2, 108,
+            (LoggedEntry{2, 142,
                          "The system dropped 5 UDP datagrams since the start (5 in all): the UDP "
                          "socket's receive buffer was full, and what they held is lost."}));
   watch.UdpSystemDrops(8);

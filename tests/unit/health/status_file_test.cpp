@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "config/health_settings.hpp"
 #include "core/reporting.hpp"
 #include "health/health_watch.hpp"
+#include "health/status_report.hpp"
 #include "health_test_support.hpp"
 #include "promtool.hpp"
 #include "support/recording_event_log.hpp"
@@ -94,18 +96,18 @@ TEST_F(StatusFileTest, HoldsEveryFigureTheWatchKeeps) {
       "pbxcollector_site_silence_interval_seconds" + thirteen + "} 0",
       "pbxcollector_site_files_finished_total" + twelve + "} 0",
       "pbxcollector_site_files_finished_total" + thirteen + "} 0",
-      "pbxcollector_site_connections_total" + twelve + ",reason=\"accepted\"} 2",
-      "pbxcollector_site_connections_total" + twelve + ",reason=\"closed\"} 0",
-      "pbxcollector_site_connections_total" + twelve + ",reason=\"reset\"} 0",
-      "pbxcollector_site_connections_total" + twelve + ",reason=\"replaced\"} 1",
-      "pbxcollector_site_connections_total" + twelve + ",reason=\"disconnected\"} 0",
-      "pbxcollector_site_connections_total" + thirteen + ",reason=\"accepted\"} 0",
-      "pbxcollector_site_connections_total" + thirteen + ",reason=\"closed\"} 0",
-      "pbxcollector_site_connections_total" + thirteen + ",reason=\"reset\"} 0",
-      "pbxcollector_site_connections_total" + thirteen + ",reason=\"replaced\"} 0",
-      "pbxcollector_site_connections_total" + thirteen + ",reason=\"disconnected\"} 0",
-      "pbxcollector_site_open_file_info" + twelve + ",file=\"12_20261222064000000AB.ip\"} 1",
-      "pbxcollector_site_peer_info" + twelve + ",peer=\"10.1.2.3:4002\"} 1",
+      "pbxcollector_site_connections_opened_total" + twelve + "} 2",
+      "pbxcollector_site_connections_opened_total" + thirteen + "} 0",
+      "pbxcollector_site_connections_ended_total" + twelve + ",reason=\"closed\"} 0",
+      "pbxcollector_site_connections_ended_total" + twelve + ",reason=\"reset\"} 0",
+      "pbxcollector_site_connections_ended_total" + twelve + ",reason=\"replaced\"} 1",
+      "pbxcollector_site_connections_ended_total" + twelve + ",reason=\"disconnected\"} 0",
+      "pbxcollector_site_connections_ended_total" + thirteen + ",reason=\"closed\"} 0",
+      "pbxcollector_site_connections_ended_total" + thirteen + ",reason=\"reset\"} 0",
+      "pbxcollector_site_connections_ended_total" + thirteen + ",reason=\"replaced\"} 0",
+      "pbxcollector_site_connections_ended_total" + thirteen + ",reason=\"disconnected\"} 0",
+      "pbxcollector_site_info" + twelve + "} 1",
+      "pbxcollector_site_info" + thirteen + "} 1",
       "pbxcollector_unknown_sender_datagrams_total 1",
       "pbxcollector_unknown_sender_datagrams_by_address_total{address=\"10.9.9.9\"} 1",
       "pbxcollector_refused_connections_total 0",
@@ -116,6 +118,11 @@ TEST_F(StatusFileTest, HoldsEveryFigureTheWatchKeeps) {
       "pbxcollector_finished_files_waiting 3",
   };
   EXPECT_EQ(Samples(text), expected);
+  // What changes with each connection or file closes the text, in comments.
+  EXPECT_TRUE(text.ends_with("\n# detail site_open_file" + twelve +
+                             ",file=\"12_20261222064000000AB.ip\"}\n" + "# detail site_peer" +
+                             twelve + ",peer=\"10.1.2.3:4002\"}\n"))
+      << text;
   // Every family has its HELP and TYPE lines, right before its samples.
   EXPECT_NE(text.find("# HELP pbxcollector_site_received_bytes_total "), std::string::npos);
   EXPECT_NE(text.find("\n# TYPE pbxcollector_site_received_bytes_total counter\n"
@@ -220,17 +227,13 @@ TEST_F(StatusFileTest, WhatHasTheTemporaryNameIsReplacedNeverFollowed) {
   EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
 }
 
-// A file that a close left for the rotation shows, where the site's open file
-// would, until the rotation or its finish; the text is then again as it was.
+// A file that a close left for the rotation shows, beside the site's open
+// file, until the rotation or its finish; the text is then again as it was.
+// It is a detail line, as each file's name would otherwise make a series.
 TEST_F(StatusFileTest, AClosedFileThatWaitsForTheRotationShowsUntilItIsFinished) {
   const std::string twelve = "{site=\"12\",address=\"10.1.2.3\",transport=\"tcp\"";
   const std::string waiting =
-      "# HELP pbxcollector_site_waiting_file_info The newest of the site's files that its "
-      "connection's close left unfinished (.ip) until the next rotation (no folder); absent when "
-      "none waits.\n"
-      "# TYPE pbxcollector_site_waiting_file_info gauge\n"
-      "pbxcollector_site_waiting_file_info" +
-      twelve + ",file=\"12_20261222064000000AB.ip\"} 1\n";
+      "# detail site_waiting_file" + twelve + ",file=\"12_20261222064000000AB.ip\"}\n";
   const auto text = [&] { return StatusText(watch, kStart + 15, 15, true, "1.2.1"); };
   watch.FileClosed(12);
   const std::string closed = text();
@@ -247,9 +250,7 @@ TEST_F(StatusFileTest, AClosedFileThatWaitsForTheRotationShowsUntilItIsFinished)
   for (const Case& c : cases) {
     watch.FileWaiting(12, "12_20261222064000000AB.ip");
     const std::string shown = text();
-    EXPECT_NE(shown.find(waiting + "# HELP pbxcollector_site_peer_info "), std::string::npos)
-        << c.why << "\n"
-        << shown;
+    EXPECT_NE(shown.find(waiting), std::string::npos) << c.why << "\n" << shown;
     EXPECT_TRUE(testing::PromtoolAccepts(shown)) << c.why;
     watch.FileFinished("12_20261222064000000FF.dat");  // another file of the site
     EXPECT_NE(text().find(waiting), std::string::npos) << c.why << ": another file's finish";
@@ -258,13 +259,85 @@ TEST_F(StatusFileTest, AClosedFileThatWaitsForTheRotationShowsUntilItIsFinished)
   }
   watch.FileWaiting(12, "12_20261222064000000AB.ip");
   watch.FileOpened(12, "12_20261222064001000AC.ip");
-  EXPECT_NE(text().find(twelve + ",file=\"12_20261222064001000AC.ip\"} 1\n" + waiting),
+  EXPECT_NE(text().find("# detail site_open_file" + twelve +
+                        ",file=\"12_20261222064001000AC.ip\"}\n" + waiting),
             std::string::npos)
-      << "the site's new file and the waiting one, each in its family";
+      << "the site's new file and the waiting one, each on its line";
 }
 
 TEST_F(StatusFileTest, PromtoolAcceptsIt) {
   EXPECT_TRUE(testing::PromtoolAccepts(StatusText(watch, kStart + 15, 15, true, "1.2.1")));
+}
+
+// The series of a status text: each sample's name and labels, without value.
+std::set<std::string> Series(const std::string& text) {
+  std::set<std::string> series;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    if (!line.empty() && !line.starts_with("#"))
+      series.insert(line.substr(0, line.rfind(' ')));
+  }
+  return series;
+}
+
+// A TCP site that connects a thousand times, each time from a new port to a
+// new file, and a dial-out site whose every attempt fails for a reason of its
+// own: the series a scraper sees stay those of the first ten rounds, and
+// --status still reads the latest connection, file and reason.
+TEST(StatusFileSeries, AThousandConnectionsOfOneSiteMakeNoNewSeries) {
+  testing::RecordingEventLog log;
+  testing::RecordingUserInterface ui;
+  Reporting reporting{log, ui, ""};
+  TestClock clock;
+  HealthSettings settings;
+  SiteTable table;
+  testing::AddSite(table, 12, "10.1.2.3", false);
+  SiteOptions dial;
+  dial.dial = 1752;
+  testing::AddSite(table, 21, "10.1.2.6", false, dial);
+  HealthWatch watch{reporting, clock, table, settings};
+  clock.unix = kStart;
+  watch.Start();
+
+  constexpr int kConnections = 1000;
+  std::set<std::string> afterTen;
+  std::set<std::string> seen;
+  std::string text;
+  for (int i = 1; i <= kConnections; ++i) {
+    clock.unix = kStart + i;
+    const std::string file = "12_2026122206" + std::to_string(100000 + i) + "AB.ip";
+    watch.Connected(12, "10.1.2.3:" + std::to_string(40000 + i));
+    watch.ChunkReceived(12, 100);
+    watch.FileOpened(12, file);
+    watch.DialAttempt(21);
+    watch.DialFailed(21, "connect: attempt " + std::to_string(i) + " refused", 1);
+    text = StatusText(watch, clock.unix, 15, true, "1.2.1");
+    const std::set<std::string> now = Series(text);
+    seen.insert(now.begin(), now.end());
+    if (i == 10)
+      afterTen = now;
+    watch.ConnectionLost(12, i % 2 == 0 ? ConnectionEnd::kClosed : ConnectionEnd::kReset);
+    watch.FileClosed(12);
+    watch.FileFinished(file.substr(0, file.size() - 3) + ".dat");
+  }
+  ASSERT_FALSE(afterTen.empty());
+  EXPECT_EQ(Series(text).size(), afterTen.size());
+  EXPECT_EQ(seen, afterTen) << "a series came and went with a connection, a file or a reason";
+  EXPECT_NE(text.find("pbxcollector_site_connections_opened_total{site=\"12\",address=\"10.1.2.3\","
+                      "transport=\"tcp\"} 1000\n"),
+            std::string::npos);
+  EXPECT_TRUE(testing::PromtoolAccepts(text));
+
+  const auto snapshot = ParseStatus(text);
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->sites.size(), 2u);
+  EXPECT_EQ(snapshot->sites[0].peer, "10.1.2.3:41000");
+  EXPECT_EQ(snapshot->sites[0].openFile, "12_2026122206101000AB.ip");
+  ASSERT_TRUE(snapshot->sites[1].dial);
+  EXPECT_EQ(snapshot->sites[1].dial->lastFailure, "connect: attempt 1000 refused");
 }
 
 // A forwarder's figures, changed by the test between two writes.

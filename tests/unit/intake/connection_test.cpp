@@ -72,6 +72,8 @@ TEST_F(ConnectionTest, ThePeersCloseClosesTheSitesFileAndTheNextChunkOpensANewOn
   const std::string closed = Peer("127.0.0.11", first) + " connection closed.";
   ASSERT_TRUE(RunUntilLogged(4, 110, closed));
   EXPECT_EQ(Logged(closed), (std::vector<LoggedEntry>{{4, 110, closed}}));
+  EXPECT_EQ(Logged(closed)[0].site, 1);
+  EXPECT_EQ(Logged("Connection Request from :127.0.0.11:")[0].site, 1);
   EXPECT_FALSE(files.IsOpen(1));
 
   TcpPeer again(clientIo, "127.0.0.11", port);

@@ -192,7 +192,8 @@ TEST_F(DialOutTest, AnInboundRequestFromADialOutSitesAddressIsRefused) {
   SimulatedExchange exchange(io, kAddress);
   AddDialSite(exchange);
   StartDialing();
-  ASSERT_TRUE(RunUntilLogged(kTypeInformation, kEventInfoId, "Connected to site 21"));
+  ASSERT_TRUE(
+      RunUntilLogged(kTypeInformation, EventIdOf(EventKind::kDialLinkUp), "Connected to site 21"));
   TcpPeer intruder(clientIo, kAddress, port);
   intruder.Send("not through here\r\n");
   ASSERT_TRUE(RunUntil([&] { return intruder.SawClose(); }));
@@ -200,6 +201,11 @@ TEST_F(DialOutTest, AnInboundRequestFromADialOutSitesAddressIsRefused) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_NE(refused[0].message.find("site 21 is configured to be dialled"), std::string::npos)
       << refused[0].message;
+  EXPECT_EQ(refused[0].id, EventIdOf(EventKind::kDialledSiteRefused));
+  EXPECT_EQ(refused[0].site, kSite);
+  const auto up = Logged("Connected to site 21");
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].site, kSite);
   // The dialled link is untouched and still carries the site's records.
   const std::string served = CallRecords(kSite, 0, 10);
   exchange.Send(served);

@@ -20,6 +20,9 @@ constexpr int kFirst = SenderReportLimit::kReportsPerMinute;
 
 // Longer than the intake's look at held reports, which is every second.
 constexpr auto kSummaryLook = 1500ms;
+// A summary of an unknown sender's datagrams has an id of its own; its first
+// reports are the classic error reports.
+constexpr std::int32_t kSummaryId = EventIdOf(EventKind::kUnknownSendersSummary);
 
 std::vector<LoggedEntry> Exactly(const std::vector<LoggedEntry>& entries,
                                  std::string_view message) {
@@ -59,7 +62,7 @@ TEST_F(SenderReportLimitIntakeTest, AFloodOfDatagramsGivesTenReportsThenOneSumma
   const LoggedEntry summary =
       ErrorEntry("Unknown IP: 127.0.0.9: " + std::to_string(kRounds * kPerRound - kFirst) +
                      " more datagrams in the last 60 seconds",
-                 "DataArrival");
+                 "DataArrival", kSummaryId);
   ASSERT_TRUE(RunUntil([&] { return Errors().size() > std::size_t(kFirst); }));
   EXPECT_EQ(Errors().back(), summary);
 
@@ -84,9 +87,9 @@ TEST_F(SenderReportLimitIntakeTest, AfterAMinuteAStrangerIsReportedAgain) {
   // The ended minute's summary, then the new minute's first report.
   ASSERT_TRUE(RunUntil([&] { return Errors().size() == std::size_t(kFirst + 3); }));
   const auto errors = Errors();
-  EXPECT_EQ(
-      errors[kFirst + 1],
-      ErrorEntry("Unknown IP: 127.0.0.9: 3 more datagrams in the last 60 seconds", "DataArrival"));
+  EXPECT_EQ(errors[kFirst + 1],
+            ErrorEntry("Unknown IP: 127.0.0.9: 3 more datagrams in the last 60 seconds",
+                       "DataArrival", kSummaryId));
   EXPECT_EQ(errors[kFirst + 2], ErrorEntry("Unknown IP: 127.0.0.9", "DataArrival"));
 }
 
@@ -100,9 +103,9 @@ TEST_F(SenderReportLimitIntakeTest, TheEndOfTheServiceWritesWhatIsStillHeld) {
 
   intake.ReportHeldSummaries();
 
-  EXPECT_EQ(
-      Errors().back(),
-      ErrorEntry("Unknown IP: 127.0.0.9: 5 more datagrams in the last 20 seconds", "DataArrival"));
+  EXPECT_EQ(Errors().back(),
+            ErrorEntry("Unknown IP: 127.0.0.9: 5 more datagrams in the last 20 seconds",
+                       "DataArrival", kSummaryId));
 }
 
 TEST_F(SenderReportLimitIntakeTest,
@@ -129,11 +132,12 @@ TEST_F(SenderReportLimitIntakeTest,
   EXPECT_EQ(Logged("Connection Request from :127.0.0.11:").size(), std::size_t(kSiteRequests));
 
   limitClock.Step(60s);
-  ASSERT_TRUE(RunUntilLogged(2, 110, "Connection requests refused from "));
-  EXPECT_EQ(
-      Logged("Connection requests refused from "),
-      (std::vector<LoggedEntry>{
-          {2, 110, "Connection requests refused from 127.0.0.99: 5 more in the last 60 seconds"}}));
+  ASSERT_TRUE(RunUntilLogged(2, EventIdOf(EventKind::kRefusedRequestsSummary),
+                             "Connection requests refused from "));
+  EXPECT_EQ(Logged("Connection requests refused from "),
+            (std::vector<LoggedEntry>{
+                {2, EventIdOf(EventKind::kRefusedRequestsSummary),
+                 "Connection requests refused from 127.0.0.99: 5 more in the last 60 seconds"}}));
   EXPECT_EQ(Errors(), std::vector<LoggedEntry>{});
 }
 

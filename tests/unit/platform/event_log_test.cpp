@@ -9,7 +9,9 @@
 #include <cctype>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,6 +149,73 @@ TEST(PosixEventLog, AnEntryForAJournalThatDoesNotListenGoesToTheStream) {
       << *entry;
 }
 
+// The journal's entries as its send took them, from the writer's thread.
+class RecordedJournal {
+ public:
+  JournalSend Send() {
+    return [this](std::span<const std::string> fields) {
+      const std::lock_guard lock(mutex_);
+      entries_.emplace_back(fields.begin(), fields.end());
+      return true;
+    };
+  }
+  std::vector<std::vector<std::string>> Entries() const {
+    const std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::string>> entries_;
+};
+
+TEST(PosixEventLog, JournalEntriesCarryTheirKindsMessageIdAndTheSiteTheyConcern) {
+  pbx::testing::TempFolder temp;
+  const auto socket = temp.Path() / "journal-socket";
+  pbx::testing::WriteFile(socket, "");
+  const auto channel = pbx::testing::MakeRecordChannel();
+  RecordedJournal journal;
+  {
+    PosixEventLog log(PosixEventLog::Sink::kJournal, channel.writer.Get(), socket.string(),
+                      BackgroundWriter::kDefaultBound, journal.Send());
+    log.WriteEntry(EventType::kWarning, EventKind::kSiteSilent, 12, "Site 12 is silent");
+    log.WriteEntry(EventType::kInformation, EventKind::kClassicInformation, 3,
+                   "127.0.0.2:4000 connection closed.");
+    log.WriteEntry(EventType::kWarning, EventKind::kForwardOutage, std::nullopt,
+                   "Forwarding failed\r\nsecond line");
+    // A plain entry takes the kind of its id; an id no kind has, no MESSAGE_ID.
+    log.WriteLogEntry(EventType::kError, 109, "Unknown IP: 127.0.0.9\r\nProcedure: DataArrival");
+    log.WriteLogEntry(EventType::kInformation, 7, "odd");
+    ASSERT_EQ(log.WaitForLatest(milliseconds(5000)), BackgroundWriter::Outcome::kWritten);
+  }
+  const std::string identifier = "SYSLOG_IDENTIFIER=MorvantiTCPServerService";
+  const std::vector<std::vector<std::string>> expected{
+      {"MESSAGE=Site 12 is silent", "PRIORITY=4", "MESSAGE_ID=395312bf3d344af584f91cba86d55564",
+       "PBX_EVENT_ID=120", "PBX_EVENT_TYPE=2", "PBX_SITE=12", identifier},
+      {"MESSAGE=127.0.0.2:4000 connection closed.", "PRIORITY=6",
+       "MESSAGE_ID=8ab4c5a00c964ca397764c645b542dcd", "PBX_EVENT_ID=110", "PBX_EVENT_TYPE=4",
+       "PBX_SITE=3", identifier},
+      {"MESSAGE=Forwarding failed\r\nsecond line", "PRIORITY=4",
+       "MESSAGE_ID=03d15adda45f43deac943e8f4e37cbad", "PBX_EVENT_ID=160", "PBX_EVENT_TYPE=2",
+       identifier},
+      {"MESSAGE=Unknown IP: 127.0.0.9\r\nProcedure: DataArrival", "PRIORITY=3",
+       "MESSAGE_ID=a7999decad3241a9883e3ae290fed778", "PBX_EVENT_ID=109", "PBX_EVENT_TYPE=1",
+       identifier},
+      {"MESSAGE=odd", "PRIORITY=6", "PBX_EVENT_ID=7", "PBX_EVENT_TYPE=4", identifier},
+  };
+  EXPECT_EQ(journal.Entries(), expected);
+  EXPECT_EQ(pbx::testing::ReadAvailable(channel.reader.Get()), "") << "the journal took them all";
+}
+
+TEST(PosixEventLog, TheStreamShowsAnEntryOfAKindAsItsIdAlone) {
+  const auto channel = pbx::testing::MakeRecordChannel();
+  PosixEventLog log(PosixEventLog::Sink::kStream, channel.writer.Get());
+  log.WriteEntry(EventType::kWarning, EventKind::kSiteSilent, 12, "Site 12 is silent");
+  const auto entry = pbx::testing::ReadRecord(channel.reader.Get(), milliseconds(1000));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(AfterTimeStamp(*entry), "warning 120: Site 12 is silent\n");
+}
+
 // Everything `reader` gives until it stays silent for `quiet`, bounded.
 std::string Drain(int reader, milliseconds quiet = milliseconds(300)) {
   return pbx::testing::ReadAvailable(reader, quiet);
@@ -195,7 +264,7 @@ TEST(PosixEventLog, AStreamNobodyReadsNeverHoldsTheCallerAndLosesOnlyWholeCounte
     ASSERT_NE(end, std::string::npos) << "a cut entry: " << text.substr(start);
     const std::string line = AfterTimeStamp(text.substr(start, end - start));
     start = end + 1;
-    if (const auto count = numberAfter(line, "warning 108: ",
+    if (const auto count = numberAfter(line, "warning 113: ",
                                        " event entries were dropped because standard error "
                                        "was not being read.")) {
       dropped += *count;

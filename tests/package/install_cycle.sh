@@ -214,7 +214,8 @@ grep -qF "the service's account $account cannot write in $handed/shut" <<<"$chec
 echo "install_cycle: the service reads the handed secrets; root's check judges as $account"
 
 record='CALL,0001,2026-12-22,10:15,0044123456'
-start_collector $exec_start
+# The unit's ExecStart, with the credentials systemd would hand over.
+start_collector env CREDENTIALS_DIRECTORY="$handed/credentials" $exec_start
 send_and_see "$record" "$data"
 file=$(ls "$data"/1_*.ip)
 [[ $(mode "$file") == "$account:$account 640" ]] || fail "$file is $(mode "$file"), not $account:$account 640"

@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +42,8 @@ constexpr int kSite = 1;
 constexpr int kRecords = 200;
 constexpr auto kStartLimit = 10s;
 constexpr auto kLandLimit = 10s;
+// For the collector to take thousands of connections under a sanitizer.
+constexpr auto kTakenLimit = 120s;
 // A stop that waits for nobody: far below what a blocked stop would take, far
 // above the collector's own bounded last attempt at its queue.
 constexpr auto kStopLimit = 5s;
@@ -52,7 +56,7 @@ constexpr int kCyclesPerRound = 2500;
 
 std::string Settings(std::uint16_t port) {
   return "[TCP Server Service]\nfile_interval=0\ndisconnect_interval=0\nlocal_port=" +
-         std::to_string(port) + "\nappend_return=0\nmax_count=0\n[Sites]\n" +
+         std::to_string(port) + "\nappend_return=0\nmax_count=0\nstatus_interval=1\n[Sites]\n" +
          TcpSites(kSite, kChurnSite);
 }
 
@@ -97,6 +101,20 @@ std::string ReadUntil(int fd, std::string_view text, std::chrono::milliseconds l
 class StalledEventLog : public ::testing::Test {
  protected:
   StalledEventLog() { IgnoreBrokenPipes(); }
+
+  // The churn site's ended connections as the status file counts them; 0
+  // before the first write.
+  long long ChurnConnectionsEnded() const {
+    std::ifstream status(folder.Path() / "pbxcollector.prom");
+    const std::string family =
+        "pbxcollector_site_connections_ended_total{site=\"" + std::to_string(kChurnSite) + "\"";
+    long long ended = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(family, 0) == 0)
+        ended += std::atoll(line.substr(line.rfind(' ') + 1).c_str());
+    }
+    return ended;
+  }
 
   // Starts the collector in debug mode with `streams`; a fatal failure unless
   // it listens and its UDP socket is bound within kStartLimit.
@@ -158,8 +176,13 @@ TEST_F(StalledEventLog, AnErrorStreamNobodyReadsHoldsNeitherTheDataNorTheStop) {
 TEST_F(StalledEventLog, AnErrorStreamReadAgainSaysHowManyEntriesItLost) {
   ASSERT_NO_FATAL_FAILURE(StartWithErrorsOnPipe());
 
-  // More than the pipe and the collector's queue hold together.
+  // More than the pipe and the collector's queue hold together, all of it
+  // taken by the collector before anyone reads: on a slow machine the
+  // connections wait in the listener's queue a while.
+  const int cycles = 3 * kCyclesPerRound;
   ProvokeEntries(port, 3);
+  EXPECT_TRUE(WaitUntil([&] { return ChurnConnectionsEnded() >= cycles; }, kTakenLimit))
+      << ChurnConnectionsEnded() << " of " << cycles << " connections ended";
   const std::string log = ReadUntil(errorReader.Get(), kDroppedReport, kLandLimit);
   EXPECT_NE(log.find(kDroppedReport), std::string::npos)
       << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);

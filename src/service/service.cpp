@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -99,10 +100,12 @@ Service::Service(asio::io_context& io, ServicePlatform platform)
 Service::~Service() = default;
 
 void Service::Load() noexcept {
+  std::optional<Switch> asked;
+  std::string_view advice = "The Application event log has the details.";
   try {
     // A check and the status report only read: they work beside a running
     // service, which is when an administrator asks for them.
-    const auto asked = FindSwitch(platform_.application.RawCommandLine());
+    asked = FindSwitch(platform_.application.RawCommandLine());
     if (asked == Switch::kCheckConfig)
       return CheckSettingsFile();
     if (asked == Switch::kStatus)
@@ -111,8 +114,13 @@ void Service::Load() noexcept {
     if (asked && OnlyPrints(*asked))
       return PrintAndEnd(*asked);
     if (platform_.application.AnotherInstanceRunning()) {
+      advice =
+          "Another copy runs from this folder: the service, or a copy started with --debug or "
+          "--interactive. Stop it first.";
       throw SystemError("Service already running");
     }
+    if (!asked)
+      advice = "Type pbxcollector --help at a prompt for the switches.";
     platform_.random.Seed(platform_.clock.SecondsSinceMidnight());
     dataFolder_ = DataFolderPath();
     switch (const Switch which = SelectSwitch(platform_.application.RawCommandLine())) {
@@ -141,6 +149,9 @@ void Service::Load() noexcept {
   } catch (const std::exception& failure) {
     failed_ = true;
     IgnoringFailure([&] { reporting_.ErrorHandler(failure.what(), "Load"); });
+    // The service manager's start has no one to tell.
+    if (asked != Switch::kService)
+      platform_.userInterface.TellRefusal(failure.what(), advice);
     Stop(kStopFromCode);
   }
 }
@@ -205,8 +216,9 @@ void Service::Remove(bool silent) {
           kTypeWarning, kEventErrorId,
           {"Service failed to remove: service is running.", "Stop service to remove."});
     } else {
-      platform_.userInterface.ShowMessageBox("Service failed to remove: service is running",
-                                             platform::kIconExclamation);
+      platform_.userInterface.ShowMessageBox(
+          "Service failed to remove: service is running\n\nStop the service first.",
+          platform::kIconExclamation);
     }
     return Stop(kStopFromCode);
   }
@@ -221,9 +233,12 @@ void Service::Outcome(bool succeeded, bool silent, std::string_view success,
     failed_ = true;
   if (silent)
     return;
+  if (succeeded)
+    return platform_.userInterface.ShowMessageBox(success, platform::kIconInformation);
+  const std::string why = platform_.serviceControl.FailureAdvice();
   platform_.userInterface.ShowMessageBox(
-      succeeded ? success : failure,
-      succeeded ? platform::kIconInformation : platform::kIconExclamation);
+      why.empty() ? std::string(failure) : std::string(failure) + "\n\n" + why,
+      platform::kIconExclamation);
 }
 
 int Service::ExitStatus() const {

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs the Windows program under Wine the way an installer and an exchange
-# would: in debug mode with a TCP and a UDP site, as a second instance, in
+# would: its console twin pbxcollector.com typed at cmd's prompt, in debug
+# mode with a TCP and a UDP site, as a second instance, in
 # interactive mode with its window and through the message boxes of the install
 # and remove switches (on a virtual display), started by hand
 # without the service manager, and as a service installed, started, stopped,
 # failing to start and removed through Wine's service manager.
 #   tests/wine/smoke.sh path/to/pbxcollector.exe
+# (pbxcollector.com beside it).
 # The runs happen in a fresh folder under the program's build folder, removed
 # afterwards unless PBX_KEEP_WINE_RUNS=1 or a check failed.
 set -euo pipefail
@@ -91,6 +93,7 @@ new_port() {
 }
 
 cp "$exe" "$work/pbxcollector.exe"
+cp "${exe%.exe}.com" "$work/pbxcollector.com"
 new_port
 pbx_wine_setup "$build"
 echo "wine smoke: $("$WINE" --version 2>/dev/null), port $port, in $work"
@@ -107,6 +110,53 @@ check "--help: prints the usage with the settings file and exits 0" \
   eval '[[ $help_status == 0 ]] && grep -q "^Usage: pbxcollector" "$work/help.out" &&
     grep -q "^Settings file: Z:.*pbxcollector.ini" "$work/help.out"'
 pbx_wine_stop
+
+# --- The console twin, typed at a prompt as "pbxcollector": cmd takes the .com
+# before the .exe, waits for it, shows its text before the next command and
+# sets %ERRORLEVEL% from its status.
+pbx_wine_start
+# typed NAME STATUS TEXT SWITCH...: "pbxcollector SWITCH" in cmd, then "echo
+# status=%ERRORLEVEL%": TEXT comes before the status line, which gives STATUS.
+typed() {
+  local name=$1 status=$2 text=$3 log=$work/typed-$1.log
+  shift 3
+  (cd "$work" && timeout 120 "$WINE" cmd /c "pbxcollector${*:+ $*}& echo status=%ERRORLEVEL%") \
+    >"$log" 2>&1 || true
+  local before
+  before=$(tr -d '\r' <"$log" | sed -n '/^status=/q;p')
+  grep -qF -- "$text" <<<"$before" && tr -d '\r' <"$log" | grep -qx "status=$status"
+}
+check "typed --version: the version, then %ERRORLEVEL% 0" \
+  typed version 0 "pbxcollector 1.2.1 (commit" --version
+check "typed --help: the usage, then %ERRORLEVEL% 0" typed help 0 "Usage: pbxcollector" --help
+check "typed /?: the usage, then %ERRORLEVEL% 0" typed slash-question 0 "Usage: pbxcollector" "/?"
+check "typed -h: the usage, then %ERRORLEVEL% 0" typed minus-h 0 "Usage: pbxcollector" -h
+check "typed --check-config: the verdict, then %ERRORLEVEL% 0" \
+  typed check-config 0 "local_port" --check-config
+check "typed --status with no service: no fresh status, %ERRORLEVEL% 3" \
+  typed status 3 "the service is not running" --status
+check "typed --instal: the reason and the advice on the console, %ERRORLEVEL% 1" \
+  eval 'typed invalid 1 "Invalid command-line argument" --instal &&
+    logged "$work/typed-invalid.log" "Type pbxcollector --help at a prompt"'
+check "typed without a switch: told it is a service and what to do, %ERRORLEVEL% 1" \
+  eval 'typed no-switch 1 "runs as a Windows service" &&
+    logged "$work/typed-no-switch.log" "pbxcollector --debug"'
+# --debug shows every entry on the console as the Linux build does on
+# standard error; the person ends it with Ctrl+C.
+twin_log=$work/twin-debug.log
+(cd "$work" && exec timeout 120 "$WINE" cmd /c "pbxcollector --debug") >"$twin_log" 2>&1 &
+twin_pid=$!
+pids+=("$twin_pid")
+in_time 60 "typed --debug: the start-up entry on the console" \
+  logged "$twin_log" "success 110: Service attempted to start with the following settings:"
+send tcp 127.0.0.2 "from the twin"
+in_time 30 "typed --debug: the TCP site's connection entry on the console" \
+  logged "$twin_log" "information 110: Connection Request from :127.0.0.2:"
+kill -INT "$twin_pid"
+in_time 30 "typed --debug: Ctrl+C ends it" ended "$twin_pid"
+pbx_wine_stop
+rm -rf "$work/data"
+new_port
 
 # --- Debug mode: collects from both sites, refuses a second copy, stops on Ctrl+C.
 # The program is of the GUI subsystem and has no console of its own: run by
@@ -202,7 +252,7 @@ if pbx_start_xvfb "$work/xvfb.log"; then
   (cd "$work" && exec timeout 180 "$WINE" pbxcollector.exe --interactive) >"$interactive_log" 2>&1 &
   interactive_pid=$!
   pids+=("$interactive_pid")
-  caption="Morvanti TCP Server Service"
+  caption="pbxcollector"
   in_time 60 "interactive: the window \"$caption\" appears" \
     eval 'xwininfo -name "$caption" >"$work/window.txt" 2>/dev/null'
   client_area() { grep -q "Width: 257" "$work/window.txt" && grep -q "Height: 68" "$work/window.txt"; }

@@ -33,8 +33,8 @@ constexpr std::int32_t kSwitchEntryId = 109;
 constexpr DWORD kRestartDelayMs = 5000;
 constexpr DWORD kFailureCountReset = 24 * 60 * 60;
 
-// The box says only that the switch failed; the entry says why, where an
-// administrator looks.
+// The entry says why, where an administrator looks; the box says it in plain
+// words (FailureAdvice).
 void Report(EventType type, std::string_view outcome, const std::string& reason,
             DWORD code) noexcept {
   try {
@@ -46,8 +46,35 @@ void Report(EventType type, std::string_view outcome, const std::string& reason,
   }
 }
 
+// What the person at the box should read for the system's `code`: the common
+// cases in plain words with what to do, any other as the call and its text.
+std::string AdviceFor(const char* call, DWORD code) {
+  switch (code) {
+    case ERROR_SERVICE_EXISTS:
+    case ERROR_DUPLICATE_SERVICE_NAME:
+      return "The service is already installed. To install it again, remove it first "
+             "(pbxcollector --remove).";
+    case ERROR_SERVICE_DOES_NOT_EXIST:
+      return "The service is not installed.";
+    case ERROR_SERVICE_MARKED_FOR_DELETE:
+      return "The service is being removed already. Close the Services console and Event "
+             "Viewer, then try again.";
+    case ERROR_ACCESS_DENIED:
+      return "Administrators only: run it from an elevated prompt (Run as administrator).";
+    default:
+      return std::string(call) + ": " + SystemText(code);
+  }
+}
+
+// The reason of the last failure, for the box (one switch per process).
+std::string& LastAdvice() {
+  static std::string advice;
+  return advice;
+}
+
 bool Fail(std::string_view outcome, const char* call, DWORD code) noexcept {
   try {
+    LastAdvice() = AdviceFor(call, code);
     Report(EventType::kError, outcome, std::string(call) + ": " + SystemText(code), code);
   } catch (...) {
   }
@@ -74,6 +101,14 @@ bool Configure(SC_HANDLE service) noexcept {
   actions.lpsaActions = restart;
   if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
     return FailLast(kInstallFailed, "ChangeServiceConfig2W (recovery)");
+  // The recovery also for a process that ends with a failure status of its
+  // own (a port held at boot), not only for a crash; and a start once the
+  // network and the other automatic services are up. Older systems and Wine
+  // may not keep either: the service runs without.
+  SERVICE_FAILURE_ACTIONS_FLAG onFailureStatus{TRUE};
+  ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onFailureStatus);
+  SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
+  ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed);
   return true;
 }
 
@@ -124,10 +159,12 @@ UniqueServiceHandle OpenManager(DWORD access) noexcept {
 bool RegisterWithServiceManager() noexcept {
   std::wstring exe;
   std::wstring command;
+  LastAdvice().clear();
   try {
-    exe = ModulePath();
+    exe = ServiceProgramPath();
     command = L"\"" + exe + L"\"";
   } catch (const std::exception& failure) {
+    LastAdvice() = failure.what();
     Report(EventType::kError, kInstallFailed, failure.what(), 0);
     return false;
   }
@@ -156,6 +193,7 @@ bool RegisterWithServiceManager() noexcept {
 }
 
 bool UnregisterFromServiceManager() noexcept {
+  LastAdvice().clear();
   const UniqueServiceHandle manager = OpenManager(SC_MANAGER_CONNECT);
   if (!manager)
     return FailLast(kRemoveFailed, "OpenSCManagerW");
@@ -170,13 +208,17 @@ bool UnregisterFromServiceManager() noexcept {
            "RegDeleteKeyW: " + SystemText(static_cast<DWORD>(status)), status);
   }
   try {
-    if (const std::string refused = DeleteFirewallRule(ModulePath()); !refused.empty()) {
+    if (const std::string refused = DeleteFirewallRule(ServiceProgramPath()); !refused.empty()) {
       Report(EventType::kWarning, "Service removed; its firewall rule may stay.",
              refused + "\r\nDelete the inbound rule \"Morvanti TCP Server Service\" by hand.", 0);
     }
   } catch (...) {
   }
   return true;
+}
+
+std::string FailureAdvice() {
+  return LastAdvice();
 }
 
 bool ServiceRunning() noexcept {

@@ -4,7 +4,9 @@
 # - the service's delayed automatic start, its failure-actions flag (the
 #   recovery also for a process that ends with a failure status) and its SID
 #   type (unrestricted: the account NT SERVICE\MorvantiTCPServerService has a
-#   SID of its own), and its recovery: restart after 5 s, three times a day;
+#   SID of its own), and its recovery: restart after 5 s for the first three
+#   failures in a day, then nothing (a start that fails on its settings is
+#   not tried every 5 s);
 # - the rights on the ProgramData folder and its data folder: SYSTEM,
 #   Administrators and the service's own account, nothing inherited (so not
 #   Users, who may read ProgramData);
@@ -49,7 +51,7 @@ for row in "DelayedStart 3" "FailureActionsFlag 4" "ServiceSidType 5"; do
   q "INSERT INTO \`MsiServiceConfig\` (\`MsiServiceConfig\`, \`Name\`, \`Event\`, \`ConfigType\`, \`Argument\`, \`Component_\`) VALUES ('$id', '$service', 1, $type, '1', 'Program')"
 done
 q "CREATE TABLE \`MsiServiceConfigFailureActions\` (\`MsiServiceConfigFailureActions\` CHAR(72) NOT NULL, \`Name\` CHAR(255) NOT NULL, \`Event\` SHORT NOT NULL, \`ResetPeriod\` LONG, \`RebootMessage\` CHAR(255) LOCALIZABLE, \`Command\` CHAR(255) LOCALIZABLE, \`Actions\` CHAR(255), \`DelayActions\` CHAR(255), \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`MsiServiceConfigFailureActions\`)"
-q "INSERT INTO \`MsiServiceConfigFailureActions\` (\`MsiServiceConfigFailureActions\`, \`Name\`, \`Event\`, \`ResetPeriod\`, \`Actions\`, \`DelayActions\`, \`Component_\`) VALUES ('Recovery', '$service', 1, 86400, '1[~]1[~]1', '5000[~]5000[~]5000', 'Program')"
+q "INSERT INTO \`MsiServiceConfigFailureActions\` (\`MsiServiceConfigFailureActions\`, \`Name\`, \`Event\`, \`ResetPeriod\`, \`Actions\`, \`DelayActions\`, \`Component_\`) VALUES ('Recovery', '$service', 1, 86400, '1[~]1[~]1[~]0', '5000[~]5000[~]5000[~]0', 'Program')"
 q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('MsiConfigureServices', 'VersionNT >= 600', 5850)"
 
 # The folders' rights, set as the folders are made.

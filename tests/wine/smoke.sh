@@ -306,6 +306,21 @@ if pbx_start_xvfb "$work/xvfb.log"; then
   box_switch --remove
   check "--remove: the service is gone" \
     eval '! run_wine "$work/sc-box-remove.log" sc query MorvantiTCPServerService'
+
+  # Started as Explorer or a shortcut starts it (here by cmd's start: no
+  # console, no standard handles), a refusal shows a box instead of nothing.
+  box_gone() { ! xwininfo -name pbxcollector >/dev/null 2>&1; }
+  refusal_box() {
+    local what=$1
+    shift
+    (cd "$work" && timeout 120 "$WINE" cmd /c start "" pbxcollector.exe "$@") >"$work/refusal.log" 2>&1 || true
+    in_time 60 "$what: a message box \"pbxcollector\" says why" \
+      eval 'xwininfo -name pbxcollector >/dev/null 2>&1'
+    run_wine "$work/taskkill-refusal.log" taskkill /im pbxcollector.exe || true
+    in_time 30 "$what: closing the box ends the program" box_gone
+  }
+  refusal_box "double-click (no switch, no service manager)"
+  refusal_box "mistyped --instal from a shortcut" --instal
   pbx_wine_stop
   pbx_stop_xvfb
 else
@@ -330,7 +345,8 @@ pbx_wine_start
 # inherits its standard error: the service's entries land in this log.
 service_log=$work/service.log
 install_status=0
-WINEDEBUG=$WINEDEBUG,fixme+netsh run_wine "$service_log" pbxcollector.exe --silentinstall ||
+# Installed from the console twin: the service runs pbxcollector.exe all the same.
+WINEDEBUG=$WINEDEBUG,fixme+netsh run_wine "$service_log" cmd /c pbxcollector --silentinstall ||
   install_status=$?
 check "--silentinstall: ends with status 0" eval '[[ $install_status == 0 ]]'
 run_wine "$work/reg-service.log" reg query \
@@ -521,8 +537,8 @@ if [[ -n $msi ]]; then
     eval 'tables MsiServiceConfig | grep -qP "^DelayedStart\tMorvantiTCPServerService\t1\t3\t1\tProgram$" &&
       tables MsiServiceConfig | grep -qP "^FailureActionsFlag\tMorvantiTCPServerService\t1\t4\t1\tProgram$" &&
       tables MsiServiceConfig | grep -qP "^ServiceSidType\tMorvantiTCPServerService\t1\t5\t1\tProgram$"'
-  check "msi tables: restart after 5 s, three times a day" \
-    eval 'tables MsiServiceConfigFailureActions | grep -qF "86400			1[~]1[~]1	5000[~]5000[~]5000"'
+  check "msi tables: restart after 5 s for three failures a day, then nothing" \
+    eval 'tables MsiServiceConfigFailureActions | grep -qF "86400			1[~]1[~]1[~]0	5000[~]5000[~]5000[~]0"'
   check "msi tables: MsiConfigureServices runs between InstallServices and StartServices" \
     eval 'tables InstallExecuteSequence | grep -qP "^MsiConfigureServices\t.*\t5850$"'
   check "msi tables: both folders for SYSTEM, Administrators and the service alone" \

@@ -27,9 +27,10 @@ constexpr wchar_t kServiceDescription[] =
 // The id of the entries the switches write.
 constexpr std::int32_t kSwitchEntryId = 109;
 
-// A restart 5 s after each of the first three crashes in a day. A start that
-// fails on its settings reports a clean stop, which the service manager does
-// not take for a crash: it is not restarted over and over.
+// A restart 5 s after each of the first three failures in a day, then none:
+// with the failure-actions flag a stop with a failure status counts too, so a
+// port held at boot is tried again, while a start that fails on its settings
+// is tried three times and then left stopped until it is started by hand.
 constexpr DWORD kRestartDelayMs = 5000;
 constexpr DWORD kFailureCountReset = 24 * 60 * 60;
 
@@ -92,12 +93,13 @@ bool Configure(SC_HANDLE service) noexcept {
   SERVICE_DESCRIPTIONW description{const_cast<wchar_t*>(kServiceDescription)};
   if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description))
     return FailLast(kInstallFailed, "ChangeServiceConfig2W (description)");
-  SC_ACTION restart[3] = {{SC_ACTION_RESTART, kRestartDelayMs},
+  SC_ACTION restart[4] = {{SC_ACTION_RESTART, kRestartDelayMs},
                           {SC_ACTION_RESTART, kRestartDelayMs},
-                          {SC_ACTION_RESTART, kRestartDelayMs}};
+                          {SC_ACTION_RESTART, kRestartDelayMs},
+                          {SC_ACTION_NONE, 0}};
   SERVICE_FAILURE_ACTIONSW actions{};
   actions.dwResetPeriod = kFailureCountReset;
-  actions.cActions = 3;
+  actions.cActions = 4;
   actions.lpsaActions = restart;
   if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
     return FailLast(kInstallFailed, "ChangeServiceConfig2W (recovery)");

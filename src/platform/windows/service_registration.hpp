@@ -6,8 +6,8 @@ namespace pbx::platform::windows {
 
 /// Creates the service (own process, started automatically once the system is
 /// up (delayed), the quoted path of pbxcollector.exe even when run from its
-/// console twin, LocalSystem, its description, restarted 5 s after a crash or
-/// a failure status) and
+/// console twin, LocalSystem, its description, restarted 5 s after each of
+/// the first three crashes or failure statuses in a day) and
 /// registers its event source with this program as message file. All or
 /// nothing: when the description, the recovery or the event source cannot be
 /// set, the new service is deleted again. Then restricts the secrets file

@@ -5,11 +5,19 @@
 # and the hardened unit pbxcollector.service (packaging/systemd), which runs
 # it with --config.
 if(WIN32)
-  # A service shows no console window; --help and --version borrow the
-  # console of the prompt they were typed at.
+  # A service shows no console window: pbxcollector.exe is a GUI program.
   target_link_options(pbxcollector PRIVATE -mwindows)
   include(cmake/WindowsResources.cmake)
-  pbx_add_version_resource(pbxcollector)
+  pbx_add_version_resource(pbxcollector pbxcollector.exe)
+  # Its console twin pbxcollector.com, from the same sources: cmd prefers .com
+  # to .exe when "pbxcollector" is typed, waits for it, shows its output in
+  # place and sets %ERRORLEVEL% from its status.
+  add_executable(pbxcollector_console src/main.cpp)
+  set_target_properties(pbxcollector_console PROPERTIES OUTPUT_NAME pbxcollector SUFFIX .com)
+  target_link_libraries(pbxcollector_console PRIVATE service platform)
+  target_link_options(pbxcollector_console PRIVATE -static -mconsole)
+  pbx_add_event_messages(pbxcollector_console ${PROJECT_SOURCE_DIR}/packaging/windows/messages.mc)
+  pbx_add_version_resource(pbxcollector_console pbxcollector.com)
   return()
 endif()
 

@@ -1,7 +1,9 @@
 # The program's version resource and application manifest, compiled by windres
 # into an object linked straight into the target, as the message resource is.
-function(pbx_add_version_resource target)
+# `file_name` is the program file's own name, as its version resource gives it.
+function(pbx_add_version_resource target file_name)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}-version)
+  set(PBX_FILE_NAME ${file_name})
   set(PBX_MANIFEST ${out}/pbxcollector.manifest)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/pbxcollector.manifest ${PBX_MANIFEST}
                  @ONLY)

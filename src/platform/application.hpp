@@ -12,8 +12,11 @@ class Application {
  public:
   virtual ~Application() = default;
 
-  /// The folder that holds the program file, without a trailing separator.
-  /// Throws RunTimeError when the system cannot tell.
+  /// The folder that holds the program file, without a trailing separator:
+  /// where the settings file, the data folder and the status file are found.
+  /// On Windows a program the MSI package installed has them in the folder
+  /// the installation names instead (under ProgramData). Throws RunTimeError
+  /// when the system cannot tell.
   virtual std::string Folder() const = 0;
 
   /// The argument text that follows the program name, as the system gives it:

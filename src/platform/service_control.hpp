@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace asio {
@@ -59,6 +60,11 @@ class ServiceControl {
   virtual bool UnregisterService() noexcept = 0;
   /// True while the service manager reports the service running; never throws.
   virtual bool QueryRunning() noexcept = 0;
+  /// Why the last RegisterService or UnregisterService failed and what to do,
+  /// in words for the person at the install or remove box ("The service is
+  /// already installed."); empty when it did not fail or the platform has no
+  /// more to say than the entry. Never throws.
+  virtual std::string FailureAdvice() const { return {}; }
 
   /// Hands the process to the service manager. True: the manager took it, and
   /// its start and stop requests will reach `events` on the loop; the start's

@@ -35,6 +35,13 @@ class UserInterface : public InfoLabel {
   /// (kIconInformation or kIconExclamation); returns once the user closed it.
   /// Throws RunTimeError when the box cannot be shown.
   virtual void ShowMessageBox(std::string_view text, int style) = 0;
+
+  /// Tells the person who ran the program by hand why it refused what the
+  /// command line asked (`reason`, as its error entry gives it) and what to do
+  /// (`advice`), where the entry alone may reach nobody: on Windows on the
+  /// console or standard error when there is one, else in a message box. Linux
+  /// writes the entries to the terminal already and adds nothing. Never throws.
+  virtual void TellRefusal(std::string_view /*reason*/, std::string_view /*advice*/) noexcept {}
 };
 
 /// The user interface of this platform, delivering its events through `io`.

@@ -18,12 +18,15 @@ constexpr std::array<SwitchEntry, 10> kSwitches{{
     {"--remove", Switch::kRemove, "remove the registration (not while the service runs)"},
     {"--silentinstall", Switch::kSilentInstall, "as --install, showing nothing"},
     {"--silentremove", Switch::kSilentRemove, "as --remove, showing nothing"},
-    {"--help", Switch::kHelp, "print this text"},
+    {"--help", Switch::kHelp, "print this text (also -h and /?)"},
     {"--version", Switch::kVersion, "print the version and the commit it was built from"},
     {"--check-config", Switch::kCheckConfig,
      "check the settings file as a start would read it, changing nothing"},
     {"--status", Switch::kStatus, "print the sites' health from the status file"},
 }};
+
+// The short spellings of --help that a person tries first: -h, and /? on Windows.
+constexpr std::array<std::string_view, 2> kHelpAliases{"-h", "/?"};
 
 }  // namespace
 
@@ -101,6 +104,10 @@ std::optional<Switch> FindSwitch(std::string_view rawCommandLine) {
   for (const auto& entry : kSwitches) {
     if (normalised == entry.text)
       return entry.which;
+  }
+  for (const std::string_view alias : kHelpAliases) {
+    if (normalised == alias)
+      return Switch::kHelp;
   }
   return std::nullopt;
 }

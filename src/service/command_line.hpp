@@ -61,7 +61,8 @@ CommandLine SplitCommandLine(std::string_view rawCommandLine, std::span<const st
 
 /// The switch the raw command line names: spaces (and only spaces) are trimmed
 /// from both ends and the rest lower-cased, then compared exactly. kService for
-/// an empty line; nothing for anything else (a line of spaces alone included).
+/// an empty line; kHelp also for "-h" and "/?"; nothing for anything else (a
+/// line of spaces alone included).
 std::optional<Switch> FindSwitch(std::string_view rawCommandLine);
 
 /// As FindSwitch, but throws RunTimeError 512 "Invalid command-line argument"

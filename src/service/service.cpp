@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -125,6 +126,8 @@ Service::Service(asio::io_context& io, ServicePlatform platform)
 Service::~Service() = default;
 
 void Service::Load() noexcept {
+  std::optional<Switch> asked;
+  std::string_view advice = "The Application event log has the details.";
   try {
     // A check and the status report only read: they work beside a running
     // service, which is when an administrator asks for them.
@@ -132,7 +135,7 @@ void Service::Load() noexcept {
       throw SystemError("Invalid command-line argument: " + commandLine_.failure);
     if (commandLine_.settingsFile)
       platform_.application.ServeSettingsFile(SettingsFile());
-    const auto asked = FindSwitch(commandLine_.switchText);
+    asked = FindSwitch(commandLine_.switchText);
     if (asked == Switch::kCheckConfig)
       return CheckSettingsFile();
     if (asked == Switch::kStatus)
@@ -141,8 +144,13 @@ void Service::Load() noexcept {
     if (asked && OnlyPrints(*asked))
       return PrintAndEnd(*asked);
     if (platform_.application.AnotherInstanceRunning()) {
+      advice =
+          "Another copy runs from this folder: the service, or a copy started with --debug or "
+          "--interactive. Stop it first.";
       throw SystemError("Service already running");
     }
+    if (!asked)
+      advice = "Type pbxcollector --help at a prompt for the switches.";
     platform_.random.Seed(platform_.clock.SecondsSinceMidnight());
     dataFolder_ = DataFolderPath();
     switch (const Switch which = SelectSwitch(commandLine_.switchText)) {
@@ -171,6 +179,9 @@ void Service::Load() noexcept {
   } catch (const std::exception& failure) {
     failed_ = true;
     IgnoringFailure([&] { reporting_.ErrorHandler(failure.what(), "Load"); });
+    // The service manager's start has no one to tell.
+    if (asked != Switch::kService)
+      platform_.userInterface.TellRefusal(failure.what(), advice);
     Stop(kStopFromCode);
   }
 }
@@ -243,8 +254,9 @@ void Service::Remove(bool silent) {
           kTypeWarning, EventKind::kClassicError,
           {"Service failed to remove: service is running.", "Stop service to remove."});
     } else {
-      platform_.userInterface.ShowMessageBox("Service failed to remove: service is running",
-                                             platform::kIconExclamation);
+      platform_.userInterface.ShowMessageBox(
+          "Service failed to remove: service is running\n\nStop the service first.",
+          platform::kIconExclamation);
     }
     return Stop(kStopFromCode);
   }
@@ -259,9 +271,12 @@ void Service::Outcome(bool succeeded, bool silent, std::string_view success,
     failed_ = true;
   if (silent)
     return;
+  if (succeeded)
+    return platform_.userInterface.ShowMessageBox(success, platform::kIconInformation);
+  const std::string why = platform_.serviceControl.FailureAdvice();
   platform_.userInterface.ShowMessageBox(
-      succeeded ? success : failure,
-      succeeded ? platform::kIconInformation : platform::kIconExclamation);
+      why.empty() ? std::string(failure) : std::string(failure) + "\n\n" + why,
+      platform::kIconExclamation);
 }
 
 int Service::ExitStatus() const {

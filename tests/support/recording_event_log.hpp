@@ -58,9 +58,14 @@ class RecordingUserInterface final : public platform::UserInterface {
   void ShowMessageBox(std::string_view text, int style) override {
     boxes.push_back({std::string(text), style});
   }
+  void TellRefusal(std::string_view reason, std::string_view advice) noexcept override {
+    refusals.push_back(std::string(reason) + " / " + std::string(advice));
+  }
 
   std::vector<std::string> infoTexts;
   std::vector<Box> boxes;
+  // "reason / advice" of each TellRefusal.
+  std::vector<std::string> refusals;
   bool windowShown = false;
 };
 

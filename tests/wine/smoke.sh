@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Runs the Windows program under Wine the way an installer and an exchange
-# would: in debug mode with a TCP and a UDP site, as a second instance, in
+# would: its console twin pbxcollector.com typed at cmd's prompt, in debug
+# mode with a TCP and a UDP site, as a second instance, in
 # interactive mode with its window and through the message boxes of the install
 # and remove switches (on a virtual display), started by hand
 # without the service manager, and as a service installed, started, stopped,
 # failing to start and removed through Wine's service manager.
-#   tests/wine/smoke.sh path/to/pbxcollector.exe
+#   tests/wine/smoke.sh path/to/pbxcollector.exe [path/to/pbxcollector.msi]
+# (pbxcollector.com beside the exe). With the MSI it is also installed silently,
+# collects, is upgraded by one of a higher version built from the same files,
+# and removed (see the MSI part at the end).
 # The runs happen in a fresh folder under the program's build folder, removed
 # afterwards unless PBX_KEEP_WINE_RUNS=1 or a check failed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/wine-env.sh"
 
-exe=$(realpath "${1:?usage: smoke.sh path/to/pbxcollector.exe}")
+exe=$(realpath "${1:?usage: smoke.sh path/to/pbxcollector.exe [path/to/pbxcollector.msi]}")
+msi=${2:+$(realpath "$2")}
 build=$(dirname "$exe")
 work=$(mktemp -d "$build/wine-smoke.XXXXXX")
 unset DISPLAY  # no window in these modes; none may appear anywhere
@@ -55,9 +60,11 @@ in_time() {
   shift 2
   if pbx_wait_for "$seconds" "$@"; then pass "$what"; else fail "$what (within ${seconds}s)"; fi
 }
+# The data folder the checks look in: beside the program, or the MSI's.
+data=$work/data
 # site_file SITE EXT: the one file of SITE with extension EXT in the data folder.
 site_file() {
-  find "$work/data" -maxdepth 1 -type f -regextype posix-extended \
+  find "$data" -maxdepth 1 -type f -regextype posix-extended \
     -regex ".*/$1_[0-9]{14}[0-9A-F]{5}\.$2" 2>/dev/null | head -n 1
 }
 # holds SITE EXT TEXT: SITE's file with EXT holds exactly TEXT.
@@ -66,7 +73,16 @@ holds() {
   file=$(site_file "$1" "$2")
   [[ -n $file ]] && [[ "$(cat "$file")" == "$3" ]]
 }
-none_open() { [[ -z $(find "$work/data" -maxdepth 1 -name '*.ip') ]]; }
+# any_holds SITE EXT TEXT: one of SITE's files with EXT holds exactly TEXT.
+any_holds() {
+  local file
+  while IFS= read -r file; do
+    [[ "$(cat "$file")" == "$3" ]] && return 0
+  done < <(find "$data" -maxdepth 1 -type f -regextype posix-extended \
+    -regex ".*/$1_[0-9]{14}[0-9A-F]{5}\.$2" 2>/dev/null)
+  return 1
+}
+none_open() { [[ -z $(find "$data" -maxdepth 1 -name '*.ip') ]]; }
 ended() { ! kill -0 "$1" 2>/dev/null; }
 # run_wine LOG ARGS...: runs the program (or a Wine tool) in the work folder,
 # bounded, output to LOG; gives its exit status.
@@ -90,7 +106,11 @@ new_port() {
   pbx_write_settings "$work" "$port"
 }
 
+# The version these programs carry, and the folder of the files an MSI is made of.
+version=$(sed -n 's/^project(pbxcollector VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
+build_files=$(dirname "$exe")
 cp "$exe" "$work/pbxcollector.exe"
+cp "${exe%.exe}.com" "$work/pbxcollector.com"
 new_port
 pbx_wine_setup "$build"
 echo "wine smoke: $("$WINE" --version 2>/dev/null), port $port, in $work"
@@ -107,6 +127,53 @@ check "--help: prints the usage with the settings file and exits 0" \
   eval '[[ $help_status == 0 ]] && grep -q "^Usage: pbxcollector" "$work/help.out" &&
     grep -q "^Settings file: Z:.*pbxcollector.ini" "$work/help.out"'
 pbx_wine_stop
+
+# --- The console twin, typed at a prompt as "pbxcollector": cmd takes the .com
+# before the .exe, waits for it, shows its text before the next command and
+# sets %ERRORLEVEL% from its status.
+pbx_wine_start
+# typed NAME STATUS TEXT SWITCH...: "pbxcollector SWITCH" in cmd, then "echo
+# status=%ERRORLEVEL%": TEXT comes before the status line, which gives STATUS.
+typed() {
+  local name=$1 status=$2 text=$3 log=$work/typed-$1.log
+  shift 3
+  (cd "$work" && timeout 120 "$WINE" cmd /c "pbxcollector${*:+ $*}& echo status=%ERRORLEVEL%") \
+    >"$log" 2>&1 || true
+  local before
+  before=$(tr -d '\r' <"$log" | sed -n '/^status=/q;p')
+  grep -qF -- "$text" <<<"$before" && tr -d '\r' <"$log" | grep -qx "status=$status"
+}
+check "typed --version: the version, then %ERRORLEVEL% 0" \
+  typed version 0 "pbxcollector 1.2.1 (commit" --version
+check "typed --help: the usage, then %ERRORLEVEL% 0" typed help 0 "Usage: pbxcollector" --help
+check "typed /?: the usage, then %ERRORLEVEL% 0" typed slash-question 0 "Usage: pbxcollector" "/?"
+check "typed -h: the usage, then %ERRORLEVEL% 0" typed minus-h 0 "Usage: pbxcollector" -h
+check "typed --check-config: the verdict, then %ERRORLEVEL% 0" \
+  typed check-config 0 "local_port" --check-config
+check "typed --status with no service: no fresh status, %ERRORLEVEL% 3" \
+  typed status 3 "the service is not running" --status
+check "typed --instal: the reason and the advice on the console, %ERRORLEVEL% 1" \
+  eval 'typed invalid 1 "Invalid command-line argument" --instal &&
+    logged "$work/typed-invalid.log" "Type pbxcollector --help at a prompt"'
+check "typed without a switch: told it is a service and what to do, %ERRORLEVEL% 1" \
+  eval 'typed no-switch 1 "runs as a Windows service" &&
+    logged "$work/typed-no-switch.log" "pbxcollector --debug"'
+# --debug shows every entry on the console as the Linux build does on
+# standard error; the person ends it with Ctrl+C.
+twin_log=$work/twin-debug.log
+(cd "$work" && exec timeout 120 "$WINE" cmd /c "pbxcollector --debug") >"$twin_log" 2>&1 &
+twin_pid=$!
+pids+=("$twin_pid")
+in_time 60 "typed --debug: the start-up entry on the console" \
+  logged "$twin_log" "success 110: Service attempted to start with the following settings:"
+send tcp 127.0.0.2 "from the twin"
+in_time 30 "typed --debug: the TCP site's connection entry on the console" \
+  logged "$twin_log" "information 110: Connection Request from :127.0.0.2:"
+kill -INT "$twin_pid"
+in_time 30 "typed --debug: Ctrl+C ends it" ended "$twin_pid"
+pbx_wine_stop
+rm -rf "$work/data"
+new_port
 
 # --- Debug mode: collects from both sites, refuses a second copy, stops on Ctrl+C.
 # The program is of the GUI subsystem and has no console of its own: run by
@@ -202,7 +269,7 @@ if pbx_start_xvfb "$work/xvfb.log"; then
   (cd "$work" && exec timeout 180 "$WINE" pbxcollector.exe --interactive) >"$interactive_log" 2>&1 &
   interactive_pid=$!
   pids+=("$interactive_pid")
-  caption="Morvanti TCP Server Service"
+  caption="pbxcollector"
   in_time 60 "interactive: the window \"$caption\" appears" \
     eval 'xwininfo -name "$caption" >"$work/window.txt" 2>/dev/null'
   client_area() { grep -q "Width: 257" "$work/window.txt" && grep -q "Height: 68" "$work/window.txt"; }
@@ -239,6 +306,21 @@ if pbx_start_xvfb "$work/xvfb.log"; then
   box_switch --remove
   check "--remove: the service is gone" \
     eval '! run_wine "$work/sc-box-remove.log" sc query MorvantiTCPServerService'
+
+  # Started as Explorer or a shortcut starts it (here by cmd's start: no
+  # console, no standard handles), a refusal shows a box instead of nothing.
+  box_gone() { ! xwininfo -name pbxcollector >/dev/null 2>&1; }
+  refusal_box() {
+    local what=$1
+    shift
+    (cd "$work" && timeout 120 "$WINE" cmd /c start "" pbxcollector.exe "$@") >"$work/refusal.log" 2>&1 || true
+    in_time 60 "$what: a message box \"pbxcollector\" says why" \
+      eval 'xwininfo -name pbxcollector >/dev/null 2>&1'
+    run_wine "$work/taskkill-refusal.log" taskkill /im pbxcollector.exe || true
+    in_time 30 "$what: closing the box ends the program" box_gone
+  }
+  refusal_box "double-click (no switch, no service manager)"
+  refusal_box "mistyped --instal from a shortcut" --instal
   pbx_wine_stop
   pbx_stop_xvfb
 else
@@ -263,7 +345,8 @@ pbx_wine_start
 # inherits its standard error: the service's entries land in this log.
 service_log=$work/service.log
 install_status=0
-WINEDEBUG=$WINEDEBUG,fixme+netsh run_wine "$service_log" pbxcollector.exe --silentinstall ||
+# Installed from the console twin: the service runs pbxcollector.exe all the same.
+WINEDEBUG=$WINEDEBUG,fixme+netsh run_wine "$service_log" cmd /c pbxcollector --silentinstall ||
   install_status=$?
 check "--silentinstall: ends with status 0" eval '[[ $install_status == 0 ]]'
 run_wine "$work/reg-service.log" reg query \
@@ -358,6 +441,114 @@ check "--silentremove: the firewall rule for this program's path is deleted" \
   logged "$work/remove.log" "L\"delete\" L\"rule\" $rule_words L\"program=$program_word\""
 check "--silentremove: the event source is gone" \
   eval '! run_wine "$work/reg-gone.log" reg query "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\MorvantiTCPServerService"'
+
+# --- The MSI: a silent install with its port, the service collecting under
+# ProgramData as its own account, an upgrade that keeps settings and data, a
+# removal that leaves them. Wine's msiexec runs the package's standard actions
+# and its custom actions; what Wine leaves undone (MsiConfigureServices: the
+# delayed start, the failure-actions flag, the SID type and the recovery;
+# MsiLockPermissionsEx: the folders' rights) is checked in the package's tables.
+if [[ -n $msi ]]; then
+  new_port
+  programs="$WINEPREFIX/drive_c/Program Files/pbxcollector"
+  settings="$WINEPREFIX/drive_c/ProgramData/pbxcollector"
+  data=$settings/data
+  rm -rf "$programs" "$settings"
+  winpath() { echo "Z:${1//\//\\}"; }
+  upgrade_version=$(awk -F. '{ printf "%d.%d.%d", $1, $2, $3 + 1 }' <<<"$version")
+  check "msi: an upgrade package $upgrade_version builds from the same files" \
+    "$here/../../packaging/windows/build-msi.sh" "$build_files" "$upgrade_version" "$work/upgrade.msi"
+  pbx_wine_stop
+  pbx_wine_start
+  msi_log=$work/msi-install.log
+  msi_status=0
+  WINEDEBUG=$WINEDEBUG,fixme+netsh run_wine "$msi_log" msiexec /i "$(winpath "$msi")" /qn \
+    LOCAL_PORT="$port" || msi_status=$?
+  check "msi: /i /qn LOCAL_PORT=$port ends with status 0" eval '[[ $msi_status == 0 ]]'
+  check "msi: both programs in Program Files\\pbxcollector" \
+    eval '[[ -f $programs/pbxcollector.exe && -f $programs/pbxcollector.com ]]'
+  check "msi: the settings file in ProgramData\\pbxcollector has local_port=$port" \
+    grep -q "^local_port=$port" "$settings/pbxcollector.ini"
+  run_wine "$work/msi-reg.log" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\MorvantiTCPServerService' || true
+  check "msi: the service runs the installed program as NT SERVICE\\MorvantiTCPServerService" \
+    eval 'logged "$work/msi-reg.log" "C:\\Program Files\\pbxcollector\\pbxcollector.exe" &&
+      logged "$work/msi-reg.log" "NT SERVICE\\MorvantiTCPServerService"'
+  check "msi: the event source names the program's messages" \
+    run_wine "$work/msi-source.log" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\MorvantiTCPServerService' /v EventMessageFile
+  check "msi: inbound rules for TCP and for UDP on port $port alone" \
+    eval 'logged "$msi_log" "L\"protocol=TCP\" L\"localport=$port\"" &&
+      logged "$msi_log" "L\"protocol=UDP\" L\"localport=$port\"" &&
+      logged "$msi_log" "L\"profile=domain,private\""'
+  in_time 60 "msi: the service started with the settings in ProgramData" \
+    logged "$msi_log" 'INI File: C:\\ProgramData\\pbxcollector\\pbxcollector.ini'
+  # The exchanges of these runs, then a restart of the service to read them.
+  cp "$settings/pbxcollector.ini" "$work/msi-installed.ini"
+  pbx_write_settings "$settings" "$port"
+  run_wine "$work/msi-stop.log" net stop MorvantiTCPServerService || true
+  run_wine "$work/msi-start.log" net start MorvantiTCPServerService || true
+  send tcp 127.0.0.2 "MSI TCP Site"
+  in_time 30 "msi: site 1 (TCP) collected into ProgramData\\pbxcollector\\data" \
+    holds 1 ip $'msi tcp site\r'
+  send udp 127.0.0.3 "MSI UDP Site"
+  in_time 30 "msi: site 2 (UDP) collected into ProgramData\\pbxcollector\\data" \
+    holds 2 ip $'msi udp site\r'
+  # Exit 0 once the service has written a status with both sites.
+  in_time 40 "msi: typed --status in Program Files reads the service's status in ProgramData" \
+    eval '(cd "$programs" && timeout 120 "$WINE" cmd /c "pbxcollector --status") >"$work/msi-status.log" 2>&1 &&
+      logged "$work/msi-status.log" "127.0.0.3"'
+  settings_before=$(sha256sum <"$settings/pbxcollector.ini")
+
+  upgrade_status=0
+  WINEDEBUG=$WINEDEBUG,fixme+netsh run_wine "$work/msi-upgrade.log" msiexec /i "$(winpath "$work/upgrade.msi")" /qn ||
+    upgrade_status=$?
+  check "msi: the upgrade to $upgrade_version ends with status 0" eval '[[ $upgrade_status == 0 ]]'
+  check "msi: the upgrade keeps the settings file as it was" \
+    eval '[[ "$(sha256sum <"$settings/pbxcollector.ini")" == "$settings_before" ]]'
+  check "msi: the upgrade keeps the data (the stop finished both files)" \
+    eval 'holds 1 dat $'"'"'msi tcp site\r'"'"' && holds 2 dat $'"'"'msi udp site\r'"'"''
+  run_wine "$work/msi-products.log" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s || true
+  check "msi: one pbxcollector in Programs and Features, version $upgrade_version" \
+    eval '[[ $(grep -c "DisplayName.*REG_SZ.*pbxcollector" "$work/msi-products.log") == 1 ]] &&
+      grep -q "DisplayVersion.*REG_SZ.*$upgrade_version" "$work/msi-products.log"'
+  run_wine "$work/msi-start2.log" net start MorvantiTCPServerService || true
+  send tcp 127.0.0.2 "After The Upgrade"
+  in_time 30 "msi: the upgraded service collects again" holds 1 ip $'after the upgrade\r'
+
+  remove_status=0
+  WINEDEBUG=$WINEDEBUG,fixme+netsh run_wine "$work/msi-remove.log" msiexec /x "$(winpath "$work/upgrade.msi")" /qn ||
+    remove_status=$?
+  check "msi: /x ends with status 0" eval '[[ $remove_status == 0 ]]'
+  check "msi: /x removes the service" \
+    eval '! run_wine "$work/msi-sc-gone.log" sc query MorvantiTCPServerService'
+  check "msi: /x removes the programs" eval '[[ ! -e $programs/pbxcollector.exe && ! -e $programs/pbxcollector.com ]]'
+  check "msi: /x deletes both firewall rules" \
+    eval 'logged "$work/msi-remove.log" "L\"delete\" L\"rule\" L\"name=pbxcollector (TCP)\"" &&
+      logged "$work/msi-remove.log" "L\"delete\" L\"rule\" L\"name=pbxcollector (UDP)\""'
+  check "msi: /x leaves the settings and the data" \
+    eval '[[ "$(sha256sum <"$settings/pbxcollector.ini")" == "$settings_before" ]] &&
+      holds 2 dat $'"'"'msi udp site\r'"'"' && any_holds 1 dat $'"'"'msi tcp site\r'"'"' &&
+      any_holds 1 dat $'"'"'after the upgrade\r'"'"''
+  pbx_wine_stop
+
+  # What Wine's msiexec does not apply, from the package's own tables.
+  tables() { msiinfo export "$msi" "$1" | tr -d '\r'; }
+  sid=S-1-5-80-1767471417-2716724854-2267385844-2316773427-1550586240
+  check "msi tables: delayed start, failure-actions flag and unrestricted SID on install" \
+    eval 'tables MsiServiceConfig | grep -qP "^DelayedStart\tMorvantiTCPServerService\t1\t3\t1\tProgram$" &&
+      tables MsiServiceConfig | grep -qP "^FailureActionsFlag\tMorvantiTCPServerService\t1\t4\t1\tProgram$" &&
+      tables MsiServiceConfig | grep -qP "^ServiceSidType\tMorvantiTCPServerService\t1\t5\t1\tProgram$"'
+  check "msi tables: restart after 5 s for three failures a day, then nothing" \
+    eval 'tables MsiServiceConfigFailureActions | grep -qF "86400			1[~]1[~]1[~]0	5000[~]5000[~]5000[~]0"'
+  check "msi tables: MsiConfigureServices runs between InstallServices and StartServices" \
+    eval 'tables InstallExecuteSequence | grep -qP "^MsiConfigureServices\t.*\t5850$"'
+  check "msi tables: both folders for SYSTEM, Administrators and the service alone" \
+    eval '[[ $(tables MsiLockPermissionsEx | grep -cF "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;$sid)") == 2 ]]'
+  check "msi tables: version $version and the stable upgrade code" \
+    eval 'tables Property | grep -qP "^ProductVersion\t$version$" &&
+      tables Upgrade | grep -qi "6c0b8f4e-2d0a-4c57-9a57-2f6f1f8a3c11"'
+  check "msi tables: the settings and data components are permanent, the settings file never overwritten" \
+    eval 'tables Component | grep -qP "^Settings\t.*\t400\t" && tables Component | grep -qP "^DataFolder\t.*\t272\t"'
+fi
 
 if ((failed > 0)); then
   for log in "$work"/*.log; do show_log "$log"; done

@@ -1,11 +1,13 @@
-// The running program as Windows sees it: its module path, its raw command
-// line and a named mutex that tells whether another copy of it is running.
+// The running program as Windows sees it: its module path, the folder of its
+// settings, its raw command line and a named mutex that tells whether another
+// copy of it is running.
 #include "platform/application.hpp"
 
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <optional>
 #include <string>
 
@@ -27,6 +29,44 @@ std::wstring ModuleFolder() {
   return path;
 }
 
+// Where the MSI package records its installation: the program's folder and
+// the folder of its settings, data and status file under ProgramData.
+constexpr wchar_t kInstallationKey[] = L"SOFTWARE\\pbxcollector";
+
+std::wstring InstallationValue(const wchar_t* name) {
+  DWORD bytes = 0;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kInstallationKey, name, RRF_RT_REG_SZ, nullptr, nullptr,
+                   &bytes) != ERROR_SUCCESS ||
+      bytes < sizeof(wchar_t)) {
+    return {};
+  }
+  std::wstring value(bytes / sizeof(wchar_t), L'\0');
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kInstallationKey, name, RRF_RT_REG_SZ, nullptr, value.data(),
+                   &bytes) != ERROR_SUCCESS) {
+    return {};
+  }
+  value.resize(wcsnlen(value.c_str(), value.size()));
+  while (!value.empty() && (value.back() == L'\\' || value.back() == L'/'))
+    value.pop_back();
+  return value;
+}
+
+// The settings' folder: the program's own, unless the MSI installed this very
+// program (its InstallFolder is this program's folder) and named a settings
+// folder. A copy of the zip elsewhere on the same machine keeps its files
+// beside it.
+std::wstring SettingsFolder() {
+  const std::wstring program = ModuleFolder();
+  const std::wstring installed = InstallationValue(L"InstallFolder");
+  if (installed.empty() ||
+      CompareStringOrdinal(installed.c_str(), static_cast<int>(installed.size()), program.c_str(),
+                           static_cast<int>(program.size()), TRUE) != CSTR_EQUAL) {
+    return program;
+  }
+  const std::wstring settings = InstallationValue(L"SettingsFolder");
+  return settings.empty() ? program : settings;
+}
+
 // The mutex name carries a hash of the program folder, since a name may not
 // hold a backslash; Windows paths compare without regard to case, so the hash
 // does too. FNV-1a over the upper-cased UTF-16 units.
@@ -45,7 +85,7 @@ std::wstring InstanceMutexName(std::wstring folder) {
 
 class WindowsApplication final : public Application {
  public:
-  std::string Folder() const override { return Narrow(ModuleFolder()); }
+  std::string Folder() const override { return Narrow(SettingsFolder()); }
 
   std::string RawCommandLine() const override {
     return Narrow(windows::CommandLineTail(GetCommandLineW()));

@@ -1,15 +1,20 @@
 // The Windows event log. Each entry's whole message is its one insertion
 // string; the program's message resource (each id of core/event_ids.hpp,
 // each "%1") gives the Event Viewer a text to put it in. The log keeps no
-// field for the site an entry concerns: its text names it.
+// field for the site an entry concerns: its text names it. In the console
+// twin every entry is also shown on its console, as the Linux build shows it
+// on standard error.
 #include "platform/event_log.hpp"
 
 #include <windows.h>
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "platform/windows/console_echo.hpp"
+#include "platform/windows/console_output.hpp"
 #include "platform/windows/handles.hpp"
 #include "platform/windows/names.hpp"
 #include "platform/windows/system_error.hpp"
@@ -31,15 +36,59 @@ void WriteToStandardError(EventType type, std::int32_t id, std::string_view mess
   std::fflush(stderr);
 }
 
+const char* TypeName(EventType type) {
+  switch (type) {
+    case EventType::kSuccess:
+      return "success";
+    case EventType::kError:
+      return "error";
+    case EventType::kWarning:
+      return "warning";
+    case EventType::kInformation:
+      break;
+  }
+  return "information";
+}
+
+// "<local time> <type> <id>: <message>", each further line of the message
+// indented, as the Linux build writes an entry to standard error.
+std::string ConsoleEntry(EventType type, std::int32_t id, std::string_view message) {
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u", now.wYear, now.wMonth,
+                now.wDay, now.wHour, now.wMinute, now.wSecond);
+  std::string entry = std::string(stamp) + " " + TypeName(type) + " " + std::to_string(id) + ": ";
+  for (std::size_t i = 0; i < message.size();) {
+    const char c = message[i++];
+    if (c != '\r' && c != '\n') {
+      entry += c;
+      continue;
+    }
+    if (c == '\r' && i < message.size() && message[i] == '\n')
+      ++i;
+    entry += '\n';
+    if (i < message.size() && message[i] != '\r' && message[i] != '\n')
+      entry += "    ";
+  }
+  return entry + '\n';
+}
+
 class WindowsEventLog final : public EventSink {
  public:
   WindowsEventLog() : source_(RegisterEventSourceW(nullptr, windows::kServiceName)) {
     if (!source_)
       sourceError_ = GetLastError();
+    if (HANDLE error = windows::StandardHandle(STD_ERROR_HANDLE);
+        error != nullptr && windows::IsConsoleProgram()) {
+      console_.emplace(error);
+    }
   }
 
   void WriteLogEntry(EventType type, std::int32_t id, std::string_view message) noexcept override {
     try {
+      if (console_)
+        console_->Push(ConsoleEntry(type, id, message));
       if (!source_) {
         return WriteToStandardError(type, id, message,
                                     "RegisterEventSourceW: " + windows::SystemText(sourceError_));
@@ -61,6 +110,7 @@ class WindowsEventLog final : public EventSink {
  private:
   windows::UniqueEventSource source_;
   DWORD sourceError_ = 0;
+  std::optional<windows::ConsoleEcho> console_;
 };
 
 }  // namespace

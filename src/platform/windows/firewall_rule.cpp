@@ -58,7 +58,7 @@ std::string RunNetsh(const std::vector<std::wstring>& arguments) noexcept {
 }
 
 std::wstring RuleName() {
-  return std::wstring(L"name=") + kDisplayName;
+  return std::wstring(L"name=") + kFirewallRuleName;
 }
 
 }  // namespace

@@ -22,4 +22,16 @@ std::wstring ModulePath() {
   throw OsFailure("GetModuleFileNameW", "of this program", ERROR_INSUFFICIENT_BUFFER);
 }
 
+std::wstring ServiceProgramPath() {
+  std::wstring path = ModulePath();
+  constexpr std::wstring_view kTwin = L".com";
+  if (path.size() > kTwin.size() &&
+      CompareStringOrdinal(path.c_str() + path.size() - kTwin.size(),
+                           static_cast<int>(kTwin.size()), kTwin.data(),
+                           static_cast<int>(kTwin.size()), TRUE) == CSTR_EQUAL) {
+    path.replace(path.size() - kTwin.size(), kTwin.size(), L".exe");
+  }
+  return path;
+}
+
 }  // namespace pbx::platform::windows

@@ -27,14 +27,15 @@ constexpr wchar_t kServiceDescription[] =
 // The id of the entries the switches write.
 constexpr std::int32_t kSwitchEntryId = EventIdOf(EventKind::kSwitchOutcome);
 
-// A restart 5 s after each of the first three crashes in a day. A start that
-// fails on its settings reports a clean stop, which the service manager does
-// not take for a crash: it is not restarted over and over.
+// A restart 5 s after each of the first three failures in a day, then none:
+// with the failure-actions flag a stop with a failure status counts too, so a
+// port held at boot is tried again, while a start that fails on its settings
+// is tried three times and then left stopped until it is started by hand.
 constexpr DWORD kRestartDelayMs = 5000;
 constexpr DWORD kFailureCountReset = 24 * 60 * 60;
 
-// The box says only that the switch failed; the entry says why, where an
-// administrator looks.
+// The entry says why, where an administrator looks; the box says it in plain
+// words (FailureAdvice).
 void Report(EventType type, std::string_view outcome, const std::string& reason,
             DWORD code) noexcept {
   try {
@@ -46,8 +47,35 @@ void Report(EventType type, std::string_view outcome, const std::string& reason,
   }
 }
 
+// What the person at the box should read for the system's `code`: the common
+// cases in plain words with what to do, any other as the call and its text.
+std::string AdviceFor(const char* call, DWORD code) {
+  switch (code) {
+    case ERROR_SERVICE_EXISTS:
+    case ERROR_DUPLICATE_SERVICE_NAME:
+      return "The service is already installed. To install it again, remove it first "
+             "(pbxcollector --remove).";
+    case ERROR_SERVICE_DOES_NOT_EXIST:
+      return "The service is not installed.";
+    case ERROR_SERVICE_MARKED_FOR_DELETE:
+      return "The service is being removed already. Close the Services console and Event "
+             "Viewer, then try again.";
+    case ERROR_ACCESS_DENIED:
+      return "Administrators only: run it from an elevated prompt (Run as administrator).";
+    default:
+      return std::string(call) + ": " + SystemText(code);
+  }
+}
+
+// The reason of the last failure, for the box (one switch per process).
+std::string& LastAdvice() {
+  static std::string advice;
+  return advice;
+}
+
 bool Fail(std::string_view outcome, const char* call, DWORD code) noexcept {
   try {
+    LastAdvice() = AdviceFor(call, code);
     Report(EventType::kError, outcome, std::string(call) + ": " + SystemText(code), code);
   } catch (...) {
   }
@@ -65,15 +93,24 @@ bool Configure(SC_HANDLE service) noexcept {
   SERVICE_DESCRIPTIONW description{const_cast<wchar_t*>(kServiceDescription)};
   if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description))
     return FailLast(kInstallFailed, "ChangeServiceConfig2W (description)");
-  SC_ACTION restart[3] = {{SC_ACTION_RESTART, kRestartDelayMs},
+  SC_ACTION restart[4] = {{SC_ACTION_RESTART, kRestartDelayMs},
                           {SC_ACTION_RESTART, kRestartDelayMs},
-                          {SC_ACTION_RESTART, kRestartDelayMs}};
+                          {SC_ACTION_RESTART, kRestartDelayMs},
+                          {SC_ACTION_NONE, 0}};
   SERVICE_FAILURE_ACTIONSW actions{};
   actions.dwResetPeriod = kFailureCountReset;
-  actions.cActions = 3;
+  actions.cActions = 4;
   actions.lpsaActions = restart;
   if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
     return FailLast(kInstallFailed, "ChangeServiceConfig2W (recovery)");
+  // The recovery also for a process that ends with a failure status of its
+  // own (a port held at boot), not only for a crash; and a start once the
+  // network and the other automatic services are up. Older systems and Wine
+  // may not keep either: the service runs without.
+  SERVICE_FAILURE_ACTIONS_FLAG onFailureStatus{TRUE};
+  ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onFailureStatus);
+  SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
+  ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed);
   return true;
 }
 
@@ -124,10 +161,12 @@ UniqueServiceHandle OpenManager(DWORD access) noexcept {
 bool RegisterWithServiceManager() noexcept {
   std::wstring exe;
   std::wstring command;
+  LastAdvice().clear();
   try {
-    exe = ModulePath();
+    exe = ServiceProgramPath();
     command = L"\"" + exe + L"\"";
   } catch (const std::exception& failure) {
+    LastAdvice() = failure.what();
     Report(EventType::kError, kInstallFailed, failure.what(), 0);
     return false;
   }
@@ -156,6 +195,7 @@ bool RegisterWithServiceManager() noexcept {
 }
 
 bool UnregisterFromServiceManager() noexcept {
+  LastAdvice().clear();
   const UniqueServiceHandle manager = OpenManager(SC_MANAGER_CONNECT);
   if (!manager)
     return FailLast(kRemoveFailed, "OpenSCManagerW");
@@ -170,13 +210,17 @@ bool UnregisterFromServiceManager() noexcept {
            "RegDeleteKeyW: " + SystemText(static_cast<DWORD>(status)), status);
   }
   try {
-    if (const std::string refused = DeleteFirewallRule(ModulePath()); !refused.empty()) {
+    if (const std::string refused = DeleteFirewallRule(ServiceProgramPath()); !refused.empty()) {
       Report(EventType::kWarning, "Service removed; its firewall rule may stay.",
              refused + "\r\nDelete the inbound rule \"Morvanti TCP Server Service\" by hand.", 0);
     }
   } catch (...) {
   }
   return true;
+}
+
+std::string FailureAdvice() {
+  return LastAdvice();
 }
 
 bool ServiceRunning() noexcept {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/service_control.hpp"
+#include "platform/windows/console_output.hpp"
 #include "platform/windows/names.hpp"
 #include "platform/windows/system_error.hpp"
 #include "platform/windows/wide_text.hpp"
@@ -32,7 +33,7 @@ using windows::Widen;
 
 constexpr wchar_t kWindowClass[] = L"PbxCollectorForm";
 constexpr wchar_t kStartText[] =
-    L"Morvanti IP Service running in interactive mode. Use this mode only for debugging purpose.";
+    L"pbxcollector is running in interactive mode. Use this mode only for debugging.";
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 // Sizes in pixels at 96 dots per inch; the program is not DPI-aware, so
 // Windows scales the whole window on denser screens.
@@ -101,10 +102,14 @@ class WindowsUserInterface final : public UserInterface {
 
   void ShowMessageBox(std::string_view text, int style) override {
     const std::wstring wide = Widen(text);
-    if (MessageBoxW(nullptr, wide.c_str(), windows::kApplicationTitle,
+    if (MessageBoxW(nullptr, wide.c_str(), windows::kDisplayName,
                     MB_OK | static_cast<UINT>(style)) == 0) {
       throw windows::LastOsFailure("MessageBoxW", text);
     }
+  }
+
+  void TellRefusal(std::string_view reason, std::string_view advice) noexcept override {
+    windows::TellPerson(reason, advice);
   }
 
  private:

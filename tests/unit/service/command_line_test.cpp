@@ -48,11 +48,17 @@ const SwitchCase kSwitchCases[] = {
     {"-install", std::nullopt},
     {"--", std::nullopt},
     {"--interactive --debug", std::nullopt},
-    {"-h", std::nullopt},
     {"-V", std::nullopt},
     {"--help --version", std::nullopt},
     {"--help\t", std::nullopt},
-    {"/?", std::nullopt},
+    {"-help", std::nullopt},
+    {"/h", std::nullopt},
+    {"-?", std::nullopt},
+    {"/? now", std::nullopt},
+    // The short spellings of --help.
+    {"-h", Switch::kHelp},
+    {" -H ", Switch::kHelp},
+    {"/?", Switch::kHelp},
 };
 
 TEST(SelectSwitch, NormalisesAndComparesExactly) {

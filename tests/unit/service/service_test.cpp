@@ -51,6 +51,7 @@ class FakeServiceControl final : public platform::ServiceControl {
     calls.push_back("query");
     return running;
   }
+  std::string FailureAdvice() const override { return failureAdvice; }
   bool StartDispatcher(platform::ServiceEvents& events) override {
     calls.push_back("dispatch");
     dispatched = &events;
@@ -65,6 +66,7 @@ class FakeServiceControl final : public platform::ServiceControl {
   bool unregisterResult = true;
   bool running = false;
   bool dispatchResult = true;
+  std::string failureAdvice;
   platform::ServiceEvents* dispatched = nullptr;
   std::vector<std::string> calls;
 };
@@ -129,6 +131,8 @@ struct BoxCase {
   std::vector<RecordingUserInterface::Box> boxes;
   std::vector<LoggedEntry> entries;
   int exitStatus;
+  // What the platform says of a failed registration, for the box.
+  const char* failureAdvice = "";
 };
 
 const BoxCase kOneShotCases[] = {
@@ -150,13 +154,44 @@ const BoxCase kOneShotCases[] = {
      {{"Service failed to install", 48}},
      {kStopFromCode},
      1},
+    {"InstallFailsWithTheReason",
+     "--install",
+     false,
+     false,
+     true,
+     {"register"},
+     {{"Service failed to install\n\nThe service is already installed.", 48}},
+     {kStopFromCode},
+     1,
+     "The service is already installed."},
+    {"RemoveFailsWithTheReason",
+     "--remove",
+     true,
+     false,
+     false,
+     {"query", "unregister"},
+     {{"Service failed to remove\n\nThe service is not installed.", 48}},
+     {kStopFromCode},
+     1,
+     "The service is not installed."},
+    // The reason is for the box: the silent switch shows none.
+    {"SilentInstallFailsQuietlyWithAReason",
+     "--silentinstall",
+     false,
+     false,
+     true,
+     {"register"},
+     {},
+     {kStopFromCode},
+     1,
+     "The service is already installed."},
     {"RemoveWhileRunning",
      "--remove",
      true,
      true,
      true,
      {"query"},
-     {{"Service failed to remove: service is running", 48}},
+     {{"Service failed to remove: service is running\n\nStop the service first.", 48}},
      {kStopFromCode},
      1},
     {"RemoveSucceeds",
@@ -214,6 +249,7 @@ TEST_P(OneShotSwitches, ShowTheirOutcomeAndStop) {
   serviceControl.registerResult = c.registerResult;
   serviceControl.running = c.running;
   serviceControl.unregisterResult = c.unregisterResult;
+  serviceControl.failureAdvice = c.failureAdvice;
   auto& form = Make(c.commandLine);
   form.Load();
   EXPECT_TRUE(form.Ended());
@@ -242,6 +278,22 @@ TEST_F(ServiceFixture, ASecondInstanceIsRefusedBeforeAnythingElse) {
   EXPECT_EQ(log.entries,
             (std::vector<LoggedEntry>{testing::ErrorEntry("Service already running", "Load"),
                                       kStopFromCode}));
+  ASSERT_EQ(ui.refusals.size(), 1u);
+  EXPECT_EQ(ui.refusals[0].rfind("Service already running / Another copy runs from this folder", 0),
+            0u)
+      << ui.refusals[0];
+}
+
+// Started by the service manager there is no one to tell: the entry is all.
+TEST_F(ServiceFixture, ASecondInstanceOfTheServiceTellsNoPerson) {
+  application.anotherInstance = true;
+  auto& form = Make("");
+  form.Load();
+  EXPECT_EQ(form.ExitStatus(), 1);
+  EXPECT_EQ(log.entries,
+            (std::vector<LoggedEntry>{testing::ErrorEntry("Service already running", "Load"),
+                                      kStopFromCode}));
+  EXPECT_TRUE(ui.refusals.empty());
 }
 
 TEST_F(ServiceFixture, AnInvalidArgumentIsReportedWithoutABox) {
@@ -253,6 +305,9 @@ TEST_F(ServiceFixture, AnInvalidArgumentIsReportedWithoutABox) {
   EXPECT_EQ(log.entries,
             (std::vector<LoggedEntry>{testing::ErrorEntry("Invalid command-line argument", "Load"),
                                       kStopFromCode}));
+  EXPECT_EQ(ui.refusals, (std::vector<std::string>{
+                             "Invalid command-line argument / Type pbxcollector --help at a "
+                             "prompt for the switches."}));
 }
 
 struct PrintCase {
@@ -264,6 +319,8 @@ struct PrintCase {
 
 const PrintCase kPrintCases[] = {
     {"Help", "--help", false, "Usage: pbxcollector [SWITCH]\n"},
+    {"HelpAsMinusH", "-h", false, "Usage: pbxcollector [SWITCH]\n"},
+    {"HelpAsSlashQuestionMark", "/?", true, "Usage: pbxcollector [SWITCH]\n"},
     {"HelpInCapitalsWithSpaces", "  --HELP ", false, "Usage: pbxcollector [SWITCH]\n"},
     {"HelpWhileAnotherInstanceRuns", "--help", true, "Usage: pbxcollector [SWITCH]\n"},
     {"Version", "--version", false, "pbxcollector 1.2.1 (commit "},

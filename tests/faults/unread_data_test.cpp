@@ -130,10 +130,16 @@ TEST_F(StopDuringStall, EveryAcceptedByteIsInTheFinishedFilesAndEachSiteSeesAnOr
   connections.emplace_back(SiteAddress(kLateSite), port);
   sent[kLateSite] = Records(kLateSite, 0, 100);
   ASSERT_EQ(connections.back().Send(sent[kLateSite]), sent[kLateSite].size());
-  // Every byte is with the collector's system, none still in this one's.
+  // Every byte is with the collector's system, none still in this one's. The
+  // system grows a connection's receive buffer as it sees fit: on a busy
+  // machine it may not have grown past what the stall sends, and then what
+  // the test is about cannot happen.
   for (auto& connection : connections) {
-    ASSERT_TRUE(WaitUntil([&] { return connection.Unacknowledged() == 0; }, 5s))
-        << connection.Unacknowledged() << " bytes were not taken while the collector stood still";
+    if (!WaitUntil([&] { return connection.Unacknowledged() == 0; }, 5s)) {
+      GTEST_SKIP() << connection.Unacknowledged()
+                   << " bytes were not taken while the collector stood still: the system's "
+                      "receive buffer did not grow to hold the stall";
+    }
   }
   process->Signal(SIGTERM);
   process->Signal(SIGCONT);

@@ -17,6 +17,23 @@ enum class EventType : std::int16_t {
   kInformation = 4,
 };
 
+/// The type's name as the logs without types of their own write it
+/// ("success", "error", "warning", "information"); empty for any other
+/// number, which each such log writes its own way.
+constexpr std::string_view EventTypeName(EventType type) noexcept {
+  switch (type) {
+    case EventType::kSuccess:
+      return "success";
+    case EventType::kError:
+      return "error";
+    case EventType::kWarning:
+      return "warning";
+    case EventType::kInformation:
+      return "information";
+  }
+  return {};
+}
+
 /// Where the service's entries go. The core writes every entry through this;
 /// the platform provides the operating system's event log (platform/event_log.hpp),
 /// tests and benchmarks provide recording or counting sinks.

@@ -24,17 +24,8 @@ std::string TypeNumber(EventType type) {
 }
 
 std::string TypeName(EventType type) {
-  switch (type) {
-    case EventType::kSuccess:
-      return "success";
-    case EventType::kError:
-      return "error";
-    case EventType::kWarning:
-      return "warning";
-    case EventType::kInformation:
-      return "information";
-  }
-  return "type " + TypeNumber(type);
+  const std::string_view name = EventTypeName(type);
+  return name.empty() ? "type " + TypeNumber(type) : std::string(name);
 }
 
 // Appends `message`, each line break turned into a line feed and each further

@@ -36,18 +36,11 @@ void WriteToStandardError(EventType type, std::int32_t id, std::string_view mess
   std::fflush(stderr);
 }
 
-const char* TypeName(EventType type) {
-  switch (type) {
-    case EventType::kSuccess:
-      return "success";
-    case EventType::kError:
-      return "error";
-    case EventType::kWarning:
-      return "warning";
-    case EventType::kInformation:
-      break;
-  }
-  return "information";
+// The console shows any other number as information, as the Event Viewer
+// files it.
+std::string TypeName(EventType type) {
+  const std::string_view name = EventTypeName(type);
+  return std::string(name.empty() ? "information" : name);
 }
 
 // "<local time> <type> <id>: <message>", each further line of the message

@@ -135,6 +135,11 @@ void HealthWatch::ApplySites(const SiteFraming& framing) {
       site.dial->port = *entry.options.dial;
       site.dial->login = entry.options.login.value_or("");
     }
+    if (const auto port = SerialPortOf(entry.address)) {
+      site.serial = SerialCounters{std::string(*port), entry.options.Line()};
+    } else {
+      site.serial.reset();
+    }
     numberRows.push_back(rows.size());
     rows.push_back(std::move(site));
   }

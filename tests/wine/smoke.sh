@@ -376,6 +376,8 @@ if command -v socat >/dev/null; then
   ln -sfn "$serial/port" "$WINEPREFIX/dosdevices/com5"
   printf '%s\r\n' "[TCP Server Service]" "local_port=$(pbx_free_port)" "file_interval=0" \
     "append_return=1" "" "[Sites]" "3=serial:COM5,baud=1200" >"$serial/pbxcollector.ini"
+  # The service runs before left a wineserver up.
+  pbx_wine_stop
   pbx_wine_start
   serial_log=$work/serial.log
   (cd "$serial" && exec timeout 120 "$WINE" cmd /c start /wait /b pbxcollector.exe --debug) \

@@ -401,7 +401,7 @@ if command -v socat >/dev/null; then
   in_time 30 "serial: Ctrl+C ends the process" ended "$serial_pid"
   check "serial: the shutdown finalised site 3's file to .dat" serial_holds dat
   pbx_wine_stop
-  kill -KILL "$socat_pid" 2>/dev/null || true
+  { kill -KILL "$socat_pid" && wait "$socat_pid"; } 2>/dev/null || true
   rm -f "$WINEPREFIX/dosdevices/com5"
 else
   fail "serial: socat is not installed (scripts/install-deps)"

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -46,6 +48,19 @@ void WriteInPieces(const PtyPair& pair, std::string_view bytes, std::uint32_t se
 
 class SerialSites : public CollectorFixture {
  protected:
+  std::string ReadStatus() const {
+    std::ifstream in(folder.Path() / "pbxcollector.prom");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // Whether the status file comes to show the serial site's port in `state`
+  // within 10 s.
+  bool StatusShows(std::string_view state) const {
+    const std::string sample =
+        "pbxcollector_site_serial_state{site=\"3\",address=\"serial:" + pair.Port().string() +
+        "\",transport=\"serial\",state=\"" + std::string(state) + "\"} 1\n";
+    return WaitUntil([&] { return ReadStatus().find(sample) != std::string::npos; }, 10s);
+  }
+
   PtyPair pair{folder.Path() / "ttyPBX", folder.Path() / "exchange"};
 };
 
@@ -184,9 +199,10 @@ TEST_F(SerialSites, APortMissingAtTheStartIsCollectedOnceItAppears) {
 // written while it was open is in the files.
 TEST_F(SerialSites, AnUnplugIsReportedOnceAndItsReturnWithTheTimeAway) {
   ASSERT_TRUE(pair.Plug());
-  ASSERT_NO_FATAL_FAILURE(Start(
-      {.sites = SerialSite(pair.Port(), ",framing=line"), .serviceKeys = "finish_on_close=1\n"}));
+  ASSERT_NO_FATAL_FAILURE(Start({.sites = SerialSite(pair.Port(), ",framing=line"),
+                                 .serviceKeys = "finish_on_close=1\nstatus_interval=1\n"}));
   ASSERT_TRUE(WaitUntil([&] { return Count(Log(), " 122: ") == 1; }, 10s)) << Log();
+  EXPECT_TRUE(StatusShows("open")) << ReadStatus();
   const std::string before = Records(kSerialSite, 0, 3000);
   WriteInPieces(pair, before, 3);
   ASSERT_TRUE(WaitForSite(kSerialSite, Cleaned(before), kLandLimit)) << Errors(Log());
@@ -199,12 +215,14 @@ TEST_F(SerialSites, AnUnplugIsReportedOnceAndItsReturnWithTheTimeAway) {
   EXPECT_TRUE(
       WaitUntil([&] { return folder.SiteData(kSerialSite, ".dat") == Cleaned(before); }, 10s))
       << Log();
+  EXPECT_TRUE(StatusShows("retrying")) << ReadStatus();
   // Tried after 1, 2 and 4 s, the port still away.
   std::this_thread::sleep_for(4500ms);
   ASSERT_TRUE(pair.Plug());
   const std::string after = Records(kSerialSite, 3000, 3000);
   WriteInPieces(pair, after, 5);
   EXPECT_TRUE(WaitForSite(kSerialSite, Cleaned(before + after), kLandLimit)) << Errors(Log());
+  EXPECT_TRUE(StatusShows("open")) << ReadStatus();
   EXPECT_EQ(Count(Log(), lost), 1u) << Log();
   EXPECT_EQ(Count(Log(), " 123: "), 1u) << Log();
   const std::string back =

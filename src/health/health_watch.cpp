@@ -320,8 +320,11 @@ void HealthWatch::ConnectionLost(std::int32_t number, ConnectionEnd how) noexcep
 void HealthWatch::AllDisconnected() noexcept {
   // A number's rows lead to its one connection: once it is ended, the calls
   // for the number's other rows find it ended.
-  for (SiteCounters& site : sites_)
-    ConnectionLost(site.number, ConnectionEnd::kDisconnected);
+  // The periodic disconnect leaves serial ports open.
+  for (SiteCounters& site : sites_) {
+    if (!site.serial)
+      ConnectionLost(site.number, ConnectionEnd::kDisconnected);
+  }
 }
 
 void HealthWatch::UnknownSender(std::string_view address) noexcept {

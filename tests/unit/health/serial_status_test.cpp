@@ -66,6 +66,16 @@ TEST_F(SerialStatusTest, TheStatusFileShowsThePortItsLineAndItsState) {
   EXPECT_NE(after.find(retrying + "0\n"), std::string::npos) << after;
   EXPECT_NE(after.find(info), std::string::npos) << "the labels stay as they were";
 
+  // The periodic disconnect closes TCP connections, never a serial port.
+  watch.Connected(12, "10.1.2.3:4000");
+  watch.AllDisconnected();
+  const std::string disconnected = Text(15);
+  EXPECT_NE(disconnected.find(open + "1\n"), std::string::npos) << disconnected;
+  EXPECT_NE(disconnected.find("pbxcollector_site_connected{site=\"12\",address=\"10.1.2.3\","
+                              "transport=\"tcp\"} 0\n"),
+            std::string::npos)
+      << disconnected;
+
   watch.ConnectionLost(3, ConnectionEnd::kReset);
   EXPECT_NE(Text(20).find(retrying + "1\n"), std::string::npos);
 }

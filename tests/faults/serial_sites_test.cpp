@@ -133,6 +133,10 @@ TEST_F(SerialSites, ASecondProgramCannotOpenThePort) {
   EXPECT_TRUE(rival->Running());
   EXPECT_EQ(Count(rival->Stderr(), held), 1u) << rival->Stderr();
   EXPECT_TRUE(second.DataFiles().empty());
+
+  // The stop reads what the port holds and finishes the file.
+  EXPECT_EQ(Terminate(), 0);
+  EXPECT_EQ(folder.SiteData(kSerialSite, ".dat"), Cleaned(records));
 }
 
 // Line settings the start refuses: it fails with 78 and an error naming the

@@ -149,7 +149,7 @@ inline constexpr SettingRow kTable[] = {
 
     // [Sites]: one entry per exchange, and the options after its address.
     {kSitesSection, "SITE", kEntry, kSiteEntry, 1, 999, {}, {}, "no site",
-     "One line per exchange: the site number (1 to 999) = the exchange's IPv4 address, then \",udp\" for an exchange that sends datagrams, then the site's options.",
+     "One line per exchange: the site number (1 to 999) = the exchange's IPv4 address, then \",udp\" for an exchange that sends datagrams, then the site's options; or serial:PORT for an exchange on a serial port (a device path, COM3), then its options.",
      "12=10.1.2.3"},
     {kSitesSection, "silence", kSiteOption, kWholeNumber, 0, kMost32, {}, {}, "what silence_interval says",
      "Seconds without data after which this site is reported silent; 0 turns the warning off for it.",
@@ -166,6 +166,21 @@ inline constexpr SettingRow kTable[] = {
     {kSitesSection, "login", kSiteOption, kText, 1, 0, {}, {}, "no login",
      "The NAME of the section [Login NAME] whose steps open each link of a dial-out site.",
      "21=10.1.2.5,dial=1752,login=pbx"},
+    {kSitesSection, "baud", kSiteOption, kWholeNumber, 50, 4000000, {}, "9600", {},
+     "The bits per second of a serial site's line (serial:PORT), as the exchange's port sends them; Linux takes the standard rates only.",
+     "3=serial:/dev/ttyUSB0,baud=1200"},
+    {kSitesSection, "data_bits", kSiteOption, kChoice, 1, 0, "7|8", "8", {},
+     "The data bits of each character on a serial site's line.",
+     "3=serial:/dev/ttyUSB0,data_bits=7"},
+    {kSitesSection, "parity", kSiteOption, kChoice, 1, 0, "none|even|odd", "none", {},
+     "The parity bit of a serial site's line.",
+     "3=serial:/dev/ttyUSB0,parity=even"},
+    {kSitesSection, "stop_bits", kSiteOption, kChoice, 1, 0, "1|2", "1", {},
+     "The stop bits after each character on a serial site's line.",
+     "3=serial:/dev/ttyUSB0,stop_bits=2"},
+    {kSitesSection, "flow", kSiteOption, kChoice, 1, 0, "none|xonxoff|rtscts", "none", {},
+     "How a serial site's line holds the exchange back: none, xonxoff (XON/XOFF characters) or rtscts (the RTS and CTS wires).",
+     "3=serial:COM3,flow=rtscts"},
 
     // [Login NAME]: the steps of a dial-out site's login.
     {kLoginSectionName, "N", kEntry, kLoginStep, 1, kMost32, {}, {}, "no step",

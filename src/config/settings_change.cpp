@@ -31,11 +31,11 @@ const LoginScript* LoginOf(const LoadedSettings& file, const SiteEntry& entry) {
 }
 
 // Whether the connection of an entry can stay: what it is reached by and how
-// it is opened are the same.
+// it is opened (a serial port's line settings too) are the same.
 bool SameLink(const LoadedSettings& running, const SiteEntry& was, const LoadedSettings& next,
               const SiteEntry& is) {
   if (was.address != is.address || was.udp != is.udp || was.options.dial != is.options.dial ||
-      was.options.login != is.options.login)
+      was.options.login != is.options.login || was.options.Line() != is.options.Line())
     return false;
   const LoginScript* before = LoginOf(running, was);
   const LoginScript* after = LoginOf(next, is);

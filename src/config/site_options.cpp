@@ -94,6 +94,32 @@ SiteOptions ParseSiteOptions(std::string_view key, std::string_view value) {
       if (login.empty() || options.login)
         Refuse("Invalid", key, part);
       options.login = std::string(login);
+    } else if (name == "baud") {
+      const auto baud = ParseSeconds(text);
+      if (!baud || *baud < static_cast<std::int32_t>(kLeastBaud) ||
+          *baud > static_cast<std::int32_t>(kMostBaud) || options.baud)
+        Refuse("Invalid", key, part);
+      options.baud = static_cast<std::uint32_t>(*baud);
+    } else if (name == "data_bits") {
+      const auto bits = ParseSeconds(text);
+      if (!bits || (*bits != 7 && *bits != 8) || options.dataBits)
+        Refuse("Invalid", key, part);
+      options.dataBits = static_cast<std::uint8_t>(*bits);
+    } else if (name == "parity") {
+      const auto parity = ParseParity(text);
+      if (!parity || options.parity)
+        Refuse("Invalid", key, part);
+      options.parity = parity;
+    } else if (name == "stop_bits") {
+      const auto bits = ParseSeconds(text);
+      if (!bits || (*bits != 1 && *bits != 2) || options.stopBits)
+        Refuse("Invalid", key, part);
+      options.stopBits = static_cast<std::uint8_t>(*bits);
+    } else if (name == "flow") {
+      const auto flow = ParseFlow(text);
+      if (!flow || options.flow)
+        Refuse("Invalid", key, part);
+      options.flow = flow;
     } else {
       Refuse("Unknown", key, part);
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/framing.hpp"
+#include "config/serial_line.hpp"
 
 namespace pbx {
 
@@ -27,6 +28,15 @@ struct SiteOptions {
   /// `login`: the NAME of the section "Login NAME" whose steps open each link
   /// of a dial-out site. None: the link carries data from its first byte.
   std::optional<std::string> login{};
+  /// The line settings of a serial site (`serial:PORT`): `baud` (a whole
+  /// number from kLeastBaud to kMostBaud), `data_bits` (7 or 8), `parity`
+  /// (none, even, odd), `stop_bits` (1 or 2), `flow` (none, xonxoff, rtscts).
+  /// None: SerialLine's default.
+  std::optional<std::uint32_t> baud{};
+  std::optional<std::uint8_t> dataBits{};
+  std::optional<Parity> parity{};
+  std::optional<std::uint8_t> stopBits{};
+  std::optional<FlowControl> flow{};
 
   /// The site's framing, where `global` fills in what the site leaves open
   /// (and gives finishOnClose, which no site option sets).
@@ -34,6 +44,16 @@ struct SiteOptions {
     return {framing.value_or(global.framing), lowercase.value_or(global.lowercase),
             global.finishOnClose};
   }
+
+  /// The serial line these options give, the defaults filling in the rest.
+  SerialLine Line() const noexcept {
+    const SerialLine defaults;
+    return {baud.value_or(defaults.baud), dataBits.value_or(defaults.dataBits),
+            parity.value_or(defaults.parity), stopBits.value_or(defaults.stopBits),
+            flow.value_or(defaults.flow)};
+  }
+  /// Whether any line setting is written: only a serial site takes them.
+  bool SetsLine() const noexcept { return baud || dataBits || parity || stopBits || flow; }
 
   bool operator==(const SiteOptions&) const = default;
 };
@@ -43,12 +63,12 @@ struct SiteOptions {
 /// empty part): those read as they always have. Blanks around a name and a
 /// value are ignored; names are compared exactly. `dial` takes a plain decimal
 /// port from 1 to 65535, `login` any text that is not empty once trimmed (it
-/// holds no comma). Throws SettingError 512 (kUnknownOption, kInvalidOption,
-/// the part as its Subject()): "Unknown option for site " + key +
+/// holds no comma); the line settings what SiteOptions says of each. Throws SettingError 512
+/// (kUnknownOption, kInvalidOption, the part as its Subject()): "Unknown option for site " + key +
 /// ": " + part for a name it does not know, "Invalid option for site " + key +
 /// ": " + part for a malformed value or an option given twice. How options go
-/// together (`login` needs `dial`, ...) is the site table's rule, not this
-/// parser's.
+/// together (`login` needs `dial`, line settings need a serial site, ...) is the site table's rule,
+/// not this parser's.
 SiteOptions ParseSiteOptions(std::string_view key, std::string_view value);
 
 /// Whether `text` is an IPv4 address as the system writes one: four decimal

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/serial_line.hpp"
 #include "config/setting_error.hpp"
 #include "core/numbers.hpp"
 #include "core/run_time_error.hpp"
@@ -28,9 +29,10 @@ SettingError SocketRefusal(const platform::IniEntry& entry, std::int16_t number,
                       RunTimeError::kSubscriptOutOfRange);
 }
 
-// The pattern "*.*.*.*": any text that holds at least three full stops.
+// The pattern "*.*.*.*": any text that holds at least three full stops; or a
+// serial port, "serial:PORT", which no network address looks like.
 bool LooksLikeAddress(std::string_view value) {
-  return std::count(value.begin(), value.end(), '.') >= 3;
+  return std::count(value.begin(), value.end(), '.') >= 3 || value.starts_with(kSerialPrefix);
 }
 
 // What follows the first `count` comma parts of `value`, or the empty text.
@@ -80,6 +82,20 @@ void CheckDialOptions(const platform::IniEntry& entry, std::string_view address,
   };
   if (options.login && !options.dial)
     refuse("login", "only a dial-out site, with dial=PORT, logs in");
+  if (SerialPortOf(address)) {
+    if (udp) {
+      throw SettingError(
+          SettingError::Kind::kOptionsClash, kSitesSection, entry.key, "udp",
+          "Invalid option for site " + entry.key + ": udp (a serial site is never UDP)");
+    }
+    if (options.dial)
+      refuse("dial", "a serial site is never dialled");
+    return;
+  }
+  for (const std::string_view line : {"baud", "data_bits", "parity", "stop_bits", "flow"}) {
+    if (!OptionPart(entry.value, line).empty())
+      refuse(line, "only a serial site, serial:PORT, has line settings");
+  }
   if (!options.dial)
     return;
   if (udp)
@@ -114,6 +130,21 @@ std::optional<SettingError> TcpRefusal(const platform::IniEntry& entry, std::int
   return std::nullopt;
 }
 
+// Why the start refuses the serial site `number` of `entry`: its stream's
+// files are the site number's, which no other TCP or serial site may share.
+std::optional<SettingError> SerialRefusal(const platform::IniEntry& entry, std::int16_t number,
+                                          const std::vector<SiteEntry>& taken) {
+  const bool shared = std::any_of(taken.begin(), taken.end(), [&](const SiteEntry& site) {
+    return !site.udp && site.number == number;
+  });
+  if (number >= 1 && !shared && entry.key == std::to_string(number))
+    return std::nullopt;
+  return SettingError(SettingError::Kind::kInvalidKey, kSection, entry.key, entry.key,
+                      "Invalid site for serial port: " + entry.key +
+                          " (a serial site needs a number from 1 to 999, written plainly, that "
+                          "no other TCP or serial site has)");
+}
+
 // The entry as the table keeps it; throws its refusal.
 SiteEntry TakenEntry(const platform::IniEntry& entry, std::int16_t siteNumber,
                      const SiteTable& table) {
@@ -123,10 +154,19 @@ SiteEntry TakenEntry(const platform::IniEntry& entry, std::int16_t siteNumber,
         SettingError::Kind::kDuplicateAddress, kSection, entry.key, address,
         "Duplicate IP: " + address + " for site " + entry.key + " and " + stored->second);
   }
+  if (address.starts_with(kSerialPrefix) && !SerialPortOf(address)) {
+    throw SettingError(SettingError::Kind::kInvalidOption, kSection, entry.key, address,
+                       "Invalid address for site " + entry.key + ": " + address +
+                           " (serial:PORT names the port, such as serial:/dev/ttyS0 or "
+                           "serial:COM3)");
+  }
   SiteOptions options = ParseSiteOptions(entry.key, entry.value);
   const bool udp = PartAt(entry.value, 1) == "udp";
   CheckDialOptions(entry, address, udp, options);
-  if (!udp) {
+  if (SerialPortOf(address)) {
+    if (auto refusal = SerialRefusal(entry, siteNumber, table.entries))
+      throw std::move(*refusal);
+  } else if (!udp) {
     if (auto refusal = TcpRefusal(entry, siteNumber, table.entries))
       throw std::move(*refusal);
   }

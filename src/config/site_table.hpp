@@ -70,18 +70,22 @@ struct SiteTable {
 
 /// Builds `table` (empty before) from the section "Sites" of `reader`, in file
 /// order. An entry is taken when its value holds at least three full stops
-/// and its site number (the key's numeric value) is below 1000; any other
-/// entry is skipped without a trace. The comma parts "name=value" after the
-/// address are the site's options (ParseSiteOptions). An entry the start
-/// refuses is left out of the table, which goes on with the next, and its
-/// SettingError, with the entry's line, is added to `table.refused`, the
-/// number and text as the start reports them (512 unless said otherwise):
+/// or begins with "serial:" (a serial site, `serial:PORT`), and its site number (the key's numeric
+/// value) is below 1000; any other entry is skipped without a trace. The comma parts "name=value"
+/// after the address are the site's options (ParseSiteOptions). An entry the start refuses is left
+/// out of the table, which goes on with the next, and its SettingError, with the entry's line, is
+/// added to `table.refused`, the number and text as the start reports them (512 unless said
+/// otherwise):
 /// - a key that overflows 16 bits (kInvalidKey, 6), even on a skipped entry;
 /// - a duplicate address (kDuplicateAddress, "Duplicate IP: ...");
 /// - an unknown or malformed option (ParseSiteOptions' own);
 /// - options that do not go together (kOptionsClash, "Invalid option for site
 ///   " + key + ": " + part + " (" + why + ")": `dial` on a UDP site, `login`
-///   without `dial`, `dial` on an address that is no IPv4 address in digits);
+///   without `dial`, `dial` on an address that is no IPv4 address in digits,
+///   `udp` or `dial` on a serial site, line settings on any other);
+/// - "serial:" with no port (kInvalidOption), a serial site numbered 0 or
+///   below, written otherwise than plainly, or sharing its number with a TCP
+///   or serial site (kInvalidKey, "Invalid site for serial port: ...");
 /// - a TCP site numbered 0 or below, or given twice (kInvalidKey, 9, "Socket
 ///   element N ..."), or whose key is no number as a whole (kInvalidKey, 13).
 /// Throws SettingError kMissingSection (512, "Can't find [Sites] section in

@@ -26,6 +26,10 @@ enum class EventKind : std::uint8_t {
   // Sites.
   kSiteSilent,
   kSiteResumed,
+  // Serial-port sites.
+  kSerialPortOpen,
+  kSerialPortDown,
+  kSerialPortBack,
   // Dial-out links.
   kDialLinkUp,
   kDialLinkLost,
@@ -83,6 +87,12 @@ inline constexpr std::array kEventKinds{
     EventKindIds{EventKind::kSiteSilent, 120, "395312bf3d344af584f91cba86d55564", "site silent"},
     EventKindIds{EventKind::kSiteResumed, 121, "bdaf07cee7d4422db71eb4b358a3f688",
                  "site sends again"},
+    EventKindIds{EventKind::kSerialPortOpen, 122, "7899ee73760e43c39ed516178547f6f5",
+                 "serial port open"},
+    EventKindIds{EventKind::kSerialPortDown, 123, "066c621aa35640fcab817e6114cdcdf8",
+                 "serial port unavailable"},
+    EventKindIds{EventKind::kSerialPortBack, 124, "b8a580f0235e44339a5862688fa3e077",
+                 "serial port back"},
     EventKindIds{EventKind::kDialLinkUp, 130, "bbdde2c65ebf474280bff5c9c07848a3",
                  "dial-out link up"},
     EventKindIds{EventKind::kDialLinkLost, 131, "d9dd2e9e0f644d0eaa29c1f0c2b194de",

@@ -135,6 +135,11 @@ void HealthWatch::ApplySites(const SiteFraming& framing) {
       site.dial->port = *entry.options.dial;
       site.dial->login = entry.options.login.value_or("");
     }
+    if (const auto port = SerialPortOf(entry.address)) {
+      site.serial = SerialCounters{std::string(*port), entry.options.Line()};
+    } else {
+      site.serial.reset();
+    }
     numberRows.push_back(rows.size());
     rows.push_back(std::move(site));
   }
@@ -315,8 +320,11 @@ void HealthWatch::ConnectionLost(std::int32_t number, ConnectionEnd how) noexcep
 void HealthWatch::AllDisconnected() noexcept {
   // A number's rows lead to its one connection: once it is ended, the calls
   // for the number's other rows find it ended.
-  for (SiteCounters& site : sites_)
-    ConnectionLost(site.number, ConnectionEnd::kDisconnected);
+  // The periodic disconnect leaves serial ports open.
+  for (SiteCounters& site : sites_) {
+    if (!site.serial)
+      ConnectionLost(site.number, ConnectionEnd::kDisconnected);
+  }
 }
 
 void HealthWatch::UnknownSender(std::string_view address) noexcept {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/framing.hpp"
+#include "config/serial_line.hpp"
 #include "core/event_ids.hpp"
 #include "core/text.hpp"
 #include "health/site_health.hpp"
@@ -59,6 +60,14 @@ struct DialCounters {
   static constexpr std::size_t kMaxReason = 256;
 };
 
+/// What a serial site (`serial:PORT`) keeps beyond a TCP site's counters,
+/// whose `connected` is whether its port is open (else the port is being
+/// retried), `peer` the port, and `accepted` and `ended` its opens and losses.
+struct SerialCounters {
+  std::string port;
+  SerialLine line;
+};
+
 /// What the service knows of one entry of the site table since it started: a
 /// site, or one of the entries that share its number. Times are seconds since
 /// the Unix epoch; 0 for never.
@@ -103,6 +112,8 @@ struct SiteCounters {
   /// dial-out site is a TCP site for all the rest: `connected`, `peer`,
   /// `accepted` (links brought up) and `ended` follow its link.
   std::optional<DialCounters> dial;
+  /// For a serial site: its port and line settings.
+  std::optional<SerialCounters> serial;
 };
 
 /// Counts by sender address, of at most kTrackedAddresses addresses: the

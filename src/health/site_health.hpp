@@ -33,7 +33,8 @@ class SiteHealth {
   virtual void Connected(std::int32_t /*site*/, std::string_view /*peer*/) noexcept {}
   /// The connection of `site` ended; nothing happens when it had none.
   virtual void ConnectionLost(std::int32_t /*site*/, ConnectionEnd /*how*/) noexcept {}
-  /// Every site connection closed by the service at once.
+  /// Every site connection closed by the service at once (serial ports stay
+  /// open).
   virtual void AllDisconnected() noexcept {}
   /// A datagram from `address`, which no site has, dropped.
   virtual void UnknownSender(std::string_view /*address*/) noexcept {}

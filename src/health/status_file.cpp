@@ -92,8 +92,42 @@ class Exposition {
 };
 
 std::string SiteLabels(const SiteCounters& site) {
+  const std::string transport = site.udp ? "udp" : site.serial ? "serial" : "tcp";
   return "site=\"" + Escaped(site.key) + "\",address=\"" + Escaped(site.address) +
-         "\",transport=\"" + (site.udp ? "udp" : "tcp") + "\"";
+         "\",transport=\"" + transport + "\"";
+}
+
+// The families of the serial sites, each over those sites only: the port and
+// its line settings (which change only with the settings file), and whether
+// the port is open or being retried.
+void SerialFamilies(Exposition& out, const HealthWatch& watch,
+                    const std::vector<std::string>& labels) {
+  out.Family("site_serial_info", "gauge",
+             "A site on a serial port: the port and its line settings; the value is always 1.");
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const auto& serial = watch.Sites()[i].serial;
+    if (!serial)
+      continue;
+    const SerialLine& line = serial->line;
+    out.Sample("site_serial_info",
+               labels[i] + ",port=\"" + Escaped(serial->port) + "\",baud=\"" +
+                   std::to_string(line.baud) + "\",data_bits=\"" + std::to_string(line.dataBits) +
+                   "\",parity=\"" + std::string(ParityName(line.parity)) + "\",stop_bits=\"" +
+                   std::to_string(line.stopBits) + "\",flow=\"" + std::string(FlowName(line.flow)) +
+                   "\"",
+               "1");
+  }
+  out.Family("site_serial_state", "gauge",
+             "Where the serial port stands, 1 for its state: open (read), retrying (missing, "
+             "held by another program, refusing its settings or gone away: opened again after "
+             "a back-off).");
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const SiteCounters& site = watch.Sites()[i];
+    if (!site.serial)
+      continue;
+    out.Sample("site_serial_state", labels[i] + ",state=\"open\"", site.connected ? "1" : "0");
+    out.Sample("site_serial_state", labels[i] + ",state=\"retrying\"", site.connected ? "0" : "1");
+  }
 }
 
 // One family over every site, with the value `value` gives a site; `labels`
@@ -333,6 +367,11 @@ std::string StatusText(const HealthWatch& watch, double now, std::int32_t interv
                  "1");
     }
   }
+
+  // Only with a serial site, as for the framing.
+  if (std::any_of(watch.Sites().begin(), watch.Sites().end(),
+                  [](const SiteCounters& s) { return s.serial.has_value(); }))
+    SerialFamilies(out, watch, labels);
 
   // Only with a dial-out site, as for the framing.
   if (std::any_of(watch.Sites().begin(), watch.Sites().end(),

@@ -95,6 +95,22 @@ std::string Ago(double now, double then) {
   return SpanText(now - then) + " ago";
 }
 
+// One sample of a site_serial_ family into `serial`.
+void ReadSerial(const Sample& sample, StatusSerial& serial) {
+  if (sample.name == "site_serial_info") {
+    serial.port = Label(sample, "port");
+    const std::string parity = Label(sample, "parity");
+    const std::string flow = Label(sample, "flow");
+    serial.line = Label(sample, "baud") + " " + Label(sample, "data_bits") +
+                  (parity == "even"  ? "E"
+                   : parity == "odd" ? "O"
+                                     : "N") +
+                  Label(sample, "stop_bits") + (flow == "none" ? "" : ", flow " + flow);
+  } else if (sample.name == "site_serial_state" && sample.value != 0) {
+    serial.state = Label(sample, "state");
+  }
+}
+
 // One sample of a site_dial_ family into `dial`.
 void ReadDial(const Sample& sample, StatusDial& dial) {
   const std::string& name = sample.name;
@@ -149,8 +165,12 @@ std::string WaitingSentence(const std::vector<StatusSite>& sites) {
          "(finish_on_close=1 finishes them at the close).\n";
 }
 
+bool SerialRetrying(const StatusSite& site) {
+  return site.serial && site.serial->state == "retrying";
+}
+
 bool NeedsAttention(const StatusSite& site, double now) {
-  return site.silent || DialDown(site, now);
+  return site.silent || DialDown(site, now) || SerialRetrying(site);
 }
 
 std::string StateOf(const StatusSite& site, double now) {
@@ -167,6 +187,10 @@ std::string StateOf(const StatusSite& site, double now) {
     if (dial.downSince > 0)
       return "down " + SpanText(now - dial.downSince);
   }
+  if (SerialRetrying(site))
+    return "PORT RETRYING";
+  if (site.serial && site.connected)
+    return "port open " + SpanText(now - site.connectedSince);
   if (site.transport == "udp")
     return site.lastData > 0 ? "receiving" : "no data yet";
   if (site.connected) {
@@ -221,7 +245,12 @@ std::string Table(const StatusSnapshot& snapshot, double now) {
     rows[0].push_back("WAITING FILE");
   std::vector<std::vector<std::string>> dialled{
       {"SITE", "DIAL PORT", "LOGIN", "LINK", "DOWN FOR", "ATTEMPTS", "FAILED", "LAST FAILURE"}};
+  std::vector<std::vector<std::string>> serial{{"SITE", "PORT", "LINE", "PORT STATE"}};
   for (const StatusSite& site : sites) {
+    if (site.serial) {
+      serial.push_back({site.site, site.serial->port, site.serial->line,
+                        site.serial->state.empty() ? "-" : site.serial->state});
+    }
     rows.push_back({site.site, site.address, site.transport, StateOf(site, now),
                     site.lastData > 0 ? Ago(now, site.lastData) : "never",
                     std::to_string(site.bytes), site.openFile.empty() ? "-" : site.openFile});
@@ -241,6 +270,8 @@ std::string Table(const StatusSnapshot& snapshot, double now) {
   std::string text = Columns(rows);
   if (dialled.size() > 1)
     text.append("\n").append(Columns(dialled));
+  if (serial.size() > 1)
+    text.append("\n").append(Columns(serial));
   return text;
 }
 
@@ -297,6 +328,10 @@ std::optional<StatusSnapshot> ParseStatus(std::string_view text) {
     StatusSite& site = snapshot.sites[found->second];
     if (isDetail) {
       ReadDetail(*sample, site);
+      continue;
+    }
+    if (name.starts_with("site_serial_")) {
+      ReadSerial(*sample, site.serial ? *site.serial : site.serial.emplace());
       continue;
     }
     if (name.starts_with("site_dial_")) {

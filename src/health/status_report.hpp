@@ -29,6 +29,15 @@ struct StatusDial {
   std::string lastFailure;
 };
 
+/// A serial site's port as a status file shows it.
+struct StatusSerial {
+  std::string port;
+  /// "9600 8N1", then ", flow xonxoff" unless flow is none.
+  std::string line;
+  /// "open" or "retrying"; empty when not shown.
+  std::string state;
+};
+
 /// One site as a status file shows it.
 struct StatusSite {
   std::string site;
@@ -45,6 +54,8 @@ struct StatusSite {
   std::string peer;  // "ip:port" of the TCP connection, while one is up
   /// For a site the service dials.
   std::optional<StatusDial> dial{};
+  /// For a site on a serial port.
+  std::optional<StatusSerial> serial{};
 };
 
 /// Whether `site` is a dial-out site whose link, at `now`, has been down for

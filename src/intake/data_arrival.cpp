@@ -44,6 +44,11 @@ void DataArrival::FromSiteSocket(std::string& chunk, SiteSocket& element) noexce
   }
 }
 
+void DataArrival::FromSerialPort(std::string& chunk, std::int32_t site) noexcept {
+  health_.ChunkReceived(site, chunk.size());
+  writer_.WriteSiteData(chunk, site);
+}
+
 void DataArrival::FromUdpBatch(UdpSocket& udpSocket, std::size_t count) noexcept {
   batch_.clear();
   for (std::size_t index = 0; index < count; ++index) {

@@ -39,6 +39,10 @@ class DataArrival {
   /// "DataArrival" and the chunk is lost. `chunk` is cleaned in place.
   void FromSiteSocket(std::string& chunk, SiteSocket& element) noexcept;
 
+  /// A chunk read off the serial port of `site`: written as a site socket's
+  /// chunk of that site is. `chunk` is cleaned in place.
+  void FromSerialPort(std::string& chunk, std::int32_t site) noexcept;
+
   /// `DataArrival` of `udpSocket` for the first `count` datagrams of its latest
   /// batch, each its own chunk, written as data of the site whose address sent
   /// it. An unknown sender is reported as "Unknown IP: " + address under

@@ -10,12 +10,14 @@
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "config/serial_line.hpp"
 #include "config/site_table.hpp"
 #include "core/error_text.hpp"
 #include "core/reporting.hpp"
 #include "intake/connection_handlers.hpp"
 #include "intake/data_arrival.hpp"
 #include "intake/dial_out.hpp"
+#include "intake/serial_sites.hpp"
 #include "intake/site_drain.hpp"
 #include "intake/socket_array.hpp"
 #include "intake/socket_events.hpp"
@@ -67,7 +69,8 @@ bool NothingPending(const std::error_code& ec) {
 class NetworkIntake::Impl final : public SocketControl,
                                   public SocketEvents,
                                   public SiteDrain,
-                                  public DialHandover {
+                                  public DialHandover,
+                                  public SerialEvents {
  public:
   Impl(asio::io_context& io, Reporting& reporting, InfoLabel& infoLabel, const SiteTable& sites,
        RecordWriter& writer, const platform::Clock& clock, SiteHealth& health)
@@ -78,6 +81,7 @@ class NetworkIntake::Impl final : public SocketControl,
         dialer_(io, reporting, health, *this, clock),
         connections_(reporting, infoLabel, sites, writer, sockets_, clock, *this, health, dialer_),
         arrival_(reporting, infoLabel, sites, writer, clock, health),
+        serial_(io, reporting, health, *this, clock),
         sites_(sites),
         writer_(writer),
         readBuffer_(kChunkCap),
@@ -99,7 +103,11 @@ class NetworkIntake::Impl final : public SocketControl,
     dialer_.Start(sites_, settings, keepAliveSeconds_);
   }
 
+  void OpenSerialPorts() { serial_.Start(sites_); }
+
   void AddSite(const SiteEntry& site) {
+    if (SerialPortOf(site.address))
+      return serial_.Add(site);
     if (!site.udp) {
       sockets_.CreateElement(site.number);
       sockets_.SetTag(site.number, site.key);
@@ -111,6 +119,12 @@ class NetworkIntake::Impl final : public SocketControl,
   // The connection ends as the service's own close of it; one whose peer the
   // drain finds closed first gets the peer-close path.
   void RemoveSite(std::int16_t site) noexcept {
+    if (serial_.Has(site)) {
+      serial_.Remove(site);
+      writer_.EndSiteRecord(site);
+      health_.ConnectionLost(site, ConnectionEnd::kDisconnected);
+      return;
+    }
     const bool dialled = dialer_.IsDialled(site);
     dialer_.Remove(site);
     if (!sockets_.HasElement(site))
@@ -199,7 +213,17 @@ class NetworkIntake::Impl final : public SocketControl,
       element.Close();
     });
     udpSocket_.Close();
+    // What the ports still hold is read before their records end.
+    serial_.Stop();
+    for (const std::int16_t site : serial_.Sites())
+      writer_.EndSiteRecord(site);
   }
+
+  void SerialChunk(std::int16_t site, std::string& chunk) noexcept override {
+    arrival_.FromSerialPort(chunk, site);
+  }
+
+  void SerialLost(std::int16_t site) noexcept override { writer_.EndSiteFile(site); }
 
   void ConnectionRequest(Listener& listener, asio::ip::tcp::socket& request) noexcept override {
     // A failure only leaves the connection as it would be without probes.
@@ -455,6 +479,7 @@ class NetworkIntake::Impl final : public SocketControl,
   DialOut dialer_;
   ConnectionHandlers connections_;
   DataArrival arrival_;
+  SerialSites serial_;
   const SiteTable& sites_;
   RecordWriter& writer_;
   std::vector<char> readBuffer_;
@@ -495,6 +520,9 @@ void NetworkIntake::Bind() {
 }
 void NetworkIntake::StartDialing(const DialSettings& settings) {
   impl_->StartDialing(settings);
+}
+void NetworkIntake::OpenSerialPorts() {
+  impl_->OpenSerialPorts();
 }
 void NetworkIntake::AddSite(const SiteEntry& site) {
   impl_->AddSite(site);

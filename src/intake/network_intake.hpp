@@ -72,18 +72,25 @@ class NetworkIntake {
   /// Never throws.
   void StopDialing() noexcept;
 
+  /// Opens the ports of the serial sites of the table (SerialSites), once
+  /// the listener and `udpSocket` are up; a port that is missing or held is
+  /// reported and tried again, never a failure of the start. Each chunk read
+  /// off a port goes to data arrival as a site socket's chunk does.
+  void OpenSerialPorts();
+
   /// A site added while the service runs (a reload), once the table holds it:
-  /// a TCP entry gets its site socket (element `site.number`, its `Tag` the
-  /// key), a dial-out entry its link, dialled at once when dialling has
-  /// started. A UDP entry needs nothing: the table routes its datagrams.
-  /// Throws RunTimeError (the element or the link exists, a login that the
-  /// dial settings lack); what was made before the failure stays.
+  /// a serial entry gets its port, opened at once; a TCP entry gets its site socket (element
+  /// `site.number`, its `Tag` the key), a dial-out entry its link, dialled at once when dialling
+  /// has started. A UDP entry needs nothing: the table routes its datagrams. Throws RunTimeError
+  /// (the element or the link exists, a login that the dial settings lack); what was made before
+  /// the failure stays.
   void AddSite(const SiteEntry& site);
   /// A site removed while the service runs (a reload), while the table still
   /// holds it: its link stops dialling, and its connection, after what it
   /// holds has been read and written (SiteDrain), ends its record and is
   /// closed ("<ip>:<port> connection closed by the reload.") and its site
-  /// socket removed. The site's file is the caller's to finish. Nothing for a
+  /// socket removed; a serial site's port is read, its record ended and the
+  /// port closed. The site's file is the caller's to finish. Nothing for a
   /// number without a site socket or a link. Never throws.
   void RemoveSite(std::int16_t site) noexcept;
   /// Takes the datagrams waiting on `udpSocket`, as between TCP chunks: a
@@ -111,8 +118,8 @@ class NetworkIntake {
   /// requests still held, for the end of the service.
   void ReportHeldSummaries() noexcept;
 
-  /// Closes every socket, `udpSocket` too, without any report of its own, so the
-  /// loop can end; what a site connection still holds is read and written
+  /// Closes every socket, `udpSocket` too, and every serial port, without any
+  /// report of its own, so the loop can end; what a site connection still holds is read and written
   /// first, as in DisconnectAll. Never throws.
   void Shutdown() noexcept;
 

@@ -16,6 +16,7 @@
 #include "config/loaded_settings.hpp"
 #include "config/login_script.hpp"
 #include "config/secrets.hpp"
+#include "config/serial_line.hpp"
 #include "config/setting_error.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
@@ -401,6 +402,9 @@ class SiteRecorder final : public SiteTableObserver {
     }
     if (site.number < 0)
       note("a negative site number: the service refuses every chunk this site sends");
+    // A serial site's port is what it names: no sender's address.
+    if (SerialPortOf(site.address))
+      return;
     if (const auto problem = AddressProblem(site.address))
       note(*problem);
     if (!site.udp && entry.value.size() > site.address.size()) {
@@ -461,8 +465,13 @@ std::string SiteRecorder::RefusalReason(const IniEntry& entry, const SettingErro
            ": the options after a site's address (and \"udp\") are name=value parts, and the "
            "ones a site takes are silence=SECONDS (a whole number, 0 turns the warning off), "
            "framing=chunk|line, lowercase=1|0, dial=PORT (1 to 65535: the service connects to "
-           "the exchange) and login=NAME (the section [Login NAME] a dial-out site logs in "
-           "with)";
+           "the exchange), login=NAME (the section [Login NAME] a dial-out site logs in "
+           "with) and, for a serial site, baud=50 to 4000000, data_bits=7|8, "
+           "parity=none|even|odd, stop_bits=1|2 and flow=none|xonxoff|rtscts";
+  }
+  if (kind == ErrorKind::kInvalidKey && entry.value.starts_with(kSerialPrefix)) {
+    return "a serial site needs a number from 1 to 999, written plainly, that no other TCP "
+           "or serial site has";
   }
   if (error.Number() == RunTimeError::kTypeMismatch)
     return "the key " + Quoted(entry.key) + " of a TCP site is not a number as a whole";
@@ -481,7 +490,9 @@ void CheckSites(const LoadedSettings& file, SiteRecorder& recorder, ConfigReport
   for (const SiteEntry& site : file.sites.entries) {
     report.sites.push_back(CheckedSite{
         site.line, site.key, site.number, site.address, site.udp, site.optionsText,
-        site.options.FramingWithin(file.settings.framing), site.options.dial, site.options.login});
+        site.options.FramingWithin(file.settings.framing), site.options.dial, site.options.login,
+        SerialPortOf(site.address) ? std::optional<SerialLine>(site.options.Line())
+                                   : std::nullopt});
   }
   std::move(recorder.lines.begin(), recorder.lines.end(), std::back_inserter(report.lines));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/framing.hpp"
+#include "config/serial_line.hpp"
 
 namespace pbx {
 
@@ -47,6 +48,9 @@ struct CheckedSite {
   std::optional<std::uint16_t> dial{};
   /// `login`: the NAME of the section "Login NAME" a dial-out site logs in with.
   std::optional<std::string> login{};
+  /// For a serial site (`serial:PORT`): the line settings its port is opened
+  /// with, its options within the defaults.
+  std::optional<SerialLine> serialLine{};
 };
 
 /// A line of the file that the start refuses, passes over, or reads otherwise

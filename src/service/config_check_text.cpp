@@ -117,12 +117,25 @@ void AppendSites(const ConfigReport& report, std::string& text) {
   for (const auto& site : report.sites) {
     text += "  " + Padded(site.key, keyWidth) + "  " +
             Padded("\"" + site.address + "\"", addressWidth) + "  " +
-            Padded(site.udp ? "UDP" : (site.dial ? "TCP dial" : "TCP"), 8) + "  " +
-            Padded(std::to_string(site.line), 4) + "  " + Padded(FramingText(site.framing), 15) +
-            "  " + site.options;
+            Padded(site.udp          ? "UDP"
+                   : site.dial       ? "TCP dial"
+                   : site.serialLine ? "serial"
+                                     : "TCP",
+                   8) +
+            "  " + Padded(std::to_string(site.line), 4) + "  " +
+            Padded(FramingText(site.framing), 15) + "  " + site.options;
     while (!text.empty() && text.back() == ' ')
       text.pop_back();
     text += "\n";
+  }
+  for (const auto& site : report.sites) {
+    if (!site.serialLine)
+      continue;
+    text += "  site " + site.key + " reads the serial port " +
+            std::string(SerialPortOf(site.address).value_or(site.address)) + " at " +
+            LineText(*site.serialLine) +
+            " (the exchange's port must send with the same settings); a port that is missing "
+            "or held is tried again\n";
   }
   for (const auto& site : report.sites) {
     if (!site.dial)

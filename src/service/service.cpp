@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 
 #include "config/instance_settings.hpp"
+#include "config/serial_line.hpp"
 #include "core/run_time_error.hpp"
 #include "health/status_report.hpp"
 #include "intake/port_probe.hpp"
@@ -379,6 +380,7 @@ bool Service::Start() {
     // Only once every accepting site can be heard: a slow or dead exchange
     // that waits to be dialled never delays them.
     intake_.StartDialing(dialSettings_);
+    intake_.OpenSerialPorts();
     StartHealth();
     rotationTimer_.SetEnabled(settings_.fileInterval > 0);
     disconnectTimer_.SetEnabled(settings_.disconnectInterval > 0);
@@ -535,7 +537,8 @@ void Service::Apply(LoadedSettings file) {
   intake_.Sockets().SetUdpPort(settings_.localPort);
   intake_.SetKeepAliveInterval(healthSettings_.keepaliveInterval);
   for (const SiteEntry& site : sites_.entries) {
-    if (site.udp)
+    // A serial site reads its port: no socket of its own.
+    if (site.udp || SerialPortOf(site.address))
       continue;
     intake_.Sockets().CreateElement(site.number);
     intake_.Sockets().SetTag(site.number, site.key);

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "collector_fixture.hpp"
+#include "pty_pair.hpp"
 #include "raw_connection.hpp"
 #include "site_files.hpp"
 #include "support/call_records.hpp"
@@ -304,6 +305,62 @@ TEST_F(Reload, ABadFileChangesNothingAndAGoodOneTouchesOnlyWhatChanged) {
   EXPECT_EQ(Count(Log(), "connection closed"), 1u) << Log();
 
   ASSERT_EQ(Terminate(), 0) << Errors(Log());
+}
+
+}  // namespace
+}  // namespace pbx::testing
+
+namespace pbx::testing {
+namespace {
+
+// A serial site through reloads: added, its port is opened; its line settings
+// changed, the port is opened anew and the file of the earlier settings
+// finished; removed, its port is closed (another program may open it) and its
+// file finished. Every record written while the port was open is in the
+// files.
+TEST_F(Reload, ASerialSiteIsOpenedReopenedAndClosedByReloads) {
+  constexpr int kSerial = 60;
+  PtyPair pair(folder.Path() / "ttyPBX", folder.Path() / "exchange");
+  ASSERT_TRUE(pair.Plug());
+  const auto serialSite = [&](std::string_view options) {
+    return std::to_string(kSerial) + "=serial:" + pair.Port().string() + std::string(options) +
+           "\n";
+  };
+  ASSERT_NO_FATAL_FAILURE(Start({.sites = Sites(0, "")}));
+  ASSERT_EQ(manager.Until("READY=1", 10s).back(), "READY=1");
+
+  const std::string opened = "Serial port " + pair.Port().string() + " of site 60 open: ";
+  folder.WriteSettings(Settings(Sites(0, serialSite(",baud=1200"))));
+  ASSERT_NO_FATAL_FAILURE(ReloadAndWait("Settings reloaded from"));
+  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), opened + "1200 8N1") == 1; }, 10s)) << Log();
+  const std::string first = Records(kSerial, 0, 300);
+  pair.Write(first);
+  ASSERT_TRUE(WaitForSite(kSerial, Cleaned(first), 20s)) << Errors(Log());
+
+  folder.WriteSettings(Settings(Sites(0, serialSite(",baud=19200"))));
+  ASSERT_NO_FATAL_FAILURE(ReloadAndWait("Settings reloaded from"));
+  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), opened + "19200 8N1") == 1; }, 10s)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return folder.SiteData(kSerial, ".dat") == Cleaned(first); }, 10s))
+      << "the file of the earlier settings is finished";
+  const std::string second = Records(kSerial, 300, 300);
+  pair.Write(second);
+  ASSERT_TRUE(WaitForSite(kSerial, Cleaned(first + second), 20s)) << Errors(Log());
+
+  folder.WriteSettings(Settings(Sites(0, "")));
+  ASSERT_NO_FATAL_FAILURE(ReloadAndWait("Settings reloaded from"));
+  EXPECT_TRUE(
+      WaitUntil([&] { return folder.SiteData(kSerial, ".dat") == Cleaned(first + second); }, 10s))
+      << Log();
+  EXPECT_EQ(folder.SiteData(kSerial, ".ip"), "");
+  // The port is free: a second collector takes it without a word of it held.
+  ProgramFolder other;
+  other.WriteSettings("[TCP Server Service]\nlocal_port=" + std::to_string(FreePort()) +
+                      "\n[Sites]\n" + serialSite(""));
+  auto rival = other.Start({"--debug"});
+  EXPECT_TRUE(WaitUntil(
+      [&] { return rival->Stderr().find(opened + "9600 8N1") != std::string::npos; }, 10s))
+      << rival->Stderr();
+  EXPECT_EQ(Count(Log(), " 123: "), 0u) << Log();
 }
 
 }  // namespace

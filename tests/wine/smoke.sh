@@ -3,7 +3,8 @@
 # would: its console twin pbxcollector.com typed at cmd's prompt, in debug
 # mode with a TCP and a UDP site, as a second instance, in
 # interactive mode with its window and through the message boxes of the install
-# and remove switches (on a virtual display), started by hand
+# and remove switches (on a virtual display), reading a COM port mapped to a
+# pseudo-terminal, started by hand
 # without the service manager, and as a service installed, started, stopped,
 # failing to start and removed through Wine's service manager.
 #   tests/wine/smoke.sh path/to/pbxcollector.exe [path/to/pbxcollector.msi]
@@ -548,6 +549,53 @@ if [[ -n $msi ]]; then
       tables Upgrade | grep -qi "6c0b8f4e-2d0a-4c57-9a57-2f6f1f8a3c11"'
   check "msi tables: the settings and data components are permanent, the settings file never overwritten" \
     eval 'tables Component | grep -qP "^Settings\t.*\t400\t" && tables Component | grep -qP "^DataFolder\t.*\t272\t"'
+fi
+
+# --- A serial site: COM5 is mapped in the prefix's dosdevices folder to one end
+# of a pseudo-terminal pair (socat), the exchange writes on the other. The file
+# must hold what the Linux build writes for the same bytes: one chunk, cleaned,
+# with append_return's CR LF.
+if command -v socat >/dev/null; then
+  serial=$work/serial
+  mkdir -p "$serial"
+  cp "$work/pbxcollector.exe" "$serial/"
+  socat -d -d pty,raw,echo=0,link="$serial/port" pty,raw,echo=0,link="$serial/exchange" \
+    2>"$work/socat.log" &
+  socat_pid=$!
+  pids+=("$socat_pid")
+  pbx_wait_for 10 logged "$work/socat.log" "starting data transfer loop" || true
+  ln -sfn "$serial/port" "$WINEPREFIX/dosdevices/com5"
+  printf '%s\r\n' "[TCP Server Service]" "local_port=$(pbx_free_port)" "file_interval=0" \
+    "append_return=1" "" "[Sites]" "3=serial:COM5,baud=1200" >"$serial/pbxcollector.ini"
+  # The service runs before left a wineserver up.
+  pbx_wine_stop
+  pbx_wine_start
+  serial_log=$work/serial.log
+  (cd "$serial" && exec timeout 120 "$WINE" cmd /c start /wait /b pbxcollector.exe --debug) \
+    >"$serial_log" 2>&1 &
+  serial_pid=$!
+  pids+=("$serial_pid")
+  in_time 60 "serial: COM5 (a pty) is opened with its line settings" \
+    logged "$serial_log" "Serial port COM5 of site 3 open: 1200 8N1"
+  printf 'Serial REC one\r\nserial rec two\r\n' >"$serial/exchange"
+  serial_file() {
+    find "$serial/data" -maxdepth 1 -type f -regextype posix-extended \
+      -regex ".*/3_[0-9]{14}[0-9A-F]{5}\.$1" 2>/dev/null | head -n 1
+  }
+  serial_holds() {
+    local file
+    file=$(serial_file "$1")
+    [[ -n $file ]] && [[ "$(od -An -c "$file")" == "$(printf 'serial rec one\r\nserial rec two\r\n\r\n' | od -An -c)" ]]
+  }
+  in_time 30 "serial: site 3's file holds the records as the Linux build writes them" serial_holds ip
+  kill -INT "$serial_pid"
+  in_time 30 "serial: Ctrl+C ends the process" ended "$serial_pid"
+  check "serial: the shutdown finalised site 3's file to .dat" serial_holds dat
+  pbx_wine_stop
+  { kill -KILL "$socat_pid" && wait "$socat_pid"; } 2>/dev/null || true
+  rm -f "$WINEPREFIX/dosdevices/com5"
+else
+  fail "serial: socat is not installed (scripts/install-deps)"
 fi
 
 if ((failed > 0)); then

@@ -210,7 +210,10 @@ TEST(SettingTable, TheChoicesAndBoundsAreWhatTheStartTakes) {
   for (const SettingRow* row : Specs(kSitesSection, SettingPlace::kSiteOption)) {
     if (row->type != SettingType::kWholeNumber)
       continue;
-    const std::string site = "1=10.0.0.1," + std::string(row->name) + "=";
+    // On the site of the row's example: a serial site's line settings need one.
+    const std::string_view example = row->example;
+    const std::string site =
+        std::string(example.substr(0, example.find(','))) + "," + std::string(row->name) + "=";
     for (const auto& [value, taken] : {std::pair{row->least, true},
                                        {row->most, true},
                                        {row->least - 1, false},

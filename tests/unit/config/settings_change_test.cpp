@@ -27,6 +27,7 @@ const std::string kSites =
     "4=10.0.0.4,dial=1752,login=desk\n"
     "5=10.0.0.5\n"
     "5=10.0.0.55,udp\n"
+    "6=serial:/dev/ttyS0,baud=1200\n"
     "[Login desk]\n1=expect:Login:\n2=send:SMDR\\r\n";
 
 LoadedSettings Load(const std::string& text) {
@@ -129,6 +130,34 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {},
                    {5}},
+        // A serial site's port is opened anew for other line settings.
+        ChangeCase{"SerialBaudChanged",
+                   kService + Replaced(kSites, "baud=1200", "baud=9600"),
+                   {},
+                   {},
+                   {6}},
+        ChangeCase{"SerialParityAdded",
+                   kService + Replaced(kSites, "baud=1200", "baud=1200,parity=even"),
+                   {},
+                   {},
+                   {6}},
+        ChangeCase{"SerialPortChanged",
+                   kService + Replaced(kSites, "/dev/ttyS0", "/dev/ttyUSB0"),
+                   {},
+                   {},
+                   {6}},
+        ChangeCase{"SerialDefaultWrittenOut",
+                   kService + Replaced(kSites, "baud=1200", "baud=1200,data_bits=8"),
+                   {},
+                   {},
+                   {},
+                   {6}},
+        ChangeCase{"SerialSilenceChanged",
+                   kService + Replaced(kSites, "baud=1200", "baud=1200,silence=600"),
+                   {},
+                   {},
+                   {},
+                   {6}},
         // Keys by name.
         ChangeCase{"IntervalAndCountChanged",
                    Replaced(Replaced(kService, "file_interval=600", "file_interval=60"),

@@ -317,3 +317,140 @@ TEST(Framing, TheServiceWideKeysAndEachSitesOptions) {
 
 }  // namespace
 }  // namespace pbx
+
+namespace pbx {
+namespace {
+
+struct SerialCase {
+  const char* line;  // of the section "Sites"
+  std::optional<SerialLine> line_settings;
+  std::optional<std::string> error = std::nullopt;
+};
+
+SerialLine Line(std::uint32_t baud, std::uint8_t dataBits, Parity parity, std::uint8_t stopBits,
+                FlowControl flow = FlowControl::kNone) {
+  return {baud, dataBits, parity, stopBits, flow};
+}
+
+const SerialCase kSerialCases[] = {
+    // A port alone gives 9600 8N1 without flow control.
+    {"3=serial:/dev/ttyUSB0", Line(9600, 8, Parity::kNone, 1)},
+    {"3=serial:COM3", Line(9600, 8, Parity::kNone, 1)},
+    {"3=serial:\\\\.\\COM12", Line(9600, 8, Parity::kNone, 1)},
+    {"3=serial:/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", Line(9600, 8, Parity::kNone, 1)},
+    // The common settings of exchanges' ports, each in any order and with blanks.
+    {"3=serial:/dev/ttyS0,baud=1200,data_bits=7,parity=even", Line(1200, 7, Parity::kEven, 1)},
+    {"3=serial:/dev/ttyS0,parity=odd,baud=2400,stop_bits=2", Line(2400, 8, Parity::kOdd, 2)},
+    {"3=serial:/dev/ttyS0, baud = 19200 , flow = rtscts ",
+     Line(19200, 8, Parity::kNone, 1, FlowControl::kRtsCts)},
+    {"3=serial:/dev/ttyS0,flow=xonxoff,baud=115200",
+     Line(115200, 8, Parity::kNone, 1, FlowControl::kXonXoff)},
+    {"3=serial:/dev/ttyS0,baud=50,framing=line", Line(50, 8, Parity::kNone, 1)},
+    {"3=serial:/dev/ttyS0,baud=4000000,silence=60", Line(4000000, 8, Parity::kNone, 1)},
+
+    // Values out of their range, malformed, or given twice.
+    {"3=serial:/dev/ttyS0,baud=49", std::nullopt, "Invalid option for site 3: baud=49"},
+    {"3=serial:/dev/ttyS0,baud=4000001", std::nullopt, "Invalid option for site 3: baud=4000001"},
+    {"3=serial:/dev/ttyS0,baud=", std::nullopt, "Invalid option for site 3: baud="},
+    {"3=serial:/dev/ttyS0,baud=9600.5", std::nullopt, "Invalid option for site 3: baud=9600.5"},
+    {"3=serial:/dev/ttyS0,baud=9600,baud=9600", std::nullopt,
+     "Invalid option for site 3: baud=9600"},
+    {"3=serial:/dev/ttyS0,data_bits=6", std::nullopt, "Invalid option for site 3: data_bits=6"},
+    {"3=serial:/dev/ttyS0,data_bits=9", std::nullopt, "Invalid option for site 3: data_bits=9"},
+    {"3=serial:/dev/ttyS0,parity=mark", std::nullopt, "Invalid option for site 3: parity=mark"},
+    {"3=serial:/dev/ttyS0,parity=Even", std::nullopt, "Invalid option for site 3: parity=Even"},
+    {"3=serial:/dev/ttyS0,stop_bits=1.5", std::nullopt, "Invalid option for site 3: stop_bits=1.5"},
+    {"3=serial:/dev/ttyS0,stop_bits=0", std::nullopt, "Invalid option for site 3: stop_bits=0"},
+    {"3=serial:/dev/ttyS0,flow=hardware", std::nullopt, "Invalid option for site 3: flow=hardware"},
+    {"3=serial:/dev/ttyS0,Baud=9600", std::nullopt, "Unknown option for site 3: Baud=9600"},
+
+    // How the options go together: a serial site is never UDP nor dialled, and
+    // only it has line settings.
+    {"3=serial:/dev/ttyS0,udp", std::nullopt,
+     "Invalid option for site 3: udp (a serial site is never UDP)"},
+    {"3=serial:/dev/ttyS0,dial=1752", std::nullopt,
+     "Invalid option for site 3: dial=1752 (a serial site is never dialled)"},
+    {"3=10.1.2.3,baud=9600", std::nullopt,
+     "Invalid option for site 3: baud=9600 (only a serial site, serial:PORT, has line "
+     "settings)"},
+    {"3=10.1.2.3,udp,parity=even", std::nullopt,
+     "Invalid option for site 3: parity=even (only a serial site, serial:PORT, has line "
+     "settings)"},
+
+    // The port is named, and the site is numbered as a TCP site is.
+    {"3=serial:", std::nullopt,
+     "Invalid address for site 3: serial: (serial:PORT names the port, such as "
+     "serial:/dev/ttyS0 or serial:COM3)"},
+    {"3=serial: ,baud=1200", std::nullopt,
+     "Invalid address for site 3: serial:  (serial:PORT names the port, such as "
+     "serial:/dev/ttyS0 or serial:COM3)"},
+    {"0=serial:/dev/ttyS0", std::nullopt,
+     "Invalid site for serial port: 0 (a serial site needs a number from 1 to 999, written "
+     "plainly, that no other TCP or serial site has)"},
+    {"3.0=serial:/dev/ttyS0", std::nullopt,
+     "Invalid site for serial port: 3.0 (a serial site needs a number from 1 to 999, written "
+     "plainly, that no other TCP or serial site has)"},
+};
+
+TEST(SiteOptions, SerialSitesTakeTheirLineSettings) {
+  for (const auto& c : kSerialCases) {
+    SCOPED_TRACE(::testing::Message() << "line=\"" << c.line << "\"");
+    SiteTable table;
+    EXPECT_EQ(BuildOneLine(c.line, table), c.error);
+    if (c.error) {
+      EXPECT_TRUE(table.entries.empty());
+      continue;
+    }
+    ASSERT_EQ(table.entries.size(), 1u);
+    const SiteEntry& site = table.entries[0];
+    EXPECT_FALSE(site.udp);
+    EXPECT_FALSE(site.options.dial);
+    EXPECT_TRUE(SerialPortOf(site.address));
+    EXPECT_EQ(site.options.Line(), *c.line_settings);
+  }
+}
+
+TEST(SiteOptions, ASerialSiteSharesItsNumberWithNoOtherStream) {
+  const struct {
+    const char* lines;
+    std::size_t taken;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"3=10.1.2.3\n3=serial:/dev/ttyS0\n", 1,
+       "Invalid site for serial port: 3 (a serial site needs a number from 1 to 999, written "
+       "plainly, that no other TCP or serial site has)"},
+      {"3=serial:/dev/ttyS0\n3=serial:/dev/ttyS1\n", 1,
+       "Invalid site for serial port: 3 (a serial site needs a number from 1 to 999, written "
+       "plainly, that no other TCP or serial site has)"},
+      {"3=serial:/dev/ttyS0\n3=10.1.2.3\n", 1, "Socket element 3 exists already"},
+      {"3=serial:/dev/ttyS0\n4=serial:/dev/ttyS0\n", 1,
+       "Duplicate IP: serial:/dev/ttyS0 for site 4 and 3"},
+      // A UDP site may share the number, as with a TCP site: one stream.
+      {"3=10.1.2.3,udp\n3=serial:/dev/ttyS0\n", 2, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    SettingsFile file(std::string("[Sites]\n") + c.lines);
+    SiteTable table;
+    std::optional<std::string> error;
+    try {
+      BuildSitesOrThrow(*file.reader, table);
+    } catch (const RunTimeError& e) {
+      error = std::string(e.Description());
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(table.entries.size(), c.taken);
+  }
+}
+
+TEST(SerialLine, LineTextIsHowPeopleWriteIt) {
+  EXPECT_EQ(LineText(SerialLine{}), "9600 8N1");
+  EXPECT_EQ(LineText(Line(1200, 7, Parity::kEven, 1)), "1200 7E1");
+  EXPECT_EQ(LineText(Line(300, 7, Parity::kOdd, 2, FlowControl::kXonXoff)),
+            "300 7O2, flow xonxoff");
+  EXPECT_EQ(LineText(Line(19200, 8, Parity::kNone, 1, FlowControl::kRtsCts)),
+            "19200 8N1, flow rtscts");
+}
+
+}  // namespace
+}  // namespace pbx

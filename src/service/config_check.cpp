@@ -125,8 +125,8 @@ bool IsNumericKey(std::string_view key) {
 // is not one of their values fails the start); empty keeps the default.
 bool IsStrictKey(std::string_view key) {
   constexpr std::string_view kKeys[] = {
-      "silence_interval",       "status_interval", "keepalive_interval",
-      "finished_files_warning", "framing",         "lowercase"};
+      "silence_interval", "status_interval", "keepalive_interval", "finished_files_warning",
+      "framing",          "lowercase",       "finish_on_close"};
   return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
 }
 
@@ -197,6 +197,10 @@ std::string ValueInWords(std::string_view key, const StoredSettings& stored,
   }
   if (key == "lowercase")
     return settings.framing.lowercase ? "on (A to Z lower-cased)" : "off (the case as sent)";
+  if (key == "finish_on_close") {
+    return settings.framing.finishOnClose ? "on (a closed connection's file is finished at once)"
+                                          : "off (finished at the next rotation)";
+  }
   // A key whose meaning this check does not spell out: the text it reads.
   return std::string(text);
 }

@@ -310,6 +310,12 @@ struct SettingCase {
 
 const SettingCase kSettingCases[] = {
     {"", "file_interval", "600 s", 0, ""},
+    // A key read with a default no value can be still says what it means.
+    {"", "finish_on_close", "off (finished at the next rotation)", 0, ""},
+    {"finish_on_close=1", "finish_on_close", "on (a closed connection's file is finished at once)",
+     2, ""},
+    {"finish_on_close=", "finish_on_close", "off (finished at the next rotation)", 2,
+     "empty: the default holds"},
     {"file_interval=60", "file_interval", "60 s", 2, ""},
     {"FILE_INTERVAL=60", "file_interval", "60 s", 2, ""},
     {"file_interval=10 minutes", "file_interval", "10 s", 2,

@@ -332,6 +332,7 @@ bool Service::Start() {
           platform_.clock);
       writer_.SetObserver(forwarding_.get());
     }
+    StartGatheringRole();
     intake_.Listen();
     intake_.Bind();
     // Only once every accepting site can be heard: a slow or dead exchange
@@ -456,6 +457,7 @@ void Service::ShutDown() {
   // Nothing ends before every closed file is on disk and finished.
   files_.Finisher().Stop();
   StopForwarding();
+  StopGatheringRole();
   // The last status counts the files finished on the way out.
   if (statusFile_)
     statusFile_->Finish();
@@ -475,6 +477,7 @@ void Service::Apply(LoadedSettings file) {
   healthSettings_ = std::move(file.health);
   sites_ = std::move(file.sites);
   forwardSettings_ = std::move(file.forward);
+  gatherSettings_ = std::move(file.gather);
   dialSettings_ = std::move(file.dial);
   // The listener and the UDP socket always share one port.
   intake_.Sockets().SetListenerPort(settings_.localPort);
@@ -502,6 +505,23 @@ void Service::StopForwarding() noexcept {
   writer_.SetObserver(nullptr);
   if (forwarding_)
     forwarding_->Stop();
+}
+
+void Service::StartGatheringRole() {
+  if (!gatherSettings_)
+    return;
+  std::string folder = gatherSettings_->folder.empty() ? ApplicationFolderPath(kGatherFolderName)
+                                                       : gatherSettings_->folder;
+  if (!folder.ends_with(platform::PathSeparator()))
+    folder += platform::PathSeparator();
+  gathering_ = StartGathering(
+      *gatherSettings_, std::move(folder), reporting_,
+      [this](std::function<void()> entry) { asio::post(io_, std::move(entry)); }, platform_.clock);
+}
+
+void Service::StopGatheringRole() noexcept {
+  if (gathering_)
+    gathering_->Stop();
 }
 
 std::string Service::ApplicationFolderPath(std::string_view name) const {

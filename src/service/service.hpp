@@ -26,6 +26,7 @@
 #include "platform/service_control.hpp"
 #include "service/command_line.hpp"
 #include "service/forwarding.hpp"
+#include "service/gathering.hpp"
 #include "service/ticker.hpp"
 
 namespace pbx {
@@ -131,6 +132,9 @@ class Service final : public platform::ServiceEvents {
   void Apply(LoadedSettings file);
   static std::string HostNameOrNone();
   void StopForwarding() noexcept;
+  // The headquarters' role, with a [Gather] section.
+  void StartGatheringRole();
+  void StopGatheringRole() noexcept;
 
   asio::io_context& io_;
   ServicePlatform platform_;
@@ -154,6 +158,8 @@ class Service final : public platform::ServiceEvents {
   std::optional<ForwardSettings> forwardSettings_;
   DialSettings dialSettings_;
   std::unique_ptr<Forwarding> forwarding_;
+  std::optional<GatherSettings> gatherSettings_;
+  std::unique_ptr<Gathering> gathering_;
   Ticker healthTimer_;
 
   bool ended_ = false;

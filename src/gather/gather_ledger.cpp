@@ -224,6 +224,7 @@ void GatherLedger::RoundFailed(const std::string& failure) {
     outage_ = true;
     outageReported_ = false;
     outageSince_ = now;
+    counters_.failingSince = clock_.UnixSeconds();
   }
   if (lastOutageReport_ && now - *lastOutageReport_ < options_.reportInterval)
     return;
@@ -238,6 +239,7 @@ void GatherLedger::RoundFailed(const std::string& failure) {
 void GatherLedger::RoundSucceeded() {
   backOff_ = std::chrono::milliseconds{0};
   counters_.connected = true;
+  counters_.failingSince = 0;
   if (!outage_)
     return;
   outage_ = false;

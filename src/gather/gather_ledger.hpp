@@ -72,6 +72,8 @@ struct GatherCounters {
   std::chrono::system_clock::time_point newestWrite{};
   bool connected = false;
   std::uint64_t failures = 0;
+  /// The Unix time the servers began to fail; 0 while they answer.
+  double failingSince = 0;
 };
 
 /// The gatherer's bookkeeping with no thread, no file and no clock of its

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "health/gather_status.hpp"
+
 namespace pbx {
 
 namespace platform {
@@ -14,9 +16,9 @@ struct GatherSettings;
 
 /// Gathering of the branches' files out of the stream, as this build offers
 /// it: the headquarters' role, beside or instead of the collector's own sites.
-class Gathering {
+/// Its figures go to the status file.
+class Gathering : public GatherStatusSource {
  public:
-  virtual ~Gathering() = default;
   /// Ends the gathering after the batch in hand. Never throws.
   virtual void Stop() noexcept = 0;
 };

@@ -15,6 +15,27 @@ class NatsGathering final : public Gathering {
       : gatherer_(std::move(options), std::make_unique<gather::NatsSource>(settings), reporting,
                   clock) {}
   void Stop() noexcept override { gatherer_.Stop(); }
+  GatherStatus Figures() const noexcept override {
+    try {
+      const auto totals = gatherer_.Totals();
+      return GatherStatus{
+          totals.messages,
+          totals.bytesWritten,
+          totals.bytesPresent,
+          totals.filesOpen,
+          totals.filesFinished,
+          totals.held,
+          totals.pending,
+          totals.newestWrite.time_since_epoch().count() == 0
+              ? 0.0
+              : std::chrono::duration<double>(totals.newestWrite.time_since_epoch()).count(),
+          totals.connected,
+          totals.failures,
+          totals.failingSince};
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
   bool Start(std::function<void(std::function<void()>)> post) {
     return gatherer_.Start(std::move(post));
   }

@@ -366,6 +366,7 @@ void Service::StartHealth() {
     statusFile_ = std::make_unique<StatusFile>(io_, reporting_, health_, *path,
                                                healthSettings_.statusInterval, VersionNumber(),
                                                forwarding_.get());
+    statusFile_->SetGather(gathering_.get());
     statusFile_->Write();
   }
   // Also with no status file and no silence interval: dropped datagrams are
@@ -406,6 +407,9 @@ void Service::ShowStatus() {
       const bool found = read.outcome == platform::BoundedFile::Outcome::kRead;
       verdict = JudgeStatus(found ? ParseStatus(read.bytes) : std::nullopt, found, *path,
                             platform_.clock.UnixSeconds());
+      if (const auto gather =
+              found && verdict.exitStatus != 3 ? ParseGatherStatus(read.bytes) : std::nullopt)
+        AddGatherVerdict(*gather, platform_.clock.UnixSeconds(), verdict);
     }
   }
   // The verdict is in the exit status, which monitoring reads, whether or not

@@ -61,12 +61,12 @@ class GatherTest : public CollectorFixture {
 
   // The gathering collector: no site of its own, only [Gather].
   void StartGatherer(const NatsCluster& cluster) {
-    headquarters.WriteSettings("[TCP Server Service]\nlocal_port=" +
-                               std::to_string(headquartersPort) +
-                               "\n[Sites]\n[Gather]\nnats_servers=" + cluster.Urls() +
-                               "\nconsumer=hq\ngap_timeout=600\n");
+    headquarters.WriteSettings(
+        "[TCP Server Service]\nlocal_port=" + std::to_string(headquartersPort) +
+        "\n[Sites]\n[Gather]\nnats_servers=" + cluster.Urls() + "\nconsumer=hq\ngap_timeout=600\n");
     gatherer = headquarters.Start({"--debug"});
-    ASSERT_TRUE(WaitUntil([&] { return !gatherer->Running() || Listening(headquartersPort); }, 10s));
+    ASSERT_TRUE(
+        WaitUntil([&] { return !gatherer->Running() || Listening(headquartersPort); }, 10s));
     ASSERT_TRUE(gatherer->Running()) << "the gatherer did not start";
   }
   void KillGatherer() {
@@ -84,8 +84,8 @@ TEST_F(GatherTest, AGathererKilledTwiceBuildsTheBranchsFilesBackEachByteOnce) {
   ASSERT_NO_THROW(node.CreateStream("PBX", "pbx.>", 1, 120));
   RunSettings settings;
   settings.fileInterval = 2;
-  settings.sites = TcpSites(1, 1) + UdpSite(2) + "[Forward]\nnats_servers=" + node.Urls() +
-                   "\ninstance=a\n";
+  settings.sites =
+      TcpSites(1, 1) + UdpSite(2) + "[Forward]\nnats_servers=" + node.Urls() + "\ninstance=a\n";
   ASSERT_NO_FATAL_FAILURE(Start(settings));
   ASSERT_NO_FATAL_FAILURE(StartGatherer(node));
   {
@@ -124,6 +124,28 @@ TEST_F(GatherTest, AGathererKilledTwiceBuildsTheBranchsFilesBackEachByteOnce) {
   // Every byte was appended once: a byte written twice would make a gathered
   // file longer than the branch's, and none is.
   EXPECT_EQ(Differences(branch, FilesIn(gathered)), "");
+
+  // What the operator sees of it: the status file's families, --status, the
+  // check.
+  const auto statusFile = headquarters.Path() / "pbxcollector.prom";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::ifstream in(statusFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find("pbxcollector_gather_connected 1") != std::string::npos &&
+               text.str().find("pbxcollector_gather_open_files 0") != std::string::npos;
+      },
+      30s));
+  ChildProcess status(headquarters.Program(), {"--status"}, headquarters.Path());
+  EXPECT_EQ(status.WaitForExit(10s), 0) << status.Stdout();
+  EXPECT_NE(status.Stdout().find("GATHERING"), std::string::npos) << status.Stdout();
+  EXPECT_NE(status.Stdout().find("Gathering from the NATS servers works."), std::string::npos)
+      << status.Stdout();
+  ChildProcess check(headquarters.Program(), {"--check-config"}, headquarters.Path());
+  EXPECT_EQ(check.WaitForExit(10s), 0) << check.Stdout();
+  EXPECT_NE(check.Stdout().find("\n[Gather]\n"), std::string::npos) << check.Stdout();
+  EXPECT_NE(check.Stdout().find("The start would succeed"), std::string::npos) << check.Stdout();
   gatherer->Signal(SIGTERM);
   EXPECT_TRUE(gatherer->WaitForExit(20s).has_value());
 }

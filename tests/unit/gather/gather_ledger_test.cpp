@@ -12,6 +12,8 @@
 
 #include "core/reporting.hpp"
 #include "gather/gather_state.hpp"
+#include "health/gather_status.hpp"
+#include "health/status_report.hpp"
 #include "support/temp_folder.hpp"
 
 namespace pbx::gather {
@@ -185,6 +187,34 @@ TEST_F(GatherLedgerTest, TheStateFileReadsBackWhatWasSavedAndRefusesAnyOtherLine
   EXPECT_TRUE(ReadGatherState(path, problem).empty());
   EXPECT_EQ(problem,
             "Gathering state file " + path + " line 4 is not '<instance>/<file> <end> <0|1>'");
+}
+
+// --status: the gathering table, and exit status 1 once gathering has
+// failed for longer than two minutes, a stale or stopped status left alone.
+TEST(GatherVerdict, FailingLongerThanTwoMinutesTurnsAFreshVerdictToOne) {
+  const struct {
+    double failingFor;  // 0: not failing
+    int before;
+    int after;
+  } cases[] = {{0, 0, 0}, {119, 0, 0}, {121, 0, 1}, {121, 1, 1}, {121, 3, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failingFor);
+    GatherStatus gather;
+    gather.messages = 7;
+    gather.failingSince = c.failingFor > 0 ? 1000.0 - c.failingFor : 0;
+    std::string text;
+    AppendGatherFamilies(text, gather);
+    const auto parsed = ParseGatherStatus(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->messages, 7u);
+    EXPECT_EQ(parsed->failingSince, gather.failingSince);
+    StatusVerdict verdict;
+    verdict.exitStatus = c.before;
+    AddGatherVerdict(*parsed, 1000.0, verdict);
+    EXPECT_EQ(verdict.exitStatus, c.after) << verdict.text;
+    EXPECT_NE(verdict.text.find("GATHERING"), std::string::npos);
+  }
+  EXPECT_FALSE(ParseGatherStatus("pbxcollector_forward_connected 1\n")) << "no gathering";
 }
 
 }  // namespace

@@ -87,9 +87,11 @@ class Forwarder final : public ChunkObserver {
   /// for reading from the file. Never waits for the worker's publishing.
   void ChunkWritten(const WrittenChunk& chunk) noexcept override;
 
-  /// Ends the worker once the messages it is waiting on are answered or given
-  /// up (the publisher's wait, a few seconds at most), then saves the
-  /// cursors; what is unacknowledged goes out at the next start. Never throws.
+  /// Ends the worker after its last rounds: while the servers answer, for at
+  /// most two seconds and a round, it lists the data folder again and sends
+  /// what is ready (the ends of the files the stop finished); then it saves
+  /// the cursors. What is unacknowledged goes out at the next start. Never
+  /// throws.
   void Stop() noexcept;
 
   /// Forwarding counters, as the worker last published them.
@@ -142,6 +144,9 @@ class Forwarder final : public ChunkObserver {
   Counters shared_;
   std::uint64_t dropped_ = 0;
   bool stopping_ = false;
+  // The stop asked for the last rounds: what is ready goes until drainUntil_.
+  bool draining_ = false;
+  platform::SteadyTime drainUntil_{};
 
   std::thread worker_;
 };

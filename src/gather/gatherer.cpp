@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kLabel = "Gather";
 // How often the held messages are told to the stream as still being worked
 // on: well within its wait for an acknowledgement.
-constexpr std::chrono::seconds kProgressInterval{10};
+constexpr std::chrono::seconds kProgressInterval{3};
 constexpr std::chrono::milliseconds kFetchWait{1000};
 
 }  // namespace

@@ -31,7 +31,7 @@ class NatsSource final : public GatherSource {
 
   /// How long the stream waits for an acknowledgement before it sends a
   /// message again.
-  static constexpr std::int64_t kAckWaitMs = 30000;
+  static constexpr std::int64_t kAckWaitMs = 10000;
 
  private:
   struct Client;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -98,10 +99,9 @@ TEST_F(GatherTest, AGathererKilledTwiceBuildsTheBranchsFilesBackEachByteOnce) {
     std::this_thread::sleep_for(2s);
     load.Stop();
   }
-  // The stop finishes each site's last file after the forwarder's last
-  // round: the next start's pass sends their ends.
+  // The stop finishes each site's last file; the forwarder's last rounds
+  // send their ends.
   ASSERT_EQ(Terminate(), 0);
-  ASSERT_NO_FATAL_FAILURE(Restart());
 
   const auto gathered = headquarters.Path() / "gathered" / "a";
   std::string differences = "not looked at yet";
@@ -112,7 +112,6 @@ TEST_F(GatherTest, AGathererKilledTwiceBuildsTheBranchsFilesBackEachByteOnce) {
       },
       120s);
   EXPECT_TRUE(complete) << differences;
-  EXPECT_EQ(Terminate(), 0);
   const auto branch = FilesIn(folder.Data());
   std::uint64_t bytes = 0;
   for (const auto& [name, data] : branch) {
@@ -148,6 +147,111 @@ TEST_F(GatherTest, AGathererKilledTwiceBuildsTheBranchsFilesBackEachByteOnce) {
   EXPECT_NE(check.Stdout().find("The start would succeed"), std::string::npos) << check.Stdout();
   gatherer->Signal(SIGTERM);
   EXPECT_TRUE(gatherer->WaitForExit(20s).has_value());
+}
+
+// A branch collector of its own program folder and port: a TCP site, a UDP
+// site and a line-framed TCP site, forwarding as `instance`.
+class Branch {
+ public:
+  Branch(std::string instance, const NatsCluster& cluster) : instance_(std::move(instance)) {
+    folder_.WriteSettings("[TCP Server Service]\nfile_interval=2\nappend_return=0\nlocal_port=" +
+                          std::to_string(port_) + "\n[Sites]\n" + TcpSites(1, 1) + UdpSite(2) +
+                          "3=" + SiteAddress(3) + ",framing=line\n[Forward]\nnats_servers=" +
+                          cluster.Urls() + "\ninstance=" + instance_ + "\n");
+  }
+  void Start() {
+    process_ = folder_.Start({"--debug"});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !process_->Running() || (Listening(port_) && UdpBound(port_)); }, 10s));
+    ASSERT_TRUE(process_->Running()) << "branch " << instance_ << " did not start";
+  }
+  void Kill() {
+    process_->Signal(SIGKILL);
+    ASSERT_TRUE(process_->WaitForExit(10s).has_value());
+  }
+  int Terminate() {
+    process_->Signal(SIGTERM);
+    return process_->WaitForExit(30s).value_or(-1);
+  }
+  std::uint16_t Port() const { return port_; }
+  const std::string& Instance() const { return instance_; }
+  std::filesystem::path Data() const { return folder_.Data(); }
+
+ private:
+  std::string instance_;
+  ProgramFolder folder_;
+  std::uint16_t port_ = FreePort();
+  std::unique_ptr<ChildProcess> process_;
+};
+
+TEST_F(GatherTest,
+       ThreeBranchesReachHeadquartersWholeThroughGathererNodeAndBranchKillsOnAThreeNodeCluster) {
+  NatsCluster cluster(3);
+  ASSERT_NO_THROW(cluster.CreateStream("PBX", "pbx.>", 3, 120));
+  std::vector<std::unique_ptr<Branch>> branches;
+  for (const char* instance : {"a", "b", "c"}) {
+    branches.push_back(std::make_unique<Branch>(instance, cluster));
+    ASSERT_NO_FATAL_FAILURE(branches.back()->Start());
+  }
+  ASSERT_NO_FATAL_FAILURE(StartGatherer(cluster));
+  {
+    std::vector<std::unique_ptr<SiteLoad>> loads;
+    for (const auto& branch : branches)
+      loads.push_back(std::make_unique<SiteLoad>(
+          branch->Port(), std::vector<SiteLoad::Site>{{1}, {2, true}, {3, false, 3}}, 5));
+    std::this_thread::sleep_for(3s);
+    ASSERT_NO_FATAL_FAILURE(KillGatherer());
+    ASSERT_NO_FATAL_FAILURE(StartGatherer(cluster));
+    std::this_thread::sleep_for(2s);
+    cluster.Kill(1);
+    std::this_thread::sleep_for(3s);
+    cluster.Restart(1);
+    std::this_thread::sleep_for(2s);
+    ASSERT_NO_FATAL_FAILURE(branches[1]->Kill());
+    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(branches[1]->Start());
+    std::this_thread::sleep_for(2s);
+    ASSERT_NO_FATAL_FAILURE(KillGatherer());
+    ASSERT_NO_FATAL_FAILURE(StartGatherer(cluster));
+    std::this_thread::sleep_for(3s);
+    for (auto& load : loads)
+      load->Stop();
+  }
+  for (const auto& branch : branches)
+    EXPECT_EQ(branch->Terminate(), 0) << branch->Instance();
+
+  // The gathered tree: one folder per instance, each its branch's data folder.
+  const auto gathered = headquarters.Path() / "gathered";
+  std::string differences = "not looked at yet";
+  const bool complete = WaitUntil(
+      [&] {
+        differences.clear();
+        for (const auto& branch : branches) {
+          const std::string of =
+              Differences(FilesIn(branch->Data()), FilesIn(gathered / branch->Instance()));
+          if (!of.empty())
+            differences += branch->Instance() + ":\n" + of;
+        }
+        return differences.empty();
+      },
+      180s);
+  EXPECT_TRUE(complete) << differences;
+  std::set<std::string> folders;
+  for (const auto& entry : std::filesystem::directory_iterator(gathered))
+    folders.insert(entry.path().filename().string());
+  EXPECT_EQ(folders, (std::set<std::string>{"a", "b", "c", "gather.state"}))
+      << "nothing else is gathered";
+  std::size_t files = 0;
+  for (const auto& branch : branches) {
+    for (const auto& [name, bytes] : FilesIn(branch->Data())) {
+      EXPECT_TRUE(name.ends_with(".dat")) << branch->Instance() << "/" << name;
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 3u * 3u * 4u) << "every site's files rotated several times";
+  gatherer->Signal(SIGTERM);
+  EXPECT_TRUE(gatherer->WaitForExit(20s).has_value());
+  Figures("gather cluster", {{"files", static_cast<double>(files)}});
 }
 
 }  // namespace

@@ -99,7 +99,9 @@ bool GatherLedger::Place(const std::string& key, File& file, GatheredMessage& me
   const std::uint64_t present = std::min(end, file.size) - message.offset;
   counters_.bytesPresent += present;
   if (end > file.size) {
-    plan_.appends.push_back({key, file.size, message.data.substr(present)});
+    // The common case, a message that starts at the end, moves its bytes.
+    plan_.appends.push_back(
+        {key, file.size, present == 0 ? std::move(message.data) : message.data.substr(present)});
     file.size = end;
   }
   plan_.ack.push_back(message.token);

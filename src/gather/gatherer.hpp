@@ -40,7 +40,7 @@ class Gatherer {
     /// The gathered files' folder, with its trailing separator.
     std::string folder;
     /// Most messages fetched at once.
-    std::size_t batch = 512;
+    std::size_t batch = 2048;
   };
 
   /// Reads the state file (one that cannot be read is reported and left

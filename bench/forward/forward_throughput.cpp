@@ -46,7 +46,7 @@ std::uint64_t ForwardedBytes(const std::filesystem::path& cursors) {
   try {
     std::uint64_t bytes = 0;
     for (const auto& [file, cursor] : pbx::forward::LoadCursors(cursors.string()))
-      bytes += cursor;
+      bytes += cursor.bytes;
     return bytes;
   } catch (const std::exception&) {
     return 0;  // between a rename and the next save

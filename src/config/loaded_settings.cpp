@@ -121,6 +121,28 @@ void ReadForward(platform::IniReader& reader, const ReadingContext& context, Loa
   }
 }
 
+// [Gather]: read after [Forward], as it is; the same build needs it.
+void ReadGather(platform::IniReader& reader, const ReadingContext& context, LoadedSettings& file) {
+  GatherReading gather = ReadGatherSection(reader, context.hostName,
+                                           Watched(context.secrets, file.gatherAskedSecrets));
+  file.hasGather = gather.present;
+  if (!gather.present)
+    return;
+  const std::int32_t header = HeaderLine(reader, kGatherSection);
+  const std::int32_t lastRead = file.reads.empty() ? 0 : file.reads.back().line;
+  for (const SettingError& refusal : gather.refused)
+    file.refused.push_back(Blamed(refusal, reader, lastRead > 0 ? lastRead : header));
+  if (!gather.refused.empty())
+    return;
+  file.gather = std::move(gather.settings);
+  if (!context.forwardingAvailable) {
+    file.refused.push_back(
+        SettingError(SettingError::Kind::kNotAvailable, kGatherSection, {}, {},
+                     "Gathering is not available in this build: remove the [Gather] section")
+            .AtLine(header));
+  }
+}
+
 // login_timeout, then once each the login sections the dial-out sites name,
 // in file order.
 void ReadDial(platform::IniReader& reader, const ReadingContext& context, LoadedSettings& file) {
@@ -171,6 +193,7 @@ LoadedSettings LoadSettings(platform::IniReader& source, const ReadingContext& c
   ReadServiceKeys(reader, file);
   ReadSites(reader, file, observer);
   ReadForward(reader, context, file);
+  ReadGather(reader, context, file);
   ReadDial(reader, context, file);
   return file;
 }

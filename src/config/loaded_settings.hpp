@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/forward_settings.hpp"
+#include "config/gather_settings.hpp"
 #include "config/health_settings.hpp"
 #include "config/instance_settings.hpp"
 #include "config/login_script.hpp"
@@ -60,6 +61,10 @@ struct LoadedSettings {
   std::optional<ForwardSettings> forward;
   /// Whether the file has a section [Forward].
   bool hasForward = false;
+  /// Only with a section [Gather] whose keys read without a refusal.
+  std::optional<GatherSettings> gather;
+  /// Whether the file has a section [Gather].
+  bool hasGather = false;
   DialSettings dial;
   /// Every key read, in the order the start reads them.
   std::vector<SettingRead> reads;
@@ -73,6 +78,7 @@ struct LoadedSettings {
   std::map<std::string, SettingError, std::less<>> loginRefusals;
   /// Whether [Forward], and whether the login steps, asked the secrets file.
   bool forwardAskedSecrets = false;
+  bool gatherAskedSecrets = false;
   bool loginsAskedSecrets = false;
 
   bool Usable() const noexcept { return refused.empty(); }

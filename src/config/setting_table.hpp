@@ -13,6 +13,8 @@ inline constexpr std::string_view kSettingsSection = "TCP Server Service";
 inline constexpr std::string_view kSitesSection = "Sites";
 /// The section of the forwarder's keys; its absence leaves forwarding off.
 inline constexpr std::string_view kForwardSection = "Forward";
+/// The section of the gatherer's keys; its absence leaves gathering off.
+inline constexpr std::string_view kGatherSection = "Gather";
 /// The sections of login steps, "Login NAME"; the table names them by this.
 inline constexpr std::string_view kLoginSectionName = "Login NAME";
 
@@ -218,13 +220,51 @@ inline constexpr SettingRow kTable[] = {
     {kForwardSection, "state_file", kKey, kPath, 1, 0, {}, {}, "what state_file in [TCP Server Service] says",
      "Where the forwarder keeps its cursors: an absolute path.",
      "state_file=/var/lib/pbxcollector/forward.cursors"},
+
+    // [Gather]: only to gather the branches' files back out of the stream.
+    {kGatherSection, "nats_servers", kKey, kServerList, 1, 0, {}, {}, "required",
+     "The NATS servers to gather from, nats:// or tls:// URLs, comma-separated, without a login.",
+     "nats_servers=tls://nats1.example.net:4222, tls://nats2.example.net:4222"},
+    {kGatherSection, "stream", kKey, kSubjectToken, 1, 0, {}, "PBX", {},
+     "The JetStream stream the branches forward to.",
+     "stream=PBX"},
+    {kGatherSection, "subjects", kKey, kText, 1, 0, {}, "pbx.>", {},
+     "The subjects gathered: the branches' <prefix>.<instance>.<site>, wildcards allowed.",
+     "subjects=pbx.>"},
+    {kGatherSection, "consumer", kKey, kSubjectToken, 1, 0, {}, {}, "gather- and the host name up to its first dot",
+     "The durable consumer's name: one name, one copy of every file; two gatherers never share one.",
+     "consumer=gather-hq1"},
+    {kGatherSection, "folder", kKey, kPath, 1, 0, {}, {}, "gathered beside the settings file",
+     "Where the gathered files go, one folder per branch instance: an absolute path.",
+     "folder=/srv/pbx/gathered"},
+    {kGatherSection, "start", kKey, kChoice, 1, 0, "all|new", "all", {},
+     "What a new consumer gathers: all the stream holds, or only what comes after it was made.",
+     "start=all"},
+    {kGatherSection, "gap_timeout", kKey, kWholeNumber, 1, kMost32, {}, "3600", {},
+     "Seconds a gap in a gathered file may stay open before it is reported.",
+     "gap_timeout=3600"},
+    {kGatherSection, "credentials", kKey, kPath, 1, 0, {}, {}, "none",
+     "A NATS credentials file (JWT and seed); one of credentials, user and password, or token.",
+     "credentials=/etc/pbxcollector/gatherer.creds"},
+    {kGatherSection, "user", kKey, kText, 1, 0, {}, {}, "none",
+     "The user to log in as, with password.",
+     "user=gatherer"},
+    {kGatherSection, "password", kKey, kSecret, 1, 0, {}, {}, "none",
+     "The user's password, as the name of a secret in pbxcollector.secrets.",
+     "password={secret:gather_password}"},
+    {kGatherSection, "token", kKey, kSecret, 1, 0, {}, {}, "none",
+     "A token to log in with, as the name of a secret in pbxcollector.secrets.",
+     "token={secret:gather_token}"},
+    {kGatherSection, "tls_ca", kKey, kPath, 1, 0, {}, {}, "the system's certificate authorities",
+     "The certificate authorities a tls:// server is checked against; only with tls:// servers.",
+     "tls_ca=/opt/pbxcollector/nats-ca.pem"},
 };
 // clang-format on
 
 }  // namespace setting_table
 
 /// Every setting, in the order a start reads them: [TCP Server Service],
-/// [Sites] and its options, [Login NAME], [Forward].
+/// [Sites] and its options, [Login NAME], [Forward], [Gather].
 constexpr std::span<const SettingRow> SettingTable() noexcept {
   return setting_table::kTable;
 }

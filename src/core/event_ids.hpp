@@ -52,6 +52,12 @@ enum class EventKind : std::uint8_t {
   kReloadApplied,
   kReloadRefused,
   kReloadNeedsRestart,
+  // Gathering at headquarters.
+  kGatherOutage,
+  kGatherResumed,
+  kGatherGap,
+  kGatherFinishRefused,
+  kGatherStateSetAside,
 };
 
 /// One kind's ids: `id` is the event id every log shows (the Windows event
@@ -127,6 +133,16 @@ inline constexpr std::array kEventKinds{
                  "settings reload refused"},
     EventKindIds{EventKind::kReloadNeedsRestart, 172, "68d1d3ecb7804686988e825c48da4b01",
                  "settings change needs a restart"},
+    EventKindIds{EventKind::kGatherOutage, 180, "62b34ed459ba43e082c204c21533c1f7",
+                 "gathering from the NATS servers failed"},
+    EventKindIds{EventKind::kGatherResumed, 181, "fe7c6afb68f14d07b67233ef59750c28",
+                 "gathering resumed"},
+    EventKindIds{EventKind::kGatherGap, 182, "ad3482646f3a4936952c2db5a0c921ec",
+                 "a gathered file has had a gap longer than gap_timeout"},
+    EventKindIds{EventKind::kGatherFinishRefused, 183, "925c4b4e888a427fba7650e751b0636f",
+                 "a gathered file is complete but its finished name is taken"},
+    EventKindIds{EventKind::kGatherStateSetAside, 184, "2e623dbc7d5c4e3eab827c4a3f3e31c7",
+                 "the gatherer's state file could not be used"},
 };
 
 // IdsOf finds a kind's row by its place.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -14,9 +15,50 @@ namespace pbx::forward {
 namespace {
 
 constexpr std::string_view kHeader =
-    "# pbxcollector forwarding cursors: <file base name> <bytes acknowledged>";
+    "# pbxcollector forwarding cursors: <file base name> <bytes "
+    "acknowledged>[!][@<offset>+<length>,...]";
 constexpr std::string_view kWhat = "Forwarding cursor file";
 constexpr int kMostAsideTries = 99;
+
+// Reads a whole decimal number from the front of `text`, taking it off.
+bool TakeNumber(std::string_view& text, std::uint64_t& number) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc{} || end == text.data())
+    return false;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return true;
+}
+
+// The cursor a line's last field says: "<bytes>[!][@<offset>+<length>,...]";
+// nothing when it is no such field.
+std::optional<Cursor> ParseCursor(std::string_view field) {
+  Cursor cursor;
+  if (!TakeNumber(field, cursor.bytes))
+    return std::nullopt;
+  if (field.starts_with('!')) {
+    cursor.ended = true;
+    field.remove_prefix(1);
+  }
+  if (field.empty())
+    return cursor;
+  if (!field.starts_with('@'))
+    return std::nullopt;
+  field.remove_prefix(1);
+  while (true) {
+    ByteSpan span;
+    if (!TakeNumber(field, span.offset) || !field.starts_with('+'))
+      return std::nullopt;
+    field.remove_prefix(1);
+    if (!TakeNumber(field, span.length))
+      return std::nullopt;
+    cursor.resend.push_back(span);
+    if (field.empty())
+      return cursor;
+    if (!field.starts_with(','))
+      return std::nullopt;
+    field.remove_prefix(1);
+  }
+}
 
 // Why `line` is no "<file> <bytes>" line; empty when it is one.
 std::string_view WhatIsWrong(std::string_view line) {
@@ -25,10 +67,7 @@ std::string_view WhatIsWrong(std::string_view line) {
     return "no byte count after the file name";
   if (space == 0)
     return "no file name before the byte count";
-  const std::string_view count = line.substr(space + 1);
-  std::uint64_t bytes = 0;
-  const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), bytes);
-  if (count.empty() || error != std::errc{} || end != count.data() + count.size())
+  if (!ParseCursor(line.substr(space + 1)))
     return "the byte count is not a whole number";
   return {};
 }
@@ -61,9 +100,7 @@ CursorFile ReadCursorFile(const std::string& path) {
       return result;
     }
     const auto space = line.rfind(' ');
-    std::uint64_t bytes = 0;
-    std::from_chars(line.data() + space + 1, line.data() + line.size(), bytes);
-    result.cursors[std::string(line.substr(0, space))] = bytes;
+    result.cursors[std::string(line.substr(0, space))] = *ParseCursor(line.substr(space + 1));
   }
   return result;
 }
@@ -101,10 +138,18 @@ std::string SetCursorFileAside(const std::string& path, std::string_view tag, co
 void SaveCursors(const std::string& path, const Cursors& cursors) {
   std::string text(kHeader);
   text += '\n';
-  for (const auto& [file, bytes] : cursors) {
+  for (const auto& [file, cursor] : cursors) {
     text += file;
     text += ' ';
-    text += std::to_string(bytes);
+    text += std::to_string(cursor.bytes);
+    if (cursor.ended)
+      text += '!';
+    for (std::size_t i = 0; i < cursor.resend.size(); ++i) {
+      text += i == 0 ? '@' : ',';
+      text += std::to_string(cursor.resend[i].offset);
+      text += '+';
+      text += std::to_string(cursor.resend[i].length);
+    }
     text += '\n';
   }
   platform::ReplaceFileDurably(path, text);

@@ -5,12 +5,37 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pbx::forward {
 
-/// How far each file has been forwarded: its base name to the number of its
-/// bytes the stream has acknowledged.
-using Cursors = std::map<std::string, std::uint64_t, std::less<>>;
+/// A stretch of a file's bytes: `length` bytes from `offset`.
+struct ByteSpan {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const ByteSpan&) const = default;
+};
+
+/// How far one file has been forwarded.
+struct Cursor {
+  /// Bytes the stream acknowledged, all of them from the file's start.
+  std::uint64_t bytes = 0;
+  /// Whether the stream acknowledged the file's end message.
+  bool ended = false;
+  /// Messages that were in flight when the cursors were saved: the stream
+  /// may hold a later one without an earlier, so they go again first, as
+  /// they were (same offsets, same lengths, hence the same ids).
+  std::vector<ByteSpan> resend;
+
+  Cursor() = default;
+  Cursor(std::uint64_t acknowledged, bool end = false, std::vector<ByteSpan> again = {})
+      : bytes(acknowledged), ended(end), resend(std::move(again)) {}
+  bool operator==(const Cursor&) const = default;
+};
+
+/// How far each file has been forwarded, by its base name.
+using Cursors = std::map<std::string, Cursor, std::less<>>;
 
 /// The largest cursor file read: 64 MiB. A line takes about 35 bytes, so this
 /// holds some two million files, more than a data folder keeps in years of
@@ -32,7 +57,10 @@ struct CursorFile {
   std::string asideTag;
 };
 
-/// The cursors kept in `path`: one "<base name> <bytes>" line each; empty
+/// The cursors kept in `path`: one "<base name> <bytes>" line each, the byte
+/// count followed by "!" once the end message was acknowledged and by
+/// "@<offset>+<length>,..." for the messages to send again ("120!",
+/// "120@120+40,160+40"); empty
 /// lines and lines that start with "#" are passed over. An absent file gives
 /// none. The file is read as platform::ReadBoundedFile reads it, within
 /// kCursorFileLimit (a FIFO or a device is refused without waiting on it).

@@ -69,8 +69,14 @@ ForwardLedger::ForwardLedger(Options options, const Cursors& cursors, platform::
       continue;
     File file;
     file.site = *site;
-    file.cursor = cursor;
-    file.size = cursor;
+    file.cursor = cursor.bytes;
+    file.sent = cursor.bytes;
+    file.size = cursor.bytes;
+    file.ended = cursor.ended;
+    file.done = cursor.ended;
+    file.resend.assign(cursor.resend.begin(), cursor.resend.end());
+    for (const ByteSpan& span : cursor.resend)
+      file.size = std::max(file.size, span.offset + span.length);
     files_.emplace(base, std::move(file));
   }
 }
@@ -85,7 +91,7 @@ void ForwardLedger::ChunkReported(std::int32_t site, std::string_view base,
   File& file = found->second;
   const std::uint64_t end = chunk.offset + chunk.length;
   file.size = std::max(file.size, end);
-  if (end <= file.cursor || file.done)
+  if (end <= file.cursor || file.done || file.ended)
     return;
   // All files together hold no more than the queue: the rest is read from
   // the files as pieces.
@@ -109,6 +115,7 @@ void ForwardLedger::Adopt(const std::string& base, std::int32_t site) {
   // acknowledged of it: those bytes went out and are never counted again.
   if (const auto gone = goneCursors_.find(base); gone != goneCursors_.end()) {
     file.cursor = gone->second;
+    file.sent = gone->second;
     file.size = gone->second;
     goneCursors_.erase(gone);
   }
@@ -165,10 +172,15 @@ void ForwardLedger::Scan() {
       file.modified = seen.modified;
       file.modifiedSteady = SteadyOf(clock_, seen.modified);
     }
-    if (!file.done && file.cursor < file.size &&
-        std::find(siteOrder_[file.site].begin(), siteOrder_[file.site].end(), base) ==
-            siteOrder_[file.site].end()) {
-      siteOrder_[file.site].push_back(base);
+    auto& order = siteOrder_[file.site];
+    const bool inOrder = std::find(order.begin(), order.end(), base) != order.end();
+    if (!file.done && (file.cursor < file.size || !file.resend.empty()) && !inOrder) {
+      order.push_back(base);
+    } else if (!file.done && !inOrder && file.finished && file.cursor >= file.size) {
+      // Acknowledged whole before a restart, or finished since: its end goes.
+      auto& due = endsDue_[file.site];
+      if (std::find(due.begin(), due.end(), base) == due.end())
+        due.push_back(base);
     }
   }
   for (auto it = files_.begin(); it != files_.end();) {
@@ -190,9 +202,14 @@ void ForwardLedger::Scan() {
     RememberGone(base, file.cursor);
     auto& order = siteOrder_[file.site];
     order.erase(std::remove(order.begin(), order.end(), base), order.end());
-    if (const auto pending = pending_.find(file.site);
-        pending != pending_.end() && pending->second.base == base) {
-      pending_.erase(pending);
+    auto& due = endsDue_[file.site];
+    due.erase(std::remove(due.begin(), due.end(), base), due.end());
+    auto& flight = inFlight_[file.site];
+    for (std::size_t i = 0; i < flight.size(); ++i) {
+      if (flight[i].base == base) {
+        DropInFlight(file.site, i);
+        break;
+      }
     }
     heldChunks_ -= file.chunks.size();
     it = files_.erase(it);
@@ -236,6 +253,11 @@ std::vector<std::int32_t> ForwardLedger::SitesWithWork() const {
     if (!order.empty())
       sites.push_back(site);
   }
+  for (const auto& [site, due] : endsDue_) {
+    if (!due.empty() && std::find(sites.begin(), sites.end(), site) == sites.end())
+      sites.push_back(site);
+  }
+  std::sort(sites.begin(), sites.end());
   return sites;
 }
 
@@ -247,6 +269,17 @@ void ForwardLedger::GoOnAfter(std::int32_t site, const StoredPosition& last) {
   // The cursor file may lag behind the stream by what was acknowledged just
   // before the process ended: the stream's last message of the site says how
   // far it really got.
+  if (last.end) {
+    // The file's end is stored: so is every byte of it and of its site's
+    // files before it.
+    if (const auto found = files_.find(last.file); found != files_.end()) {
+      File& file = found->second;
+      file.ended = true;
+      file.done = true;
+      auto& due = endsDue_[site];
+      due.erase(std::remove(due.begin(), due.end(), last.file), due.end());
+    }
+  }
   const auto found = siteOrder_.find(site);
   if (found == siteOrder_.end())
     return;
@@ -257,48 +290,94 @@ void ForwardLedger::GoOnAfter(std::int32_t site, const StoredPosition& last) {
   for (auto before = order.begin(); before != at; ++before) {
     File& file = files_.find(*before)->second;
     file.cursor = std::max(file.cursor, file.size);
+    file.sent = std::max(file.sent, file.cursor);
   }
   File& file = files_.find(last.file)->second;
   file.cursor = std::max(file.cursor, last.offset + last.length);
+  file.sent = std::max(file.sent, file.cursor);
   file.size = std::max(file.size, file.cursor);
   dirty_ = true;
 }
 
 std::uint64_t ForwardLedger::PieceBytes(std::uint64_t maxDataBytes) const {
-  return std::min<std::uint64_t>(options_.pieceBytes, maxDataBytes);
+  return std::min<std::uint64_t>(options_.pieceBytes, MessageBytes(maxDataBytes));
+}
+
+std::uint64_t ForwardLedger::MessageBytes(std::uint64_t maxDataBytes) const {
+  return std::max<std::uint64_t>(1, std::min(options_.messageBytes, maxDataBytes));
+}
+
+std::string ForwardLedger::MsgIdOf(const Pending& pending) const {
+  return options_.instance + "/" + pending.base + "/" +
+         (pending.end ? std::string("end") : std::to_string(pending.chunk.offset));
 }
 
 std::string ForwardLedger::PathOf(const std::string& base, bool finished) const {
   return options_.dataFolder + base + (finished ? ".dat" : ".ip");
 }
 
+std::optional<ForwardLedger::Pending> ForwardLedger::Form(std::int32_t site,
+                                                          std::uint64_t maxDataBytes) {
+  CheckDone(site);
+  // An end due goes first: its file was acknowledged whole, so it follows
+  // the file's last bytes in the stream, whatever else of the site is in
+  // flight.
+  if (auto due = endsDue_.find(site); due != endsDue_.end()) {
+    const auto& flight = inFlight_[site];
+    for (const std::string& base : due->second) {
+      const File& file = files_.find(base)->second;
+      if (!file.finished)
+        continue;
+      const bool inFlight = std::any_of(flight.begin(), flight.end(),
+                                        [&](const Pending& p) { return p.end && p.base == base; });
+      if (!inFlight)
+        return Pending{base, {file.size, 0, {}, {}}, false, true, true};
+    }
+  }
+  auto& order = siteOrder_[site];
+  if (order.empty())
+    return std::nullopt;
+  return Next(order.front(), maxDataBytes);
+}
+
 std::optional<ForwardLedger::Pending> ForwardLedger::Next(const std::string& base,
                                                           std::uint64_t maxDataBytes) {
   File& file = files_.find(base)->second;
+  if (!file.resend.empty()) {
+    // Saved in flight: again exactly as it went.
+    const ByteSpan span = file.resend.front();
+    file.resend.pop_front();
+    return Pending{base, {span.offset, span.length, file.modified, {}}, true, true};
+  }
   while (!file.chunks.empty() &&
          file.chunks.front().offset + file.chunks.front().length <= file.cursor) {
     file.chunks.pop_front();
     --heldChunks_;
   }
-  if (!file.chunks.empty()) {
-    const ReportedChunk& front = file.chunks.front();
-    if (front.offset <= file.cursor) {
+  const std::uint64_t start = file.sent;
+  const std::uint64_t limit = MessageBytes(maxDataBytes);
+  // The first reported chunk with bytes not yet in a message.
+  auto chunk = std::find_if(file.chunks.begin(), file.chunks.end(),
+                            [&](const ReportedChunk& c) { return c.offset + c.length > start; });
+  if (chunk != file.chunks.end()) {
+    if (chunk->offset <= start) {
       file.waitingSince.reset();
-      // A chunk beyond the servers' limit goes in parts; the next part starts
-      // inside it.
-      return Pending{
-          base,
-          {file.cursor, std::min(front.offset + front.length - file.cursor, maxDataBytes),
-           front.received, front.arrived}};
+      // The chunks that wait together, joined up to the limit; one beyond it
+      // goes in parts, the next starting inside it. The message carries the
+      // first chunk's time.
+      std::uint64_t end = chunk->offset + chunk->length;
+      for (auto next = std::next(chunk);
+           next != file.chunks.end() && next->offset <= end && end - start < limit; ++next) {
+        end = std::max(end, next->offset + next->length);
+      }
+      return Pending{base, {start, std::min(end - start, limit), chunk->received, chunk->arrived}};
     }
     // Chunks are reported in file order: bytes before the first one reported
     // will never be, and go out as pieces at once.
     return Pending{
-        base,
-        {file.cursor, std::min(front.offset - file.cursor, PieceBytes(maxDataBytes)), {}},
-        true};
+        base, {start, std::min(chunk->offset - start, PieceBytes(maxDataBytes)), {}}, true};
   }
-  if (file.cursor >= file.size)
+  if (start >= file.size)
     return std::nullopt;
   const bool closed = file.finished || siteOrder_[file.site].size() > 1;
   if (!closed) {
@@ -308,48 +387,78 @@ std::optional<ForwardLedger::Pending> ForwardLedger::Next(const std::string& bas
     if (now - *file.waitingSince < options_.chunkGrace)
       return std::nullopt;
   }
-  return Pending{
-      base, {file.cursor, std::min(file.size - file.cursor, PieceBytes(maxDataBytes)), {}}, true};
+  return Pending{base, {start, std::min(file.size - start, PieceBytes(maxDataBytes)), {}}, true};
+}
+
+void ForwardLedger::DropInFlight(std::int32_t site, std::size_t from) {
+  auto& flight = inFlight_[site];
+  for (std::size_t i = from; i < flight.size(); ++i) {
+    const auto found = files_.find(flight[i].base);
+    if (found != files_.end() && !flight[i].end)
+      found->second.sent = std::min(found->second.sent, flight[i].chunk.offset);
+  }
+  flight.erase(flight.begin() + static_cast<std::ptrdiff_t>(from), flight.end());
 }
 
 void ForwardLedger::NextBatch(std::uint64_t maxDataBytes, ForwardBatch& batch) {
   batch = {};
-  if (siteOrder_.empty())
+  std::vector<std::int32_t> sites;
+  for (const auto& [site, order] : siteOrder_) {
+    if (!order.empty() || !inFlight_[site].empty() || !endsDue_[site].empty())
+      sites.push_back(site);
+  }
+  for (const auto& [site, due] : endsDue_) {
+    if (!due.empty() && std::find(sites.begin(), sites.end(), site) == sites.end())
+      sites.push_back(site);
+  }
+  if (sites.empty())
     return;
-  // One message of each site with work per round, so a busy site cannot hold
-  // back the others; one message of a site at a time, so that what the
-  // stream holds of a site is always what came before its cursor and at most
-  // the message in flight.
+  std::sort(sites.begin(), sites.end());
+  // Turns of one message per site, so a busy site cannot hold back the
+  // others; the first turn starts after the site served first last time.
+  const auto first = std::upper_bound(sites.begin(), sites.end(), nextSite_);
+  std::rotate(sites.begin(), first, sites.end());
+  nextSite_ = sites.front();
+  std::map<std::int32_t, std::size_t> placed;  // messages in flight put in the batch
   std::uint64_t bytes = 0;
-  auto it = siteOrder_.upper_bound(nextSite_);
-  for (std::size_t visited = 0;
-       visited < siteOrder_.size() && batch.messages.size() < options_.windowMessages &&
-       bytes < options_.windowBytes;
-       ++visited, ++it) {
-    if (it == siteOrder_.end())
-      it = siteOrder_.begin();
-    const std::int32_t site = it->first;
-    CheckDone(site);
-    if (it->second.empty())
-      continue;
-    auto pending = pending_.find(site);
-    if (pending == pending_.end()) {
-      auto next = Next(it->second.front(), maxDataBytes);
-      if (!next)
+  const auto full = [&] {
+    return batch.messages.size() >= options_.windowMessages || bytes >= options_.windowBytes;
+  };
+  for (std::size_t turn = 0; turn < options_.siteWindow && !full(); ++turn) {
+    bool any = false;
+    for (const std::int32_t site : sites) {
+      if (full())
+        break;
+      auto& flight = inFlight_[site];
+      std::size_t& index = placed[site];
+      if (index >= flight.size()) {
+        if (flight.size() >= options_.siteWindow)
+          continue;
+        auto next = Form(site, maxDataBytes);
+        if (!next)
+          continue;
+        flight.push_back(std::move(*next));
+      }
+      OutgoingMessage message;
+      Pending& pending = flight[index];
+      if (!Prepare(pending, maxDataBytes, message, batch.buffers.emplace_back())) {
+        // Moved away or shorter than reported: the next listing judges it.
+        batch.buffers.pop_back();
+        DropInFlight(site, index);
         continue;
-      pending = pending_.emplace(site, std::move(*next)).first;
+      }
+      if (!pending.end) {
+        File& file = files_.find(pending.base)->second;
+        file.sent = std::max(file.sent, pending.chunk.offset + pending.chunk.length);
+      }
+      ++index;
+      any = true;
+      bytes += message.data.size();
+      batch.sites.push_back(site);
+      batch.messages.push_back(std::move(message));
     }
-    OutgoingMessage message;
-    if (!Prepare(pending->second, maxDataBytes, message, batch.buffers.emplace_back())) {
-      // Moved away or shorter than reported: the next listing judges it.
-      pending_.erase(pending);
-      batch.buffers.pop_back();
-      continue;
-    }
-    nextSite_ = site;
-    bytes += message.data.size();
-    batch.sites.push_back(site);
-    batch.messages.push_back(std::move(message));
+    if (!any)
+      break;
   }
   if (batch.messages.empty())
     return;
@@ -359,6 +468,15 @@ void ForwardLedger::NextBatch(std::uint64_t maxDataBytes, ForwardBatch& batch) {
 bool ForwardLedger::Prepare(Pending& pending, std::uint64_t maxDataBytes, OutgoingMessage& message,
                             std::string& bytes) {
   const File& file = files_.find(pending.base)->second;
+  message.subject = SubjectOf(file.site);
+  message.msgId = MsgIdOf(pending);
+  message.site = file.site;
+  message.file = pending.base;
+  if (pending.end) {
+    message.offset = pending.chunk.offset;
+    message.end = pending.chunk.offset;
+    return true;
+  }
   platform::FileStatus stat;
   bool read = false;
   // The finisher may rename the file between the two tries: .ip first.
@@ -383,27 +501,34 @@ bool ForwardLedger::Prepare(Pending& pending, std::uint64_t maxDataBytes, Outgoi
     pending.chunk.received = stat.modified;
     pending.cut = true;
   }
-  message.subject = SubjectOf(file.site);
-  message.msgId =
-      options_.instance + "/" + pending.base + "/" + std::to_string(pending.chunk.offset);
-  message.site = file.site;
-  message.file = pending.base;
+  if (length < pending.chunk.length)
+    return false;  // the file is shorter than the message once formed
   message.offset = pending.chunk.offset;
   message.received = Rfc3339(pending.chunk.received);
-  message.data = std::string_view(bytes).substr(0, length);
+  message.data = std::string_view(bytes).substr(0, pending.chunk.length);
   return true;
 }
 
 bool ForwardLedger::Answered(const ForwardBatch& batch, const std::vector<bool>& acknowledged) {
   bool any = false;
+  std::map<std::int32_t, bool> broken;  // a site's message went unacknowledged
   for (std::size_t i = 0; i < batch.sites.size(); ++i) {
-    if (i >= acknowledged.size() || !acknowledged[i])
-      continue;  // sent again, unchanged, next round
-    const auto pending = pending_.find(batch.sites[i]);
-    if (pending == pending_.end())
+    const std::int32_t site = batch.sites[i];
+    if (broken[site])
       continue;
-    Acknowledged(pending->second);
-    pending_.erase(pending);
+    if (i >= acknowledged.size() || !acknowledged[i]) {
+      // This one and every later one of the site go again, unchanged: the
+      // stream may hold a later one without this one.
+      broken[site] = true;
+      saveBeforeSend_ = true;
+      dirty_ = true;
+      continue;
+    }
+    auto& flight = inFlight_[site];
+    if (flight.empty() || MsgIdOf(flight.front()) != batch.messages[i].msgId)
+      continue;  // dropped meanwhile
+    Acknowledged(flight.front());
+    flight.pop_front();
     any = true;
   }
   return any;
@@ -414,8 +539,18 @@ void ForwardLedger::Acknowledged(const Pending& pending) {
   if (found == files_.end())
     return;
   File& file = found->second;
+  dirty_ = true;
+  if (pending.end) {
+    file.ended = true;
+    file.done = true;
+    auto& due = endsDue_[file.site];
+    due.erase(std::remove(due.begin(), due.end(), pending.base), due.end());
+    ++counters_.ends;
+    return;
+  }
   file.cursor = std::max(file.cursor, pending.chunk.offset + pending.chunk.length);
   file.size = std::max(file.size, file.cursor);
+  file.sent = std::max(file.sent, file.cursor);
   file.waitingSince.reset();
   ++counters_.messages;
   counters_.bytes += pending.chunk.length;
@@ -439,20 +574,25 @@ void ForwardLedger::CheckDone(std::int32_t site) {
   auto& order = siteOrder_[site];
   while (!order.empty()) {
     File& file = files_.find(order.front())->second;
-    if (pending_.contains(site))
+    const auto& flight = inFlight_[site];
+    if (std::any_of(flight.begin(), flight.end(),
+                    [&](const Pending& p) { return !p.end && p.base == order.front(); }))
       return;
     const bool closed = file.finished || order.size() > 1;
-    if (!closed || file.cursor < file.size)
+    if (!closed || file.cursor < file.size || !file.resend.empty())
       return;
     // What is in the file now, not what was last seen: reports may be missing.
     const platform::FileStatus ip = platform::StatusOf(PathOf(order.front(), false));
     const platform::FileStatus dat = platform::StatusOf(PathOf(order.front(), true));
     file.size = std::max({file.size, ip.size, dat.size});
+    file.finished = file.finished || dat.exists;
     if (file.cursor < file.size)
       return;
-    file.done = true;
     heldChunks_ -= file.chunks.size();
     file.chunks.clear();
+    // Its end goes once it is finished; the site's next file need not wait.
+    if (!file.ended)
+      endsDue_[site].push_back(order.front());
     order.erase(order.begin());
     // Durable before the site's next file starts (the batch says to save
     // first): after a crash, only the file in progress can be behind its
@@ -523,7 +663,14 @@ bool ForwardLedger::SaveDue(bool force) const {
 Cursors ForwardLedger::CursorsToSave() const {
   Cursors cursors;
   for (const auto& [base, file] : files_)
-    cursors.emplace(base, file.cursor);
+    cursors.emplace(base, Cursor{file.cursor, file.ended,
+                                 std::vector<ByteSpan>(file.resend.begin(), file.resend.end())});
+  for (const auto& [site, flight] : inFlight_) {
+    for (const Pending& pending : flight) {
+      if (!pending.end)
+        cursors[pending.base].resend.push_back({pending.chunk.offset, pending.chunk.length});
+    }
+  }
   return cursors;
 }
 

@@ -26,6 +26,7 @@ struct ForwardCounters {
   std::uint64_t messages = 0;
   std::uint64_t bytes = 0;
   std::uint64_t pieces = 0;  // messages read without their chunk's report
+  std::uint64_t ends = 0;    // end messages acknowledged
   std::uint64_t droppedReports = 0;
   /// Bytes in the files not yet acknowledged, and how long the oldest of
   /// them has waited (since its chunk was reported, or since its file's
@@ -57,9 +58,9 @@ struct LedgerEntry {
   std::optional<std::int32_t> site = std::nullopt;
 };
 
-/// The messages of one round, at most one of each site, to be published
-/// together. `messages[i].data` views `buffers`: the batch must stay where it
-/// is, unchanged, until Answered has taken it.
+/// The messages of one round, each site's in its order, to be published
+/// together on one connection. `messages[i].data` views `buffers`: the batch
+/// must stay where it is, unchanged, until Answered has taken it.
 struct ForwardBatch {
   std::vector<OutgoingMessage> messages;
   std::vector<std::int32_t> sites;
@@ -73,7 +74,25 @@ struct ForwardBatch {
 /// The forwarder's bookkeeping, with no thread, no wait and no clock of its
 /// own: which bytes of which capture files go out next, per site in file
 /// order, what the stream acknowledged (the cursors), when the cursors are to
-/// be saved, and how long to back off while the servers fail. Whoever owns it
+/// be saved, and how long to back off while the servers fail.
+///
+/// The reported chunks of a file that wait together go out as one message of
+/// up to `messageBytes` (and the servers' limit), cut only there; a message,
+/// once formed, keeps its offset and length, hence its id and bytes, until
+/// acknowledged. Up to `siteWindow` messages of a site are in flight at once,
+/// all of one file (a site's next file starts only once its last one is
+/// acknowledged whole and the cursors saved), and a file finished and
+/// acknowledged whole is followed by one end message. A site's messages are
+/// taken as acknowledged in order only: from the first one without an
+/// acknowledgement on, every one of the site goes again, unchanged, even one
+/// acknowledged after it (the duplicate window answers for it without storing
+/// it twice), and those messages are saved with the cursors before anything
+/// else goes out, so that after a crash they go again first, unchanged too,
+/// whatever the stream's last message says.
+///
+/// Memory: at most `maxQueued` reported chunks are held, `siteWindow` formed
+/// messages per site (their place, not their bytes: those are read from the
+/// file for each round), and one round's bytes (`windowBytes` and one message). Whoever owns it
 /// reports the record writer's chunks, asks for a batch, publishes it and
 /// hands back the answer; every decision in time is taken on `clock`, read
 /// when a call is made, so a test steps it.
@@ -91,7 +110,11 @@ class ForwardLedger {
     /// Most reported chunks held for all files together; beyond it their
     /// bytes are read from the file in pieces.
     std::size_t maxQueued = 65536;
-    std::size_t pieceBytes = 16 * 1024;
+    /// Most bytes of one message (the servers' limit may make it less).
+    std::uint64_t messageBytes = 64 * 1024;
+    /// Most bytes of a message read without its chunks' reports; cut after
+    /// its last line end.
+    std::size_t pieceBytes = 64 * 1024;
     /// How often the data folder is listed for finished, moved or unknown files.
     std::chrono::milliseconds scanInterval{1000};
     /// How long bytes beyond the cursor may wait for their chunk's report
@@ -99,10 +122,12 @@ class ForwardLedger {
     std::chrono::milliseconds chunkGrace{1000};
     /// Least time between two entries about failing servers.
     std::chrono::seconds reportInterval{3600};
-    /// Most messages and bytes unacknowledged at once: one message of each
-    /// of that many sites, published together.
-    std::size_t windowMessages = 256;
-    std::uint64_t windowBytes = 4 * 1024 * 1024;
+    /// Most messages and bytes of one round, published together (the bytes
+    /// beyond the message that crosses the limit), and most messages of one
+    /// site in flight at once.
+    std::size_t windowMessages = 1024;
+    std::uint64_t windowBytes = 32 * 1024 * 1024;
+    std::size_t siteWindow = 16;
     /// Longest pause between two attempts while the servers fail.
     std::chrono::milliseconds maxBackOff{4000};
   };
@@ -139,19 +164,24 @@ class ForwardLedger {
   std::string SubjectOf(std::int32_t site) const;
   /// The stream's last message of `site` is `last`: the site goes on after
   /// it, whatever the cursors said, so that nothing goes out twice under
-  /// another id. A file the ledger does not know of changes nothing.
+  /// another id (the messages the cursors name to send again still go first).
+  /// A file the ledger does not know of changes nothing.
   void GoOnAfter(std::int32_t site, const StoredPosition& last);
   /// Every site was checked: GoOnAfter is not needed again.
   void SetResynced() noexcept { resynced_ = true; }
 
-  /// Fills `batch` with the next message of each site with work, starting
-  /// after the site served last, until the window is full. A message not
-  /// acknowledged is offered again unchanged (same id, same bytes) until it
-  /// is. `maxDataBytes` is the most data one message may carry. Leaves
-  /// `batch` empty when nothing is ready. Throws only std::bad_alloc.
+  /// Fills `batch` with the messages of each site with work, in turns of one
+  /// message per site starting after the site served last, until the window
+  /// is full or each site has `siteWindow` in flight. The messages in flight
+  /// come first, unchanged (same id, same bytes), then new ones. `maxDataBytes`
+  /// is the most data one message may carry. Leaves `batch` empty when
+  /// nothing is ready. Throws only std::bad_alloc.
   void NextBatch(std::uint64_t maxDataBytes, ForwardBatch& batch);
   /// Takes the stream's answer to `batch`: `acknowledged[i]` for message i
-  /// (missing ones count as not). True when one or more were acknowledged.
+  /// (missing ones count as not). A site's messages count up to its first one
+  /// not acknowledged; that one and every later one of the site stay in
+  /// flight, and the next batch is to be saved first. True when one or more
+  /// counted.
   bool Answered(const ForwardBatch& batch, const std::vector<bool>& acknowledged);
 
   /// A round with the servers failed: the back-off doubles (from 250 ms, up
@@ -190,10 +220,13 @@ class ForwardLedger {
   struct File {
     std::int32_t site = 0;
     std::uint64_t cursor = 0;
+    std::uint64_t sent = 0;  // end of the messages formed
     std::uint64_t size = 0;  // bytes known to be in it
     bool finished = false;   // seen under its .dat name
-    bool done = false;       // every byte acknowledged and nothing more to come
+    bool ended = false;      // its end message acknowledged
+    bool done = false;       // nothing more to send: ended, or gone
     std::deque<ReportedChunk> chunks;
+    std::deque<ByteSpan> resend;  // the saved messages to send again first
     std::optional<platform::SteadyTime> waitingSince;
     /// The modification time the last listing saw, and the same moment on
     /// the steady clock, taken when that time was first seen.
@@ -205,10 +238,14 @@ class ForwardLedger {
     ReportedChunk chunk;
     bool piece = false;
     bool cut = false;  // a piece's length and time are fixed
+    bool end = false;  // the end message, at chunk.offset = the file's size
   };
 
   void Measure();
   void Adopt(const std::string& base, std::int32_t site);
+  // The site's next message: an end due, else the next bytes of its first
+  // file with work.
+  std::optional<Pending> Form(std::int32_t site, std::uint64_t maxDataBytes);
   std::optional<Pending> Next(const std::string& base, std::uint64_t maxDataBytes);
   // Reads the pending message's bytes into `bytes` and fills `message`;
   // false when the file no longer holds them.
@@ -219,8 +256,12 @@ class ForwardLedger {
   // Adopt, should the file be heard of again.
   void RememberGone(const std::string& base, std::uint64_t cursor);
   void CheckDone(std::int32_t site);
+  // Forgets the messages of `site` in flight from `from` on.
+  void DropInFlight(std::int32_t site, std::size_t from);
+  std::string MsgIdOf(const Pending& pending) const;
   std::string PathOf(const std::string& base, bool finished) const;
   std::uint64_t PieceBytes(std::uint64_t maxDataBytes) const;
+  std::uint64_t MessageBytes(std::uint64_t maxDataBytes) const;
 
   Options options_;
   platform::FileSystem& fileSystem_;
@@ -228,7 +269,10 @@ class ForwardLedger {
 
   std::map<std::string, File, std::less<>> files_;
   std::map<std::int32_t, std::vector<std::string>> siteOrder_;  // open work, file order
-  std::map<std::int32_t, Pending> pending_;                     // the message each site waits on
+  // Files acknowledged whole whose end message is still to go, per site.
+  std::map<std::int32_t, std::vector<std::string>> endsDue_;
+  // The messages each site has in flight, in the order they went.
+  std::map<std::int32_t, std::deque<Pending>> inFlight_;
   std::int32_t nextSite_ = -1;
   bool resynced_ = false;
   bool dirty_ = false;

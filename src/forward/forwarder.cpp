@@ -13,6 +13,9 @@ namespace pbx::forward {
 namespace {
 
 constexpr std::string_view kLabel = "Forward";
+// How long the stop goes on sending what is ready (the ends of the files it
+// finished) while the servers answer.
+constexpr std::chrono::seconds kStopDrain{2};
 
 }  // namespace
 
@@ -88,11 +91,16 @@ void Forwarder::ChunkWritten(const WrittenChunk& chunk) noexcept {
 void Forwarder::Stop() noexcept {
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    draining_ = true;
+    drainUntil_ = clock_.SteadyNow() + kStopDrain;
   }
   wake_.notify_all();
   if (worker_.joinable()) {
     worker_.join();
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
     Save(true);
     // The last status, written after the stop, shows where the worker ended.
     std::lock_guard lock(mutex_);
@@ -112,32 +120,43 @@ void Forwarder::Run() noexcept {
     ReportError(failure.what());
   }
   while (true) {
+    bool draining = false;
+    platform::SteadyTime drainUntil{};
     {
       std::lock_guard lock(mutex_);
       if (stopping_)
         break;
+      draining = draining_;
+      drainUntil = drainUntil_;
     }
     try {
       TakeQueued();
-      if (ledger_.ScanDue())
+      // At the stop each round lists the folder: the files the stop just
+      // finished have their ends sent while the servers answer.
+      if (draining || ledger_.ScanDue())
         ledger_.Scan();
       std::string failure;
       bool sent = false;
       if (!publisher_->Connect(failure) || !Resync(failure) || !PublishOne(sent, failure)) {
         ledger_.RoundFailed(failure);
         Save(false);
-        if (!WaitUntil(ledger_.NextDeadline(), false))
+        if (draining || !WaitUntil(ledger_.NextDeadline(), false))
           break;
         continue;
       }
       ledger_.RoundSucceeded();
       Save(false);
+      if (draining) {
+        if (!sent || clock_.SteadyNow() >= drainUntil)
+          break;
+        continue;
+      }
       if (!sent && !WaitUntil(ledger_.NextDeadline(), true))
         break;
     } catch (const std::exception& failure) {
       PostEntries();
       ReportError(failure.what());
-      if (!WaitUntil(clock_.SteadyNow() + options_.maxBackOff, false))
+      if (draining || !WaitUntil(clock_.SteadyNow() + options_.maxBackOff, false))
         break;
     }
   }
@@ -148,7 +167,8 @@ bool Forwarder::WaitUntil(platform::SteadyTime deadline, bool onChunk) {
   shared_ = ledger_.Totals();
   const auto wait = deadline - clock_.SteadyNow();
   if (wait > platform::SteadyTime::duration::zero())
-    wake_.wait_for(lock, wait, [&] { return stopping_ || (onChunk && !queue_.empty()); });
+    wake_.wait_for(lock, wait,
+                   [&] { return stopping_ || draining_ || (onChunk && !queue_.empty()); });
   return !stopping_;
 }
 

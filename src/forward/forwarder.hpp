@@ -28,18 +28,21 @@ namespace forward {
 /// a bounded queue of written chunks, and it reaches the loop only by posting
 /// its entries there.
 ///
-/// A message is one chunk as the record writer reported it. Bytes the queue
-/// could not take (it was full, or the process was restarted since they were
-/// written) go out in pieces of at most `pieceBytes`, ended after their last
-/// line end when they hold one, stamped with the file's modification time.
-/// Each file's cursor (bytes acknowledged) is kept in the cursor file, moved
-/// only on an acknowledgement. Each site has at most one message
-/// unacknowledged; the messages of up to `windowMessages` sites, at most
-/// `windowBytes` (beyond the one that crosses it) go out together and are
+/// A message joins the chunks of one file that wait together, as the record
+/// writer reported them, up to 64 KiB. Bytes the queue could not take (it was
+/// full, or the process was restarted since they were written) go out in
+/// pieces of at most `pieceBytes`, ended after their last line end when they
+/// hold one, stamped with the file's modification time. Each file's cursor
+/// (bytes acknowledged) is kept in the cursor file, moved only on an
+/// acknowledgement, with the messages in flight that must go again. Several
+/// messages of a site may be in flight, in order (ForwardLedger says how a
+/// failure among them is handled); a round's messages go out together and are
 /// acknowledged together. A message that was not acknowledged is sent again
-/// unchanged (same id, same bytes) until it is. A file moved away from the
-/// data folder before the stream acknowledged all of it is reported with the
-/// bytes it did not acknowledge, however late its chunk reports come.
+/// unchanged (same id, same bytes) until it is. A finished file acknowledged
+/// whole is followed by its end message. A file moved away from the data
+/// folder before the stream acknowledged all of it is reported with the bytes
+/// it did not acknowledge, however late its chunk reports come, and has no
+/// end message.
 ///
 /// Every wait and the lag are measured on the clock's steady time, so a change
 /// of the wall clock moves none of them; the wall clock gives only the times
@@ -84,9 +87,11 @@ class Forwarder final : public ChunkObserver {
   /// for reading from the file. Never waits for the worker's publishing.
   void ChunkWritten(const WrittenChunk& chunk) noexcept override;
 
-  /// Ends the worker once the messages it is waiting on are answered or given
-  /// up (the publisher's wait, a few seconds at most), then saves the
-  /// cursors; what is unacknowledged goes out at the next start. Never throws.
+  /// Ends the worker after its last rounds: while the servers answer, for at
+  /// most two seconds and a round, it lists the data folder again and sends
+  /// what is ready (the ends of the files the stop finished); then it saves
+  /// the cursors. What is unacknowledged goes out at the next start. Never
+  /// throws.
   void Stop() noexcept;
 
   /// Forwarding counters, as the worker last published them.
@@ -139,6 +144,9 @@ class Forwarder final : public ChunkObserver {
   Counters shared_;
   std::uint64_t dropped_ = 0;
   bool stopping_ = false;
+  // The stop asked for the last rounds: what is ready goes until drainUntil_.
+  bool draining_ = false;
+  platform::SteadyTime drainUntil_{};
 
   std::thread worker_;
 };

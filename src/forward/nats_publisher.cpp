@@ -140,14 +140,18 @@ std::unique_ptr<natsMsg, MsgDeleter> MakeMessage(const OutgoingMessage& message,
   }
   std::unique_ptr<natsMsg, MsgDeleter> msg(raw);
   const std::string site = std::to_string(message.site);
-  const std::string offset = std::to_string(message.offset);
+  const std::string offset = std::to_string(message.end ? *message.end : message.offset);
   s = natsMsgHeader_Set(msg.get(), "Pbx-Site", site.c_str());
   if (s == NATS_OK)
     s = natsMsgHeader_Set(msg.get(), "Pbx-File", message.file.c_str());
-  if (s == NATS_OK)
-    s = natsMsgHeader_Set(msg.get(), "Pbx-Offset", offset.c_str());
-  if (s == NATS_OK)
-    s = natsMsgHeader_Set(msg.get(), "Pbx-Received", message.received.c_str());
+  if (s == NATS_OK && message.end) {
+    s = natsMsgHeader_Set(msg.get(), "Pbx-End", offset.c_str());
+  } else {
+    if (s == NATS_OK)
+      s = natsMsgHeader_Set(msg.get(), "Pbx-Offset", offset.c_str());
+    if (s == NATS_OK)
+      s = natsMsgHeader_Set(msg.get(), "Pbx-Received", message.received.c_str());
+  }
   if (s != NATS_OK) {
     failure = "can't set a header: " + Text(s);
     msg.reset();
@@ -273,11 +277,16 @@ bool NatsPublisher::LastStored(const std::string& subject, std::optional<StoredP
   std::unique_ptr<natsMsg, MsgDeleter> msg(raw);
   const char* file = nullptr;
   const char* offset = nullptr;
-  if (natsMsgHeader_Get(msg.get(), "Pbx-File", &file) != NATS_OK ||
-      natsMsgHeader_Get(msg.get(), "Pbx-Offset", &offset) != NATS_OK) {
+  const char* end = nullptr;
+  if (natsMsgHeader_Get(msg.get(), "Pbx-File", &file) != NATS_OK)
     return true;  // not one of ours: nothing to go by
-  }
   try {
+    if (natsMsgHeader_Get(msg.get(), "Pbx-End", &end) == NATS_OK && end) {
+      last = StoredPosition{file, std::stoull(end), 0, true};
+      return true;
+    }
+    if (natsMsgHeader_Get(msg.get(), "Pbx-Offset", &offset) != NATS_OK)
+      return true;
     last = StoredPosition{file, std::stoull(offset),
                           static_cast<std::uint64_t>(natsMsg_GetDataLength(msg.get()))};
   } catch (const std::exception&) {

@@ -9,11 +9,12 @@
 
 namespace pbx::forward {
 
-/// One message for the stream: a run of one file's bytes.
+/// One message for the stream: a run of one file's bytes, or, with `end`,
+/// the file's end: no data, the file's final size.
 struct OutgoingMessage {
   std::string subject;
-  /// <instance>/<file's base name>/<offset>: the stream stores one message per
-  /// id within its duplicate window.
+  /// <instance>/<file's base name>/<offset>, or .../end for the end message:
+  /// the stream stores one message per id within its duplicate window.
   std::string msgId;
   std::int32_t site = 0;
   std::string file;
@@ -21,13 +22,18 @@ struct OutgoingMessage {
   /// RFC 3339, UTC.
   std::string received;
   std::string_view data;
+  /// The file's size in bytes, for an end message (headers Pbx-Site,
+  /// Pbx-File and Pbx-End only).
+  std::optional<std::uint64_t> end;
 };
 
-/// Where the last message the stream holds on a subject ends.
+/// Where the last message the stream holds on a subject ends. An end message
+/// is `end`, at the file's size with no length.
 struct StoredPosition {
   std::string file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  bool end = false;
 };
 
 /// The stream as the forwarder sees it. Called on the forwarder's thread only.

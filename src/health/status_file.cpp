@@ -469,10 +469,16 @@ void StatusFile::Finish() noexcept {
 }
 
 std::string StatusFile::Text(bool running) const {
-  if (!forward_)
-    return StatusText(watch_, watch_.Now(), interval_, running, version_);
-  const ForwardStatus figures = forward_->Figures();
-  return StatusText(watch_, watch_.Now(), interval_, running, version_, &figures);
+  std::string text;
+  if (!forward_) {
+    text = StatusText(watch_, watch_.Now(), interval_, running, version_);
+  } else {
+    const ForwardStatus figures = forward_->Figures();
+    text = StatusText(watch_, watch_.Now(), interval_, running, version_, &figures);
+  }
+  if (gather_)
+    AppendGatherFamilies(text, gather_->Figures());
+  return text;
 }
 
 void StatusFile::Outcome(const std::string& failure) noexcept {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "health/forward_status.hpp"
+#include "health/gather_status.hpp"
 #include "health/status_writer.hpp"
 #include "platform/bounded_file.hpp"
 
@@ -85,6 +86,10 @@ class StatusFile {
   /// at most a second. Never throws.
   void Finish() noexcept;
 
+  /// Each text shows the gatherer's figures too, from `gather`, which must
+  /// outlive this (a section [Gather]).
+  void SetGather(const GatherStatusSource* gather) noexcept { gather_ = gather; }
+
   const std::string& Path() const { return path_; }
   /// How many writes the loop has learnt the outcome of.
   std::uint64_t Outcomes() const { return outcomes_; }
@@ -96,6 +101,7 @@ class StatusFile {
   std::int32_t interval_;
   std::string version_;
   const ForwardStatusSource* forward_;
+  const GatherStatusSource* gather_ = nullptr;
   std::int32_t ticks_ = 0;
   bool failing_ = false;
   std::uint64_t outcomes_ = 0;

@@ -676,6 +676,105 @@ void CheckForward(platform::IniReader& reader, const LoadedSettings& file,
   report.forward = std::move(forward);
 }
 
+// ---- The section "Gather" ----
+
+std::string GatherValueInWords(std::string_view key, const GatherSettings& gather, bool fromFile,
+                               const std::string& programFolder) {
+  const auto orNone = [](const std::string& text) { return text.empty() ? "none" : text; };
+  if (key == "nats_servers") {
+    std::string servers;
+    for (const auto& server : gather.servers)
+      servers += (servers.empty() ? "" : ", ") + server;
+    return servers;
+  }
+  if (key == "stream")
+    return gather.stream;
+  if (key == "subjects")
+    return gather.subjects;
+  if (key == "consumer")
+    return gather.consumer + (fromFile ? "" : " (from the host name)");
+  if (key == "folder") {
+    return gather.folder.empty()
+               ? programFolder + platform::PathSeparator() + std::string(kGatherFolderName) +
+                     " (beside the settings file)"
+               : gather.folder;
+  }
+  if (key == "start")
+    return gather.startAll ? "all: a new consumer gathers all the stream holds"
+                           : "new: a new consumer gathers only what comes after it";
+  if (key == "gap_timeout")
+    return std::to_string(gather.gapTimeout.count()) + " s";
+  if (key == "credentials")
+    return orNone(gather.credentialsFile);
+  if (key == "user")
+    return orNone(gather.user);
+  if (key == "tls_ca") {
+    const bool anyTls =
+        std::any_of(gather.servers.begin(), gather.servers.end(),
+                    [](const std::string& url) { return url.starts_with("tls://"); });
+    if (!gather.tlsCa.empty())
+      return gather.tlsCa;
+    return anyTls ? "the system's certificate authorities" : "none (no tls:// server)";
+  }
+  return {};
+}
+
+void CheckGather(platform::IniReader& reader, const LoadedSettings& file,
+                 const CheckEnvironment& environment, ConfigReport& report) {
+  if (!file.hasGather)
+    return;  // no such section: gathering stays off
+  CheckedForward gather;
+  gather.line = HeaderLine(reader.Outline(), kGatherSection);
+  const std::string programFolder = ProgramFolder(file.path);
+  gather.secretsPath = SecretsPathFor(reader, environment);
+  const SettingError* valueRefusal = nullptr;
+  std::optional<IniEntry> blamed;
+  for (const SettingError& refusal : file.refused) {
+    if (refusal.Section() != kGatherSection)
+      continue;
+    if (refusal.ErrorKind() == SettingError::Kind::kUnknownKey) {
+      gather.refusedLines.push_back(refusal.Line());
+      report.lines.push_back({refusal.Line(), Kind::kRefused, refusal.Key() + "=(not shown)",
+                              "the gatherer knows no key " + Quoted(refusal.Key()) + " in [" +
+                                  std::string(kGatherSection) + "]"});
+    } else if (refusal.ErrorKind() != SettingError::Kind::kNotAvailable && !valueRefusal) {
+      valueRefusal = &refusal;
+      blamed = EntryOnLine(reader, kGatherSection, refusal.Line());
+      if (blamed) {
+        gather.refusedLines.push_back(blamed->line);
+        report.lines.push_back({blamed->line, Kind::kRefused, ShownForwardEntry(*blamed),
+                                "the start fails with " + Quoted(refusal.what())});
+      }
+    }
+  }
+  const std::vector<SettingRead> reads = file.ReadsOf(kGatherSection);
+  for (const SettingRow& row : SettingTable()) {
+    if (row.section != kGatherSection || row.place != SettingPlace::kKey)
+      continue;
+    const std::string_view key = row.name;
+    const auto read = std::find_if(reads.rbegin(), reads.rend(),
+                                   [&](const auto& each) { return each.key == key; });
+    CheckedSetting setting{std::string(key), {}, {}, 0, {}};
+    if (read == reads.rend()) {
+      setting.notes.push_back("not read: the start fails before it (see the outcome)");
+      gather.settings.push_back(std::move(setting));
+      continue;
+    }
+    setting.text = ShownForwardText(key, read->text);
+    setting.line = read->line;
+    if (file.gather) {
+      setting.value = IsSecretKey(key)
+                          ? SecretInWords(read->text)
+                          : GatherValueInWords(key, *file.gather, read->InFile(), programFolder);
+    } else if (blamed && read->line == blamed->line) {
+      setting.notes.push_back("the start fails here: " + std::string(valueRefusal->what()));
+    }
+    gather.settings.push_back(std::move(setting));
+  }
+  gather.secretsState = SecretsState(gather.secretsPath, file.gatherAskedSecrets);
+  report.gather = std::move(gather);
+}
+
 // ---- Dial-out sites and their login sections ----
 
 // login_timeout as the start reads it, for every file; with dial-out sites,
@@ -754,7 +853,8 @@ void CheckDial(platform::IniReader& reader, const LoadedSettings& file,
 bool KnownSection(std::string_view name, const ConfigReport& report) {
   if (EqualIgnoringAsciiCase(name, kSettingsSection) ||
       EqualIgnoringAsciiCase(name, kSitesSection) ||
-      EqualIgnoringAsciiCase(name, kForwardSection)) {
+      EqualIgnoringAsciiCase(name, kForwardSection) ||
+      EqualIgnoringAsciiCase(name, kGatherSection)) {
     return true;
   }
   if (!report.dial)
@@ -914,6 +1014,7 @@ ConfigReport CheckConfig(platform::IniReader& reader, const CheckEnvironment& en
   // that one check finds the site lines too.
   CheckSites(file, recorder, report);
   CheckForward(reader, file, environment, report);
+  CheckGather(reader, file, environment, report);
   CheckDial(reader, file, environment, report);
   CheckLayout(reader, report);
   CheckFolders(file, environment, report);

@@ -151,6 +151,8 @@ struct ConfigReport {
   std::vector<CheckedSite> sites;
   /// Only with a section [Forward].
   std::optional<CheckedForward> forward;
+  /// Only with a section [Gather], as [Forward] is shown.
+  std::optional<CheckedForward> gather;
   /// Only when a site dials out (`dial=PORT`).
   std::optional<CheckedDial> dial;
   /// In line order.

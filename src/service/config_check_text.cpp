@@ -98,6 +98,7 @@ void AppendSites(const ConfigReport& report, std::string& text) {
           return std::find(lines.begin(), lines.end(), line.line) != lines.end();
         };
         const bool elsewhere = (report.forward && among(report.forward->refusedLines)) ||
+                               (report.gather && among(report.gather->refusedLines)) ||
                                (report.dial && among(report.dial->refusedLines));
         return line.kind == CheckedLine::Kind::kRefused && !elsewhere;
       });
@@ -196,6 +197,11 @@ std::string ConfigReportText(const ConfigReport& report) {
       AppendSettings("Forward", report.forward->settings, text);
       text += "  secrets file: " + report.forward->secretsPath + ": " +
               report.forward->secretsState + "\n";
+    }
+    if (report.gather) {
+      AppendSettings("Gather", report.gather->settings, text);
+      text += "  secrets file: " + report.gather->secretsPath + ": " + report.gather->secretsState +
+              "\n";
     }
     AppendLines(report, text);
   }

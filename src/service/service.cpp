@@ -375,6 +375,7 @@ bool Service::Start() {
           platform_.clock);
       writer_.SetObserver(forwarding_.get());
     }
+    StartGatheringRole();
     intake_.Listen();
     intake_.Bind();
     // Only once every accepting site can be heard: a slow or dead exchange
@@ -408,6 +409,7 @@ void Service::StartStatusFile() {
     statusFile_ = std::make_unique<StatusFile>(io_, reporting_, health_, *path,
                                                healthSettings_.statusInterval, VersionNumber(),
                                                forwarding_.get());
+    statusFile_->SetGather(gathering_.get());
     statusFile_->Write();
   }
 }
@@ -454,6 +456,9 @@ void Service::ShowStatus() {
       const bool found = read.outcome == platform::BoundedFile::Outcome::kRead;
       verdict = JudgeStatus(found ? ParseStatus(read.bytes) : std::nullopt, found, *path,
                             platform_.clock.UnixSeconds());
+      if (const auto gather =
+              found && verdict.exitStatus != 3 ? ParseGatherStatus(read.bytes) : std::nullopt)
+        AddGatherVerdict(*gather, platform_.clock.UnixSeconds(), verdict);
     }
   }
   // The verdict is in the exit status, which monitoring reads, whether or not
@@ -508,6 +513,7 @@ void Service::ShutDown() {
   // Nothing ends before every closed file is on disk and finished.
   files_.Finisher().Stop();
   StopForwarding();
+  StopGatheringRole();
   // The last status counts the files finished on the way out.
   if (statusFile_)
     statusFile_->Finish();
@@ -531,6 +537,7 @@ void Service::Apply(LoadedSettings file) {
   healthSettings_ = std::move(file.health);
   sites_ = std::move(file.sites);
   forwardSettings_ = std::move(file.forward);
+  gatherSettings_ = std::move(file.gather);
   dialSettings_ = std::move(file.dial);
   // The listener and the UDP socket always share one port.
   intake_.Sockets().SetListenerPort(settings_.localPort);
@@ -559,6 +566,27 @@ void Service::StopForwarding() noexcept {
   writer_.SetObserver(nullptr);
   if (forwarding_)
     forwarding_->Stop();
+}
+
+void Service::StartGatheringRole() {
+  if (!gatherSettings_)
+    return;
+  // Without a folder of its own, beside the settings file, as the instance's
+  // other files are.
+  std::string folder =
+      gatherSettings_->folder.empty()
+          ? paths_.settingsFolder + platform::PathSeparator() + std::string(kGatherFolderName)
+          : gatherSettings_->folder;
+  if (!folder.ends_with(platform::PathSeparator()))
+    folder += platform::PathSeparator();
+  gathering_ = StartGathering(
+      *gatherSettings_, std::move(folder), reporting_,
+      [this](std::function<void()> entry) { asio::post(io_, std::move(entry)); }, platform_.clock);
+}
+
+void Service::StopGatheringRole() noexcept {
+  if (gathering_)
+    gathering_->Stop();
 }
 
 std::string Service::SettingsFile() const {

@@ -26,6 +26,7 @@
 #include "platform/service_control.hpp"
 #include "service/command_line.hpp"
 #include "service/forwarding.hpp"
+#include "service/gathering.hpp"
 #include "service/instance_paths.hpp"
 #include "service/service_status.hpp"
 #include "service/ticker.hpp"
@@ -152,6 +153,9 @@ class Service final : public platform::ServiceEvents {
   /// the defaults where it cannot be read.
   InstancePaths PathsFrom(platform::IniReader& reader) const;
   void StopForwarding() noexcept;
+  // The headquarters' role, with a [Gather] section.
+  void StartGatheringRole();
+  void StopGatheringRole() noexcept;
 
   asio::io_context& io_;
   ServicePlatform platform_;
@@ -183,6 +187,8 @@ class Service final : public platform::ServiceEvents {
   // the sites' state as STATUS= whenever it changes.
   WatchdogPing watchdog_;
   ServiceStatus managerStatus_;
+  std::optional<GatherSettings> gatherSettings_;
+  std::unique_ptr<Gathering> gathering_;
   Ticker healthTimer_;
   // The settings as they were read and applied, for the next reload to
   // compare with.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,32 @@ namespace pbx::testing {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The system numbers pseudo-terminals and gives a number again once it is
+// free: a collector's hold on one test's port, a moment after its cable is
+// pulled, would fall on another test's new pair. So the tests with a pair
+// take turns, across the processes ctest runs at once: the first pair of a
+// process waits for the turn (bounded), which lasts until the process ends.
+void WaitForPtyTurn() {
+  static const int turn = [] {
+    const int fd = ::open("/tmp/pbxcollector-tests-pty.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    while (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      ::usleep(50'000);
+    }
+    return fd;
+  }();
+  static_cast<void>(turn);
+}
+
+}  // namespace
+
 PtyPair::PtyPair(std::filesystem::path port, std::filesystem::path exchange)
-    : port_(std::move(port)), exchange_(std::move(exchange)) {}
+    : port_(std::move(port)), exchange_(std::move(exchange)) {
+  WaitForPtyTurn();
+}
 
 PtyPair::~PtyPair() {
   Unplug();

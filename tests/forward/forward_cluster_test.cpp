@@ -90,12 +90,21 @@ TEST_F(ForwardClusterTest,
   EXPECT_TRUE(rebuilt.duplicateIds.empty())
       << rebuilt.duplicateIds.size() << " ids stored twice, first "
       << (rebuilt.duplicateIds.empty() ? "" : *rebuilt.duplicateIds.begin());
+  // An end only for a finished file; every file but each site's last (which
+  // the stop finished after the forwarder's last round) has one.
+  for (const auto& [base, end] : rebuilt.ends)
+    EXPECT_TRUE(std::filesystem::exists(folder.Data() / (base + ".dat"))) << base;
+  EXPECT_GE(rebuilt.ends.size() + 3, disk.size());
   std::map<int, int> sitesSeen;
   for (const auto& base : disk)
     ++sitesSeen[std::stoi(base.first.substr(0, base.first.find('_')))];
   EXPECT_EQ(sitesSeen.size(), 3u);
   for (const auto& message : messages) {
     EXPECT_EQ(message.subject, "pbx.itest." + message.site);
+    if (message.end) {
+      EXPECT_EQ(message.msgId, "itest/" + message.file + "/end");
+      continue;
+    }
     EXPECT_EQ(message.msgId, "itest/" + message.file + "/" + std::to_string(message.offset));
     ASSERT_EQ(message.received.size(), 24u) << message.received;
     EXPECT_EQ(message.received.back(), 'Z');

@@ -242,7 +242,12 @@ TEST_F(ForwardStartTest,
   const Rebuilt rebuilt = Rebuild(ReadWholeStream(node.Urls(), "PBX"));
   EXPECT_EQ(Differences(rebuilt, FilesOnDisk(folder.Data())), "");
   EXPECT_TRUE(rebuilt.faults.empty()) << rebuilt.faults.front();
-  EXPECT_TRUE(rebuilt.duplicateIds.empty()) << *rebuilt.duplicateIds.begin();
+  // No data message twice. An end message may be: with its cursor file set
+  // aside and past the duplicate window, nothing says its end went, and the
+  // stream's last message of the site is a later file's (a gatherer takes a
+  // second end of a finished file as nothing).
+  for (const std::string& id : rebuilt.duplicateIds)
+    EXPECT_TRUE(id.ends_with("/end")) << id;
   // The last run saved its cursors under the file's own name again.
   EXPECT_TRUE(std::filesystem::is_regular_file(cursors));
   EXPECT_EQ(ReadFile(cursors).rfind("# pbxcollector forwarding cursors", 0), 0u);

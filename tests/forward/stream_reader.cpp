@@ -49,6 +49,8 @@ std::vector<StoredMessage> ReadWholeStream(const std::string& urls, const std::s
       stored.site = Header(msg, "Pbx-Site");
       stored.file = Header(msg, "Pbx-File");
       stored.offset = std::stoull(std::string("0").append(Header(msg, "Pbx-Offset")));
+      if (const std::string end = Header(msg, "Pbx-End"); !end.empty())
+        stored.end = std::stoull(end);
       stored.received = Header(msg, "Pbx-Received");
       stored.data.assign(natsMsg_GetData(msg),
                          static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
@@ -73,7 +75,10 @@ Rebuilt Rebuild(const std::vector<StoredMessage>& messages) {
   for (const auto& message : messages) {
     if (!ids.insert(message.msgId).second)
       rebuilt.duplicateIds.insert(message.msgId);
-    byFile[message.file].push_back(&message);
+    if (message.end)
+      rebuilt.ends[message.file] = *message.end;
+    else
+      byFile[message.file].push_back(&message);
   }
   for (auto& [file, parts] : byFile) {
     std::sort(parts.begin(), parts.end(),
@@ -91,6 +96,13 @@ Rebuilt Rebuild(const std::vector<StoredMessage>& messages) {
       }
       bytes += part->data;
     }
+  }
+  for (const auto& [file, end] : rebuilt.ends) {
+    const auto found = rebuilt.files.find(file);
+    const std::uint64_t size = found == rebuilt.files.end() ? 0 : found->second.size();
+    if (end != size)
+      rebuilt.faults.push_back(file + ": end message at " + std::to_string(end) + " for " +
+                               std::to_string(size) + " bytes");
   }
   return rebuilt;
 }

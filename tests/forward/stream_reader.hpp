@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct StoredMessage {
   std::uint64_t offset = 0;
   std::string received;
   std::string data;
+  /// The file's size, for its end message (which has no data).
+  std::optional<std::uint64_t> end;
 };
 
 /// Every message of the stream `stream`, read one by one by sequence over the
@@ -27,10 +30,11 @@ struct StoredMessage {
 std::vector<StoredMessage> ReadWholeStream(const std::string& urls, const std::string& stream);
 
 /// A site's files rebuilt from the messages: each file's bytes laid out by
-/// offset. Any gap or overlap, and any message id stored twice, is listed in
-/// `faults`.
+/// offset. Any gap or overlap, an end message that is not the file's size,
+/// and any message id stored twice, is listed in `faults`.
 struct Rebuilt {
-  std::map<std::string, std::string> files;  // base name -> bytes
+  std::map<std::string, std::string> files;   // base name -> bytes
+  std::map<std::string, std::uint64_t> ends;  // base name -> its end message's size
   std::vector<std::string> faults;
   std::set<std::string> duplicateIds;
 };

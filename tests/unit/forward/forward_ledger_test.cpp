@@ -48,15 +48,24 @@ class TestClock final : public platform::Clock {
       std::chrono::sys_days{std::chrono::year{2026} / 12 / 22} + 7h + 12min};
 };
 
+// A message as it went: its bytes, or, with `end`, a file's end message at
+// the file's size.
 struct Sent {
   std::string base;
   std::uint64_t offset = 0;
   std::string data;
+  bool end = false;
   bool operator==(const Sent&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Sent& sent) {
+  if (sent.end)
+    return out << "{" << sent.base << " end @" << sent.offset << "}";
   return out << "{" << sent.base << " @" << sent.offset << " \"" << sent.data << "\"}";
+}
+
+Sent End(const std::string& base, std::uint64_t size) {
+  return {base, size, "", true};
 }
 
 const std::string kBase = "1_20261222071200ABCDE";
@@ -99,7 +108,8 @@ class ForwardLedgerTest : public ::testing::Test {
     ledger.NextBatch(maxData, batch);
     std::vector<Sent> sent;
     for (const auto& message : batch.messages) {
-      sent.push_back({message.file, message.offset, std::string(message.data)});
+      sent.push_back(
+          {message.file, message.offset, std::string(message.data), message.end.has_value()});
       last.push_back(message);
       lastData.emplace_back(message.data);
     }
@@ -134,9 +144,9 @@ class ForwardLedgerTest : public ::testing::Test {
 TEST_F(ForwardLedgerTest, AReportedChunkIsOneMessageWithItsSubjectIdAndTime) {
   auto ledger = Make();
   Write(*ledger, 1, kBase + ".ip", "abc\r\n");
+  ASSERT_EQ(Round(*ledger), (std::vector<Sent>{{kBase, 0, "abc\r\n"}}));
   clock.Advance(1500ms);
   Write(*ledger, 1, kBase + ".ip", "de");
-  ASSERT_EQ(Round(*ledger), (std::vector<Sent>{{kBase, 0, "abc\r\n"}}));
   ASSERT_EQ(Round(*ledger), (std::vector<Sent>{{kBase, 5, "de"}}));
   ASSERT_EQ(last.size(), 2u);
   EXPECT_EQ(last[0].subject, "pbx.inst.1");
@@ -165,14 +175,24 @@ TEST_F(ForwardLedgerTest, WhatGoesOutForReportedAndUnreportedBytes) {
     std::chrono::milliseconds step;
     std::vector<Sent> after;
   } cases[] = {
-      {"each reported chunk is one message, never split or joined",
+      {"reported chunks that wait together go as one message",
        [](auto& t, auto& l) {
          t.Write(l, 1, kBase + ".ip", "abc\r\n");
          t.Write(l, 1, kBase + ".ip", "de");
          t.Write(l, 1, kBase + ".ip", "fg\r\n");
        },
        UINT64_MAX,
-       {{kBase, 0, "abc\r\n"}, {kBase, 5, "de"}, {kBase, 7, "fg\r\n"}},
+       {{kBase, 0, "abc\r\ndefg\r\n"}},
+       0ms,
+       {}},
+      {"joined chunks are cut at the servers' limit, inside a chunk",
+       [](auto& t, auto& l) {
+         t.Write(l, 1, kBase + ".ip", "abcde");
+         t.Write(l, 1, kBase + ".ip", "fghij");
+         t.Write(l, 1, kBase + ".ip", "klmno");
+       },
+       8,
+       {{kBase, 0, "abcdefgh"}, {kBase, 8, "ijklmno"}},
        0ms,
        {}},
       {"a chunk above the servers' limit goes in parts that follow each other",
@@ -190,7 +210,8 @@ TEST_F(ForwardLedgerTest, WhatGoesOutForReportedAndUnreportedBytes) {
        {{kBase, 0, lines.substr(0, 63)},
         {kBase, 63, lines.substr(63, 63)},
         {kBase, 126, lines.substr(126, 63)},
-        {kBase, 189, lines.substr(189)}},
+        {kBase, 189, lines.substr(189)},
+        End(kBase, 210)},
        0ms,
        {}},
       {"a piece without a line end is cut at the piece size",
@@ -199,7 +220,7 @@ TEST_F(ForwardLedgerTest, WhatGoesOutForReportedAndUnreportedBytes) {
          l.Scan();
        },
        UINT64_MAX,
-       {{kBase, 0, std::string(64, 'x')}, {kBase, 64, std::string(36, 'x')}},
+       {{kBase, 0, std::string(64, 'x')}, {kBase, 64, std::string(36, 'x')}, End(kBase, 100)},
        0ms,
        {}},
       {"the bytes a file ends with go whole, line end or not",
@@ -208,7 +229,7 @@ TEST_F(ForwardLedgerTest, WhatGoesOutForReportedAndUnreportedBytes) {
          l.Scan();
        },
        UINT64_MAX,
-       {{kBase, 0, "one\ntwo"}},
+       {{kBase, 0, "one\ntwo"}, End(kBase, 7)},
        0ms,
        {}},
       {"bytes before the first reported chunk will never be reported and go at once",
@@ -247,6 +268,7 @@ TEST_F(ForwardLedgerTest, WhatGoesOutForReportedAndUnreportedBytes) {
        UINT64_MAX,
        {{kOlder, 0, std::string(64, 'o')},
         {kOlder, 64, std::string(36, 'o')},
+        End(kOlder, 100),
         {kNewer, 0, "new\n"}},
        0ms,
        {}},
@@ -274,7 +296,8 @@ TEST_F(ForwardLedgerTest, WhatGoesOutForReportedAndUnreportedBytes) {
 }
 
 // The stream may hold a message it did not acknowledge: the retry must be that
-// message, whatever the file holds by then.
+// message, whatever the file holds by then; until it is acknowledged it is
+// saved with the cursors, to go again first after a crash.
 TEST_F(ForwardLedgerTest,
        AMessageNotAcknowledgedIsOfferedAgainUnchangedAndOnlyAnAckMovesTheCursor) {
   auto ledger = Make();
@@ -283,48 +306,56 @@ TEST_F(ForwardLedgerTest,
   ASSERT_TRUE(Round(*ledger).empty()) << "its grace begins";
   clock.Advance(1000ms);  // and ends: a piece
   ASSERT_EQ(Round(*ledger, false), (std::vector<Sent>{{kBase, 0, "0123456789"}}));
-  EXPECT_FALSE(ledger->SaveDue(true)) << "nothing was acknowledged";
+  EXPECT_TRUE(saveFirst || ledger->SaveDue(true));
+  EXPECT_EQ(ledger->CursorsToSave(), (Cursors{{kBase, Cursor{0, false, {{0, 10}}}}}))
+      << "nothing acknowledged; the message in flight is saved";
   for (int retry = 0; retry < 3; ++retry) {
     Append(kBase + ".ip", "abcdefghij");
     clock.Advance(1000ms);
     ledger->Scan();
-    ASSERT_EQ(Round(*ledger, retry == 2), (std::vector<Sent>{{kBase, 0, "0123456789"}}))
-        << "retry " << retry;
+    const auto sent = Round(*ledger, retry == 2);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), (Sent{kBase, 0, "0123456789"})) << "retry " << retry;
   }
-  ASSERT_EQ(last.size(), 4u);
+  const auto first = last.front();
   for (const auto& message : last) {
-    EXPECT_EQ(message.msgId, last[0].msgId);
-    EXPECT_EQ(message.received, last[0].received);
+    if (message.offset != 0)
+      continue;
+    EXPECT_EQ(message.msgId, first.msgId);
+    EXPECT_EQ(message.received, first.received);
   }
-  EXPECT_EQ(ledger->CursorsToSave(), (Cursors{{kBase, 10}}));
+  // Every message was acknowledged in the last round: each byte counted once.
+  EXPECT_EQ(ledger->CursorsToSave(), (Cursors{{kBase, 40}}));
+  EXPECT_EQ(ledger->Totals().bytes, 40u);
   EXPECT_TRUE(ledger->SaveDue(false));
-  EXPECT_EQ(ledger->Totals().pieces, 1u);
-  ASSERT_TRUE(Round(*ledger).empty()) << "a grace for the bytes it grew by";
-  clock.Advance(1000ms);
-  EXPECT_EQ(Drain(*ledger), (std::vector<Sent>{{kBase, 10, "abcdefghijabcdefghijabcdefghij"}}));
+  EXPECT_TRUE(Drain(*ledger).empty());
 }
 
-// Sites go out together, one message each, starting after the site served
-// last; one that is not acknowledged waits alone for the next round.
+// Sites go out together, one message each per turn, starting after the site
+// served first last time; one that is not acknowledged goes again.
 TEST_F(ForwardLedgerTest, SitesGoOutTogetherOneMessageEachAndTheRestWaitsForTheNextRound) {
   auto ledger = Make();
-  for (int chunk = 0; chunk < 2; ++chunk) {
-    for (int site = 1; site <= 3; ++site) {
-      const std::string name = std::to_string(site) + "_20261222071200" +
-                               std::string(5, static_cast<char>('A' + site - 1)) + ".ip";
-      Write(*ledger, site, name, "s" + std::to_string(site) + "c" + std::to_string(chunk) + "\n");
-    }
-  }
+  const auto name = [](int site) {
+    return std::to_string(site) + "_20261222071200" +
+           std::string(5, static_cast<char>('A' + site - 1)) + ".ip";
+  };
+  for (int site = 1; site <= 3; ++site)
+    Write(*ledger, site, name(site), "s" + std::to_string(site) + "c0\n");
   ForwardBatch batch;
   ledger->NextBatch(UINT64_MAX, batch);
   ASSERT_EQ(batch.messages.size(), 3u);
   EXPECT_EQ(batch.sites, (std::vector<std::int32_t>{1, 2, 3}));
   EXPECT_TRUE(ledger->Answered(batch, {true, false, true}));
+  for (int site = 1; site <= 3; ++site)
+    Write(*ledger, site, name(site), "s" + std::to_string(site) + "c1\n");
   ledger->NextBatch(UINT64_MAX, batch);
-  ASSERT_EQ(batch.messages.size(), 3u);
-  EXPECT_EQ(batch.messages[0].data, "s1c1\n");
-  EXPECT_EQ(batch.messages[1].data, "s2c0\n") << "the unacknowledged one again";
-  EXPECT_EQ(batch.messages[2].data, "s3c1\n");
+  ASSERT_EQ(batch.messages.size(), 4u);
+  EXPECT_EQ(batch.sites, (std::vector<std::int32_t>{2, 3, 1, 2})) << "from site 2 on";
+  EXPECT_EQ(batch.messages[0].data, "s2c0\n") << "the unacknowledged one again, first";
+  EXPECT_EQ(batch.messages[1].data, "s3c1\n");
+  EXPECT_EQ(batch.messages[2].data, "s1c1\n");
+  EXPECT_EQ(batch.messages[3].data, "s2c1\n");
+  EXPECT_TRUE(batch.saveFirst) << "what was in flight is saved before it goes again";
   EXPECT_FALSE(ledger->Answered(batch, {}));
 }
 
@@ -396,7 +427,7 @@ TEST_F(ForwardLedgerTest, AFileFinishedOrMovedAwayPartWay) {
     std::vector<Sent> after;
     bool cursorKept;
   } cases[] = {
-      {"finished", 1, true, "", {{kBase, 20, std::string(30, 'b')}}, true},
+      {"finished", 1, true, "", {{kBase, 20, std::string(30, 'b')}, End(kBase, 50)}, true},
       {"moved away with nothing acknowledged", 0, false, "before 50 of its 50 bytes", {}, false},
       {"moved away part way", 1, false, "before 30 of its 50 bytes", {}, false},
       {"moved away once all of it went out", 2, false, "", {}, false},
@@ -405,13 +436,15 @@ TEST_F(ForwardLedgerTest, AFileFinishedOrMovedAwayPartWay) {
     SCOPED_TRACE(c.name);
     folder = std::make_unique<TempFolder>();
     auto ledger = Make();
-    Write(*ledger, 1, kBase + ".ip", std::string(20, 'a'));
-    Write(*ledger, 1, kBase + ".ip", std::string(30, 'b'));
-    ledger->Scan();
-    for (int i = 0; i < c.acknowledged; ++i)
-      ASSERT_EQ(Round(*ledger).size(), 1u);
-    if (c.acknowledged < 2) {
-      ASSERT_EQ(Round(*ledger, false).size(), 1u) << "a message in flight";
+    // One chunk a round: each its own message.
+    for (int i = 0; i < 2; ++i) {
+      Write(*ledger, 1, kBase + ".ip", std::string(i == 0 ? 20 : 30, i == 0 ? 'a' : 'b'));
+      ledger->Scan();
+      if (i < c.acknowledged) {
+        ASSERT_EQ(Round(*ledger).size(), 1u);
+      } else if (i == c.acknowledged) {
+        ASSERT_EQ(Round(*ledger, false).size(), 1u) << "a message in flight";
+      }
     }
     if (c.rename)
       std::filesystem::rename(folder->Path() / (kBase + ".ip"), folder->Path() / (kBase + ".dat"));
@@ -437,7 +470,7 @@ TEST_F(ForwardLedgerTest, AFileFinishedOrMovedAwayPartWay) {
     EXPECT_EQ(Drain(*ledger), c.after);
     EXPECT_EQ(ledger->CursorsToSave().contains(kBase), c.cursorKept);
     if (c.cursorKept) {
-      EXPECT_EQ(ledger->CursorsToSave().at(kBase), 50u);
+      EXPECT_EQ(ledger->CursorsToSave().at(kBase), (Cursor{50, true}));
     }
   }
 }
@@ -451,9 +484,9 @@ TEST_F(ForwardLedgerTest, TheCursorsAreSavedBeforeASitesNextFileStarts) {
   Write(*ledger, 1, kNewer + ".ip", "new\n");
   ASSERT_EQ(Round(*ledger), (std::vector<Sent>{{kOlder, 0, "old\n"}}));
   EXPECT_FALSE(saveFirst);
-  ASSERT_EQ(Round(*ledger), (std::vector<Sent>{{kNewer, 0, "new\n"}}));
+  ASSERT_EQ(Round(*ledger), (std::vector<Sent>{End(kOlder, 4), {kNewer, 0, "new\n"}}));
   EXPECT_TRUE(saveFirst);
-  EXPECT_EQ(ledger->CursorsToSave(), (Cursors{{kOlder, 4}, {kNewer, 4}}));
+  EXPECT_EQ(ledger->CursorsToSave(), (Cursors{{kOlder, Cursor{4, true}}, {kNewer, 4}}));
 }
 
 // After a restart the stream's last message of each site says how far the
@@ -492,8 +525,9 @@ TEST_F(ForwardLedgerTest, ARestartResendsNothingTheStreamHolds) {
     clock.Advance(1000ms);  // the open file's grace
     for (const auto& more : Drain(*ledger))
       sent.push_back(more);
-    EXPECT_EQ(sent, (std::vector<Sent>{{kNewer, 40, std::string(20, 'N')}}));
-    EXPECT_EQ(ledger->CursorsToSave(), (Cursors{{kOlder, 30}, {kNewer, 60}}));
+    // The older file's end had not gone: it goes, once.
+    EXPECT_EQ(sent, (std::vector<Sent>{End(kOlder, 30), {kNewer, 40, std::string(20, 'N')}}));
+    EXPECT_EQ(ledger->CursorsToSave(), (Cursors{{kOlder, Cursor{30, true}}, {kNewer, 60}}));
   }
 }
 
@@ -501,21 +535,24 @@ TEST_F(ForwardLedgerTest, ARestartResendsNothingTheStreamHolds) {
 TEST_F(ForwardLedgerTest, ALedgerStartedFromSavedCursorsGoesOnWhereTheyEnd) {
   auto first = Make();
   Write(*first, 1, kBase + ".ip", "one\n");
+  ASSERT_EQ(Round(*first).size(), 1u);
   Write(*first, 1, kBase + ".ip", "two\n");
+  ASSERT_EQ(Round(*first).size(), 1u);
   Write(*first, 1, kBase + ".ip", "three\n");
-  ASSERT_EQ(Round(*first).size(), 1u);
-  ASSERT_EQ(Round(*first).size(), 1u);
   ASSERT_EQ(Round(*first, false).size(), 1u);
+  Append(kBase + ".ip", "four\n");  // written as the process ended, never reported
   const Cursors saved = first->CursorsToSave();
-  EXPECT_EQ(saved, (Cursors{{kBase, 8}}));
+  EXPECT_EQ(saved, (Cursors{{kBase, Cursor{8, false, {{8, 6}}}}}));
 
   auto second = Make(saved);
   second->Scan();
   second->GoOnAfter(1, {kBase, 4, 4});
   second->SetResynced();
-  ASSERT_TRUE(Round(*second).empty()) << "no report: a grace";
+  EXPECT_EQ(Round(*second), (std::vector<Sent>{{kBase, 8, "three\n"}}))
+      << "the message in flight at once, as it went";
+  ASSERT_TRUE(Round(*second).empty()) << "the rest, never reported, after a grace";
   clock.Advance(1000ms);
-  EXPECT_EQ(Drain(*second), (std::vector<Sent>{{kBase, 8, "three\n"}}));
+  EXPECT_EQ(Drain(*second), (std::vector<Sent>{{kBase, 14, "four\n"}}));
 }
 
 TEST_F(ForwardLedgerTest, CursorsAreSavedAtMostOnceASecondUnlessForcedAndAFailureIsToldOnce) {
@@ -616,9 +653,138 @@ TEST_F(ForwardLedgerTest, ReportsBeyondTheHeldLimitAreCountedAndTheirBytesGoAsPi
   ledger.ReportsDropped(3);
   EXPECT_EQ(ledger.Totals().droppedReports, 5u);
   ledger.Scan();
-  EXPECT_EQ(Drain(ledger), (std::vector<Sent>{{kBase, 0, "chunk 0\n"}, {kBase, 8, "chunk 1\n"}}));
+  EXPECT_EQ(Drain(ledger), (std::vector<Sent>{{kBase, 0, "chunk 0\nchunk 1\n"}}));
   clock.Advance(1000ms);
   EXPECT_EQ(Drain(ledger), (std::vector<Sent>{{kBase, 16, "chunk 2\nchunk 3\n"}}));
+}
+
+// A finished file acknowledged whole is followed by one end message; one
+// that is moved away before it is finished sends none; a restart sends again
+// only an end the stream did not acknowledge.
+TEST_F(ForwardLedgerTest, AFinishedFileIsFollowedByOneEndMessageOnlyOnceAllOfItIsAcknowledged) {
+  auto ledger = Make();
+  Write(*ledger, 1, kBase + ".ip", "one\n");
+  ASSERT_EQ(Round(*ledger, false), (std::vector<Sent>{{kBase, 0, "one\n"}}));
+  std::filesystem::rename(folder->Path() / (kBase + ".ip"), folder->Path() / (kBase + ".dat"));
+  clock.Advance(1000ms);
+  ledger->Scan();
+  EXPECT_EQ(Round(*ledger, false), (std::vector<Sent>{{kBase, 0, "one\n"}}))
+      << "no end while a byte of it waits for its acknowledgement";
+  EXPECT_EQ(Round(*ledger), (std::vector<Sent>{{kBase, 0, "one\n"}}));
+  EXPECT_EQ(Round(*ledger, false), (std::vector<Sent>{End(kBase, 4)}));
+  EXPECT_EQ(ledger->CursorsToSave(), (Cursors{{kBase, 4}})) << "its end not acknowledged";
+  EXPECT_EQ(Round(*ledger), (std::vector<Sent>{End(kBase, 4)})) << "the same end again";
+  EXPECT_EQ(last.back().msgId, "inst/" + kBase + "/end");
+  EXPECT_EQ(*last.back().end, 4u);
+  EXPECT_TRUE(last.back().data.empty());
+  EXPECT_TRUE(Round(*ledger).empty()) << "once acknowledged, never again";
+  EXPECT_EQ(ledger->Totals().ends, 1u);
+  const Cursors saved = ledger->CursorsToSave();
+  EXPECT_EQ(saved, (Cursors{{kBase, Cursor{4, true}}}));
+
+  auto restarted = Make(saved);
+  restarted->Scan();
+  EXPECT_TRUE(Round(*restarted).empty()) << "its end acknowledged before the restart";
+  auto forgot = Make({{kBase, 4}});
+  forgot->Scan();
+  EXPECT_EQ(Round(*forgot), (std::vector<Sent>{End(kBase, 4)})) << "its end not acknowledged";
+  auto stored = Make({{kBase, 4}});
+  stored->Scan();
+  stored->GoOnAfter(1, {kBase, 4, 0, true});
+  EXPECT_TRUE(Round(*stored).empty()) << "the stream's last message of the site is its end";
+
+  // Moved away before it was finished: no end, however it was forwarded.
+  Write(*ledger, 1, kNewer + ".ip", "two\n");
+  ASSERT_EQ(Round(*ledger), (std::vector<Sent>{{kNewer, 0, "two\n"}}));
+  std::filesystem::remove(folder->Path() / (kNewer + ".ip"));
+  clock.Advance(1000ms);
+  ledger->Scan();
+  EXPECT_TRUE(Drain(*ledger).empty());
+}
+
+// A file rotated away while still named .ip lets its site's next file start;
+// its end follows once the listing sees it finished.
+TEST_F(ForwardLedgerTest, AnEndWaitsForTheFinishedNameWithoutHoldingBackTheSitesNextFile) {
+  auto ledger = Make();
+  Write(*ledger, 1, kOlder + ".ip", "old\n");
+  Write(*ledger, 1, kNewer + ".ip", "new\n");
+  EXPECT_EQ(Drain(*ledger), (std::vector<Sent>{{kOlder, 0, "old\n"}, {kNewer, 0, "new\n"}}));
+  std::filesystem::rename(folder->Path() / (kOlder + ".ip"), folder->Path() / (kOlder + ".dat"));
+  clock.Advance(1000ms);
+  ledger->Scan();
+  EXPECT_EQ(Drain(*ledger), (std::vector<Sent>{End(kOlder, 4)}));
+}
+
+// Chunks that wait together are joined up to the message size; a site with
+// a backlog has up to siteWindow messages in flight, in file order, and a
+// round holds no more than its window's bytes beyond the message crossing it.
+TEST_F(ForwardLedgerTest, ABacklogGoesInJoinedMessagesSeveralInFlightWithinTheWindows) {
+  auto options = Options();
+  options.messageBytes = 10;
+  options.siteWindow = 3;
+  options.windowBytes = 45;
+  ForwardLedger ledger(options, {}, *files, clock);
+  std::string written;
+  for (int i = 0; i < 20; ++i) {
+    const std::string record = std::string(1, static_cast<char>('a' + i)) + "\n";
+    Write(ledger, 1, kBase + ".ip", record);
+    written += record;
+  }
+  Write(ledger, 2, "2_20261222071200EEEEE.ip", std::string(30, 'x'));
+  ForwardBatch batch;
+  ledger.NextBatch(UINT64_MAX, batch);
+  ASSERT_EQ(batch.messages.size(), 5u) << "3 of site 1 and 2 of site 2 reach 50 bytes";
+  EXPECT_EQ(batch.sites, (std::vector<std::int32_t>{1, 2, 1, 2, 1}));
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < batch.messages.size(); ++i) {
+    if (batch.sites[i] != 1)
+      continue;
+    EXPECT_EQ(batch.messages[i].offset, offset);
+    EXPECT_EQ(batch.messages[i].data, written.substr(offset, 10));
+    EXPECT_EQ(batch.messages[i].received, "2026-12-22T07:12:00.000Z") << "its first chunk's";
+    offset += 10;
+  }
+  ledger.Answered(batch, std::vector<bool>(batch.messages.size(), true));
+  EXPECT_EQ(ledger.CursorsToSave().at(kBase), 30u);
+  EXPECT_EQ(ledger.Totals().messages, 5u);
+  EXPECT_EQ(ledger.Totals().bytes, 50u);
+}
+
+// A site's messages count up to the first one without an acknowledgement:
+// it and every later one go again unchanged, the later one acknowledged too,
+// and they are saved first, so that a restart sends them again, unchanged,
+// even where the stream's last message lies beyond them.
+TEST_F(ForwardLedgerTest, AFailureInTheMiddleSendsItAndEveryLaterMessageAgainUnchangedFirst) {
+  auto options = Options();
+  options.messageBytes = 4;
+  ForwardLedger ledger(options, {}, *files, clock);
+  Write(ledger, 1, kBase + ".ip", "aaaabbbbccccdddd");
+  ForwardBatch batch;
+  ledger.NextBatch(UINT64_MAX, batch);
+  ASSERT_EQ(batch.messages.size(), 4u);
+  std::vector<std::string> ids;
+  for (const auto& message : batch.messages)
+    ids.push_back(message.msgId);
+  EXPECT_TRUE(ledger.Answered(batch, {true, false, true, false}));
+  EXPECT_EQ(ledger.CursorsToSave(), (Cursors{{kBase, Cursor{4, false, {{4, 4}, {8, 4}, {12, 4}}}}}))
+      << "the first counts; the rest are saved to go again";
+  ledger.NextBatch(UINT64_MAX, batch);
+  EXPECT_TRUE(batch.saveFirst);
+  ASSERT_EQ(batch.messages.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(batch.messages[i].msgId, ids[i + 1]);
+    EXPECT_EQ(batch.messages[i].data, std::string(4, static_cast<char>('b' + i)));
+  }
+
+  // The process ends here. The stream holds the third message, not the second.
+  const Cursors saved = ledger.CursorsToSave();
+  ForwardLedger restarted(options, saved, *files, clock);
+  restarted.Scan();
+  restarted.GoOnAfter(1, {kBase, 8, 4});
+  restarted.SetResynced();
+  EXPECT_EQ(Round(restarted),
+            (std::vector<Sent>{{kBase, 4, "bbbb"}, {kBase, 8, "cccc"}, {kBase, 12, "dddd"}}));
+  EXPECT_EQ(restarted.CursorsToSave(), (Cursors{{kBase, 16}}));
 }
 
 }  // namespace

@@ -1,0 +1,259 @@
+#include "gather/gather_ledger.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/reporting.hpp"
+
+namespace pbx::gather {
+namespace {
+
+constexpr std::chrono::milliseconds kFirstBackOff{250};
+
+std::string Seconds(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
+
+}  // namespace
+
+std::string GatherLedger::KeyOf(std::string_view instance, std::string_view base) {
+  std::string key(instance);
+  key += '/';
+  key += base;
+  return key;
+}
+
+GatherLedger::GatherLedger(Options options, GatherState state, const platform::Clock& clock)
+    : options_(options), clock_(clock), loaded_(std::move(state)) {}
+
+bool GatherLedger::Knows(std::string_view key) const {
+  return files_.find(key) != files_.end();
+}
+
+void GatherLedger::Take(GatheredMessage message, const DiskFile& disk) {
+  ++counters_.messages;
+  const std::string key = KeyOf(message.instance, message.base);
+  auto found = files_.find(key);
+  if (found == files_.end()) {
+    File file;
+    // The disk is the truth of the bytes; the state file adds the end and
+    // whether the gap was told.
+    file.finished = disk.finished;
+    file.size = disk.size;
+    if (const auto saved = loaded_.find(key); saved != loaded_.end()) {
+      file.end = saved->second.end;
+      file.gapReported = saved->second.gapReported;
+    }
+    found = files_.emplace(key, std::move(file)).first;
+    if (!disk.finished)
+      ++counters_.filesOpen;
+  }
+  File& file = found->second;
+  if (file.finished || file.finishing) {
+    counters_.bytesPresent += message.data.size();
+    plan_.ack.push_back(message.token);
+    return;
+  }
+  if (message.end) {
+    if (!file.end) {
+      file.end = message.end;
+      plan_.saveState = true;  // known before its message is acknowledged
+    }
+    plan_.ack.push_back(message.token);
+    CheckFinished(key, file);
+    UpdateGap(file);
+    return;
+  }
+  if (!Place(key, file, message)) {
+    const auto held = file.held.find(message.offset);
+    if (held != file.held.end()) {
+      // Sent again while held: the newer delivery stands for both.
+      plan_.ack.push_back(std::exchange(held->second.token, message.token));
+    } else if (counters_.held >= options_.maxHeld ||
+               heldBytes_ + message.data.size() > options_.maxHeldBytes) {
+      plan_.nak.push_back(message.token);  // comes again, once there is room
+    } else {
+      heldBytes_ += message.data.size();
+      ++counters_.held;
+      file.held.emplace(message.offset, std::move(message));
+    }
+    UpdateGap(file);
+    return;
+  }
+  // What it let through of the held ones, in order.
+  while (!file.held.empty() && file.held.begin()->first <= file.size) {
+    GatheredMessage next = std::move(file.held.begin()->second);
+    file.held.erase(file.held.begin());
+    heldBytes_ -= next.data.size();
+    --counters_.held;
+    Place(key, file, next);
+  }
+  CheckFinished(key, file);
+  UpdateGap(file);
+}
+
+bool GatherLedger::Place(const std::string& key, File& file, GatheredMessage& message) {
+  if (message.offset > file.size)
+    return false;
+  const std::uint64_t end = message.offset + message.data.size();
+  const std::uint64_t present = std::min(end, file.size) - message.offset;
+  counters_.bytesPresent += present;
+  if (end > file.size) {
+    // The common case, a message that starts at the end, moves its bytes.
+    plan_.appends.push_back(
+        {key, file.size, present == 0 ? std::move(message.data) : message.data.substr(present)});
+    file.size = end;
+  }
+  plan_.ack.push_back(message.token);
+  return true;
+}
+
+void GatherLedger::CheckFinished(const std::string& key, File& file) {
+  if (!file.end || file.size < *file.end || file.finishing)
+    return;
+  file.finishing = true;
+  plan_.finish.push_back(key);
+  plan_.saveState = true;
+}
+
+void GatherLedger::UpdateGap(File& file) {
+  const bool open = !file.finishing && (!file.held.empty() || (file.end && file.size < *file.end));
+  if (!open) {
+    file.gapSince.reset();
+    return;
+  }
+  if (!file.gapSince)
+    file.gapSince = clock_.SteadyNow();
+}
+
+GatherPlan GatherLedger::TakePlan() {
+  return std::exchange(plan_, {});
+}
+
+void GatherLedger::Written(const GatherPlan& plan, std::chrono::system_clock::time_point now) {
+  for (const Append& append : plan.appends)
+    counters_.bytesWritten += append.data.size();
+  if (!plan.appends.empty())
+    counters_.newestWrite = now;
+  for (const std::string& key : plan.finish) {
+    const auto found = files_.find(key);
+    if (found == files_.end() || found->second.finished)
+      continue;
+    found->second.finished = true;
+    ++counters_.filesFinished;
+    --counters_.filesOpen;
+    loaded_.erase(key);
+  }
+}
+
+std::vector<std::uint64_t> GatherLedger::WriteFailed(const GatherPlan& plan) {
+  std::vector<std::uint64_t> back = plan.nak;
+  back.insert(back.end(), plan.ack.begin(), plan.ack.end());
+  std::vector<std::string> keys;
+  for (const Append& append : plan.appends)
+    keys.push_back(append.key);
+  keys.insert(keys.end(), plan.finish.begin(), plan.finish.end());
+  for (const std::string& key : keys) {
+    const auto found = files_.find(key);
+    if (found == files_.end())
+      continue;
+    for (auto& [offset, held] : found->second.held) {
+      back.push_back(held.token);
+      heldBytes_ -= held.data.size();
+      --counters_.held;
+    }
+    // Its end, if learnt now, comes again with its message.
+    if (!found->second.finished)
+      --counters_.filesOpen;
+    files_.erase(found);
+  }
+  return back;
+}
+
+void GatherLedger::FinishRefused(const std::string& key) {
+  entries_.push_back({kTypeWarning, EventKind::kGatherFinishRefused,
+                      "Gathering: the file " + key +
+                          " is complete, but a finished file of that name is there already; it "
+                          "stays as " +
+                          key + ".ip."});
+}
+
+GatherState GatherLedger::StateToSave() const {
+  GatherState state = loaded_;
+  for (const auto& [key, file] : files_) {
+    if (file.finished) {
+      state.erase(key);
+      continue;
+    }
+    if (file.end || file.gapReported)
+      state[key] = {file.end, file.gapReported};
+  }
+  return state;
+}
+
+std::vector<std::uint64_t> GatherLedger::HeldTokens() const {
+  std::vector<std::uint64_t> tokens;
+  for (const auto& [key, file] : files_) {
+    for (const auto& [offset, held] : file.held)
+      tokens.push_back(held.token);
+  }
+  return tokens;
+}
+
+void GatherLedger::CheckGaps() {
+  const platform::SteadyTime now = clock_.SteadyNow();
+  for (auto& [key, file] : files_) {
+    if (!file.gapSince || file.gapReported || now - *file.gapSince < options_.gapTimeout)
+      continue;
+    file.gapReported = true;
+    plan_.saveState = true;
+    const std::uint64_t upTo = file.held.empty() ? *file.end : file.held.begin()->first;
+    entries_.push_back(
+        {kTypeWarning, EventKind::kGatherGap,
+         "Gathering: the file " + key + " has had no bytes " + std::to_string(file.size) + " to " +
+             std::to_string(upTo - 1) + " for " + Seconds(now - *file.gapSince) +
+             "; the stream may no longer hold them (its limits dropped them before they were "
+             "gathered)."});
+  }
+}
+
+void GatherLedger::RoundFailed(const std::string& failure) {
+  const platform::SteadyTime now = clock_.SteadyNow();
+  backOff_ = std::min(options_.maxBackOff, std::max(kFirstBackOff, backOff_ * 2));
+  counters_.connected = false;
+  ++counters_.failures;
+  if (!outage_) {
+    outage_ = true;
+    outageReported_ = false;
+    outageSince_ = now;
+    counters_.failingSince = clock_.UnixSeconds();
+  }
+  if (lastOutageReport_ && now - *lastOutageReport_ < options_.reportInterval)
+    return;
+  lastOutageReport_ = now;
+  outageReported_ = true;
+  entries_.push_back({kTypeWarning, EventKind::kGatherOutage,
+                      "Gathering from the NATS servers failed: " + failure +
+                          ". The messages stay in the stream and are gathered once the servers "
+                          "answer."});
+}
+
+void GatherLedger::RoundSucceeded() {
+  backOff_ = std::chrono::milliseconds{0};
+  counters_.connected = true;
+  counters_.failingSince = 0;
+  if (!outage_)
+    return;
+  outage_ = false;
+  if (outageReported_) {
+    entries_.push_back({kTypeInformation, EventKind::kGatherResumed,
+                        "Gathering from the NATS servers resumed after " +
+                            Seconds(clock_.SteadyNow() - outageSince_) + "."});
+  }
+}
+
+std::vector<forward::LedgerEntry> GatherLedger::TakeEntries() {
+  return std::exchange(entries_, {});
+}
+
+}  // namespace pbx::gather

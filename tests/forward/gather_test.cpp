@@ -1,0 +1,258 @@
+// The gatherer against a real nats-server: a branch collector forwards its
+// sites' files while a gathering collector, killed twice on the way, builds
+// them back; in the end the gathered tree is the branch's data folder.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "collector_fixture.hpp"
+#include "nats_cluster.hpp"
+#include "site_load.hpp"
+
+namespace pbx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> FilesIn(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    files[entry.path().filename().string()] = bytes.str();
+  }
+  return files;
+}
+
+// What differs between the branch's files and the gathered ones, by name.
+std::string Differences(const std::map<std::string, std::string>& branch,
+                        const std::map<std::string, std::string>& gathered) {
+  std::string differences;
+  for (const auto& [name, bytes] : branch) {
+    const auto found = gathered.find(name);
+    if (found == gathered.end())
+      differences += name + ": not gathered\n";
+    else if (found->second != bytes)
+      differences += name + ": " + std::to_string(found->second.size()) + " bytes gathered of " +
+                     std::to_string(bytes.size()) + "\n";
+  }
+  for (const auto& [name, bytes] : gathered) {
+    if (!branch.contains(name))
+      differences += name + ": gathered only\n";
+  }
+  return differences;
+}
+
+class GatherTest : public CollectorFixture {
+ protected:
+  void SetUp() override {
+    if (!NatsServerAvailable())
+      GTEST_SKIP() << "no nats-server on this machine (scripts/install-deps installs it)";
+  }
+
+  // The gathering collector: no site of its own, only [Gather].
+  void StartGatherer(const NatsCluster& cluster) {
+    headquarters.WriteSettings(
+        "[TCP Server Service]\nlocal_port=" + std::to_string(headquartersPort) +
+        "\n[Sites]\n[Gather]\nnats_servers=" + cluster.Urls() + "\nconsumer=hq\ngap_timeout=600\n");
+    gatherer = headquarters.Start({"--debug"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return !gatherer->Running() || Listening(headquartersPort); }, 10s));
+    ASSERT_TRUE(gatherer->Running()) << "the gatherer did not start";
+  }
+  void KillGatherer() {
+    gatherer->Signal(SIGKILL);
+    ASSERT_TRUE(gatherer->WaitForExit(10s).has_value());
+  }
+
+  ProgramFolder headquarters;
+  std::uint16_t headquartersPort = FreePort();
+  std::unique_ptr<ChildProcess> gatherer;
+};
+
+TEST_F(GatherTest, AGathererKilledTwiceBuildsTheBranchsFilesBackEachByteOnce) {
+  NatsCluster node(1);
+  ASSERT_NO_THROW(node.CreateStream("PBX", "pbx.>", 1, 120));
+  RunSettings settings;
+  settings.fileInterval = 2;
+  settings.sites =
+      TcpSites(1, 1) + UdpSite(2) + "[Forward]\nnats_servers=" + node.Urls() + "\ninstance=a\n";
+  ASSERT_NO_FATAL_FAILURE(Start(settings));
+  ASSERT_NO_FATAL_FAILURE(StartGatherer(node));
+  {
+    SiteLoad load(port, {{1}, {2, true}}, 5);
+    for (int kill = 0; kill < 2; ++kill) {
+      std::this_thread::sleep_for(3s);
+      ASSERT_NO_FATAL_FAILURE(KillGatherer());
+      ASSERT_NO_FATAL_FAILURE(StartGatherer(node));
+    }
+    std::this_thread::sleep_for(2s);
+    load.Stop();
+  }
+  // The stop finishes each site's last file; the forwarder's last rounds
+  // send their ends.
+  ASSERT_EQ(Terminate(), 0);
+
+  const auto gathered = headquarters.Path() / "gathered" / "a";
+  std::string differences = "not looked at yet";
+  const bool complete = WaitUntil(
+      [&] {
+        differences = Differences(FilesIn(folder.Data()), FilesIn(gathered));
+        return differences.empty();
+      },
+      120s);
+  EXPECT_TRUE(complete) << differences;
+  const auto branch = FilesIn(folder.Data());
+  std::uint64_t bytes = 0;
+  for (const auto& [name, data] : branch) {
+    EXPECT_TRUE(name.ends_with(".dat")) << name;
+    bytes += data.size();
+  }
+  EXPECT_GT(branch.size(), 4u) << "files rotated on the way";
+  EXPECT_GT(bytes, 0u);
+  // Every byte was appended once: a byte written twice would make a gathered
+  // file longer than the branch's, and none is.
+  EXPECT_EQ(Differences(branch, FilesIn(gathered)), "");
+
+  // What the operator sees of it: the status file's families, --status, the
+  // check.
+  const auto statusFile = headquarters.Path() / "pbxcollector.prom";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::ifstream in(statusFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find("pbxcollector_gather_connected 1") != std::string::npos &&
+               text.str().find("pbxcollector_gather_open_files 0") != std::string::npos;
+      },
+      30s));
+  ChildProcess status(headquarters.Program(), {"--status"}, headquarters.Path());
+  EXPECT_EQ(status.WaitForExit(10s), 0) << status.Stdout();
+  EXPECT_NE(status.Stdout().find("GATHERING"), std::string::npos) << status.Stdout();
+  EXPECT_NE(status.Stdout().find("Gathering from the NATS servers works."), std::string::npos)
+      << status.Stdout();
+  ChildProcess check(headquarters.Program(), {"--check-config"}, headquarters.Path());
+  EXPECT_EQ(check.WaitForExit(10s), 0) << check.Stdout();
+  EXPECT_NE(check.Stdout().find("\n[Gather]\n"), std::string::npos) << check.Stdout();
+  EXPECT_NE(check.Stdout().find("The start would succeed"), std::string::npos) << check.Stdout();
+  gatherer->Signal(SIGTERM);
+  EXPECT_TRUE(gatherer->WaitForExit(20s).has_value());
+}
+
+// A branch collector of its own program folder and port: a TCP site, a UDP
+// site and a line-framed TCP site, forwarding as `instance`.
+class Branch {
+ public:
+  Branch(std::string instance, const NatsCluster& cluster) : instance_(std::move(instance)) {
+    folder_.WriteSettings("[TCP Server Service]\nfile_interval=2\nappend_return=0\nlocal_port=" +
+                          std::to_string(port_) + "\n[Sites]\n" + TcpSites(1, 1) + UdpSite(2) +
+                          "3=" + SiteAddress(3) + ",framing=line\n[Forward]\nnats_servers=" +
+                          cluster.Urls() + "\ninstance=" + instance_ + "\n");
+  }
+  void Start() {
+    process_ = folder_.Start({"--debug"});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !process_->Running() || (Listening(port_) && UdpBound(port_)); }, 10s));
+    ASSERT_TRUE(process_->Running()) << "branch " << instance_ << " did not start";
+  }
+  void Kill() {
+    process_->Signal(SIGKILL);
+    ASSERT_TRUE(process_->WaitForExit(10s).has_value());
+  }
+  int Terminate() {
+    process_->Signal(SIGTERM);
+    return process_->WaitForExit(30s).value_or(-1);
+  }
+  std::uint16_t Port() const { return port_; }
+  const std::string& Instance() const { return instance_; }
+  std::filesystem::path Data() const { return folder_.Data(); }
+
+ private:
+  std::string instance_;
+  ProgramFolder folder_;
+  std::uint16_t port_ = FreePort();
+  std::unique_ptr<ChildProcess> process_;
+};
+
+TEST_F(GatherTest,
+       ThreeBranchesReachHeadquartersWholeThroughGathererNodeAndBranchKillsOnAThreeNodeCluster) {
+  NatsCluster cluster(3);
+  ASSERT_NO_THROW(cluster.CreateStream("PBX", "pbx.>", 3, 120));
+  std::vector<std::unique_ptr<Branch>> branches;
+  for (const char* instance : {"a", "b", "c"}) {
+    branches.push_back(std::make_unique<Branch>(instance, cluster));
+    ASSERT_NO_FATAL_FAILURE(branches.back()->Start());
+  }
+  ASSERT_NO_FATAL_FAILURE(StartGatherer(cluster));
+  {
+    std::vector<std::unique_ptr<SiteLoad>> loads;
+    for (const auto& branch : branches)
+      loads.push_back(std::make_unique<SiteLoad>(
+          branch->Port(), std::vector<SiteLoad::Site>{{1}, {2, true}, {3, false, 3}}, 5));
+    std::this_thread::sleep_for(3s);
+    ASSERT_NO_FATAL_FAILURE(KillGatherer());
+    ASSERT_NO_FATAL_FAILURE(StartGatherer(cluster));
+    std::this_thread::sleep_for(2s);
+    cluster.Kill(1);
+    std::this_thread::sleep_for(3s);
+    cluster.Restart(1);
+    std::this_thread::sleep_for(2s);
+    ASSERT_NO_FATAL_FAILURE(branches[1]->Kill());
+    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(branches[1]->Start());
+    std::this_thread::sleep_for(2s);
+    ASSERT_NO_FATAL_FAILURE(KillGatherer());
+    ASSERT_NO_FATAL_FAILURE(StartGatherer(cluster));
+    std::this_thread::sleep_for(3s);
+    for (auto& load : loads)
+      load->Stop();
+  }
+  for (const auto& branch : branches)
+    EXPECT_EQ(branch->Terminate(), 0) << branch->Instance();
+
+  // The gathered tree: one folder per instance, each its branch's data folder.
+  const auto gathered = headquarters.Path() / "gathered";
+  std::string differences = "not looked at yet";
+  const bool complete = WaitUntil(
+      [&] {
+        differences.clear();
+        for (const auto& branch : branches) {
+          const std::string of =
+              Differences(FilesIn(branch->Data()), FilesIn(gathered / branch->Instance()));
+          if (!of.empty())
+            differences += branch->Instance() + ":\n" + of;
+        }
+        return differences.empty();
+      },
+      180s);
+  EXPECT_TRUE(complete) << differences;
+  std::set<std::string> folders;
+  for (const auto& entry : std::filesystem::directory_iterator(gathered))
+    folders.insert(entry.path().filename().string());
+  EXPECT_EQ(folders, (std::set<std::string>{"a", "b", "c", "gather.state"}))
+      << "nothing else is gathered";
+  std::size_t files = 0;
+  for (const auto& branch : branches) {
+    for (const auto& [name, bytes] : FilesIn(branch->Data())) {
+      EXPECT_TRUE(name.ends_with(".dat")) << branch->Instance() << "/" << name;
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 3u * 3u * 4u) << "every site's files rotated several times";
+  gatherer->Signal(SIGTERM);
+  EXPECT_TRUE(gatherer->WaitForExit(20s).has_value());
+  Figures("gather cluster", {{"files", static_cast<double>(files)}});
+}
+
+}  // namespace
+}  // namespace pbx::testing

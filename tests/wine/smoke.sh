@@ -253,9 +253,11 @@ kill -INT "$debug_pid"  # timeout hands it on; Wine makes it the console's Ctrl+
 in_time 30 "debug: Ctrl+C ends the process" ended "$debug_pid"
 check "debug: Ctrl+C is logged as a close from outside" \
   logged "$debug_log" "Windows Task Manager is closing the application."
-check "debug: the shutdown finalised site 1's file to .dat" holds 1 dat $'hello tcp site one\r'
-check "debug: the shutdown finalised site 2's file to .dat" holds 2 dat $'udp datagram two\r'
-check "debug: no .ip file is left" none_open
+# cmd, which Ctrl+C reaches too, may end before the program has finished
+# its files: they are waited for, within a bound.
+in_time 30 "debug: the shutdown finalised site 1's file to .dat" holds 1 dat $'hello tcp site one\r'
+in_time 30 "debug: the shutdown finalised site 2's file to .dat" holds 2 dat $'udp datagram two\r'
+in_time 30 "debug: no .ip file is left" none_open
 pbx_wine_stop
 
 new_port

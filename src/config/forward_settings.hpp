@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/nats_settings.hpp"
 #include "config/secrets.hpp"
 #include "config/setting_error.hpp"
 #include "config/setting_table.hpp"
@@ -76,9 +77,6 @@ struct ForwardReading {
 /// unknown ones are. Throws only the reader's own failures.
 ForwardReading ReadForwardSection(platform::IniReader& reader, std::string_view hostName,
                                   const SecretLookup& secrets);
-
-/// Whether `text` can stand as one token of a subject.
-bool IsSubjectToken(std::string_view text);
 
 /// Every key the section "Forward" knows, for a check of the settings file.
 const std::vector<std::string_view>& ForwardKeys();

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/serial_line.hpp"
 #include "config/settings.hpp"
 #include "config/site_table.hpp"
 #include "core/numbers.hpp"
@@ -72,6 +73,40 @@ SiteOptions Options(const std::string& key, const std::vector<std::string>& part
       options.login = value;
       continue;
     }
+    if (name == "parity") {
+      const auto parity = ParseParity(value);
+      if (!parity || options.parity)
+        throw SystemError("Invalid option for site " + key + ": " + part);
+      options.parity = parity;
+      continue;
+    }
+    if (name == "flow") {
+      const auto flow = ParseFlow(value);
+      if (!flow || options.flow)
+        throw SystemError("Invalid option for site " + key + ": " + part);
+      options.flow = flow;
+      continue;
+    }
+    if (name == "baud" || name == "data_bits" || name == "stop_bits") {
+      const bool digits =
+          !value.empty() && value.size() <= 10 &&
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      const long long number = digits ? std::stoll(value) : -1;
+      if (name == "baud") {
+        if (number < 50 || number > 4000000 || options.baud)
+          throw SystemError("Invalid option for site " + key + ": " + part);
+        options.baud = static_cast<std::uint32_t>(number);
+      } else if (name == "data_bits") {
+        if ((number != 7 && number != 8) || options.dataBits)
+          throw SystemError("Invalid option for site " + key + ": " + part);
+        options.dataBits = static_cast<std::uint8_t>(number);
+      } else {
+        if ((number != 1 && number != 2) || options.stopBits)
+          throw SystemError("Invalid option for site " + key + ": " + part);
+        options.stopBits = static_cast<std::uint8_t>(number);
+      }
+      continue;
+    }
     if (name != "silence" && name != "dial")
       throw SystemError("Unknown option for site " + key + ": " + part);
     const std::string digits = Trimmed(part.substr(equals + 1));
@@ -121,6 +156,11 @@ std::string PartOf(const std::vector<std::string>& parts, const std::string& nam
   return {};
 }
 
+// "serial:PORT" with a port that is not blank.
+bool IsSerial(const std::string& address) {
+  return address.rfind("serial:", 0) == 0 && !Trimmed(address.substr(7)).empty();
+}
+
 // A dial-out site is TCP, to an address in digits; only it logs in.
 void CheckDialOptions(const std::string& key, const std::vector<std::string>& parts, bool udp,
                       const SiteOptions& options) {
@@ -130,6 +170,17 @@ void CheckDialOptions(const std::string& key, const std::vector<std::string>& pa
   };
   if (options.login && !options.dial)
     refuse("login", "only a dial-out site, with dial=PORT, logs in");
+  if (IsSerial(parts[0])) {
+    if (udp)
+      throw SystemError("Invalid option for site " + key + ": udp (a serial site is never UDP)");
+    if (options.dial)
+      refuse("dial", "a serial site is never dialled");
+    return;
+  }
+  for (const char* line : {"baud", "data_bits", "parity", "stop_bits", "flow"}) {
+    if (!PartOf(parts, line).empty())
+      refuse(line, "only a serial site, serial:PORT, has line settings");
+  }
   if (options.dial && udp)
     refuse("dial", "a dial-out site is never UDP");
   if (options.dial && !IsIpv4InDigits(parts[0])) {
@@ -163,7 +214,9 @@ void ReferenceBuildSiteTable(platform::IniReader& reader, SiteTable& table,
     try {
       const std::int16_t site = RoundToInt16(NumericValue(entry.key));
       // "*.*.*.*": at least three full stops anywhere.
-      if (std::count(entry.value.begin(), entry.value.end(), '.') < 3 || site >= 1000)
+      const bool looksSerial = entry.value.rfind("serial:", 0) == 0;
+      if ((std::count(entry.value.begin(), entry.value.end(), '.') < 3 && !looksSerial) ||
+          site >= 1000)
         continue;
       const std::vector<std::string> parts = Parts(entry.value);
       const std::string& address = parts[0];
@@ -172,15 +225,24 @@ void ReferenceBuildSiteTable(platform::IniReader& reader, SiteTable& table,
         throw SystemError("Duplicate IP: " + address + " for site " + entry.key + " and " +
                           known->second);
       }
+      if (address.rfind("serial:", 0) == 0 && !IsSerial(address))
+        throw SystemError("Invalid address for site " + entry.key + ": " + address +
+                          " (serial:PORT names the port, such as serial:/dev/ttyS0 or "
+                          "serial:COM3)");
       const SiteOptions options = Options(entry.key, parts);
       const bool udp = parts.size() >= 2 && parts[1] == "udp";
       CheckDialOptions(entry.key, parts, udp, options);
-      if (!udp) {
+      const bool shared =
+          std::any_of(table.entries.begin(), table.entries.end(),
+                      [&](const SiteEntry& e) { return !e.udp && e.number == site; });
+      if (IsSerial(address)) {
+        if (site < 1 || shared || entry.key != std::to_string(site))
+          throw SystemError("Invalid site for serial port: " + entry.key +
+                            " (a serial site needs a number from 1 to 999, written plainly, that "
+                            "no other TCP or serial site has)");
+      } else if (!udp) {
         // One socket per TCP site, numbered 1 to 999, named by the key.
-        const bool taken =
-            std::any_of(table.entries.begin(), table.entries.end(),
-                        [&](const SiteEntry& e) { return !e.udp && e.number == site; });
-        if (site < 1 || taken)
+        if (site < 1 || shared)
           throw RunTimeError(RunTimeError::kSubscriptOutOfRange, "socket " + std::to_string(site));
         StrictToInt16(entry.key);
       }

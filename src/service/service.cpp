@@ -214,10 +214,7 @@ void Service::CheckSettingsFile() {
     reader->SetPath(SettingsFile());
     const InstancePaths paths = PathsFrom(*reader);
     CheckEnvironment environment;
-    try {
-      environment.hostName = platform::HostName();
-    } catch (const std::exception&) {
-    }
+    environment.hostName = HostNameOrNone();
     environment.secretsPath = SecretsFilePath(paths.settingsFolder);
     environment.dataFolderFailure = DataFolderFailure(platform_.fileSystem, paths.dataFolder);
     environment.folderProblem = [this](const std::string& folder) {

@@ -12,6 +12,7 @@
 // Forwarded bytes are read from the cursor file, saved once a second, so
 // each time is good to about a second.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -207,6 +208,9 @@ int main(int argc, char** argv) {
                                  "\n[Sites]\n[Gather]\nnats_servers=" + node.Urls() +
                                  "\nconsumer=bench\n");
       const std::uint64_t expected = forwardedTotal;
+      // The server's store on disk first: its dirty pages are no part of
+      // what the gatherer writes.
+      ::sync();
       const auto start = Clock::now();
       auto gatherer = headquarters.Start({"--debug"});
       const auto folder = headquarters.Path() / "gathered";

@@ -13,6 +13,13 @@
 
 namespace pbx::gather {
 
+/// Messages of the stream, by its sequence numbers, that it dropped (its
+/// limits) before the consumer delivered them.
+struct StreamDrop {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
 /// One message of the stream as the gatherer reads it: a run of a branch
 /// file's bytes at `offset`, or, with `end`, the file's end (its size).
 struct GatheredMessage {
@@ -23,6 +30,10 @@ struct GatheredMessage {
   std::optional<std::uint64_t> end;
   /// The source's handle for acknowledging it.
   std::uint64_t token = 0;
+  /// Its sequence number in the stream; 0 when not known.
+  std::uint64_t sequence = 0;
+  /// What the stream dropped, undelivered, just before this message.
+  std::optional<StreamDrop> droppedBefore;
 };
 
 /// What the disk holds of a gathered file when the ledger first hears of it

@@ -2,8 +2,10 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pbx::gather {
@@ -15,6 +17,14 @@ std::string Text(natsStatus status, jsErrCode code = static_cast<jsErrCode>(0)) 
     text += " (JetStream error " + std::to_string(static_cast<int>(code)) + ")";
   return text;
 }
+
+// One request asks for at most this much; the server ends it at the first
+// limit reached, or when it expires with what it has.
+constexpr std::size_t kFetchBatch = 1024;
+constexpr std::int64_t kFetchBytes = std::int64_t{16} << 20;
+constexpr std::chrono::milliseconds kFetchExpires{500};
+constexpr std::chrono::milliseconds kFirstBackOff{250};
+constexpr std::chrono::milliseconds kMaxBackOff{4000};
 
 struct OptionsDeleter {
   void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
@@ -29,6 +39,49 @@ std::optional<std::uint64_t> Number(const char* text) {
   if (error != std::errc{} || end != view.data() + view.size())
     return std::nullopt;
   return value;
+}
+
+struct MsgListDeleter {
+  void operator()(natsMsgList* list) const { natsMsgList_Destroy(list); }
+};
+
+// Both become names in the gathered folder: no separator, no dot leading (no
+// "..", no hidden file), as a forwarder never writes them.
+bool PlainName(const std::string& name) {
+  return !name.empty() && name.front() != '.' && name.find_first_of("/\\") == std::string::npos;
+}
+
+// The forwarder's message `msg` as the gatherer takes it; none when it is not
+// one of the forwarder's.
+std::optional<GatheredMessage> Decoded(natsMsg* msg) {
+  const char* id = nullptr;
+  const char* file = nullptr;
+  const char* offset = nullptr;
+  const char* end = nullptr;
+  natsMsgHeader_Get(msg, "Nats-Msg-Id", &id);
+  natsMsgHeader_Get(msg, "Pbx-File", &file);
+  natsMsgHeader_Get(msg, "Pbx-Offset", &offset);
+  natsMsgHeader_Get(msg, "Pbx-End", &end);
+  // The instance is the id's first part: <instance>/<file>/<offset|end>.
+  const std::string_view idText = id ? id : "";
+  const auto slash = idText.find('/');
+  if (!file || slash == std::string_view::npos || slash == 0)
+    return std::nullopt;
+  GatheredMessage message;
+  message.instance = std::string(idText.substr(0, slash));
+  message.base = file;
+  if (end) {
+    message.end = Number(end);
+  } else if (const auto at = Number(offset)) {
+    message.offset = *at;
+    message.data.assign(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+  }
+  const bool ours = PlainName(message.instance) &&
+                    message.instance.find('.') == std::string::npos && PlainName(message.base) &&
+                    (message.end || offset != nullptr);
+  if (!ours)
+    return std::nullopt;
+  return message;
 }
 
 }  // namespace
@@ -62,8 +115,25 @@ NatsSource::~NatsSource() {
 }
 
 void NatsSource::Disconnect() noexcept {
+  StopFetching();
+  // Fetched and never handed over: back to the stream at once, rather than
+  // after the wait for their acknowledgement.
+  for (Fetched& one : ahead_)
+    natsMsg_Nak(one.held->message, nullptr);
+  ahead_.clear();
+  aheadBytes_ = 0;
   held_.clear();
   client_.reset();
+}
+
+void NatsSource::StopFetching() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    stopFetching_ = true;
+  }
+  changed_.notify_all();
+  if (fetcher_.joinable())
+    fetcher_.join();
 }
 
 bool NatsSource::Connect(std::string& failure) noexcept {
@@ -140,7 +210,18 @@ bool NatsSource::Connect(std::string& failure) noexcept {
                 settings_.stream + ": " + Text(s, code);
       return false;
     }
+    // Where the consumer stands: a later message that skips past the next
+    // sequence may have skipped messages the stream no longer holds.
+    jsConsumerInfo* info = nullptr;
+    if (js_GetConsumerInfo(&info, client->js, settings_.stream.c_str(), settings_.consumer.c_str(),
+                           nullptr, &code) == NATS_OK &&
+        info) {
+      lastSequence_ = info->Delivered.Stream;
+      jsConsumerInfo_Destroy(info);
+    }
     client_ = std::move(client);
+    stopFetching_ = false;
+    fetcher_ = std::thread([this] { FetchAhead(); });
     return true;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -153,71 +234,143 @@ bool NatsSource::Fetch(std::size_t most, std::chrono::milliseconds wait,
   if (!client_ && !Connect(failure))
     return false;
   try {
-    natsMsgList list{};
-    jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus s = natsSubscription_Fetch(&list, client_->subscription,
-                                                static_cast<int>(most), wait.count(), &code);
-    if (s == NATS_TIMEOUT)
-      return true;
-    if (s != NATS_OK) {
-      failure = "can't fetch from the consumer " + settings_.consumer + ": " + Text(s, code);
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return !ahead_.empty() || !fetchFailure_.empty(); });
+    if (ahead_.empty()) {
+      if (fetchFailure_.empty())
+        return true;
+      failure = std::exchange(fetchFailure_, {});
       return false;
     }
-    for (int i = 0; i < list.Count; ++i) {
-      natsMsg* msg = list.Msgs[i];
-      list.Msgs[i] = nullptr;
-      auto held = std::make_unique<Held>();
-      held->message = msg;
-      jsMsgMetaData* meta = nullptr;
-      if (natsMsg_GetMetaData(&meta, msg) == NATS_OK && meta) {
-        pending_ = meta->NumPending;
-        jsMsgMetaData_Destroy(meta);
-      }
-      const char* id = nullptr;
-      const char* file = nullptr;
-      const char* offset = nullptr;
-      const char* end = nullptr;
-      natsMsgHeader_Get(msg, "Nats-Msg-Id", &id);
-      natsMsgHeader_Get(msg, "Pbx-File", &file);
-      natsMsgHeader_Get(msg, "Pbx-Offset", &offset);
-      natsMsgHeader_Get(msg, "Pbx-End", &end);
-      // The instance is the id's first part: <instance>/<file>/<offset|end>.
-      const std::string_view idText = id ? id : "";
-      const auto slash = idText.find('/');
-      GatheredMessage message;
-      if (file && slash != std::string_view::npos && slash > 0) {
-        message.instance = std::string(idText.substr(0, slash));
-        message.base = file;
-        if (end) {
-          message.end = Number(end);
-        } else if (const auto at = Number(offset)) {
-          message.offset = *at;
-          message.data.assign(natsMsg_GetData(msg),
-                              static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-        }
-      }
-      // Both become names in the gathered folder: no separator, no dot
-      // leading (no "..", no hidden file), as a forwarder never writes them.
-      const auto plainName = [](const std::string& name) {
-        return !name.empty() && name.front() != '.' &&
-               name.find_first_of("/\\") == std::string::npos;
-      };
-      const bool ours = plainName(message.instance) &&
-                        message.instance.find('.') == std::string::npos &&
-                        plainName(message.base) && (message.end || offset != nullptr);
-      if (!ours) {
-        natsMsg_Ack(msg, nullptr);  // not a forwarder's message: nothing to gather
-        continue;
-      }
-      message.token = nextToken_++;
-      held_.emplace(message.token, std::move(held));
-      messages.push_back(std::move(message));
+    for (std::size_t taken = 0; taken < most && !ahead_.empty(); ++taken) {
+      Fetched& next = ahead_.front();
+      aheadBytes_ -= next.message.data.size();
+      held_.emplace(next.message.token, std::move(next.held));
+      messages.push_back(std::move(next.message));
+      ahead_.pop_front();
     }
-    natsMsgList_Destroy(&list);
+    lock.unlock();
+    changed_.notify_all();
     return true;
   } catch (const std::exception& e) {
     failure = e.what();
     return false;
+  }
+}
+
+void NatsSource::FetchAhead() noexcept {
+  std::chrono::milliseconds backOff{0};
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] {
+        return stopFetching_ || (ahead_.size() < kAheadMessages && aheadBytes_ < kAheadBytes);
+      });
+      if (stopFetching_)
+        return;
+    }
+    std::string failure;
+    bool fetched = false;
+    try {
+      fetched = FetchOnce(failure);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (fetched) {
+      backOff = std::chrono::milliseconds{0};
+      continue;
+    }
+    backOff = std::clamp(backOff * 2, kFirstBackOff, kMaxBackOff);
+    std::unique_lock lock(mutex_);
+    fetchFailure_ = failure;
+    changed_.notify_all();
+    if (changed_.wait_for(lock, backOff, [&] { return stopFetching_; }))
+      return;
+  }
+}
+
+bool NatsSource::FetchOnce(std::string& failure) {
+  std::size_t room = 0;
+  {
+    std::lock_guard lock(mutex_);
+    room = kAheadMessages - std::min(kAheadMessages, ahead_.size());
+  }
+  jsFetchRequest request;
+  jsFetchRequest_Init(&request);
+  request.Batch = static_cast<int>(std::min(room, kFetchBatch));
+  request.MaxBytes = kFetchBytes;
+  request.Expires = kFetchExpires.count() * 1000000;  // nanoseconds
+  natsMsgList list{};
+  const natsStatus s = natsSubscription_FetchRequest(&list, client_->subscription, &request);
+  if (s == NATS_TIMEOUT)
+    return true;
+  if (s != NATS_OK) {
+    failure = "can't fetch from the consumer " + settings_.consumer + ": " + Text(s);
+    return false;
+  }
+  const std::unique_ptr<natsMsgList, MsgListDeleter> guard(&list);
+  const std::uint64_t before = lastSequence_;
+  bool skipped = false;
+  std::vector<Fetched> fetched;
+  for (int i = 0; i < list.Count; ++i) {
+    auto held = std::make_unique<Held>();
+    held->message = std::exchange(list.Msgs[i], nullptr);
+    std::uint64_t sequence = 0;
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, held->message) == NATS_OK && meta) {
+      pending_ = meta->NumPending;
+      sequence = meta->Sequence.Stream;
+      jsMsgMetaData_Destroy(meta);
+    }
+    if (sequence > lastSequence_) {
+      skipped = skipped || sequence > lastSequence_ + 1;
+      lastSequence_ = sequence;
+    }
+    std::optional<GatheredMessage> message = Decoded(held->message);
+    if (!message) {
+      natsMsg_Ack(held->message, nullptr);  // not a forwarder's message: nothing to gather
+      continue;
+    }
+    message->token = nextToken_++;
+    message->sequence = sequence;
+    fetched.push_back({std::move(*message), std::move(held)});
+  }
+  if (skipped)
+    MarkDropped(before, fetched);
+  std::uint64_t bytes = 0;
+  for (const Fetched& one : fetched)
+    bytes += one.message.data.size();
+  {
+    std::lock_guard lock(mutex_);
+    for (Fetched& one : fetched)
+      ahead_.push_back(std::move(one));
+    aheadBytes_ += bytes;
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void NatsSource::MarkDropped(std::uint64_t before, std::vector<Fetched>& fetched) {
+  // The sequence skipped: past messages the consumer does not take (other
+  // subjects), or past messages the stream no longer holds. Only the
+  // stream's first sequence tells which.
+  jsStreamInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (js_GetStreamInfo(&info, client_->js, settings_.stream.c_str(), nullptr, &code) != NATS_OK ||
+      !info)
+    return;
+  const std::uint64_t first = info->State.FirstSeq;
+  jsStreamInfo_Destroy(info);
+  if (first <= before + 1)
+    return;
+  std::uint64_t previous = before;
+  for (Fetched& one : fetched) {
+    if (one.message.sequence >= first) {
+      if (previous + 1 < first)
+        one.message.droppedBefore = StreamDrop{previous + 1, first - 1};
+      return;
+    }
+    previous = std::max(previous, one.message.sequence);
   }
 }
 

@@ -245,6 +245,13 @@ std::exception_ptr Thrown(Closing&& close) noexcept {
 // Writes out and waits for every dirty page of the file, reporting this file's
 // own write-back failure as fsync would, but leaves its size and the disk's
 // cache to a later flush. 0 when done, else the errno.
+// Starts writing `fd` out without waiting, so that the disk has every file
+// of a group in its queue at once; WriteOut then waits for each and reports
+// its failure.
+void StartWritingOut(int fd) noexcept {
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 int WriteOut(int fd) noexcept {
   constexpr unsigned kWriteAndWait =
       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
@@ -386,12 +393,11 @@ class PosixFileSystem final : public FileSystem {
       throw Failure("sync folder", folder, errno);
   }
 
-  // Each file is written out on its own, which reports a failure to the file
-  // it belongs to; then one syncfs for the files of each file system commits
-  // their sizes and flushes the disk's cache once, where an fsync each would
-  // flush it once per file. A file that cannot take part, or whose file
-  // system's sync fails (perhaps for another program's file), gets its own
-  // fsync, and with it its own failure.
+  // Each file's writing out is started, then waited for on its own, which
+  // reports a failure to the file it belongs to; then one syncfs for the files of each file system
+  // commits their sizes and flushes the disk's cache once, where an fsync each would flush it once
+  // per file. A file that cannot take part, or whose file system's sync fails (perhaps for another
+  // program's file), gets its own fsync, and with it its own failure.
   void CloseTogether(std::span<OutputStream* const> streams,
                      std::span<std::exception_ptr> failures) noexcept override {
     struct Pending {
@@ -404,6 +410,10 @@ class PosixFileSystem final : public FileSystem {
       if (streams.size() > 1)
         pending.reserve(streams.size());
     } catch (const std::bad_alloc&) {
+    }
+    for (OutputStream* const stream : streams) {
+      if (auto* const file = dynamic_cast<PosixOutputStream*>(stream); file && file->Fd() >= 0)
+        StartWritingOut(file->Fd());
     }
     for (std::size_t i = 0; i < streams.size(); ++i) {
       auto* const stream = dynamic_cast<PosixOutputStream*>(streams[i]);

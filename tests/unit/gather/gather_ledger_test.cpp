@@ -32,11 +32,13 @@ class TestClock final : public platform::Clock {
 
 const std::string kKey = "a/1_20261222071200ABCDE";
 
+// Each message's stream sequence is its token: the stream's order.
 GatheredMessage Data(std::uint64_t offset, std::string data, std::uint64_t token) {
-  return {"a", "1_20261222071200ABCDE", offset, std::move(data), std::nullopt, token};
+  return {"a",         "1_20261222071200ABCDE", offset, std::move(data), std::nullopt, token, token,
+          std::nullopt};
 }
 GatheredMessage End(std::uint64_t size, std::uint64_t token) {
-  return {"a", "1_20261222071200ABCDE", 0, "", size, token};
+  return {"a", "1_20261222071200ABCDE", 0, "", size, token, token, std::nullopt};
 }
 
 // The file as the appends of every plan make it, starting from `disk`.

@@ -102,6 +102,7 @@ bool GatherLedger::Place(const std::string& key, File& file, GatheredMessage& me
     // The common case, a message that starts at the end, moves its bytes.
     plan_.appends.push_back(
         {key, file.size, present == 0 ? std::move(message.data) : message.data.substr(present)});
+    plan_.bytes += end - file.size;
     file.size = end;
   }
   plan_.ack.push_back(message.token);
@@ -131,8 +132,7 @@ GatherPlan GatherLedger::TakePlan() {
 }
 
 void GatherLedger::Written(const GatherPlan& plan, std::chrono::system_clock::time_point now) {
-  for (const Append& append : plan.appends)
-    counters_.bytesWritten += append.data.size();
+  counters_.bytesWritten += plan.bytes;
   if (!plan.appends.empty())
     counters_.newestWrite = now;
   for (const std::string& key : plan.finish) {

@@ -65,6 +65,8 @@ struct Append {
 /// acknowledge `ack`. `nak` go back to the stream at once, to come again.
 struct GatherPlan {
   std::vector<Append> appends;
+  /// The appends' bytes, also once their data is written and let go.
+  std::uint64_t bytes = 0;
   std::vector<std::string> finish;
   bool saveState = false;
   std::vector<std::uint64_t> ack;

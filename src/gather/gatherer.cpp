@@ -1,13 +1,12 @@
 #include "gather/gatherer.hpp"
 
 #include <exception>
-#include <map>
-#include <set>
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include "core/reporting.hpp"
 #include "gather/gather_state.hpp"
-#include "platform/plain_files.hpp"
 
 namespace pbx::gather {
 namespace {
@@ -17,6 +16,11 @@ constexpr std::string_view kLabel = "Gather";
 // on: well within its wait for an acknowledgement.
 constexpr std::chrono::seconds kProgressInterval{3};
 constexpr std::chrono::milliseconds kFetchWait{1000};
+constexpr std::chrono::milliseconds kGatherMoreWait{20};
+// A batch's bounds: the descriptors it holds open, the bytes its flush waits
+// for.
+constexpr std::size_t kMostFilesABatch = 1024;
+constexpr std::uint64_t kMostBytesABatch = std::uint64_t{256} << 20;
 
 }  // namespace
 
@@ -27,8 +31,8 @@ Gatherer::Gatherer(Options options, std::unique_ptr<GatherSource> source, Report
       reporting_(reporting),
       clock_(clock),
       files_(platform::MakeFileSystem()),
-      statePath_(options_.folder + kStateFileName),
-      ledger_(options_, ReadGatherState(statePath_, stateProblem_), clock_) {}
+      gathered_(options_.folder, options_.folder + kStateFileName),
+      ledger_(options_, ReadGatherState(options_.folder + kStateFileName, stateProblem_), clock_) {}
 
 Gatherer::~Gatherer() {
   Stop();
@@ -103,48 +107,46 @@ void Gatherer::Run() noexcept {
         break;
     }
   }
+  try {
+    FlushPending();
+    Settle();
+    PostEntries();
+  } catch (const std::exception& failure) {
+    Report(kTypeError, EventKind::kClassicError, "Gathering: " + std::string(failure.what()));
+  }
   std::lock_guard lock(mutex_);
   shared_ = ledger_.Totals();
 }
 
-DiskFile Gatherer::OnDisk(const GatheredMessage& message) const {
-  const std::string key = GatherLedger::KeyOf(message.instance, message.base);
-  DiskFile disk;
-  disk.finished = platform::StatusOf(PathOf(key, true)).exists;
-  if (!disk.finished)
-    disk.size = platform::StatusOf(PathOf(key, false)).size;
-  return disk;
-}
-
-std::string Gatherer::PathOf(const std::string& key, bool finished) const {
-  return options_.folder + key + (finished ? ".dat" : ".ip");
-}
-
 bool Gatherer::Round(std::string& failure) {
   std::vector<GatheredMessage> messages;
-  if (!source_->Fetch(options_.batch, kFetchWait, messages, failure))
+  // While a batch waits for the flush before it, only a short wait for more.
+  const auto wait = pending_.Empty() ? kFetchWait : kGatherMoreWait;
+  if (!source_->Fetch(options_.batch, wait, messages, failure))
     return false;
   ledger_.SetPending(source_->Pending());
   for (GatheredMessage& message : messages) {
     const std::string key = GatherLedger::KeyOf(message.instance, message.base);
-    const DiskFile disk = ledger_.Knows(key) ? DiskFile{} : OnDisk(message);
+    const DiskFile disk = ledger_.Knows(key) ? DiskFile{} : gathered_.OnDisk(key);
     ledger_.Take(std::move(message), disk);
   }
   ledger_.CheckGaps();
   GatherPlan plan = ledger_.TakePlan();
-  std::string writeFailure;
-  if (!Apply(plan, writeFailure)) {
-    for (const std::uint64_t token : ledger_.WriteFailed(plan))
-      source_->Nak(token);
-    Report(kTypeError, EventKind::kClassicError,
-           "Gathering: " + writeFailure + ". The messages stay in the stream and come again.");
-    WaitFor(options_.maxBackOff);
-    return true;  // the disk failed, not the servers
-  }
-  for (const std::uint64_t token : plan.ack)
-    source_->Ack(token);
-  for (const std::uint64_t token : plan.nak)
+  for (const std::uint64_t token : std::exchange(plan.nak, {}))
     source_->Nak(token);
+  // The batch grows while the one before it is flushed, up to its bounds;
+  // its messages are acknowledged only after that one's are, and only once
+  // its own bytes are on disk too.
+  std::string writeFailure;
+  if (!gathered_.Write(std::move(plan), pending_, writeFailure)) {
+    Settle();
+    HandBack(std::exchange(pending_, {}).plan, writeFailure);
+  } else if (!flushing_.valid() ||
+             flushing_.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+             pending_.streams.size() >= kMostFilesABatch ||
+             pending_.plan.bytes >= kMostBytesABatch) {
+    FlushPending();
+  }
   const platform::SteadyTime now = clock_.SteadyNow();
   if (now - lastProgress_ >= kProgressInterval) {
     lastProgress_ = now;
@@ -154,66 +156,59 @@ bool Gatherer::Round(std::string& failure) {
   return true;
 }
 
-bool Gatherer::Apply(const GatherPlan& plan, std::string& failure) {
+void Gatherer::FlushPending() {
+  WrittenBatch batch = std::exchange(pending_, {});
+  if (!Settle()) {
+    HandBack(batch.plan, {});  // it builds on bytes that did not reach the disk
+    return;
+  }
+  if (batch.plan.saveState)
+    batch.state = ledger_.StateToSave();
+  StartFlush(std::move(batch));
+}
+
+void Gatherer::StartFlush(WrittenBatch batch) {
+  if (batch.Empty()) {
+    Settled(gathered_.Flush(std::move(batch)));
+    return;
+  }
   try {
-    // Each file's appends in order, through one stream, the streams flushed
-    // to disk together.
-    std::map<std::string, std::unique_ptr<platform::OutputStream>> streams;
-    std::set<std::string> folders;
-    const auto open = [&](const std::string& key) -> platform::OutputStream& {
-      auto& stream = streams[key];
-      if (!stream) {
-        const std::string folder = options_.folder + key.substr(0, key.find('/'));
-        if (folders.insert(folder).second && !files_->FolderExists(folder))
-          files_->CreateFolder(folder);
-        stream = files_->OpenForAppend(PathOf(key, false));
-      }
-      return *stream;
-    };
-    for (const Append& append : plan.appends) {
-      const bool first = !streams.contains(append.key);
-      platform::OutputStream& stream = open(append.key);
-      if (first) {
-        const std::uint64_t size = files_->FileSize(PathOf(append.key, false));
-        if (size != append.offset) {
-          failure = "the file " + PathOf(append.key, false) + " holds " + std::to_string(size) +
-                    " bytes where " + std::to_string(append.offset) + " were expected";
-          return false;
-        }
-      }
-      stream.Write(append.data);
-    }
-    for (const std::string& key : plan.finish)
-      open(key);  // an empty file has its .ip made first
-    std::vector<platform::OutputStream*> all;
-    for (auto& [key, stream] : streams)
-      all.push_back(stream.get());
-    std::vector<std::exception_ptr> failures(all.size());
-    files_->CloseTogether(all, failures);
-    for (const auto& closeFailure : failures) {
-      if (closeFailure)
-        std::rethrow_exception(closeFailure);
-    }
-    for (const std::string& key : plan.finish) {
-      if (files_->FileExists(PathOf(key, true))) {
-        ledger_.FinishRefused(key);
-        continue;
-      }
-      files_->RenameNoReplace(PathOf(key, false), PathOf(key, true));
-      folders.insert(options_.folder + key.substr(0, key.find('/')));
-    }
-    for (const std::string& folder : folders)
-      files_->SyncFolder(folder);
-    ledger_.Written(plan, std::chrono::system_clock::now());
-    if (plan.saveState)
-      SaveGatherState(statePath_, ledger_.StateToSave());
+    flushing_ = std::async(std::launch::async, [this, batch = std::move(batch)]() mutable {
+      return gathered_.Flush(std::move(batch));
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the flush runs here.
+    Settled(gathered_.Flush(std::move(batch)));
+  }
+}
+
+bool Gatherer::Settle() {
+  if (!flushing_.valid())
     return true;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& error) {
-    failure = error.what();
+  return Settled(flushing_.get());
+}
+
+bool Gatherer::Settled(FlushedBatch flushed) {
+  if (!flushed.failure.empty()) {
+    HandBack(flushed.plan, flushed.failure);
     return false;
   }
+  for (const std::string& key : flushed.refused)
+    ledger_.FinishRefused(key);
+  ledger_.Written(flushed.plan, std::chrono::system_clock::now());
+  for (const std::uint64_t token : flushed.plan.ack)
+    source_->Ack(token);
+  return true;
+}
+
+void Gatherer::HandBack(const GatherPlan& plan, const std::string& failure) {
+  for (const std::uint64_t token : ledger_.WriteFailed(plan))
+    source_->Nak(token);
+  if (failure.empty())
+    return;
+  Report(kTypeError, EventKind::kClassicError,
+         "Gathering: " + failure + ". The messages stay in the stream and come again.");
+  WaitFor(options_.maxBackOff);
 }
 
 void Gatherer::PostEntries() noexcept {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/event_ids.hpp"
 #include "gather/gather_ledger.hpp"
 #include "gather/gather_source.hpp"
+#include "gather/gathered_files.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
 
@@ -29,10 +31,14 @@ namespace gather {
 /// are: no link followed, never truncated) and flushed to disk together,
 /// finished files renamed (never over an existing .dat) and their folder
 /// flushed, the state file saved when it changed, and only then the
-/// messages acknowledged. A crash at any point leaves on disk only bytes
-/// whose messages either were acknowledged or come again; those that come
-/// again find their bytes present and are not written twice: the file on
-/// disk is the truth of which bytes are there.
+/// messages acknowledged. One batch is flushed, on a thread of its own,
+/// while the next is fetched and written (it grows meanwhile, up to 1024
+/// files and 256 MiB); batches are acknowledged in order, and a batch after
+/// one whose flush failed is handed back with it.
+/// A crash at any point leaves on disk only bytes whose messages either were
+/// acknowledged or come again; those that come again find their bytes
+/// present and are not written twice: the file on disk is the truth of which
+/// bytes are there.
 class Gatherer {
  public:
   using PostToLoop = std::function<void(std::function<void()>)>;
@@ -63,12 +69,22 @@ class Gatherer {
 
  private:
   void Run() noexcept;
-  // One batch: fetched, written, acknowledged. False when the servers failed.
+  // One batch: fetched, written, its flush started once the one before it
+  // is on disk. False when the servers failed.
   bool Round(std::string& failure);
-  // Applies the plan to the disk; false (and the reason) when a write failed.
-  bool Apply(const GatherPlan& plan, std::string& failure);
-  DiskFile OnDisk(const GatheredMessage& message) const;
-  std::string PathOf(const std::string& key, bool finished) const;
+  // Starts flushing the batch written so far once the one before it is on
+  // disk.
+  void FlushPending();
+  void StartFlush(WrittenBatch batch);
+  // Waits for the flush in flight, if any, and acts on it; false when it
+  // failed.
+  bool Settle();
+  // Acknowledges a flushed batch's messages, or hands them back when its
+  // flush failed (false).
+  bool Settled(FlushedBatch flushed);
+  // Hands a plan's messages back to the stream; reports `failure` unless
+  // empty, and waits a while.
+  void HandBack(const GatherPlan& plan, const std::string& failure);
   void PostEntries() noexcept;
   void Report(std::int32_t type, EventKind kind, std::string text) noexcept;
   bool WaitFor(std::chrono::milliseconds wait);
@@ -78,8 +94,10 @@ class Gatherer {
   Reporting& reporting_;
   const platform::Clock& clock_;
   std::unique_ptr<platform::FileSystem> files_;
+  GatheredFiles gathered_;
+  WrittenBatch pending_;
+  std::future<FlushedBatch> flushing_;
   PostToLoop post_;
-  std::string statePath_;
   std::string stateProblem_;
   GatherLedger ledger_;
   platform::SteadyTime lastProgress_{};

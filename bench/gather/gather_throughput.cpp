@@ -13,8 +13,12 @@
 //   and over the link, what one plain TCP stream moves across it (the link's
 //   own limit, as the network tools make it).
 //   gather_throughput [--records N] [--backlog-mb M] [--steady-seconds S]
-//                     [--delay D] [--only loopback|link]
-// --delay is the wire filter's (default 50+10: 40 to 60 ms each way). Where no
+//                     [--delay D] [--send-buffer-max B] [--only loopback|link]
+// --delay is the wire filter's (default 50+10: 40 to 60 ms each way).
+// --send-buffer-max is the most a TCP socket of the branch's host may hold
+// unacknowledged (the third of net.ipv4.tcp_wmem; default 16 MiB, as a host
+// on a long link is set up; 0 keeps the system's): one TCP connection moves
+// at most about half of it per round trip. Where no
 // test network can be made (not root, tools missing) it says why and measures
 // on loopback only.
 // Forwarded bytes are read from the cursor file, saved once a second, so
@@ -323,11 +327,16 @@ void ReportLoopback(const Measures& m) {
               static_cast<double>(m.gathered) / 1e6, static_cast<double>(m.forwarded) / 1e6);
 }
 
-void ReportLink(const Measures& m, const std::string& delay, double plainMbPerSecond) {
+void ReportLink(const Measures& m, const std::string& delay, const std::string& sendBufferMax,
+                double plainMbPerSecond, double tunedMbPerSecond) {
   Header("Over the link, delayed " + delay +
          " ms each way (branch and sites on one test host, the node and the gatherer on "
-         "another):");
-  Report("the link itself: one plain TCP stream", plainMbPerSecond, "MB/s");
+         "another; the branch's TCP send buffers up to " +
+         (sendBufferMax == "0" ? std::string("the system's limit") : sendBufferMax + " bytes") +
+         "):");
+  Report("the link itself: one plain TCP stream, system's buffers", plainMbPerSecond, "MB/s");
+  if (sendBufferMax != "0")
+    Report("the link itself: one plain TCP stream, buffers as set", tunedMbPerSecond, "MB/s");
   Report("forwarder, one-record chunks, 50 sites", m.recordsPerSecond, "records/s");
   Report("forwarder, 16 KiB chunks, 4 sites", m.largeMbPerSecond, "MB/s");
   Report("one site at 500 records/s: behind at its end", m.steadyLag, "s", "< 2 s",
@@ -346,6 +355,7 @@ void ReportLink(const Measures& m, const std::string& delay, double plainMbPerSe
 int main(int argc, char** argv) {
   Options options;
   std::string delay = "50+10";
+  std::string sendBufferMax = std::to_string(16 << 20);
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--records") == 0)
@@ -356,6 +366,8 @@ int main(int argc, char** argv) {
       options.steadySeconds = std::stoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--delay") == 0)
       delay = argv[i + 1];
+    else if (std::strcmp(argv[i], "--send-buffer-max") == 0)
+      sendBufferMax = argv[i + 1];
     else if (std::strcmp(argv[i], "--only") == 0)
       only = argv[i + 1];
   }
@@ -374,8 +386,14 @@ int main(int argc, char** argv) {
     const TestHost branchHost{&network, network.AddHost("198.18.0.2")};
     network.Delay(branchHost.host, delay);
     const double plain = PlainStreamMbPerSecond(branchHost, nodeHost, 256u << 20);
+    double tuned = plain;
+    if (sendBufferMax != "0") {
+      if (!network.SetSysctl(branchHost.host, "net.ipv4.tcp_wmem", "4096 16384 " + sendBufferMax))
+        throw std::runtime_error("cannot set net.ipv4.tcp_wmem on the branch's host");
+      tuned = PlainStreamMbPerSecond(branchHost, nodeHost, 256u << 20);
+    }
     const Measures m = Measure(options, nodeHost, branchHost);
-    ReportLink(m, delay, plain);
+    ReportLink(m, delay, sendBufferMax, plain, tuned);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "gather_throughput: %s\n", failure.what());
     return 1;

@@ -45,7 +45,7 @@ class NatsPublisher final : public Publisher {
   /// How long a publish waits for its acknowledgement.
   static constexpr long long kAckWaitMs = 2000;
   /// Most questions for the last message of a subject in flight at once.
-  static constexpr std::size_t kAskersAtOnce = 32;
+  static constexpr std::size_t kAskersAtOnce = 64;
 
  private:
   struct Client;

@@ -1,5 +1,6 @@
-// The forwarder and the gatherer against one JetStream node on loopback, in
-// one run:
+// The forwarder and the gatherer against one JetStream node, in one run, on
+// loopback and then over a WAN link (the branch on a test host whose link to
+// the node's host delays each packet 50 ms, with jitter, each way):
 //   1. one-record chunks: 50 sites each writing records one per write; the
 //      records a second the forwarder put in the stream;
 //   2. large chunks: 4 sites writing 16 KiB at a time; MB a second;
@@ -7,8 +8,19 @@
 //      how far behind the stream was when it stopped (the catch-up time);
 //   4. a backlog of 1 GB over 999 sites' finished files, found at the start;
 //      the time the forwarder takes to drain it;
-//   5. a gatherer started on the stream then; the MB a second it writes.
+//   5. a gatherer started on the stream then, beside the node; the MB a
+//      second it writes;
+//   and over the link, what one plain TCP stream moves across it (the link's
+//   own limit, as the network tools make it).
 //   gather_throughput [--records N] [--backlog-mb M] [--steady-seconds S]
+//                     [--delay D] [--send-buffer-max B] [--only loopback|link]
+// --delay is the wire filter's (default 50+10: 40 to 60 ms each way).
+// --send-buffer-max is the most a TCP socket of the branch's host may hold
+// unacknowledged (the third of net.ipv4.tcp_wmem; default 16 MiB, as a host
+// on a long link is set up; 0 keeps the system's): one TCP connection moves
+// at most about half of it per round trip. Where no
+// test network can be made (not root, tools missing) it says why and measures
+// on loopback only.
 // Forwarded bytes are read from the cursor file, saved once a second, so
 // each time is good to about a second.
 #include <signal.h>
@@ -25,18 +37,24 @@
 #include <thread>
 #include <vector>
 
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
 #include "child_process.hpp"
 #include "forward/cursor_file.hpp"
 #include "loopback_client.hpp"
 #include "nats_cluster.hpp"
 #include "program_folder.hpp"
 #include "support/site_addresses.hpp"
+#include "test_network.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using pbx::testing::NatsCluster;
+using pbx::testing::TestHost;
 
 const std::string kRecord = "2026-12-22;07:12:00;0049301234567;4711;00:01:33;out;trunk;12\r\n";
 
@@ -61,13 +79,29 @@ std::uint64_t ForwardedBytes(const std::filesystem::path& cursors) {
   }
 }
 
-// A branch collector forwarding to `cluster`, with `sites` TCP sites.
+// The program of `folder` in debug mode, on `host`.
+std::unique_ptr<pbx::testing::ChildProcess> StartOn(const TestHost& host,
+                                                    const pbx::testing::ProgramFolder& folder) {
+  const auto command = host.Command(folder.Program().string(), {"--debug"});
+  return std::make_unique<pbx::testing::ChildProcess>(
+      command.front(), std::vector<std::string>(command.begin() + 1, command.end()), folder.Path());
+}
+
+bool ListeningOn(const TestHost& host, std::uint16_t port) {
+  bool listening = false;
+  host.Run([&] { listening = pbx::testing::Listening(port); });
+  return listening;
+}
+
+// A branch collector forwarding to `cluster`, with `sites` TCP sites, on `host`.
 struct Branch {
+  TestHost host;
   pbx::testing::ProgramFolder folder;
   std::uint16_t port = pbx::testing::FreePort();
   std::unique_ptr<pbx::testing::ChildProcess> process;
 
-  Branch(const NatsCluster& cluster, int sites, const std::string& instance) {
+  Branch(const NatsCluster& cluster, int sites, const std::string& instance, TestHost on)
+      : host(on) {
     folder.WriteSettings(
         "[TCP Server Service]\nfile_interval=0\ndisconnect_interval=0\n"
         "local_port=" +
@@ -75,8 +109,8 @@ struct Branch {
         "[Forward]\nnats_servers=" + cluster.Urls() + "\ninstance=" + instance + "\n");
   }
   void Start() {
-    process = folder.Start({"--debug"});
-    if (!pbx::testing::WaitUntil([&] { return pbx::testing::Listening(port); }, 30s))
+    process = StartOn(host, folder);
+    if (!pbx::testing::WaitUntil([&] { return ListeningOn(host, port); }, 30s))
       throw std::runtime_error("the collector did not start");
   }
   std::filesystem::path Cursors() const { return folder.Path() / "pbxcollector.cursors"; }
@@ -95,17 +129,23 @@ struct Branch {
   }
 };
 
-// Sites 1..sites each send `writes` blocks of `block`, `pauseUs` apart.
-void Send(std::uint16_t port, int sites, std::size_t writes, const std::string& block,
-          int pauseUs) {
+// Sites 1..sites each send `writes` blocks of `block`, `pauseUs` apart, from
+// `host`'s loopback.
+void Send(const TestHost& host, std::uint16_t port, int sites, std::size_t writes,
+          const std::string& block, int pauseUs) {
   std::vector<std::thread> senders;
   for (int site = 1; site <= sites; ++site) {
     senders.emplace_back([&, site] {
+      host.Enter();
       pbx::testing::SiteClient client(pbx::testing::SiteAddress(site), port);
+      auto next = Clock::now();
       for (std::size_t i = 0; i < writes; ++i) {
         client.Send(block);
-        if (pauseUs > 0)
-          std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+        if (pauseUs > 0) {
+          // Paced on a schedule, so that the rate holds whatever a write takes.
+          next += std::chrono::microseconds(pauseUs);
+          std::this_thread::sleep_until(next);
+        }
       }
     });
   }
@@ -113,145 +153,251 @@ void Send(std::uint16_t port, int sites, std::size_t writes, const std::string& 
     sender.join();
 }
 
-void Report(const char* what, double value, const char* unit, const char* goal, bool met) {
-  std::printf("%-58s %12.1f %-10s %-22s %s\n", what, value, unit, goal, met ? "met" : "MISSED");
+struct Options {
+  std::size_t records = 20000;  // per site of the 50
+  double backlogMb = 1024;
+  int steadySeconds = 60;
+};
+
+struct Measures {
+  double recordsPerSecond = 0;
+  double largeMbPerSecond = 0;
+  double steadyLag = 0;
+  std::uint64_t backlogBytes = 0;
+  double backlogSeconds = 0;
+  double gatherMbPerSecond = 0;
+  std::uint64_t gathered = 0;
+  std::uint64_t forwarded = 0;  // what the stream holds, all branches
+  double BacklogMbPerSecond() const {
+    return static_cast<double>(backlogBytes) / 1e6 / backlogSeconds;
+  }
+};
+
+// The five measures with the node (and the gatherer) on `nodeHost` and the
+// branches and their sites on `branchHost`.
+Measures Measure(const Options& options, TestHost nodeHost, TestHost branchHost) {
+  Measures m;
+  NatsCluster node(1, "max_payload: 1048576\n", nodeHost);
+  node.CreateStream("PBX", "pbx.>", 1, 120);
+  // 1. One-record chunks, 50 sites.
+  {
+    Branch branch(node, 50, "one", branchHost);
+    branch.Start();
+    const auto start = Clock::now();
+    Send(branchHost, branch.port, 50, options.records, kRecord, 0);
+    const double seconds = branch.CaughtUp(start);
+    m.recordsPerSecond = 50.0 * static_cast<double>(options.records) / seconds;
+    m.forwarded += FolderBytes(branch.folder.Data());
+  }
+  // 2. Large chunks, 4 sites.
+  {
+    Branch branch(node, 4, "large", branchHost);
+    branch.Start();
+    std::string block;
+    while (block.size() + kRecord.size() <= 16 * 1024)
+      block += kRecord;
+    const auto start = Clock::now();
+    Send(branchHost, branch.port, 4, (64u << 20) / block.size(), block, 0);
+    const double seconds = branch.CaughtUp(start);
+    m.largeMbPerSecond = static_cast<double>(FolderBytes(branch.folder.Data())) / 1e6 / seconds;
+    m.forwarded += FolderBytes(branch.folder.Data());
+  }
+  // 3. One site, 500 records a second as separate chunks.
+  {
+    Branch branch(node, 1, "steady", branchHost);
+    branch.Start();
+    Send(branchHost, branch.port, 1, static_cast<std::size_t>(options.steadySeconds) * 500, kRecord,
+         2000);
+    const auto stopped = Clock::now();
+    m.steadyLag = branch.CaughtUp(stopped);
+    m.forwarded += FolderBytes(branch.folder.Data());
+  }
+  // 4. A backlog over 999 sites, in finished files at the start.
+  {
+    Branch backlog(node, 999, "backlog", branchHost);
+    std::filesystem::create_directories(backlog.folder.Data());
+    // Whole records, about backlogMb MiB over all sites (the node keeps at
+    // most 2 GB).
+    std::string block;
+    while (block.size() < (64u << 10))
+      block += kRecord;
+    const std::size_t perSite =
+        static_cast<std::size_t>(options.backlogMb * (1 << 20) / 999) / block.size() + 1;
+    for (int site = 1; site <= 999; ++site) {
+      std::ofstream out(backlog.folder.Data() / (std::to_string(site) + "_20261222071200AAAAA.dat"),
+                        std::ios::binary);
+      for (std::size_t i = 0; i < perSite; ++i)
+        out << block;
+    }
+    m.backlogBytes = FolderBytes(backlog.folder.Data());
+    const auto start = Clock::now();
+    backlog.Start();
+    m.backlogSeconds = backlog.CaughtUp(start);
+    m.forwarded += m.backlogBytes;
+  }
+  // 5. A gatherer of the whole stream, beside the node.
+  {
+    pbx::testing::ProgramFolder headquarters;
+    const std::uint16_t port = pbx::testing::FreePort();
+    headquarters.WriteSettings("[TCP Server Service]\nlocal_port=" + std::to_string(port) +
+                               "\n[Sites]\n[Gather]\nnats_servers=" + node.Urls() +
+                               "\nconsumer=bench\n");
+    // The server's store on disk first: its dirty pages are no part of what
+    // the gatherer writes, though its first flush would carry them.
+    ::sync();
+    const auto start = Clock::now();
+    auto gatherer = StartOn(nodeHost, headquarters);
+    const auto folder = headquarters.Path() / "gathered";
+    std::uint64_t last = 0;
+    auto lastChange = Clock::now();
+    // Until the gathered tree stops growing for 5 s (the stream is read
+    // whole) or 15 minutes pass.
+    while (Clock::now() - start < 900s) {
+      std::this_thread::sleep_for(200ms);
+      const std::uint64_t now = FolderBytes(folder);
+      if (now != last) {
+        last = now;
+        lastChange = Clock::now();
+      } else if (now >= m.forwarded && Clock::now() - lastChange > 5s) {
+        break;
+      }
+    }
+    m.gathered = last;
+    const double seconds = std::chrono::duration<double>(lastChange - start).count();
+    m.gatherMbPerSecond = static_cast<double>(m.gathered) / 1e6 / seconds;
+    gatherer->Signal(SIGTERM);
+    gatherer->WaitForExit(30s);
+  }
+  return m;
+}
+
+// What one plain TCP stream moves from `from` to `to` in `bytes`: MB a second,
+// the link's own limit as the test network makes it.
+double PlainStreamMbPerSecond(const TestHost& from, const TestHost& to, std::size_t bytes) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  to.Run([&] {
+    acceptor.open(asio::ip::tcp::v4());
+    acceptor.bind({asio::ip::make_address_v4(to.Address()), 0});
+    acceptor.listen();
+  });
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  std::thread reader([&] {
+    asio::ip::tcp::socket socket = acceptor.accept();
+    std::vector<char> buffer(1 << 20);
+    std::error_code ec;
+    while (!ec)
+      socket.read_some(asio::buffer(buffer), ec);
+  });
+  Clock::time_point start;
+  from.Run([&] {
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address_v4(to.Address()), port});
+    const std::vector<char> block(1 << 20, 'x');
+    start = Clock::now();
+    for (std::size_t sent = 0; sent < bytes; sent += block.size())
+      asio::write(socket, asio::buffer(block));
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+  });
+  reader.join();
+  return static_cast<double>(bytes) / 1e6 /
+         std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void Header(const std::string& title) {
+  std::printf("%s\n%-50s %12s %-10s %-22s %s\n", title.c_str(), "measure", "value", "unit", "goal",
+              "");
+}
+
+// A row; `goal` empty: one without a goal.
+void Report(const char* what, double value, const char* unit, const char* goal = "",
+            bool met = true) {
+  std::printf("%-50s %12.1f %-10s %-22s %s\n", what, value, unit, goal,
+              *goal == '\0' ? "" : (met ? "met" : "MISSED"));
+}
+
+void ReportLoopback(const Measures& m) {
+  Header("On loopback, one nats-server with JetStream (file storage, R1):");
+  Report("forwarder, one-record chunks, 50 sites", m.recordsPerSecond, "records/s",
+         ">= 200000 records/s", m.recordsPerSecond >= 200000);
+  Report("forwarder, 16 KiB chunks, 4 sites", m.largeMbPerSecond, "MB/s");
+  Report("one site at 500 records/s: behind at its end", m.steadyLag, "s");
+  Report("backlog over 999 sites: drain rate", m.BacklogMbPerSecond(), "MB/s");
+  std::printf("  (backlog %.0f MB drained in %.1f s)\n", static_cast<double>(m.backlogBytes) / 1e6,
+              m.backlogSeconds);
+  Report("gatherer, the whole stream", m.gatherMbPerSecond, "MB/s", ">= 300 MB/s",
+         m.gatherMbPerSecond >= 300);
+  std::printf("  (gathered %.0f MB of the %.0f MB forwarded)\n",
+              static_cast<double>(m.gathered) / 1e6, static_cast<double>(m.forwarded) / 1e6);
+}
+
+void ReportLink(const Measures& m, const std::string& delay, const std::string& sendBufferMax,
+                double plainMbPerSecond, double tunedMbPerSecond) {
+  Header("Over the link, delayed " + delay +
+         " ms each way (branch and sites on one test host, the node and the gatherer on "
+         "another; the branch's TCP send buffers up to " +
+         (sendBufferMax == "0" ? std::string("the system's limit") : sendBufferMax + " bytes") +
+         "):");
+  Report("the link itself: one plain TCP stream, system's buffers", plainMbPerSecond, "MB/s");
+  if (sendBufferMax != "0")
+    Report("the link itself: one plain TCP stream, buffers as set", tunedMbPerSecond, "MB/s");
+  Report("forwarder, one-record chunks, 50 sites", m.recordsPerSecond, "records/s");
+  Report("forwarder, 16 KiB chunks, 4 sites", m.largeMbPerSecond, "MB/s");
+  Report("one site at 500 records/s: behind at its end", m.steadyLag, "s", "< 2 s",
+         m.steadyLag < 2);
+  Report("backlog over 999 sites: drain rate", m.BacklogMbPerSecond(), "MB/s", ">= 50 MB/s",
+         m.BacklogMbPerSecond() >= 50);
+  std::printf("  (backlog %.0f MB drained in %.1f s)\n", static_cast<double>(m.backlogBytes) / 1e6,
+              m.backlogSeconds);
+  Report("gatherer, the whole stream (beside the node)", m.gatherMbPerSecond, "MB/s");
+  std::printf("  (gathered %.0f MB of the %.0f MB forwarded)\n",
+              static_cast<double>(m.gathered) / 1e6, static_cast<double>(m.forwarded) / 1e6);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t records = 20000;  // per site of the 50
-  double backlogMb = 1024;
-  int steadySeconds = 60;
+  Options options;
+  std::string delay = "50+10";
+  std::string sendBufferMax = std::to_string(16 << 20);
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--records") == 0)
-      records = std::stoul(argv[i + 1]);
+      options.records = std::stoul(argv[i + 1]);
     else if (std::strcmp(argv[i], "--backlog-mb") == 0)
-      backlogMb = std::stod(argv[i + 1]);
+      options.backlogMb = std::stod(argv[i + 1]);
     else if (std::strcmp(argv[i], "--steady-seconds") == 0)
-      steadySeconds = std::stoi(argv[i + 1]);
+      options.steadySeconds = std::stoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--delay") == 0)
+      delay = argv[i + 1];
+    else if (std::strcmp(argv[i], "--send-buffer-max") == 0)
+      sendBufferMax = argv[i + 1];
+    else if (std::strcmp(argv[i], "--only") == 0)
+      only = argv[i + 1];
   }
   try {
-    NatsCluster node(1, "max_payload: 1048576\n");
-    node.CreateStream("PBX", "pbx.>", 1, 120);
-
-    std::uint64_t forwardedTotal = 0;  // what the stream holds, all branches
-    // 1. One-record chunks, 50 sites.
-    double recordsPerSecond = 0;
-    {
-      Branch branch(node, 50, "one");
-      branch.Start();
-      const auto start = Clock::now();
-      Send(branch.port, 50, records, kRecord, 0);
-      const double seconds = branch.CaughtUp(start);
-      recordsPerSecond = 50.0 * static_cast<double>(records) / seconds;
-      forwardedTotal += FolderBytes(branch.folder.Data());
+    if (only != "link")
+      ReportLoopback(Measure(options, {}, {}));
+    if (only == "loopback")
+      return 0;
+    if (const std::string reason = pbx::testing::TestNetwork::Unavailable(); !reason.empty()) {
+      std::printf("Not measured over a delayed link: no test network can be made here: %s\n",
+                  reason.c_str());
+      return 0;
     }
-    // 2. Large chunks, 4 sites.
-    double largeMbPerSecond = 0;
-    {
-      Branch branch(node, 4, "large");
-      branch.Start();
-      std::string block;
-      while (block.size() + kRecord.size() <= 16 * 1024)
-        block += kRecord;
-      const auto start = Clock::now();
-      Send(branch.port, 4, (64u << 20) / block.size(), block, 0);
-      const double seconds = branch.CaughtUp(start);
-      largeMbPerSecond = static_cast<double>(FolderBytes(branch.folder.Data())) / 1e6 / seconds;
-      forwardedTotal += FolderBytes(branch.folder.Data());
+    pbx::testing::TestNetwork network;
+    const TestHost nodeHost{&network, network.AddHost("198.18.0.1")};
+    const TestHost branchHost{&network, network.AddHost("198.18.0.2")};
+    network.Delay(branchHost.host, delay);
+    const double plain = PlainStreamMbPerSecond(branchHost, nodeHost, 256u << 20);
+    double tuned = plain;
+    if (sendBufferMax != "0") {
+      if (!network.SetSysctl(branchHost.host, "net.ipv4.tcp_wmem", "4096 16384 " + sendBufferMax))
+        throw std::runtime_error("cannot set net.ipv4.tcp_wmem on the branch's host");
+      tuned = PlainStreamMbPerSecond(branchHost, nodeHost, 256u << 20);
     }
-    // 3. One site, 500 records a second as separate chunks.
-    double steadyLag = 0;
-    {
-      Branch branch(node, 1, "steady");
-      branch.Start();
-      Send(branch.port, 1, static_cast<std::size_t>(steadySeconds) * 500, kRecord, 2000);
-      const auto stopped = Clock::now();
-      steadyLag = branch.CaughtUp(stopped);
-      forwardedTotal += FolderBytes(branch.folder.Data());
-    }
-    // 4. A backlog over 999 sites, in finished files at the start.
-    double backlogSeconds = 0;
-    std::uint64_t backlogBytes = 0;
-    Branch backlog(node, 999, "backlog");
-    {
-      std::filesystem::create_directories(backlog.folder.Data());
-      // Whole records, about backlogMb MiB over all sites (the node keeps
-      // at most 2 GB).
-      std::string block;
-      while (block.size() < (64u << 10))
-        block += kRecord;
-      const std::size_t perSite =
-          static_cast<std::size_t>(backlogMb * (1 << 20) / 999) / block.size() + 1;
-      for (int site = 1; site <= 999; ++site) {
-        std::ofstream out(
-            backlog.folder.Data() / (std::to_string(site) + "_20261222071200AAAAA.dat"),
-            std::ios::binary);
-        for (std::size_t i = 0; i < perSite; ++i)
-          out << block;
-      }
-      backlogBytes = FolderBytes(backlog.folder.Data());
-      const auto start = Clock::now();
-      backlog.Start();
-      backlogSeconds = backlog.CaughtUp(start);
-      forwardedTotal += backlogBytes;
-    }
-    // 5. A gatherer of the whole stream.
-    double gatherMbPerSecond = 0;
-    std::uint64_t gathered = 0;
-    std::uint64_t streamBytes = 0;
-    {
-      pbx::testing::ProgramFolder headquarters;
-      const std::uint16_t port = pbx::testing::FreePort();
-      headquarters.WriteSettings("[TCP Server Service]\nlocal_port=" + std::to_string(port) +
-                                 "\n[Sites]\n[Gather]\nnats_servers=" + node.Urls() +
-                                 "\nconsumer=bench\n");
-      const std::uint64_t expected = forwardedTotal;
-      // The server's store on disk first: its dirty pages are no part of
-      // what the gatherer writes.
-      ::sync();
-      const auto start = Clock::now();
-      auto gatherer = headquarters.Start({"--debug"});
-      const auto folder = headquarters.Path() / "gathered";
-      std::uint64_t last = 0;
-      auto lastChange = Clock::now();
-      // Until the gathered tree stops growing for 5 s (the stream is read
-      // whole) or 15 minutes pass.
-      while (Clock::now() - start < 900s) {
-        std::this_thread::sleep_for(200ms);
-        const std::uint64_t now = FolderBytes(folder);
-        if (now != last) {
-          last = now;
-          lastChange = Clock::now();
-        } else if (now >= expected && Clock::now() - lastChange > 5s) {
-          break;
-        }
-      }
-      gathered = last;
-      const double seconds = std::chrono::duration<double>(lastChange - start).count();
-      gatherMbPerSecond = static_cast<double>(gathered) / 1e6 / seconds;
-      streamBytes = gathered;
-      gatherer->Signal(SIGTERM);
-      gatherer->WaitForExit(30s);
-    }
-    std::printf("On loopback, one nats-server with JetStream (file storage, R1):\n");
-    std::printf("%-58s %12s %-10s %-22s %s\n", "measure", "value", "unit", "goal", "");
-    Report("forwarder, one-record chunks, 50 sites", recordsPerSecond, "records/s",
-           ">= 200000 records/s", recordsPerSecond >= 200000);
-    Report("forwarder, 16 KiB chunks, 4 sites", largeMbPerSecond, "MB/s", "(today 88-92)", true);
-    Report("one site at 500 records/s: behind at its end", steadyLag, "s", "< 2 s (50 ms link)",
-           steadyLag < 2);
-    Report("backlog over 999 sites: drain rate",
-           static_cast<double>(backlogBytes) / 1e6 / backlogSeconds, "MB/s",
-           ">= 50 MB/s (50 ms link)",
-           static_cast<double>(backlogBytes) / 1e6 / backlogSeconds >= 50);
-    std::printf("  (backlog %.0f MB drained in %.1f s)\n", static_cast<double>(backlogBytes) / 1e6,
-                backlogSeconds);
-    Report("gatherer, the whole stream", gatherMbPerSecond, "MB/s", ">= 300 MB/s",
-           gatherMbPerSecond >= 300);
-    std::printf("  (gathered %.0f MB of the %.0f MB forwarded)\n",
-                static_cast<double>(streamBytes) / 1e6, static_cast<double>(forwardedTotal) / 1e6);
+    const Measures m = Measure(options, nodeHost, branchHost);
+    ReportLink(m, delay, sendBufferMax, plain, tuned);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "gather_throughput: %s\n", failure.what());
     return 1;

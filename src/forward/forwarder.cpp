@@ -191,13 +191,20 @@ bool Forwarder::Resync(std::string& failure) {
     return true;
   // The cursor file may lag behind the stream by what was acknowledged just
   // before the process ended: the stream's last message of each site says
-  // how far it really got, so nothing goes out twice under another id.
-  for (const std::int32_t site : ledger_.SitesWithWork()) {
-    std::optional<StoredPosition> last;
-    if (!publisher_->LastStored(ledger_.SubjectOf(site), last, failure))
-      return false;
-    if (last)
-      ledger_.GoOnAfter(site, *last);
+  // how far it really got, so nothing goes out twice under another id. The
+  // sites are asked together: one after the other, a thousand sites over a
+  // WAN link would wait minutes before their first byte.
+  const std::vector<std::int32_t> sites = ledger_.SitesWithWork();
+  std::vector<std::string> subjects;
+  subjects.reserve(sites.size());
+  for (const std::int32_t site : sites)
+    subjects.push_back(ledger_.SubjectOf(site));
+  std::vector<std::optional<StoredPosition>> last;
+  if (!publisher_->LastStoredEach(subjects, last, failure))
+    return false;
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    if (last[i])
+      ledger_.GoOnAfter(sites[i], *last[i]);
   }
   ledger_.SetResynced();
   return true;

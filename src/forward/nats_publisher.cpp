@@ -3,6 +3,9 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace pbx::forward {
@@ -261,6 +264,51 @@ bool NatsPublisher::LastStored(const std::string& subject, std::optional<StoredP
   last.reset();
   if (!client_ && !Connect(failure))
     return false;
+  return AskLastStored(subject, last, failure);
+}
+
+bool NatsPublisher::LastStoredEach(std::span<const std::string> subjects,
+                                   std::vector<std::optional<StoredPosition>>& last,
+                                   std::string& failure) noexcept {
+  if (!client_ && !Connect(failure))
+    return false;
+  try {
+    last.assign(subjects.size(), std::nullopt);
+    // Each asker takes the next subject not yet taken; the client's requests
+    // share the connection, each waiting for its own answer.
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex failureMutex;
+    const auto ask = [&] {
+      for (std::size_t i = next++; i < subjects.size() && !failed; i = next++) {
+        std::string why;
+        if (!AskLastStored(subjects[i], last[i], why)) {
+          std::lock_guard lock(failureMutex);
+          if (!failed.exchange(true))
+            failure = why;
+        }
+      }
+    };
+    std::vector<std::thread> askers;
+    try {
+      while (askers.size() + 1 < std::min(kAskersAtOnce, subjects.size()))
+        askers.emplace_back(ask);
+    } catch (const std::system_error&) {
+      // No more threads: the ones there are, and this one, ask the rest.
+    }
+    ask();
+    for (auto& asker : askers)
+      asker.join();
+    return !failed;
+  } catch (const std::exception& e) {
+    failure = e.what();
+    return false;
+  }
+}
+
+bool NatsPublisher::AskLastStored(const std::string& subject, std::optional<StoredPosition>& last,
+                                  std::string& failure) noexcept {
+  last.reset();
   natsMsg* raw = nullptr;
   jsOptions options;
   jsOptions_Init(&options);

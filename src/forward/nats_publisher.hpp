@@ -31,6 +31,12 @@ class NatsPublisher final : public Publisher {
   std::uint64_t MaxDataBytes() const noexcept override;
   bool LastStored(const std::string& subject, std::optional<StoredPosition>& last,
                   std::string& failure) noexcept override;
+  /// Asks up to kAskersAtOnce of them at once, each on a thread of its own
+  /// over the one connection: over a link of 100 ms a round trip, a start
+  /// with 1000 sites waits some seconds for them, not minutes.
+  bool LastStoredEach(std::span<const std::string> subjects,
+                      std::vector<std::optional<StoredPosition>>& last,
+                      std::string& failure) noexcept override;
 
   /// Takes the outcome of one message published by PublishBatch; called on
   /// the client's own thread. Never throws.
@@ -38,10 +44,15 @@ class NatsPublisher final : public Publisher {
 
   /// How long a publish waits for its acknowledgement.
   static constexpr long long kAckWaitMs = 2000;
+  /// Most questions for the last message of a subject in flight at once.
+  static constexpr std::size_t kAskersAtOnce = 64;
 
  private:
   struct Client;
   void Disconnect() noexcept;
+  // LastStored once connected; safe on several threads at once.
+  bool AskLastStored(const std::string& subject, std::optional<StoredPosition>& last,
+                     std::string& failure) noexcept;
 
   ForwardSettings settings_;
   std::unique_ptr<Client> client_;

@@ -74,6 +74,26 @@ class Publisher {
   /// when the stream could not be asked.
   virtual bool LastStored(const std::string& subject, std::optional<StoredPosition>& last,
                           std::string& failure) noexcept = 0;
+
+  /// The last message stored on each of `subjects`: `last[i]` for subject i.
+  /// False when one or more could not be asked (`failure` says why; what was
+  /// answered is in `last` all the same). This one asks them one after the
+  /// other, stopping at the first failure.
+  virtual bool LastStoredEach(std::span<const std::string> subjects,
+                              std::vector<std::optional<StoredPosition>>& last,
+                              std::string& failure) noexcept {
+    try {
+      last.assign(subjects.size(), std::nullopt);
+    } catch (...) {
+      failure = "out of memory";
+      return false;
+    }
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      if (!LastStored(subjects[i], last[i], failure))
+        return false;
+    }
+    return true;
+  }
 };
 
 }  // namespace pbx::forward

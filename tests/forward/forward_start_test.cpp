@@ -155,7 +155,11 @@ TEST_F(ForwardStartTest,
   ASSERT_NO_THROW(node.CreateStream("PBX", "pbx.>", 1, 1));
   const auto cursors = folder.Path() / "pbxcollector.cursors";
   RunSettings settings;
-  settings.sites = TcpSites(1, 1) + "[Forward]\nnats_servers=" + node.Urls() + "\ninstance=aside\n";
+  // Forty sites, asked for their places in the stream together at each
+  // start: a site that took another's answer would send its file again.
+  constexpr int kSites = 40;
+  settings.sites =
+      TcpSites(1, kSites) + "[Forward]\nnats_servers=" + node.Urls() + "\ninstance=aside\n";
   const struct {
     const char* name;
     // Spoils the cursor file the last run left; the text the set-aside file
@@ -169,8 +173,10 @@ TEST_F(ForwardStartTest,
          std::ofstream(cursors, std::ios::app) << "1_20260101000000ABCDE 12x4\n";
          return ReadFile(cursors);
        },
-       " line 3 is not '<file> <bytes>' (the byte count is not a whole number): set aside as ",
-       "bad-line-3"},
+       // The heading, a line per site, then the malformed one.
+       " line " + std::to_string(kSites + 2) +
+           " is not '<file> <bytes>' (the byte count is not a whole number): set aside as ",
+       "bad-line-" + std::to_string(kSites + 2)},
       {"a FIFO in the file's place",
        [&] {
          std::filesystem::remove(cursors);
@@ -187,11 +193,13 @@ TEST_F(ForwardStartTest,
   // yet written this round's calls to, which a stop would then leave for the
   // next start.
   const auto sendAndCatchUp = [&] {
-    SiteClient client(SiteAddress(1), port);
-    for (int i = 0; i < 100; ++i) {
-      const std::string line = "call " + std::to_string(call++) + "\r\n";
-      client.Send(line);
-      sentBytes += line.size();
+    for (int site = 1; site <= kSites; ++site) {
+      SiteClient client(SiteAddress(site), port);
+      for (int i = 0; i < 5; ++i) {
+        const std::string line = "call " + std::to_string(call++) + "\r\n";
+        client.Send(line);
+        sentBytes += line.size();
+      }
     }
     std::string differences = "not read yet";
     EXPECT_TRUE(WaitUntil(

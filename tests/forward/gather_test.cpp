@@ -1,6 +1,8 @@
 // The gatherer against a real nats-server: a branch collector forwards its
 // sites' files while a gathering collector, killed twice on the way, builds
-// them back; in the end the gathered tree is the branch's data folder.
+// them back; in the end the gathered tree is the branch's data folder. The
+// three-branch run goes on loopback, and again with each branch on a test
+// host of its own whose link to the cluster is delayed as a WAN's is.
 #include <signal.h>
 
 #include <chrono>
@@ -9,13 +11,16 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "collector_fixture.hpp"
 #include "nats_cluster.hpp"
 #include "site_load.hpp"
+#include "test_network.hpp"
 
 namespace pbx::testing {
 namespace {
@@ -53,6 +58,13 @@ std::string Differences(const std::map<std::string, std::string>& branch,
   return differences;
 }
 
+// The program of `folder` in debug mode, on `host`.
+std::unique_ptr<ChildProcess> StartOn(const TestHost& host, const ProgramFolder& folder) {
+  const auto command = host.Command(folder.Program().string(), {"--debug"});
+  return std::make_unique<ChildProcess>(
+      command.front(), std::vector<std::string>(command.begin() + 1, command.end()), folder.Path());
+}
+
 class GatherTest : public CollectorFixture {
  protected:
   void SetUp() override {
@@ -60,14 +72,20 @@ class GatherTest : public CollectorFixture {
       GTEST_SKIP() << "no nats-server on this machine (scripts/install-deps installs it)";
   }
 
-  // The gathering collector: no site of its own, only [Gather].
+  // The gathering collector: no site of its own, only [Gather]; on
+  // `headquartersHost`.
   void StartGatherer(const NatsCluster& cluster) {
     headquarters.WriteSettings(
         "[TCP Server Service]\nlocal_port=" + std::to_string(headquartersPort) +
         "\n[Sites]\n[Gather]\nnats_servers=" + cluster.Urls() + "\nconsumer=hq\ngap_timeout=600\n");
-    gatherer = headquarters.Start({"--debug"});
-    ASSERT_TRUE(
-        WaitUntil([&] { return !gatherer->Running() || Listening(headquartersPort); }, 10s));
+    gatherer = StartOn(headquartersHost, headquarters);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          bool listening = false;
+          headquartersHost.Run([&] { listening = Listening(headquartersPort); });
+          return !gatherer->Running() || listening;
+        },
+        10s));
     ASSERT_TRUE(gatherer->Running()) << "the gatherer did not start";
   }
   void KillGatherer() {
@@ -75,6 +93,12 @@ class GatherTest : public CollectorFixture {
     ASSERT_TRUE(gatherer->WaitForExit(10s).has_value());
   }
 
+  void ThreeBranchesReachHeadquarters(TestHost clusterHost, const std::vector<TestHost>& hosts,
+                                      std::string_view figures);
+
+  // The processes below go before the network they run on.
+  std::unique_ptr<TestNetwork> network;
+  TestHost headquartersHost;
   ProgramFolder headquarters;
   std::uint16_t headquartersPort = FreePort();
   std::unique_ptr<ChildProcess> gatherer;
@@ -150,19 +174,26 @@ TEST_F(GatherTest, AGathererKilledTwiceBuildsTheBranchsFilesBackEachByteOnce) {
 }
 
 // A branch collector of its own program folder and port: a TCP site, a UDP
-// site and a line-framed TCP site, forwarding as `instance`.
+// site and a line-framed TCP site, forwarding as `instance`; on `host`, its
+// sites on that host's loopback.
 class Branch {
  public:
-  Branch(std::string instance, const NatsCluster& cluster) : instance_(std::move(instance)) {
+  Branch(std::string instance, const NatsCluster& cluster, TestHost host = {})
+      : instance_(std::move(instance)), host_(host) {
     folder_.WriteSettings("[TCP Server Service]\nfile_interval=2\nappend_return=0\nlocal_port=" +
                           std::to_string(port_) + "\n[Sites]\n" + TcpSites(1, 1) + UdpSite(2) +
                           "3=" + SiteAddress(3) + ",framing=line\n[Forward]\nnats_servers=" +
                           cluster.Urls() + "\ninstance=" + instance_ + "\n");
   }
   void Start() {
-    process_ = folder_.Start({"--debug"});
+    process_ = StartOn(host_, folder_);
     ASSERT_TRUE(WaitUntil(
-        [&] { return !process_->Running() || (Listening(port_) && UdpBound(port_)); }, 10s));
+        [&] {
+          bool ready = false;
+          host_.Run([&] { ready = Listening(port_) && UdpBound(port_); });
+          return !process_->Running() || ready;
+        },
+        10s));
     ASSERT_TRUE(process_->Running()) << "branch " << instance_ << " did not start";
   }
   void Kill() {
@@ -175,22 +206,32 @@ class Branch {
   }
   std::uint16_t Port() const { return port_; }
   const std::string& Instance() const { return instance_; }
+  const TestHost& Host() const { return host_; }
   std::filesystem::path Data() const { return folder_.Data(); }
 
  private:
   std::string instance_;
+  TestHost host_;
   ProgramFolder folder_;
   std::uint16_t port_ = FreePort();
   std::unique_ptr<ChildProcess> process_;
 };
 
-TEST_F(GatherTest,
-       ThreeBranchesReachHeadquartersWholeThroughGathererNodeAndBranchKillsOnAThreeNodeCluster) {
-  NatsCluster cluster(3);
+// Three branches under steady load forward to a three-node cluster with a
+// stream of three replicas, while the gatherer is killed twice, a node is
+// killed and started again and so is a branch; in the end the gathered tree
+// is the branches' data folders. The cluster and the gatherer run on
+// `clusterHost`, branch i on `hosts[i]`.
+void GatherTest::ThreeBranchesReachHeadquarters(TestHost clusterHost,
+                                                const std::vector<TestHost>& hosts,
+                                                std::string_view figures) {
+  NatsCluster cluster(3, "", clusterHost);
   ASSERT_NO_THROW(cluster.CreateStream("PBX", "pbx.>", 3, 120));
+  headquartersHost = clusterHost;
   std::vector<std::unique_ptr<Branch>> branches;
-  for (const char* instance : {"a", "b", "c"}) {
-    branches.push_back(std::make_unique<Branch>(instance, cluster));
+  const char* instances[] = {"a", "b", "c"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    branches.push_back(std::make_unique<Branch>(instances[i], cluster, hosts.at(i)));
     ASSERT_NO_FATAL_FAILURE(branches.back()->Start());
   }
   ASSERT_NO_FATAL_FAILURE(StartGatherer(cluster));
@@ -198,7 +239,8 @@ TEST_F(GatherTest,
     std::vector<std::unique_ptr<SiteLoad>> loads;
     for (const auto& branch : branches)
       loads.push_back(std::make_unique<SiteLoad>(
-          branch->Port(), std::vector<SiteLoad::Site>{{1}, {2, true}, {3, false, 3}}, 5));
+          branch->Port(), std::vector<SiteLoad::Site>{{1}, {2, true}, {3, false, 3}}, 5,
+          branch->Host()));
     std::this_thread::sleep_for(3s);
     ASSERT_NO_FATAL_FAILURE(KillGatherer());
     ASSERT_NO_FATAL_FAILURE(StartGatherer(cluster));
@@ -214,8 +256,10 @@ TEST_F(GatherTest,
     ASSERT_NO_FATAL_FAILURE(KillGatherer());
     ASSERT_NO_FATAL_FAILURE(StartGatherer(cluster));
     std::this_thread::sleep_for(3s);
-    for (auto& load : loads)
+    for (auto& load : loads) {
       load->Stop();
+      EXPECT_EQ(load->Failure(), "");
+    }
   }
   for (const auto& branch : branches)
     EXPECT_EQ(branch->Terminate(), 0) << branch->Instance();
@@ -251,7 +295,29 @@ TEST_F(GatherTest,
   EXPECT_GT(files, 3u * 3u * 4u) << "every site's files rotated several times";
   gatherer->Signal(SIGTERM);
   EXPECT_TRUE(gatherer->WaitForExit(20s).has_value());
-  Figures("gather cluster", {{"files", static_cast<double>(files)}});
+  Figures(figures, {{"files", static_cast<double>(files)}});
+}
+
+TEST_F(GatherTest,
+       ThreeBranchesReachHeadquartersWholeThroughGathererNodeAndBranchKillsOnAThreeNodeCluster) {
+  ThreeBranchesReachHeadquarters({}, {{}, {}, {}}, "gather cluster");
+}
+
+// The same over a WAN: each branch on a host of its own whose link to the
+// cluster's host (the gatherer's too) delays every packet 40 to 60 ms each
+// way, so that a round trip takes about 100 ms.
+TEST_F(GatherTest, ThreeBranchesReachHeadquartersWholeOverALinkDelayed50MsEachWay) {
+  if (const std::string reason = TestNetwork::Unavailable(); !reason.empty())
+    GTEST_SKIP() << "no test network can be made here: " << reason;
+  network = std::make_unique<TestNetwork>();
+  const int clusterHost = network->AddHost("198.18.0.1");
+  std::vector<TestHost> hosts;
+  for (int i = 0; i < 3; ++i) {
+    const int host = network->AddHost("198.18.0." + std::to_string(2 + i));
+    network->Delay(host, "50+10");
+    hosts.push_back({network.get(), host});
+  }
+  ThreeBranchesReachHeadquarters({network.get(), clusterHost}, hosts, "gather cluster, 50 ms link");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <asio/ip/tcp.hpp>
+
 #include "loopback_client.hpp"
 
 namespace pbx::testing {
@@ -26,13 +28,27 @@ std::filesystem::path ServerProgram() {
   return {};
 }
 
+// Whether something accepts TCP connections on `address`:`port` from where
+// the calling thread runs.
+bool Accepts(const std::string& address, int port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  std::error_code ec;
+  socket.connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address_v4(address), static_cast<std::uint16_t>(port)),
+      ec);
+  return !ec;
+}
+
 }  // namespace
 
 bool NatsServerAvailable() {
   return !ServerProgram().empty();
 }
 
-NatsCluster::NatsCluster(int nodes, const std::string& extraConfig) {
+NatsCluster::NatsCluster(int nodes, const std::string& extraConfig, TestHost place)
+    : place_(place) {
+  const std::string address = place_.Address();
   for (int n = 0; n < nodes; ++n) {
     ports_.push_back(FreePort());
     routePorts_.push_back(FreePort());
@@ -41,18 +57,17 @@ NatsCluster::NatsCluster(int nodes, const std::string& extraConfig) {
   for (int n = 0; n < nodes; ++n) {
     std::string node = "n";
     node += std::to_string(n);
-    std::string config = "server_name: " + node +
-                         "\nlisten: 127.0.0.1:" + std::to_string(ports_[n]) +
-                         "\njetstream {\n  store_dir: \"" + (folder_.Path() / node).string() +
+    std::string config = "server_name: " + node + "\nlisten: " + address + ":" +
+                         std::to_string(ports_[n]) + "\njetstream {\n  store_dir: \"" +
+                         (folder_.Path() / node).string() +
                          "\"\n  max_memory_store: 64MB\n  max_file_store: 2GB\n}\n" + extraConfig;
     if (nodes > 1) {
-      config +=
-          "cluster {\n  name: pbxtest\n  listen: 127.0.0.1:" + std::to_string(routePorts_[n]) +
-          "\n  routes: [";
+      config += "cluster {\n  name: pbxtest\n  listen: " + address + ":" +
+                std::to_string(routePorts_[n]) + "\n  routes: [";
       for (int other = 0, listed = 0; other < nodes; ++other) {
         if (other != n)
-          config += std::string(listed++ ? ", " : " ") +
-                    "\"nats-route://127.0.0.1:" + std::to_string(routePorts_[other]) + "\"";
+          config += std::string(listed++ ? ", " : " ") + "\"nats-route://" + address + ":" +
+                    std::to_string(routePorts_[other]) + "\"";
       }
       config += " ]\n}\n";
     }
@@ -67,11 +82,16 @@ void NatsCluster::Launch(int n) {
   configName += std::to_string(n);
   configName += ".conf";
   const auto config = folder_.Path() / configName;
+  const auto command = place_.Command(ServerProgram().string(), {"-c", config.string()});
   servers_[n] = std::make_unique<ChildProcess>(
-      ServerProgram(), std::vector<std::string>{"-c", config.string()}, folder_.Path());
-  const bool up = WaitUntil(
-      [&] { return !servers_[n]->Running() || Listening(static_cast<std::uint16_t>(ports_[n])); },
-      kStartLimit);
+      command.front(), std::vector<std::string>(command.begin() + 1, command.end()),
+      folder_.Path());
+  const auto accepting = [&] {
+    bool accepts = false;
+    place_.Run([&] { accepts = Accepts(place_.Address(), ports_[n]); });
+    return accepts;
+  };
+  const bool up = WaitUntil([&] { return !servers_[n]->Running() || accepting(); }, kStartLimit);
   if (!up || !servers_[n]->Running())
     throw std::runtime_error("nats-server node " + std::to_string(n) + " did not start:\n" +
                              servers_[n]->Stderr());
@@ -89,7 +109,7 @@ std::string NatsCluster::UrlsWith(const std::string& login) const {
     urls += "nats://";
     if (!login.empty())
       urls.append(login).append("@");
-    urls.append("127.0.0.1:").append(std::to_string(port));
+    urls.append(place_.Address()).append(":").append(std::to_string(port));
   }
   return urls;
 }
@@ -114,6 +134,13 @@ void NatsCluster::Restart(int n) {
 
 void NatsCluster::CreateStream(const std::string& name, const std::string& subjects, int replicas,
                                int duplicateSeconds, const std::string& login) const {
+  // The client's sockets, and the threads it starts, are the cluster's host's.
+  place_.Run([&] { CreateStreamHere(name, subjects, replicas, duplicateSeconds, login); });
+}
+
+void NatsCluster::CreateStreamHere(const std::string& name, const std::string& subjects,
+                                   int replicas, int duplicateSeconds,
+                                   const std::string& login) const {
   natsConnection* connection = nullptr;
   natsStatus s = natsConnection_ConnectTo(&connection, UrlsWith(login).c_str());
   if (s != NATS_OK)

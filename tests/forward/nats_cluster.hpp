@@ -7,19 +7,22 @@
 
 #include "child_process.hpp"
 #include "support/temp_folder.hpp"
+#include "test_network.hpp"
 
 namespace pbx::testing {
 
-/// nats-server processes with JetStream on loopback ports, each with its own
-/// store folder under a temporary folder; one node alone, or a cluster of
-/// them routed to each other. Every process is stopped by its pid when the
+/// nats-server processes with JetStream on ports of their own, each with its
+/// own store folder under a temporary folder; one node alone, or a cluster of
+/// them routed to each other. They run on loopback, or all on one test host
+/// (`place`), listening on its address; the probes and the stream's making
+/// then run on that host too. Every process is stopped by its pid when the
 /// object goes (the child process guard kills and reaps it).
 class NatsCluster {
  public:
   /// Starts `nodes` servers and waits (bounded) until each accepts clients;
   /// `extraConfig` is added to each server's configuration. Throws
   /// std::runtime_error when a server does not come up.
-  explicit NatsCluster(int nodes, const std::string& extraConfig = "");
+  explicit NatsCluster(int nodes, const std::string& extraConfig = "", TestHost place = {});
 
   /// The client URLs, comma-separated, as [Forward] nats_servers takes them.
   std::string Urls() const;
@@ -45,7 +48,10 @@ class NatsCluster {
 
  private:
   void Launch(int n);
+  void CreateStreamHere(const std::string& name, const std::string& subjects, int replicas,
+                        int duplicateSeconds, const std::string& login) const;
 
+  TestHost place_;
   TempFolder folder_;
   std::vector<int> ports_;
   std::vector<int> routePorts_;

@@ -10,8 +10,8 @@
 
 namespace pbx::testing {
 
-SiteLoad::SiteLoad(std::uint16_t port, std::vector<Site> sites, int pauseMs)
-    : port_(port), pauseMs_(pauseMs) {
+SiteLoad::SiteLoad(std::uint16_t port, std::vector<Site> sites, int pauseMs, TestHost place)
+    : port_(port), pauseMs_(pauseMs), place_(place) {
   for (const Site& site : sites)
     threads_.emplace_back([this, site] { Run(site); });
 }
@@ -28,7 +28,19 @@ void SiteLoad::Stop() {
   }
 }
 
+std::string SiteLoad::Failure() const {
+  std::lock_guard lock(failureMutex_);
+  return failure_;
+}
+
 void SiteLoad::Run(Site site) {
+  try {
+    place_.Enter();
+  } catch (const std::exception& e) {
+    std::lock_guard lock(failureMutex_);
+    failure_ = "site " + std::to_string(site.site) + ": " + e.what();
+    return;
+  }
   const std::string source = SiteAddress(site.site);
   std::unique_ptr<SiteClient> client;
   for (std::uint64_t record = 0; !stop_; ++record) {

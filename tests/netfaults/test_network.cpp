@@ -369,19 +369,23 @@ bool TestNetwork::SetSysctl(int host, const std::string& name, const std::string
              .status == 0;
 }
 
-void TestNetwork::RunOnHost(int host, const std::function<void()>& work) const {
+void TestNetwork::EnterHost(int host) const {
   const std::string path = "/run/netns/" + Namespace(host);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  const int rc = ::setns(fd, CLONE_NEWNET);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0)
+    throw std::runtime_error("setns " + path + ": " + std::strerror(error));
+}
+
+void TestNetwork::RunOnHost(int host, const std::function<void()>& work) const {
   std::exception_ptr failure;
   std::thread worker([&] {
     try {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0)
-        throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-      const int rc = ::setns(fd, CLONE_NEWNET);
-      const int error = errno;
-      ::close(fd);
-      if (rc != 0)
-        throw std::runtime_error("setns " + path + ": " + std::strerror(error));
+      EnterHost(host);
       work();
     } catch (...) {
       failure = std::current_exception();
@@ -390,6 +394,34 @@ void TestNetwork::RunOnHost(int host, const std::function<void()>& work) const {
   worker.join();
   if (failure)
     std::rethrow_exception(failure);
+}
+
+std::string TestHost::Address() const {
+  return network ? network->Address(host) : "127.0.0.1";
+}
+
+std::vector<std::string> TestHost::Command(const std::string& program,
+                                           const std::vector<std::string>& args) const {
+  std::vector<std::string> command;
+  if (network) {
+    // env finds ip on the path.
+    command = {"/usr/bin/env", "ip", "netns", "exec", network->Namespace(host)};
+  }
+  command.push_back(program);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+void TestHost::Run(const std::function<void()>& work) const {
+  if (network)
+    network->RunOnHost(host, work);
+  else
+    work();
+}
+
+void TestHost::Enter() const {
+  if (network)
+    network->EnterHost(host);
 }
 
 }  // namespace pbx::testing

@@ -89,6 +89,10 @@ class TestNetwork {
   /// sockets it makes belong to that host and may be used from any thread.
   /// What `work` throws is thrown here.
   void RunOnHost(int host, const std::function<void()>& work) const;
+  /// Moves the calling thread into host `host`'s namespace for good: what it
+  /// connects or binds from then on, and the threads it starts, are the
+  /// host's. Throws std::runtime_error.
+  void EnterHost(int host) const;
 
  private:
   struct Host {
@@ -104,6 +108,28 @@ class TestNetwork {
   std::vector<Host> hosts_;
   std::vector<pid_t> filterGroups_;
   TempFolder folder_;
+};
+
+/// Where a test runs a program or a thread: on host `host` of `network`, or,
+/// with no network, where the test itself runs (its loopback). The network
+/// outlives it.
+struct TestHost {
+  const TestNetwork* network = nullptr;
+  int host = -1;
+
+  bool OnLoopback() const { return network == nullptr; }
+  /// The address its servers listen on and are reached at: the host's, or
+  /// 127.0.0.1.
+  std::string Address() const;
+  /// `program` with `args` as started there: through `ip netns exec` on a
+  /// host, which execs the program, so that its pid is the program's own.
+  /// The first element is the program to start, the rest its arguments.
+  std::vector<std::string> Command(const std::string& program,
+                                   const std::vector<std::string>& args) const;
+  /// Runs `work` there and waits for it (see TestNetwork::RunOnHost).
+  void Run(const std::function<void()>& work) const;
+  /// Moves the calling thread there (see TestNetwork::EnterHost).
+  void Enter() const;
 };
 
 }  // namespace pbx::testing

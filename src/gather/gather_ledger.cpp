@@ -32,6 +32,9 @@ bool GatherLedger::Knows(std::string_view key) const {
 
 void GatherLedger::Take(GatheredMessage message, const DiskFile& disk) {
   ++counters_.messages;
+  if (message.droppedBefore)
+    TakeDrop(*message.droppedBefore);
+  const std::uint64_t sequence = message.sequence;
   const std::string key = KeyOf(message.instance, message.base);
   auto found = files_.find(key);
   if (found == files_.end()) {
@@ -61,7 +64,7 @@ void GatherLedger::Take(GatheredMessage message, const DiskFile& disk) {
     }
     plan_.ack.push_back(message.token);
     CheckFinished(key, file);
-    UpdateGap(file);
+    UpdateGap(file, sequence);
     return;
   }
   if (!Place(key, file, message)) {
@@ -77,7 +80,7 @@ void GatherLedger::Take(GatheredMessage message, const DiskFile& disk) {
       ++counters_.held;
       file.held.emplace(message.offset, std::move(message));
     }
-    UpdateGap(file);
+    UpdateGap(file, sequence);
     return;
   }
   // What it let through of the held ones, in order.
@@ -89,7 +92,7 @@ void GatherLedger::Take(GatheredMessage message, const DiskFile& disk) {
     Place(key, file, next);
   }
   CheckFinished(key, file);
-  UpdateGap(file);
+  UpdateGap(file, sequence);
 }
 
 bool GatherLedger::Place(const std::string& key, File& file, GatheredMessage& message) {
@@ -117,14 +120,48 @@ void GatherLedger::CheckFinished(const std::string& key, File& file) {
   plan_.saveState = true;
 }
 
-void GatherLedger::UpdateGap(File& file) {
+void GatherLedger::UpdateGap(File& file, std::uint64_t sequence) {
+  const std::uint64_t before =
+      std::exchange(file.lastSequence, std::max(file.lastSequence, sequence));
   const bool open = !file.finishing && (!file.held.empty() || (file.end && file.size < *file.end));
   if (!open) {
     file.gapSince.reset();
+    file.dropped.reset();
     return;
   }
-  if (!file.gapSince)
-    file.gapSince = clock_.SteadyNow();
+  if (file.gapSince)
+    return;
+  file.gapSince = clock_.SteadyNow();
+  // Its missing bytes came after its last message and before this one: a
+  // drop between them is where they went, unless they come yet.
+  for (auto drop = drops_.rbegin(); drop != drops_.rend(); ++drop) {
+    if (drop->first > before && drop->last < sequence) {
+      file.dropped = *drop;
+      break;
+    }
+  }
+}
+
+void GatherLedger::TakeDrop(const StreamDrop& drop) {
+  constexpr std::size_t kMostDrops = 64;
+  if (drops_.size() == kMostDrops)
+    drops_.erase(drops_.begin());
+  drops_.push_back(drop);
+  dropsUntold_ += drop.last - drop.first + 1;
+  const platform::SteadyTime now = clock_.SteadyNow();
+  if (lastDropReport_ && now - *lastDropReport_ < options_.reportInterval)
+    return;
+  lastDropReport_ = now;
+  entries_.push_back(
+      {kTypeWarning, EventKind::kGatherGap,
+       "Gathering: the stream no longer holds its messages " + std::to_string(drop.first) + " to " +
+           std::to_string(drop.last) +
+           (dropsUntold_ > drop.last - drop.first + 1
+                ? " (" + std::to_string(dropsUntold_) + " messages since the last report)"
+                : std::string()) +
+           ": its limits dropped them before they were gathered. A file they "
+           "belonged to is told when its gap shows."});
+  dropsUntold_ = 0;
 }
 
 GatherPlan GatherLedger::TakePlan() {
@@ -203,15 +240,28 @@ std::vector<std::uint64_t> GatherLedger::HeldTokens() const {
 void GatherLedger::CheckGaps() {
   const platform::SteadyTime now = clock_.SteadyNow();
   for (auto& [key, file] : files_) {
-    if (!file.gapSince || file.gapReported || now - *file.gapSince < options_.gapTimeout)
+    const auto timeout = file.dropped
+                             ? std::min<std::chrono::seconds>(options_.gapTimeout, kDropGrace)
+                             : options_.gapTimeout;
+    if (!file.gapSince || file.gapReported || now - *file.gapSince < timeout)
       continue;
     file.gapReported = true;
     plan_.saveState = true;
     const std::uint64_t upTo = file.held.empty() ? *file.end : file.held.begin()->first;
+    const std::string bytes = std::to_string(file.size) + " to " + std::to_string(upTo - 1);
+    if (file.dropped) {
+      entries_.push_back({kTypeWarning, EventKind::kGatherGap,
+                          "Gathering: the stream no longer holds bytes " + bytes + " of the file " +
+                              key + ": its limits dropped its messages " +
+                              std::to_string(file.dropped->first) + " to " +
+                              std::to_string(file.dropped->last) +
+                              " before they were gathered. The file stays as " + key + ".ip."});
+      continue;
+    }
     entries_.push_back(
         {kTypeWarning, EventKind::kGatherGap,
-         "Gathering: the file " + key + " has had no bytes " + std::to_string(file.size) + " to " +
-             std::to_string(upTo - 1) + " for " + Seconds(now - *file.gapSince) +
+         "Gathering: the file " + key + " has had no bytes " + bytes + " for " +
+             Seconds(now - *file.gapSince) +
              "; the stream may no longer hold them (its limits dropped them before they were "
              "gathered)."});
   }

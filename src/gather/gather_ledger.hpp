@@ -134,8 +134,12 @@ class GatherLedger {
   /// The tokens of every message held, to keep them from being sent again.
   std::vector<std::uint64_t> HeldTokens() const;
   /// Asks for a warning for each gap open longer than gapTimeout, once a
-  /// file (also across restarts, through the state).
+  /// file (also across restarts, through the state). A gap that opened
+  /// right past messages the stream dropped (GatheredMessage::droppedBefore)
+  /// is told sooner, after kDropGrace at most (time for a message sent again
+  /// out of order to close it), as bytes the stream no longer holds.
   void CheckGaps();
+  static constexpr std::chrono::seconds kDropGrace{30};
 
   void RoundFailed(const std::string& failure);
   void RoundSucceeded();
@@ -157,13 +161,19 @@ class GatherLedger {
     bool gapReported = false;
     std::optional<platform::SteadyTime> gapSince;
     std::map<std::uint64_t, GatheredMessage> held;  // by offset
+    /// The stream sequence of its newest message taken.
+    std::uint64_t lastSequence = 0;
+    /// What the stream dropped where its gap is: the gap's likely cause.
+    std::optional<StreamDrop> dropped;
   };
 
   // Appends what `message` adds past the file's size; false when it lies
   // beyond it.
   bool Place(const std::string& key, File& file, GatheredMessage& message);
   void CheckFinished(const std::string& key, File& file);
-  void UpdateGap(File& file);
+  // Notes the gap's opening, and closing, after a message of `sequence`.
+  void UpdateGap(File& file, std::uint64_t sequence);
+  void TakeDrop(const StreamDrop& drop);
 
   Options options_;
   const platform::Clock& clock_;
@@ -171,6 +181,9 @@ class GatherLedger {
   std::map<std::string, File, std::less<>> files_;
   GatherPlan plan_;
   std::uint64_t heldBytes_ = 0;
+  std::vector<StreamDrop> drops_;  // the newest, bounded
+  std::optional<platform::SteadyTime> lastDropReport_;
+  std::uint64_t dropsUntold_ = 0;  // messages dropped since the last report
   bool outage_ = false;
   bool outageReported_ = false;
   std::optional<platform::SteadyTime> lastOutageReport_;

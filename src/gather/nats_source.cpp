@@ -216,7 +216,10 @@ bool NatsSource::Connect(std::string& failure) noexcept {
     if (js_GetConsumerInfo(&info, client->js, settings_.stream.c_str(), settings_.consumer.c_str(),
                            nullptr, &code) == NATS_OK &&
         info) {
-      lastSequence_ = info->Delivered.Stream;
+      // A consumer that never delivered starts past what the stream no
+      // longer holds: for one that is to read it all, that is a drop too.
+      const bool fresh = info->Delivered.Consumer == 0;
+      lastSequence_ = fresh && settings_.startAll ? 0 : info->Delivered.Stream;
       jsConsumerInfo_Destroy(info);
     }
     client_ = std::move(client);

@@ -3,6 +3,7 @@
 // them back; in the end the gathered tree is the branch's data folder. The
 // three-branch run goes on loopback, and again with each branch on a test
 // host of its own whose link to the cluster is delayed as a WAN's is.
+#include <nats/nats.h>
 #include <signal.h>
 
 #include <chrono>
@@ -74,10 +75,10 @@ class GatherTest : public CollectorFixture {
 
   // The gathering collector: no site of its own, only [Gather]; on
   // `headquartersHost`.
-  void StartGatherer(const NatsCluster& cluster) {
+  void StartGatherer(const NatsCluster& cluster, const std::string& keys = "gap_timeout=600\n") {
     headquarters.WriteSettings(
         "[TCP Server Service]\nlocal_port=" + std::to_string(headquartersPort) +
-        "\n[Sites]\n[Gather]\nnats_servers=" + cluster.Urls() + "\nconsumer=hq\ngap_timeout=600\n");
+        "\n[Sites]\n[Gather]\nnats_servers=" + cluster.Urls() + "\nconsumer=hq\n" + keys);
     gatherer = StartOn(headquartersHost, headquarters);
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -169,6 +170,74 @@ TEST_F(GatherTest, AGathererKilledTwiceBuildsTheBranchsFilesBackEachByteOnce) {
   EXPECT_EQ(check.WaitForExit(10s), 0) << check.Stdout();
   EXPECT_NE(check.Stdout().find("\n[Gather]\n"), std::string::npos) << check.Stdout();
   EXPECT_NE(check.Stdout().find("The start would succeed"), std::string::npos) << check.Stdout();
+  gatherer->Signal(SIGTERM);
+  EXPECT_TRUE(gatherer->WaitForExit(20s).has_value());
+}
+
+// Publishes `data` as a forwarder does: a run of `file`'s bytes at `offset`
+// of instance a, or with `end`, the file's end.
+void PublishAsForwarder(const std::string& urls, const std::string& file, std::uint64_t offset,
+                        const std::string& data, bool end = false) {
+  natsConnection* connection = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&connection, urls.c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+  natsMsg* message = nullptr;
+  ASSERT_EQ(
+      natsMsg_Create(&message, "pbx.a.1", nullptr, data.data(), static_cast<int>(data.size())),
+      NATS_OK);
+  const std::string at = std::to_string(end ? offset + data.size() : offset);
+  natsMsgHeader_Set(message, "Nats-Msg-Id", ("a/" + file + "/" + (end ? "end" : at)).c_str());
+  natsMsgHeader_Set(message, "Pbx-Site", "1");
+  natsMsgHeader_Set(message, "Pbx-File", file.c_str());
+  natsMsgHeader_Set(message, end ? "Pbx-End" : "Pbx-Offset", at.c_str());
+  jsPubAck* ack = nullptr;
+  EXPECT_EQ(js_PublishMsg(&ack, js, message, nullptr, nullptr), NATS_OK);
+  if (ack)
+    jsPubAck_Destroy(ack);
+  natsMsg_Destroy(message);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+}
+
+// The stream keeps 20 messages: a file whose every message it dropped is
+// told as a drop of the stream; one whose head it dropped, as the bytes it no
+// longer holds, while what it holds of it is gathered.
+TEST_F(GatherTest, MessagesTheStreamDroppedBeforeTheyWereGatheredAreTold) {
+  NatsCluster node(1);
+  ASSERT_NO_THROW(node.CreateStream("PBX", "pbx.>", 1, 120, "", 20));
+  const std::string gone = "1_20261222071200AAAAA", headless = "1_20261222071300AAAAA";
+  for (int i = 0; i < 5; ++i)
+    ASSERT_NO_FATAL_FAILURE(PublishAsForwarder(node.Urls(), gone, i * 10, std::string(10, 'g')));
+  ASSERT_NO_FATAL_FAILURE(PublishAsForwarder(node.Urls(), gone, 50, "", true));
+  for (int i = 0; i < 30; ++i)
+    ASSERT_NO_FATAL_FAILURE(
+        PublishAsForwarder(node.Urls(), headless, i * 10, std::string(10, 'a' + i % 26)));
+  // The stream holds the headless file's messages 10 to 29 (sequences 17 to
+  // 36): 1 to 16 are gone.
+  ASSERT_NO_FATAL_FAILURE(StartGatherer(node, "gap_timeout=5\n"));
+  const auto ip = headquarters.Path() / "gathered" / "a" / (headless + ".ip");
+  std::string log;
+  const bool told = WaitUntil(
+      [&] {
+        log = gatherer->Stderr();
+        return log.find("no longer holds bytes") != std::string::npos;
+      },
+      60s);
+  EXPECT_TRUE(told) << log;
+  EXPECT_NE(log.find("Gathering: the stream no longer holds its messages 1 to 16: its limits "
+                     "dropped them before they were gathered."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("Gathering: the stream no longer holds bytes 0 to 99 of the file a/" + headless +
+               ": its limits dropped its messages 1 to 16 before they were "
+               "gathered. The file stays as a/" +
+               headless + ".ip."),
+      std::string::npos)
+      << log;
+  EXPECT_FALSE(std::filesystem::exists(ip)) << "nothing is written past a gap";
+  EXPECT_FALSE(std::filesystem::exists(headquarters.Path() / "gathered" / "a" / (gone + ".ip")));
   gatherer->Signal(SIGTERM);
   EXPECT_TRUE(gatherer->WaitForExit(20s).has_value());
 }

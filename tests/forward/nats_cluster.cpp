@@ -133,14 +133,16 @@ void NatsCluster::Restart(int n) {
 }
 
 void NatsCluster::CreateStream(const std::string& name, const std::string& subjects, int replicas,
-                               int duplicateSeconds, const std::string& login) const {
+                               int duplicateSeconds, const std::string& login,
+                               std::int64_t maxMessages) const {
   // The client's sockets, and the threads it starts, are the cluster's host's.
-  place_.Run([&] { CreateStreamHere(name, subjects, replicas, duplicateSeconds, login); });
+  place_.Run(
+      [&] { CreateStreamHere(name, subjects, replicas, duplicateSeconds, login, maxMessages); });
 }
 
 void NatsCluster::CreateStreamHere(const std::string& name, const std::string& subjects,
-                                   int replicas, int duplicateSeconds,
-                                   const std::string& login) const {
+                                   int replicas, int duplicateSeconds, const std::string& login,
+                                   std::int64_t maxMessages) const {
   natsConnection* connection = nullptr;
   natsStatus s = natsConnection_ConnectTo(&connection, UrlsWith(login).c_str());
   if (s != NATS_OK)
@@ -159,6 +161,8 @@ void NatsCluster::CreateStreamHere(const std::string& name, const std::string& s
     config.Storage = js_FileStorage;
     config.Replicas = replicas;
     config.Duplicates = static_cast<int64_t>(duplicateSeconds) * 1000 * 1000 * 1000;
+    if (maxMessages > 0)
+      config.MaxMsgs = maxMessages;
     jsStreamInfo* info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     const natsStatus added = js_AddStream(&info, js, &config, nullptr, &code);

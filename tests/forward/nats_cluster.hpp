@@ -40,8 +40,11 @@ class NatsCluster {
   /// Makes the stream `name` over `subjects` with `replicas` and a duplicate
   /// window of `duplicateSeconds`; retries (bounded) while the cluster elects
   /// its leaders. `login` as UrlsWith takes it. Throws std::runtime_error.
+  /// `maxMessages` > 0 makes the stream keep only that many, dropping the
+  /// oldest.
   void CreateStream(const std::string& name, const std::string& subjects, int replicas,
-                    int duplicateSeconds, const std::string& login = "") const;
+                    int duplicateSeconds, const std::string& login = "",
+                    std::int64_t maxMessages = 0) const;
   /// The URLs with `user:password@` or `token@` put before each host, for a
   /// client of a server that wants them.
   std::string UrlsWith(const std::string& login) const;
@@ -49,7 +52,8 @@ class NatsCluster {
  private:
   void Launch(int n);
   void CreateStreamHere(const std::string& name, const std::string& subjects, int replicas,
-                        int duplicateSeconds, const std::string& login) const;
+                        int duplicateSeconds, const std::string& login,
+                        std::int64_t maxMessages) const;
 
   TestHost place_;
   TempFolder folder_;

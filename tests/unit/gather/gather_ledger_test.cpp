@@ -177,6 +177,70 @@ TEST_F(GatherLedgerTest, HeldMessagesAreBoundedAndAGapIsToldOnce) {
   EXPECT_TRUE(restarted.TakeEntries().empty()) << "told before the restart";
 }
 
+GatheredMessage AfterDrop(GatheredMessage message, std::uint64_t first, std::uint64_t last) {
+  message.droppedBefore = StreamDrop{first, last};
+  return message;
+}
+
+// Messages the stream dropped before they were delivered are told at once;
+// a file's gap is told as their loss, within the grace, only where it
+// opened right past them, and not at all if it closes meanwhile.
+TEST_F(GatherLedgerTest, AGapRightPastMessagesTheStreamDroppedIsToldAsTheirLoss) {
+  const std::string dropped = "Gathering: the stream no longer holds its messages 1 to 4: its "
+                              "limits dropped them before they were gathered. A file they "
+                              "belonged to is told when its gap shows.";
+  const struct {
+    const char* name;
+    std::vector<GatheredMessage> messages;
+    std::vector<GatheredMessage> later;  // 10 s on
+    std::vector<std::string> after30s;
+    std::vector<std::string> after60s;
+  } cases[] = {
+      {"the file's head dropped",
+       {AfterDrop(Data(10, "k", 5), 1, 4)},
+       {},
+       {"Gathering: the stream no longer holds bytes 0 to 9 of the file " + kKey +
+        ": its limits dropped its messages 1 to 4 before they were gathered. The file stays as " +
+        kKey + ".ip."},
+       {}},
+      {"a drop before the file's last message: the gap is the usual one",
+       {AfterDrop(Data(0, "abc", 5), 1, 4), Data(6, "ghi", 7)},
+       {},
+       {},
+       {"Gathering: the file " + kKey +
+        " has had no bytes 3 to 5 for 60 s; the stream may no longer hold them (its limits "
+        "dropped them before they were gathered)."}},
+      {"the missing bytes come after all, out of order",
+       {AfterDrop(Data(10, "k", 5), 1, 4)},
+       {Data(0, "0123456789", 6)},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk = {};
+    auto ledger = Make();
+    Feed(ledger, c.messages);
+    std::vector<std::string> told;
+    for (const auto& entry : ledger.TakeEntries())
+      told.push_back(entry.text);
+    EXPECT_EQ(told, std::vector<std::string>{dropped});
+    clock.steady += 10s;
+    Feed(ledger, c.later);
+    const auto texts = [&] {
+      ledger.CheckGaps();
+      std::vector<std::string> entries;
+      for (const auto& entry : ledger.TakeEntries())
+        entries.push_back(entry.text);
+      return entries;
+    };
+    clock.steady += 20s;
+    EXPECT_EQ(texts(), c.after30s);
+    clock.steady += 30s;
+    EXPECT_EQ(texts(), c.after60s);
+  }
+}
+
 TEST_F(GatherLedgerTest, TheStateFileReadsBackWhatWasSavedAndRefusesAnyOtherLine) {
   testing::TempFolder folder;
   const std::string path = (folder.Path() / "gather.state").string();

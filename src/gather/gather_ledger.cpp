@@ -52,6 +52,10 @@ void GatherLedger::Take(GatheredMessage message, const DiskFile& disk) {
       ++counters_.filesOpen;
   }
   File& file = found->second;
+  if (const auto unsure = unflushed_.find(key); unsure != unflushed_.end()) {
+    plan_.flush.push_back(key);
+    unflushed_.erase(unsure);
+  }
   if (file.finished || file.finishing) {
     counters_.bytesPresent += message.data.size();
     plan_.ack.push_back(message.token);
@@ -190,7 +194,9 @@ std::vector<std::uint64_t> GatherLedger::WriteFailed(const GatherPlan& plan) {
   for (const Append& append : plan.appends)
     keys.push_back(append.key);
   keys.insert(keys.end(), plan.finish.begin(), plan.finish.end());
+  keys.insert(keys.end(), plan.flush.begin(), plan.flush.end());
   for (const std::string& key : keys) {
+    unflushed_.insert(key);
     const auto found = files_.find(key);
     if (found == files_.end())
       continue;

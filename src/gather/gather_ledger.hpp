@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,10 @@ struct GatherPlan {
   /// The appends' bytes, also once their data is written and let go.
   std::uint64_t bytes = 0;
   std::vector<std::string> finish;
+  /// Files to flush with the rest though nothing is appended to them: a
+  /// failed batch may have left bytes of theirs written and not on disk,
+  /// which the plan's messages now take as present.
+  std::vector<std::string> flush;
   bool saveState = false;
   std::vector<std::uint64_t> ack;
   std::vector<std::uint64_t> nak;
@@ -181,7 +186,8 @@ class GatherLedger {
   std::map<std::string, File, std::less<>> files_;
   GatherPlan plan_;
   std::uint64_t heldBytes_ = 0;
-  std::vector<StreamDrop> drops_;  // the newest, bounded
+  std::vector<StreamDrop> drops_;                 // the newest, bounded
+  std::set<std::string, std::less<>> unflushed_;  // of failed batches
   std::optional<platform::SteadyTime> lastDropReport_;
   std::uint64_t dropsUntold_ = 0;  // messages dropped since the last report
   bool outage_ = false;

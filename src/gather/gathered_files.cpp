@@ -41,6 +41,7 @@ bool GatheredFiles::Write(GatherPlan plan, WrittenBatch& batch, std::string& fai
   for (Append& append : plan.appends)
     into.appends.push_back(std::move(append));
   into.finish.insert(into.finish.end(), plan.finish.begin(), plan.finish.end());
+  into.flush.insert(into.flush.end(), plan.flush.begin(), plan.flush.end());
   try {
     const auto open = [&](const std::string& key) -> platform::OutputStream& {
       auto& stream = batch.streams[key];
@@ -70,6 +71,10 @@ bool GatheredFiles::Write(GatherPlan plan, WrittenBatch& batch, std::string& fai
     }
     for (const std::string& key : plan.finish)
       open(key);  // an empty file has its .ip made first
+    for (const std::string& key : plan.flush) {
+      if (writing_->FileExists(PathOf(key, false)))
+        open(key);
+    }
     return true;
   } catch (const std::bad_alloc&) {
     throw;

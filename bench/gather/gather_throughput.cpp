@@ -9,7 +9,9 @@
 //   4. a backlog of 1 GB over 999 sites' finished files, found at the start;
 //      the time the forwarder takes to drain it;
 //   5. a gatherer started on the stream then, beside the node; the MB a
-//      second it writes;
+//      second it writes; and on loopback once more with the node's store in
+//      memory (/dev/shm), so that only the gatherer's files go to the disk,
+//      as at a headquarters that reads a cluster on other machines;
 //   and over the link, what one plain TCP stream moves across it (the link's
 //   own limit, as the network tools make it).
 //   gather_throughput [--records N] [--backlog-mb M] [--steady-seconds S]
@@ -167,11 +169,90 @@ struct Measures {
   double backlogSeconds = 0;
   double gatherMbPerSecond = 0;
   std::uint64_t gathered = 0;
-  std::uint64_t forwarded = 0;  // what the stream holds, all branches
+  std::uint64_t forwarded = 0;        // what the stream holds, all branches
+  double gatherApartMbPerSecond = 0;  // the node's store on a file system of its own
+  std::uint64_t gatheredApart = 0;
   double BacklogMbPerSecond() const {
     return static_cast<double>(backlogBytes) / 1e6 / backlogSeconds;
   }
 };
+
+// Whole records, about `mb` MiB over 999 sites' finished files in `data`
+// (the node keeps at most 2 GB); their bytes.
+std::uint64_t WriteBacklog(const std::filesystem::path& data, double mb) {
+  std::filesystem::create_directories(data);
+  std::string block;
+  while (block.size() < (64u << 10))
+    block += kRecord;
+  const std::size_t perSite = static_cast<std::size_t>(mb * (1 << 20) / 999) / block.size() + 1;
+  for (int site = 1; site <= 999; ++site) {
+    std::ofstream out(data / (std::to_string(site) + "_20261222071200AAAAA.dat"), std::ios::binary);
+    for (std::size_t i = 0; i < perSite; ++i)
+      out << block;
+  }
+  return FolderBytes(data);
+}
+
+// A gatherer of the whole stream of `node`, on `host`, until the gathered
+// tree stops growing for 5 s once it holds `expected` bytes (or 15 minutes
+// pass): the MB a second it wrote; `gathered` gets its bytes.
+double GatherAll(const NatsCluster& node, const TestHost& host, std::uint64_t expected,
+                 std::uint64_t& gathered) {
+  pbx::testing::ProgramFolder headquarters;
+  const std::uint16_t port = pbx::testing::FreePort();
+  headquarters.WriteSettings("[TCP Server Service]\nlocal_port=" + std::to_string(port) +
+                             "\n[Sites]\n[Gather]\nnats_servers=" + node.Urls() +
+                             "\nconsumer=bench\n");
+  // The server's store on disk first: its dirty pages are no part of what
+  // the gatherer writes, though its first flush would carry them.
+  ::sync();
+  const auto start = Clock::now();
+  auto gatherer = StartOn(host, headquarters);
+  const auto folder = headquarters.Path() / "gathered";
+  std::uint64_t last = 0;
+  auto lastChange = Clock::now();
+  while (Clock::now() - start < 900s) {
+    std::this_thread::sleep_for(200ms);
+    const std::uint64_t now = FolderBytes(folder);
+    if (now != last) {
+      last = now;
+      lastChange = Clock::now();
+    } else if (now >= expected && Clock::now() - lastChange > 5s) {
+      break;
+    }
+  }
+  gathered = last;
+  gatherer->Signal(SIGTERM);
+  gatherer->WaitForExit(30s);
+  return static_cast<double>(last) / 1e6 /
+         std::chrono::duration<double>(lastChange - start).count();
+}
+
+// A folder on a file system held in memory, for the node's store, removed
+// with what it holds.
+struct MemoryFolder {
+  std::filesystem::path path =
+      std::filesystem::path("/dev/shm") / ("pbxbench-" + std::to_string(::getpid()));
+  MemoryFolder() { std::filesystem::create_directories(path); }
+  ~MemoryFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// The gatherer's own write rate: a backlog forwarded to a node whose store
+// is in memory, so that the gatherer's files alone go to this disk, as at a
+// headquarters that reads a cluster on other machines.
+double GatherApart(const Options& options, std::uint64_t& gathered) {
+  const MemoryFolder stores;
+  NatsCluster node(1, "max_payload: 1048576\n", {}, stores.path);
+  node.CreateStream("PBX", "pbx.>", 1, 120);
+  Branch backlog(node, 999, "apart", {});
+  const std::uint64_t bytes = WriteBacklog(backlog.folder.Data(), options.backlogMb);
+  backlog.Start();
+  backlog.CaughtUp(Clock::now());
+  return GatherAll(node, {}, bytes, gathered);
+}
 
 // The five measures with the node (and the gatherer) on `nodeHost` and the
 // branches and their sites on `branchHost`.
@@ -215,59 +296,14 @@ Measures Measure(const Options& options, TestHost nodeHost, TestHost branchHost)
   // 4. A backlog over 999 sites, in finished files at the start.
   {
     Branch backlog(node, 999, "backlog", branchHost);
-    std::filesystem::create_directories(backlog.folder.Data());
-    // Whole records, about backlogMb MiB over all sites (the node keeps at
-    // most 2 GB).
-    std::string block;
-    while (block.size() < (64u << 10))
-      block += kRecord;
-    const std::size_t perSite =
-        static_cast<std::size_t>(options.backlogMb * (1 << 20) / 999) / block.size() + 1;
-    for (int site = 1; site <= 999; ++site) {
-      std::ofstream out(backlog.folder.Data() / (std::to_string(site) + "_20261222071200AAAAA.dat"),
-                        std::ios::binary);
-      for (std::size_t i = 0; i < perSite; ++i)
-        out << block;
-    }
-    m.backlogBytes = FolderBytes(backlog.folder.Data());
+    m.backlogBytes = WriteBacklog(backlog.folder.Data(), options.backlogMb);
     const auto start = Clock::now();
     backlog.Start();
     m.backlogSeconds = backlog.CaughtUp(start);
     m.forwarded += m.backlogBytes;
   }
   // 5. A gatherer of the whole stream, beside the node.
-  {
-    pbx::testing::ProgramFolder headquarters;
-    const std::uint16_t port = pbx::testing::FreePort();
-    headquarters.WriteSettings("[TCP Server Service]\nlocal_port=" + std::to_string(port) +
-                               "\n[Sites]\n[Gather]\nnats_servers=" + node.Urls() +
-                               "\nconsumer=bench\n");
-    // The server's store on disk first: its dirty pages are no part of what
-    // the gatherer writes, though its first flush would carry them.
-    ::sync();
-    const auto start = Clock::now();
-    auto gatherer = StartOn(nodeHost, headquarters);
-    const auto folder = headquarters.Path() / "gathered";
-    std::uint64_t last = 0;
-    auto lastChange = Clock::now();
-    // Until the gathered tree stops growing for 5 s (the stream is read
-    // whole) or 15 minutes pass.
-    while (Clock::now() - start < 900s) {
-      std::this_thread::sleep_for(200ms);
-      const std::uint64_t now = FolderBytes(folder);
-      if (now != last) {
-        last = now;
-        lastChange = Clock::now();
-      } else if (now >= m.forwarded && Clock::now() - lastChange > 5s) {
-        break;
-      }
-    }
-    m.gathered = last;
-    const double seconds = std::chrono::duration<double>(lastChange - start).count();
-    m.gatherMbPerSecond = static_cast<double>(m.gathered) / 1e6 / seconds;
-    gatherer->Signal(SIGTERM);
-    gatherer->WaitForExit(30s);
-  }
+  m.gatherMbPerSecond = GatherAll(node, nodeHost, m.forwarded, m.gathered);
   return m;
 }
 
@@ -325,10 +361,18 @@ void ReportLoopback(const Measures& m) {
   Report("backlog over 999 sites: drain rate", m.BacklogMbPerSecond(), "MB/s");
   std::printf("  (backlog %.0f MB drained in %.1f s)\n", static_cast<double>(m.backlogBytes) / 1e6,
               m.backlogSeconds);
-  Report("gatherer, the whole stream", m.gatherMbPerSecond, "MB/s", ">= 300 MB/s",
+  Report("gatherer, the node's store on this same disk", m.gatherMbPerSecond, "MB/s", ">= 300 MB/s",
          m.gatherMbPerSecond >= 300);
   std::printf("  (gathered %.0f MB of the %.0f MB forwarded)\n",
               static_cast<double>(m.gathered) / 1e6, static_cast<double>(m.forwarded) / 1e6);
+  if (m.gatheredApart == 0) {
+    std::printf("  (not measured with the node's store apart: no /dev/shm here)\n");
+    return;
+  }
+  Report("gatherer, the node's store in memory", m.gatherApartMbPerSecond, "MB/s", ">= 300 MB/s",
+         m.gatherApartMbPerSecond >= 300);
+  std::printf("  (gathered %.0f MB of a backlog over 999 sites)\n",
+              static_cast<double>(m.gatheredApart) / 1e6);
 }
 
 void ReportLink(const Measures& m, const std::string& delay, const std::string& sendBufferMax,
@@ -376,8 +420,12 @@ int main(int argc, char** argv) {
       only = argv[i + 1];
   }
   try {
-    if (only != "link")
-      ReportLoopback(Measure(options, {}, {}));
+    if (only != "link") {
+      Measures m = Measure(options, {}, {});
+      if (std::filesystem::is_directory("/dev/shm"))
+        m.gatherApartMbPerSecond = GatherApart(options, m.gatheredApart);
+      ReportLoopback(m);
+    }
     if (only == "loopback")
       return 0;
     if (const std::string reason = pbx::testing::TestNetwork::Unavailable(); !reason.empty()) {

@@ -46,8 +46,10 @@ bool NatsServerAvailable() {
   return !ServerProgram().empty();
 }
 
-NatsCluster::NatsCluster(int nodes, const std::string& extraConfig, TestHost place)
+NatsCluster::NatsCluster(int nodes, const std::string& extraConfig, TestHost place,
+                         const std::filesystem::path& stores)
     : place_(place) {
+  const std::filesystem::path storeRoot = stores.empty() ? folder_.Path() : stores;
   const std::string address = place_.Address();
   for (int n = 0; n < nodes; ++n) {
     ports_.push_back(FreePort());
@@ -59,7 +61,7 @@ NatsCluster::NatsCluster(int nodes, const std::string& extraConfig, TestHost pla
     node += std::to_string(n);
     std::string config = "server_name: " + node + "\nlisten: " + address + ":" +
                          std::to_string(ports_[n]) + "\njetstream {\n  store_dir: \"" +
-                         (folder_.Path() / node).string() +
+                         (storeRoot / node).string() +
                          "\"\n  max_memory_store: 64MB\n  max_file_store: 2GB\n}\n" + extraConfig;
     if (nodes > 1) {
       config += "cluster {\n  name: pbxtest\n  listen: " + address + ":" +

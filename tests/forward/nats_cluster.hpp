@@ -22,7 +22,10 @@ class NatsCluster {
   /// Starts `nodes` servers and waits (bounded) until each accepts clients;
   /// `extraConfig` is added to each server's configuration. Throws
   /// std::runtime_error when a server does not come up.
-  explicit NatsCluster(int nodes, const std::string& extraConfig = "", TestHost place = {});
+  /// `stores`, when given, is the folder that holds the nodes' store
+  /// folders (its file system is theirs); by default a temporary folder.
+  explicit NatsCluster(int nodes, const std::string& extraConfig = "", TestHost place = {},
+                       const std::filesystem::path& stores = {});
 
   /// The client URLs, comma-separated, as [Forward] nats_servers takes them.
   std::string Urls() const;

@@ -41,7 +41,8 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 // A stream of messages delivered in a set order, each again whenever it is
-// handed back; every acknowledgement is checked against the file on disk.
+// handed back; every acknowledgement is checked against the files: a run of
+// bytes must be in its file, an end in the finished file or the state file.
 class ScriptedStream final : public GatherSource {
  public:
   ScriptedStream(std::vector<GatheredMessage> messages, std::vector<std::size_t> order,
@@ -79,10 +80,14 @@ class ScriptedStream final : public GatherSource {
     const std::string key = message.instance + "/" + message.base;
     const std::string ip = ReadOrEmpty(folder_ + key + ".ip");
     const std::string bytes = ip.empty() ? ReadOrEmpty(folder_ + key + ".dat") : ip;
+    // An end is kept by the finished file, or by the state file until then.
     const bool inFile =
-        message.end ? bytes.size() == *message.end
-                    : bytes.size() >= message.offset + message.data.size() &&
-                          bytes.compare(message.offset, message.data.size(), message.data) == 0;
+        message.end
+            ? bytes.size() == *message.end ||
+                  ReadOrEmpty(folder_ + "gather.state")
+                          .find(key + " " + std::to_string(*message.end) + " ") != std::string::npos
+            : bytes.size() >= message.offset + message.data.size() &&
+                  bytes.compare(message.offset, message.data.size(), message.data) == 0;
     if (!inFile)
       early_.push_back(index);
     acked_.insert(index);
@@ -164,6 +169,7 @@ class GathererTest : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] { return stream->AllAcked(); }, 30s));
     gatherer.Stop();
     totals = gatherer.Totals();
+    naks = stream->Naks();
     EXPECT_EQ(stream->Early(), std::vector<std::size_t>{})
         << "acknowledged before its bytes were in the file";
     for (const auto& [key, bytes] : branch.files) {
@@ -183,6 +189,7 @@ class GathererTest : public ::testing::Test {
   Reporting reporting{log, ui, ""};
   ScriptedStream* stream = nullptr;
   GatherCounters totals;
+  std::size_t naks = 0;
 };
 
 TEST_F(GathererTest, ShuffledAndRepeatedDeliveriesBuildEveryFileEachByteOnce) {
@@ -232,7 +239,7 @@ TEST_F(GathererTest, AFullDiskHandsTheMessagesBackAndTheFilesCompleteOnceThereIs
     EXPECT_FALSE(stream->AllAcked());
     std::filesystem::remove(filler);
   }));
-  EXPECT_GT(stream->Naks(), 0u) << "handed back while the disk was full";
+  EXPECT_GT(naks, 0u) << "handed back while the disk was full";
 }
 
 }  // namespace

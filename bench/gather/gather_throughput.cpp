@@ -307,9 +307,10 @@ Measures Measure(const Options& options, TestHost nodeHost, TestHost branchHost)
   return m;
 }
 
-// What one plain TCP stream moves from `from` to `to` in `bytes`: MB a second,
-// the link's own limit as the test network makes it.
-double PlainStreamMbPerSecond(const TestHost& from, const TestHost& to, std::size_t bytes) {
+// What `streams` plain TCP streams together move from `from` to `to` in
+// `bytes`: MB a second, the link's own limit as the test network makes it.
+double PlainStreamMbPerSecond(const TestHost& from, const TestHost& to, std::size_t bytes,
+                              int streams = 1) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io);
   to.Run([&] {
@@ -318,24 +319,36 @@ double PlainStreamMbPerSecond(const TestHost& from, const TestHost& to, std::siz
     acceptor.listen();
   });
   const std::uint16_t port = acceptor.local_endpoint().port();
-  std::thread reader([&] {
-    asio::ip::tcp::socket socket = acceptor.accept();
-    std::vector<char> buffer(1 << 20);
-    std::error_code ec;
-    while (!ec)
-      socket.read_some(asio::buffer(buffer), ec);
-  });
-  Clock::time_point start;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < streams; ++i) {
+    readers.emplace_back([&] {
+      asio::ip::tcp::socket socket = acceptor.accept();
+      std::vector<char> buffer(1 << 20);
+      std::error_code ec;
+      while (!ec)
+        socket.read_some(asio::buffer(buffer), ec);
+    });
+  }
+  const auto start = Clock::now();
   from.Run([&] {
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address_v4(to.Address()), port});
-    const std::vector<char> block(1 << 20, 'x');
-    start = Clock::now();
-    for (std::size_t sent = 0; sent < bytes; sent += block.size())
-      asio::write(socket, asio::buffer(block));
-    socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    // Threads started here are on the host too.
+    std::vector<std::thread> senders;
+    for (int i = 0; i < streams; ++i) {
+      senders.emplace_back([&] {
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::make_address_v4(to.Address()), port});
+        const std::vector<char> block(1 << 20, 'x');
+        for (std::size_t sent = 0; sent < bytes / static_cast<std::size_t>(streams);
+             sent += block.size())
+          asio::write(socket, asio::buffer(block));
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+      });
+    }
+    for (auto& sender : senders)
+      sender.join();
   });
-  reader.join();
+  for (auto& reader : readers)
+    reader.join();
   return static_cast<double>(bytes) / 1e6 /
          std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -376,7 +389,7 @@ void ReportLoopback(const Measures& m) {
 }
 
 void ReportLink(const Measures& m, const std::string& delay, const std::string& sendBufferMax,
-                double plainMbPerSecond, double tunedMbPerSecond) {
+                double plainMbPerSecond, double tunedMbPerSecond, double fourMbPerSecond) {
   Header("Over the link, delayed " + delay +
          " ms each way (branch and sites on one test host, the node and the gatherer on "
          "another; the branch's TCP send buffers up to " +
@@ -385,6 +398,7 @@ void ReportLink(const Measures& m, const std::string& delay, const std::string& 
   Report("the link itself: one plain TCP stream, system's buffers", plainMbPerSecond, "MB/s");
   if (sendBufferMax != "0")
     Report("the link itself: one plain TCP stream, buffers as set", tunedMbPerSecond, "MB/s");
+  Report("the link itself: four plain TCP streams together", fourMbPerSecond, "MB/s");
   Report("forwarder, one-record chunks, 50 sites", m.recordsPerSecond, "records/s");
   Report("forwarder, 16 KiB chunks, 4 sites", m.largeMbPerSecond, "MB/s");
   Report("one site at 500 records/s: behind at its end", m.steadyLag, "s", "< 2 s",
@@ -444,8 +458,10 @@ int main(int argc, char** argv) {
         throw std::runtime_error("cannot set net.ipv4.tcp_wmem on the branch's host");
       tuned = PlainStreamMbPerSecond(branchHost, nodeHost, 256u << 20);
     }
+    // Whether more connections would carry more: the link's limit in all.
+    const double four = PlainStreamMbPerSecond(branchHost, nodeHost, 256u << 20, 4);
     const Measures m = Measure(options, nodeHost, branchHost);
-    ReportLink(m, delay, sendBufferMax, plain, tuned);
+    ReportLink(m, delay, sendBufferMax, plain, tuned, four);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "gather_throughput: %s\n", failure.what());
     return 1;

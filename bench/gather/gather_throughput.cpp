@@ -12,8 +12,8 @@
 //      second it writes; and on loopback once more with the node's store in
 //      memory (/dev/shm), so that only the gatherer's files go to the disk,
 //      as at a headquarters that reads a cluster on other machines;
-//   and over the link, what one plain TCP stream moves across it (the link's
-//   own limit, as the network tools make it).
+//   and over the link, what one plain TCP stream, and four together, move
+//   across it (the link's own limit, as the network tools make it).
 //   gather_throughput [--records N] [--backlog-mb M] [--steady-seconds S]
 //                     [--delay D] [--send-buffer-max B] [--only loopback|link]
 // --delay is the wire filter's (default 50+10: 40 to 60 ms each way).

@@ -186,9 +186,10 @@ GatheredMessage AfterDrop(GatheredMessage message, std::uint64_t first, std::uin
 // a file's gap is told as their loss, within the grace, only where it
 // opened right past them, and not at all if it closes meanwhile.
 TEST_F(GatherLedgerTest, AGapRightPastMessagesTheStreamDroppedIsToldAsTheirLoss) {
-  const std::string dropped = "Gathering: the stream no longer holds its messages 1 to 4: its "
-                              "limits dropped them before they were gathered. A file they "
-                              "belonged to is told when its gap shows.";
+  const std::string dropped =
+      "Gathering: the stream no longer holds its messages 1 to 4: its "
+      "limits dropped them before they were gathered. A file they "
+      "belonged to is told when its gap shows.";
   const struct {
     const char* name;
     std::vector<GatheredMessage> messages;

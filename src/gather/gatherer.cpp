@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <future>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -121,7 +122,8 @@ void Gatherer::Run() noexcept {
 bool Gatherer::Round(std::string& failure) {
   std::vector<GatheredMessage> messages;
   // While a batch waits for the flush before it, only a short wait for more.
-  const auto wait = pending_.Empty() ? kFetchWait : kGatherMoreWait;
+  const bool waiting = !pending_.Empty() || !pending_.plan.ack.empty();
+  const auto wait = waiting ? kGatherMoreWait : kFetchWait;
   if (!source_->Fetch(options_.batch, wait, messages, failure))
     return false;
   ledger_.SetPending(source_->Pending());
@@ -172,13 +174,13 @@ void Gatherer::StartFlush(WrittenBatch batch) {
     Settled(gathered_.Flush(std::move(batch)));
     return;
   }
+  // Shared, so that the batch is still here when no thread can be had.
+  auto shared = std::make_shared<WrittenBatch>(std::move(batch));
   try {
-    flushing_ = std::async(std::launch::async, [this, batch = std::move(batch)]() mutable {
-      return gathered_.Flush(std::move(batch));
-    });
+    flushing_ = std::async(std::launch::async,
+                           [this, shared] { return gathered_.Flush(std::move(*shared)); });
   } catch (const std::system_error&) {
-    // No thread to be had: the flush runs here.
-    Settled(gathered_.Flush(std::move(batch)));
+    Settled(gathered_.Flush(std::move(*shared)));  // the flush runs here
   }
 }
 

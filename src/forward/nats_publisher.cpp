@@ -2,6 +2,8 @@
 
 #include <nats/nats.h>
 
+#include "forward/nats_connection.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -11,27 +13,17 @@
 namespace pbx::forward {
 namespace {
 
-std::string Text(natsStatus status, jsErrCode code = static_cast<jsErrCode>(0)) {
-  std::string text = natsStatus_GetText(status);
-  if (code != 0)
-    text += " (JetStream error " + std::to_string(static_cast<int>(code)) + ")";
-  return text;
-}
-
 void OnAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
   const char* id = nullptr;
   if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id) {
     std::string text;
     if (!ack && error)
-      text = Text(error->Err, error->ErrCode);
+      text = NatsText(error->Err, error->ErrCode);
     static_cast<NatsPublisher*>(closure)->Record(id, ack != nullptr, text);
   }
   natsMsg_Destroy(msg);
 }
 
-struct OptionsDeleter {
-  void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
-};
 struct MsgDeleter {
   void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
 };
@@ -63,62 +55,21 @@ bool NatsPublisher::Connect(std::string& failure) noexcept {
   if (client_)
     return true;
   try {
-    natsOptions* raw = nullptr;
-    if (natsStatus s = natsOptions_Create(&raw); s != NATS_OK) {
-      failure = "can't make the client's options: " + Text(s);
-      return false;
-    }
-    std::unique_ptr<natsOptions, OptionsDeleter> options(raw);
-    std::vector<const char*> urls;
-    bool secure = false;
-    for (const auto& url : settings_.servers) {
-      urls.push_back(url.c_str());
-      secure = secure || url.starts_with("tls://");
-    }
-    natsStatus s =
-        natsOptions_SetServers(options.get(), urls.data(), static_cast<int>(urls.size()));
-    if (s == NATS_OK)
-      s = natsOptions_SetName(options.get(), ("pbxcollector " + settings_.instance).c_str());
-    if (s == NATS_OK)
-      s = natsOptions_SetTimeout(options.get(), 2000);
-    // Once connected the client itself goes on trying, for ever, every server
-    // it knows of; the forwarder waits meanwhile.
-    if (s == NATS_OK)
-      s = natsOptions_SetMaxReconnect(options.get(), -1);
-    if (s == NATS_OK)
-      s = natsOptions_SetReconnectWait(options.get(), 250);
-    if (s == NATS_OK)
-      s = natsOptions_SetPingInterval(options.get(), 5000);
-    if (s == NATS_OK && !settings_.credentialsFile.empty())
-      s = natsOptions_SetUserCredentialsFromFiles(options.get(), settings_.credentialsFile.c_str(),
-                                                  nullptr);
-    if (s == NATS_OK && !settings_.user.empty())
-      s = natsOptions_SetUserInfo(options.get(), settings_.user.c_str(),
-                                  settings_.password.c_str());
-    if (s == NATS_OK && !settings_.token.empty())
-      s = natsOptions_SetToken(options.get(), settings_.token.c_str());
-    if (s == NATS_OK && secure)
-      s = natsOptions_SetSecure(options.get(), true);
-    if (s == NATS_OK && !settings_.tlsCa.empty())
-      s = natsOptions_LoadCATrustedCertificates(options.get(), settings_.tlsCa.c_str());
-    if (s != NATS_OK) {
-      failure = "can't set up the client: " + Text(s);
-      return false;
-    }
     auto client = std::make_unique<Client>();
-    if (s = natsConnection_Connect(&client->connection, options.get()); s != NATS_OK) {
-      client->connection = nullptr;
-      failure = "can't connect to " + settings_.servers.front() +
-                (settings_.servers.size() > 1 ? " or the other servers" : "") + ": " + Text(s);
+    client->connection = ConnectNats(settings_.servers, "pbxcollector " + settings_.instance,
+                                     {settings_.credentialsFile, settings_.user, settings_.password,
+                                      settings_.token, settings_.tlsCa},
+                                     failure);
+    if (!client->connection)
       return false;
-    }
     jsOptions jsOpts;
     jsOptions_Init(&jsOpts);
     jsOpts.PublishAsync.AckHandler = OnAck;
     jsOpts.PublishAsync.AckHandlerClosure = this;
-    if (s = natsConnection_JetStream(&client->js, client->connection, &jsOpts); s != NATS_OK) {
+    if (const natsStatus s = natsConnection_JetStream(&client->js, client->connection, &jsOpts);
+        s != NATS_OK) {
       client->js = nullptr;
-      failure = "can't use JetStream: " + Text(s);
+      failure = "can't use JetStream: " + NatsText(s);
       return false;
     }
     client_ = std::move(client);
@@ -138,7 +89,7 @@ std::unique_ptr<natsMsg, MsgDeleter> MakeMessage(const OutgoingMessage& message,
   natsStatus s = natsMsg_Create(&raw, message.subject.c_str(), nullptr, message.data.data(),
                                 static_cast<int>(message.data.size()));
   if (s != NATS_OK) {
-    failure = "can't make a message: " + Text(s);
+    failure = "can't make a message: " + NatsText(s);
     return nullptr;
   }
   std::unique_ptr<natsMsg, MsgDeleter> msg(raw);
@@ -156,7 +107,7 @@ std::unique_ptr<natsMsg, MsgDeleter> MakeMessage(const OutgoingMessage& message,
       s = natsMsgHeader_Set(msg.get(), "Pbx-Received", message.received.c_str());
   }
   if (s != NATS_OK) {
-    failure = "can't set a header: " + Text(s);
+    failure = "can't set a header: " + NatsText(s);
     msg.reset();
   }
   return msg;
@@ -182,7 +133,7 @@ bool NatsPublisher::Publish(const OutgoingMessage& message, std::string& failure
   if (ack)
     jsPubAck_Destroy(ack);
   if (s != NATS_OK) {
-    failure = "the stream " + settings_.stream + " did not acknowledge: " + Text(s, code);
+    failure = "the stream " + settings_.stream + " did not acknowledge: " + NatsText(s, code);
     return false;
   }
   return true;
@@ -222,7 +173,7 @@ bool NatsPublisher::PublishBatch(std::span<const OutgoingMessage> messages,
     options.ExpectStream = settings_.stream.c_str();
     natsMsg* raw = msg.release();
     if (const natsStatus s = js_PublishMsgAsync(client_->js, &raw, &options); s != NATS_OK)
-      sendFailure = "can't publish: " + Text(s);
+      sendFailure = "can't publish: " + NatsText(s);
     natsMsg_Destroy(raw);  // null once the client took it
   }
   jsPubOptions wait;
@@ -319,7 +270,8 @@ bool NatsPublisher::AskLastStored(const std::string& subject, std::optional<Stor
   if (s == NATS_NOT_FOUND || code == JSNoMessageFoundErr)
     return true;
   if (s != NATS_OK) {
-    failure = "can't ask the stream " + settings_.stream + " for " + subject + ": " + Text(s, code);
+    failure =
+        "can't ask the stream " + settings_.stream + " for " + subject + ": " + NatsText(s, code);
     return false;
   }
   std::unique_ptr<natsMsg, MsgDeleter> msg(raw);

@@ -2,6 +2,8 @@
 
 #include <nats/nats.h>
 
+#include "forward/nats_connection.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <string_view>
@@ -11,12 +13,8 @@
 namespace pbx::gather {
 namespace {
 
-std::string Text(natsStatus status, jsErrCode code = static_cast<jsErrCode>(0)) {
-  std::string text = natsStatus_GetText(status);
-  if (code != 0)
-    text += " (JetStream error " + std::to_string(static_cast<int>(code)) + ")";
-  return text;
-}
+using forward::ConnectNats;
+using forward::NatsText;
 
 // One request asks for at most this much; the server ends it at the first
 // limit reached, or when it expires with what it has.
@@ -25,10 +23,6 @@ constexpr std::int64_t kFetchBytes = std::int64_t{16} << 20;
 constexpr std::chrono::milliseconds kFetchExpires{500};
 constexpr std::chrono::milliseconds kFirstBackOff{250};
 constexpr std::chrono::milliseconds kMaxBackOff{4000};
-
-struct OptionsDeleter {
-  void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
-};
 
 std::optional<std::uint64_t> Number(const char* text) {
   if (!text)
@@ -140,56 +134,17 @@ bool NatsSource::Connect(std::string& failure) noexcept {
   if (client_)
     return true;
   try {
-    natsOptions* raw = nullptr;
-    if (natsStatus s = natsOptions_Create(&raw); s != NATS_OK) {
-      failure = "can't make the client's options: " + Text(s);
-      return false;
-    }
-    std::unique_ptr<natsOptions, OptionsDeleter> options(raw);
-    std::vector<const char*> urls;
-    bool secure = false;
-    for (const auto& url : settings_.servers) {
-      urls.push_back(url.c_str());
-      secure = secure || url.starts_with("tls://");
-    }
-    natsStatus s =
-        natsOptions_SetServers(options.get(), urls.data(), static_cast<int>(urls.size()));
-    if (s == NATS_OK)
-      s = natsOptions_SetName(options.get(), ("pbxcollector " + settings_.consumer).c_str());
-    if (s == NATS_OK)
-      s = natsOptions_SetTimeout(options.get(), 2000);
-    if (s == NATS_OK)
-      s = natsOptions_SetMaxReconnect(options.get(), -1);
-    if (s == NATS_OK)
-      s = natsOptions_SetReconnectWait(options.get(), 250);
-    if (s == NATS_OK)
-      s = natsOptions_SetPingInterval(options.get(), 5000);
-    if (s == NATS_OK && !settings_.credentialsFile.empty())
-      s = natsOptions_SetUserCredentialsFromFiles(options.get(), settings_.credentialsFile.c_str(),
-                                                  nullptr);
-    if (s == NATS_OK && !settings_.user.empty())
-      s = natsOptions_SetUserInfo(options.get(), settings_.user.c_str(),
-                                  settings_.password.c_str());
-    if (s == NATS_OK && !settings_.token.empty())
-      s = natsOptions_SetToken(options.get(), settings_.token.c_str());
-    if (s == NATS_OK && secure)
-      s = natsOptions_SetSecure(options.get(), true);
-    if (s == NATS_OK && !settings_.tlsCa.empty())
-      s = natsOptions_LoadCATrustedCertificates(options.get(), settings_.tlsCa.c_str());
-    if (s != NATS_OK) {
-      failure = "can't set up the client: " + Text(s);
-      return false;
-    }
     auto client = std::make_unique<Client>();
-    if (s = natsConnection_Connect(&client->connection, options.get()); s != NATS_OK) {
-      client->connection = nullptr;
-      failure = "can't connect to " + settings_.servers.front() +
-                (settings_.servers.size() > 1 ? " or the other servers" : "") + ": " + Text(s);
+    client->connection = ConnectNats(settings_.servers, "pbxcollector " + settings_.consumer,
+                                     {settings_.credentialsFile, settings_.user, settings_.password,
+                                      settings_.token, settings_.tlsCa},
+                                     failure);
+    if (!client->connection)
       return false;
-    }
-    if (s = natsConnection_JetStream(&client->js, client->connection, nullptr); s != NATS_OK) {
+    natsStatus s = natsConnection_JetStream(&client->js, client->connection, nullptr);
+    if (s != NATS_OK) {
       client->js = nullptr;
-      failure = "can't use JetStream: " + Text(s);
+      failure = "can't use JetStream: " + NatsText(s);
       return false;
     }
     jsSubOptions subOptions;
@@ -207,7 +162,7 @@ bool NatsSource::Connect(std::string& failure) noexcept {
     if (s != NATS_OK) {
       client->subscription = nullptr;
       failure = "can't bind to the consumer " + settings_.consumer + " of the stream " +
-                settings_.stream + ": " + Text(s, code);
+                settings_.stream + ": " + NatsText(s, code);
       return false;
     }
     // Where the consumer stands: a later message that skips past the next
@@ -308,7 +263,7 @@ bool NatsSource::FetchOnce(std::string& failure) {
   if (s == NATS_TIMEOUT)
     return true;
   if (s != NATS_OK) {
-    failure = "can't fetch from the consumer " + settings_.consumer + ": " + Text(s);
+    failure = "can't fetch from the consumer " + settings_.consumer + ": " + NatsText(s);
     return false;
   }
   const std::unique_ptr<natsMsgList, MsgListDeleter> guard(&list);

@@ -68,7 +68,12 @@ TEST_F(PlantedLinks, LinksUnderEveryNameLeftInASecondAreNeverFollowed) {
   ASSERT_NO_FATAL_FAILURE(Start({.sites = UdpSite(kSite)}));
   // For the next second, a leftover, and links under every name after it:
   // the first file, opened in that second, has no name but a link's.
-  const auto next = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
+  // The second after the next when this one is nearly over, so that the
+  // planting has half a second at least.
+  const auto now = std::chrono::system_clock::now();
+  auto next = std::chrono::ceil<std::chrono::seconds>(now);
+  if (next - now < std::chrono::milliseconds(500))
+    next += std::chrono::seconds(1);
   const std::string stamp = Stamp(next);
   const std::string leftovers = "leftover\n";
   WriteFile(folder.Data() / Name(stamp, kLeftoverSuffix, ".dat"), leftovers);

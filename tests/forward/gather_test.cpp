@@ -349,6 +349,9 @@ void GatherTest::ThreeBranchesReachHeadquarters(TestHost clusterHost,
       },
       180s);
   EXPECT_TRUE(complete) << differences;
+  // Stopped first: a state file being replaced has a second name meanwhile.
+  gatherer->Signal(SIGTERM);
+  EXPECT_TRUE(gatherer->WaitForExit(20s).has_value());
   std::set<std::string> folders;
   for (const auto& entry : std::filesystem::directory_iterator(gathered))
     folders.insert(entry.path().filename().string());
@@ -362,8 +365,6 @@ void GatherTest::ThreeBranchesReachHeadquarters(TestHost clusterHost,
     }
   }
   EXPECT_GT(files, 3u * 3u * 4u) << "every site's files rotated several times";
-  gatherer->Signal(SIGTERM);
-  EXPECT_TRUE(gatherer->WaitForExit(20s).has_value());
   Figures(figures, {{"files", static_cast<double>(files)}});
 }
 

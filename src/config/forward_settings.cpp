@@ -52,12 +52,7 @@ ForwardSettings ReadForwardValues(platform::IniReader& reader, std::string_view 
   }
   forward.instance = Token("instance", instance);
 
-  NatsLogin login = ReadNatsLogin(kSection, read, forward.servers, secrets);
-  forward.credentialsFile = std::move(login.credentialsFile);
-  forward.user = std::move(login.user);
-  forward.password = std::move(login.password);
-  forward.token = std::move(login.token);
-  forward.tlsCa = std::move(login.tlsCa);
+  forward.login = ReadNatsLogin(kSection, read, forward.servers, secrets);
   // Relative to what a service's working folder happens to be, a path would
   // move with it.
   forward.stateFile = std::string(TrimBlanksAndReturns(read("state_file")));

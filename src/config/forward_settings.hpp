@@ -29,16 +29,8 @@ struct ForwardSettings {
   std::string subjectPrefix{SettingOf(kForwardSection, "subject_prefix").defaultText};
   /// This collector's name in subjects and message ids; one subject token.
   std::string instance;
-  /// A NATS credentials file (JWT and seed); empty for none.
-  std::string credentialsFile;
-  /// User and password, or a token; the password and the token are the values
-  /// of the secrets they name, never text of the settings file.
-  std::string user;
-  std::string password;
-  std::string token;
-  /// The certificate authorities a tls:// server is checked against; empty:
-  /// the system's.
-  std::string tlsCa;
+  /// How it logs in: one way, the password and the token by value.
+  NatsLogin login;
   /// Where the forwarder keeps its cursors (an absolute path); empty: where
   /// `state_file` of "TCP Server Service" says (InstancePaths).
   std::string stateFile;

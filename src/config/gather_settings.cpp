@@ -64,12 +64,7 @@ GatherSettings ReadGatherValues(platform::IniReader& reader, std::string_view ho
     }
     gather.gapTimeout = std::chrono::seconds(seconds);
   }
-  NatsLogin login = ReadNatsLogin(kSection, read, gather.servers, secrets);
-  gather.credentialsFile = std::move(login.credentialsFile);
-  gather.user = std::move(login.user);
-  gather.password = std::move(login.password);
-  gather.token = std::move(login.token);
-  gather.tlsCa = std::move(login.tlsCa);
+  gather.login = ReadNatsLogin(kSection, read, gather.servers, secrets);
   return gather;
 }
 

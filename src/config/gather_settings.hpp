@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/nats_settings.hpp"
 #include "config/secrets.hpp"
 #include "config/setting_error.hpp"
 #include "config/setting_table.hpp"
@@ -34,12 +35,8 @@ struct GatherSettings {
   /// the next one stored after it was made).
   bool startAll = true;
   std::chrono::seconds gapTimeout{3600};
-  /// As in ForwardSettings: one way of logging in, secrets by value.
-  std::string credentialsFile;
-  std::string user;
-  std::string password;
-  std::string token;
-  std::string tlsCa;
+  /// How it logs in: one way, the password and the token by value.
+  NatsLogin login;
 };
 
 /// The section "Gather" as a check and a start read it.

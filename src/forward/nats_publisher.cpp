@@ -57,9 +57,7 @@ bool NatsPublisher::Connect(std::string& failure) noexcept {
   try {
     auto client = std::make_unique<Client>();
     client->connection = ConnectNats(settings_.servers, "pbxcollector " + settings_.instance,
-                                     {settings_.credentialsFile, settings_.user, settings_.password,
-                                      settings_.token, settings_.tlsCa},
-                                     failure);
+                                     settings_.login, failure);
     if (!client->connection)
       return false;
     jsOptions jsOpts;

@@ -136,9 +136,7 @@ bool NatsSource::Connect(std::string& failure) noexcept {
   try {
     auto client = std::make_unique<Client>();
     client->connection = ConnectNats(settings_.servers, "pbxcollector " + settings_.consumer,
-                                     {settings_.credentialsFile, settings_.user, settings_.password,
-                                      settings_.token, settings_.tlsCa},
-                                     failure);
+                                     settings_.login, failure);
     if (!client->connection)
       return false;
     natsStatus s = natsConnection_JetStream(&client->js, client->connection, nullptr);

@@ -544,33 +544,43 @@ std::string CursorFileOf(const LoadedSettings& file) {
   return PathsOf(file).stateFile;
 }
 
-std::string ForwardValueInWords(std::string_view key, const ForwardSettings& forward, bool fromFile,
-                                const std::string& cursorFile, bool instanceCursors) {
+// What [Forward] and [Gather] read alike, in words: the servers and the
+// login; none for another key.
+std::optional<std::string> NatsValueInWords(std::string_view key,
+                                            const std::vector<std::string>& servers,
+                                            const NatsLogin& login) {
   const auto orNone = [](const std::string& text) { return text.empty() ? "none" : text; };
   if (key == "nats_servers") {
-    std::string servers;
-    for (const auto& server : forward.servers)
-      servers += (servers.empty() ? "" : ", ") + server;
-    return servers;
+    std::string list;
+    for (const auto& server : servers)
+      list += (list.empty() ? "" : ", ") + server;
+    return list;
   }
+  if (key == "credentials")
+    return orNone(login.credentialsFile);
+  if (key == "user")
+    return orNone(login.user);
+  if (key == "tls_ca") {
+    if (!login.tlsCa.empty())
+      return login.tlsCa;
+    const bool anyTls = std::any_of(servers.begin(), servers.end(), [](const std::string& url) {
+      return url.starts_with("tls://");
+    });
+    return anyTls ? "the system's certificate authorities" : "none (no tls:// server)";
+  }
+  return std::nullopt;
+}
+
+std::string ForwardValueInWords(std::string_view key, const ForwardSettings& forward, bool fromFile,
+                                const std::string& cursorFile, bool instanceCursors) {
+  if (auto words = NatsValueInWords(key, forward.servers, forward.login))
+    return *words;
   if (key == "stream")
     return forward.stream;
   if (key == "subject_prefix")
     return forward.subjectPrefix;
   if (key == "instance")
     return forward.instance + (fromFile ? "" : " (the host name)");
-  if (key == "credentials")
-    return orNone(forward.credentialsFile);
-  if (key == "user")
-    return orNone(forward.user);
-  if (key == "tls_ca") {
-    const bool anyTls =
-        std::any_of(forward.servers.begin(), forward.servers.end(),
-                    [](const std::string& url) { return url.starts_with("tls://"); });
-    if (!forward.tlsCa.empty())
-      return forward.tlsCa;
-    return anyTls ? "the system's certificate authorities" : "none (no tls:// server)";
-  }
   if (key == "state_file" && !forward.stateFile.empty())
     return cursorFile;
   if (key == "state_file") {
@@ -680,13 +690,8 @@ void CheckForward(platform::IniReader& reader, const LoadedSettings& file,
 
 std::string GatherValueInWords(std::string_view key, const GatherSettings& gather, bool fromFile,
                                const std::string& programFolder) {
-  const auto orNone = [](const std::string& text) { return text.empty() ? "none" : text; };
-  if (key == "nats_servers") {
-    std::string servers;
-    for (const auto& server : gather.servers)
-      servers += (servers.empty() ? "" : ", ") + server;
-    return servers;
-  }
+  if (auto words = NatsValueInWords(key, gather.servers, gather.login))
+    return *words;
   if (key == "stream")
     return gather.stream;
   if (key == "subjects")
@@ -704,18 +709,6 @@ std::string GatherValueInWords(std::string_view key, const GatherSettings& gathe
                            : "new: a new consumer gathers only what comes after it";
   if (key == "gap_timeout")
     return std::to_string(gather.gapTimeout.count()) + " s";
-  if (key == "credentials")
-    return orNone(gather.credentialsFile);
-  if (key == "user")
-    return orNone(gather.user);
-  if (key == "tls_ca") {
-    const bool anyTls =
-        std::any_of(gather.servers.begin(), gather.servers.end(),
-                    [](const std::string& url) { return url.starts_with("tls://"); });
-    if (!gather.tlsCa.empty())
-      return gather.tlsCa;
-    return anyTls ? "the system's certificate authorities" : "none (no tls:// server)";
-  }
   return {};
 }
 

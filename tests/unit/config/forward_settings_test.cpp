@@ -50,18 +50,18 @@ TEST(ForwardSettings, DefaultsAndEveryKey) {
   EXPECT_EQ(all->stream, "CDR");
   EXPECT_EQ(all->subjectPrefix, "cdr");
   EXPECT_EQ(all->instance, "berlin-3");
-  EXPECT_EQ(all->user, "collector");
-  EXPECT_EQ(all->password, "s3cret=pw");
-  EXPECT_EQ(all->tlsCa, "/etc/pbx/ca.pem");
+  EXPECT_EQ(all->login.user, "collector");
+  EXPECT_EQ(all->login.password, "s3cret=pw");
+  EXPECT_EQ(all->login.tlsCa, "/etc/pbx/ca.pem");
   EXPECT_EQ(all->stateFile, "/opt/pbxcollector/state/pbxcollector.cursors");
   EXPECT_EQ(defaults->stateFile, "") << "empty: the cursor file beside the program";
 
   const auto token = Read("[Forward]\nnats_servers=nats://a:1\ntoken={secret:nats_token}\n");
   ASSERT_TRUE(token);
-  EXPECT_EQ(token->token, "tok");
+  EXPECT_EQ(token->login.token, "tok");
   const auto creds = Read("[Forward]\nnats_servers=nats://a:1\ncredentials=/etc/pbx/c.creds\n");
   ASSERT_TRUE(creds);
-  EXPECT_EQ(creds->credentialsFile, "/etc/pbx/c.creds");
+  EXPECT_EQ(creds->login.credentialsFile, "/etc/pbx/c.creds");
 }
 
 struct RefusedCase {

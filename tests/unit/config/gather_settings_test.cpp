@@ -49,8 +49,8 @@ TEST(GatherSettings, NoSectionLeavesGatheringOffAndDefaultsFollowTheHostName) {
   EXPECT_EQ(all.settings->folder, "/srv/pbx/gathered");
   EXPECT_FALSE(all.settings->startAll);
   EXPECT_EQ(all.settings->gapTimeout, std::chrono::seconds(60));
-  EXPECT_EQ(all.settings->password, "s3cret=pw");
-  EXPECT_EQ(all.settings->tlsCa, "/etc/pbx/ca.pem");
+  EXPECT_EQ(all.settings->login.password, "s3cret=pw");
+  EXPECT_EQ(all.settings->login.tlsCa, "/etc/pbx/ca.pem");
 }
 
 TEST(GatherSettings, RefusesWhatCannotWorkAndNamesTheKey) {

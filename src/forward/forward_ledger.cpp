@@ -14,16 +14,10 @@
 namespace pbx::forward {
 namespace {
 
-constexpr std::chrono::milliseconds kFirstBackOff{250};
 constexpr std::chrono::milliseconds kSaveInterval{1000};
 // Files judged moved away whose acknowledged bytes are remembered: enough for
 // the chunk reports still queued for them when they went.
 constexpr std::size_t kRememberedGone = 1024;
-
-std::string Duration(std::chrono::steady_clock::duration d) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return std::to_string(seconds) + " s";
-}
 
 }  // namespace
 
@@ -62,7 +56,10 @@ platform::SteadyTime SteadyOf(const platform::Clock& clock,
 
 ForwardLedger::ForwardLedger(Options options, const Cursors& cursors, platform::FileSystem& files,
                              const platform::Clock& clock)
-    : options_(std::move(options)), fileSystem_(files), clock_(clock) {
+    : options_(std::move(options)),
+      fileSystem_(files),
+      clock_(clock),
+      outages_(options_.maxBackOff, options_.reportInterval) {
   for (const auto& [base, cursor] : cursors) {
     const auto site = SiteOfName(base);
     if (!site)
@@ -603,41 +600,27 @@ void ForwardLedger::CheckDone(std::int32_t site) {
 }
 
 void ForwardLedger::RoundFailed(const std::string& failure) {
-  const platform::SteadyTime now = clock_.SteadyNow();
-  backOff_ = std::min(options_.maxBackOff, std::max(kFirstBackOff, backOff_ * 2));
-  lastFailure_ = now;
   counters_.connected = false;
   ++counters_.failures;
-  if (!outage_) {
-    outage_ = true;
-    outageReported_ = false;
-    outageSince_ = now;
-  }
-  if (lastOutageReport_ && now - *lastOutageReport_ < options_.reportInterval)
+  if (!outages_.Failed(clock_.SteadyNow()))
     return;
-  lastOutageReport_ = now;
-  outageReported_ = true;
   entries_.push_back({kTypeWarning, EventKind::kForwardOutage,
                       "Forwarding to the NATS servers failed: " + failure +
                           ". The records stay in the files and go out once the servers answer."});
 }
 
 void ForwardLedger::RoundSucceeded() {
-  backOff_ = std::chrono::milliseconds{0};
   counters_.connected = true;
-  if (!outage_)
-    return;
-  outage_ = false;
-  if (outageReported_) {
-    entries_.push_back({kTypeInformation, EventKind::kForwardResumed,
-                        "Forwarding to the NATS servers resumed after " +
-                            Duration(clock_.SteadyNow() - outageSince_) + "."});
+  if (const auto lasted = outages_.Succeeded(clock_.SteadyNow())) {
+    entries_.push_back(
+        {kTypeInformation, EventKind::kForwardResumed,
+         "Forwarding to the NATS servers resumed after " + SecondsText(*lasted) + "."});
   }
 }
 
 platform::SteadyTime ForwardLedger::NextDeadline() const {
-  if (backOff_ > std::chrono::milliseconds{0})
-    return lastFailure_ + backOff_;
+  if (outages_.BackOff() > std::chrono::milliseconds{0})
+    return outages_.LastFailure() + outages_.BackOff();
   const platform::SteadyTime now = clock_.SteadyNow();
   platform::SteadyTime next = lastScan_ ? *lastScan_ + options_.scanInterval : now;
   if (dirty_)

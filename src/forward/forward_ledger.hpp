@@ -12,6 +12,7 @@
 
 #include "core/event_ids.hpp"
 #include "forward/cursor_file.hpp"
+#include "forward/outage_watch.hpp"
 #include "forward/publisher.hpp"
 #include "platform/clock.hpp"
 
@@ -192,7 +193,7 @@ class ForwardLedger {
   /// asks for an entry saying how long it lasted.
   void RoundSucceeded();
   /// The pause before the next attempt: zero unless the last round failed.
-  std::chrono::milliseconds BackOff() const noexcept { return backOff_; }
+  std::chrono::milliseconds BackOff() const noexcept { return outages_.BackOff(); }
 
   /// When the ledger next has something to do of its own accord: the end of
   /// the back-off while the servers fail; otherwise the next listing, the end
@@ -285,12 +286,7 @@ class ForwardLedger {
   std::deque<std::string> goneOrder_;
   std::optional<platform::SteadyTime> lastSave_;  // the last try
   std::optional<platform::SteadyTime> lastScan_;
-  bool outage_ = false;
-  bool outageReported_ = false;
-  std::optional<platform::SteadyTime> lastOutageReport_;
-  platform::SteadyTime outageSince_{};
-  platform::SteadyTime lastFailure_{};
-  std::chrono::milliseconds backOff_{0};
+  OutageWatch outages_;
   ForwardCounters counters_;
   std::vector<LedgerEntry> entries_;
 };

@@ -6,15 +6,6 @@
 #include "core/reporting.hpp"
 
 namespace pbx::gather {
-namespace {
-
-constexpr std::chrono::milliseconds kFirstBackOff{250};
-
-std::string Seconds(std::chrono::steady_clock::duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
-}
-
-}  // namespace
 
 std::string GatherLedger::KeyOf(std::string_view instance, std::string_view base) {
   std::string key(instance);
@@ -24,7 +15,10 @@ std::string GatherLedger::KeyOf(std::string_view instance, std::string_view base
 }
 
 GatherLedger::GatherLedger(Options options, GatherState state, const platform::Clock& clock)
-    : options_(options), clock_(clock), loaded_(std::move(state)) {}
+    : options_(options),
+      clock_(clock),
+      loaded_(std::move(state)),
+      outages_(options_.maxBackOff, options_.reportInterval) {}
 
 bool GatherLedger::Knows(std::string_view key) const {
   return files_.find(key) != files_.end();
@@ -267,27 +261,19 @@ void GatherLedger::CheckGaps() {
     entries_.push_back(
         {kTypeWarning, EventKind::kGatherGap,
          "Gathering: the file " + key + " has had no bytes " + bytes + " for " +
-             Seconds(now - *file.gapSince) +
+             forward::SecondsText(now - *file.gapSince) +
              "; the stream may no longer hold them (its limits dropped them before they were "
              "gathered)."});
   }
 }
 
 void GatherLedger::RoundFailed(const std::string& failure) {
-  const platform::SteadyTime now = clock_.SteadyNow();
-  backOff_ = std::min(options_.maxBackOff, std::max(kFirstBackOff, backOff_ * 2));
   counters_.connected = false;
   ++counters_.failures;
-  if (!outage_) {
-    outage_ = true;
-    outageReported_ = false;
-    outageSince_ = now;
+  if (!outages_.InOutage())
     counters_.failingSince = clock_.UnixSeconds();
-  }
-  if (lastOutageReport_ && now - *lastOutageReport_ < options_.reportInterval)
+  if (!outages_.Failed(clock_.SteadyNow()))
     return;
-  lastOutageReport_ = now;
-  outageReported_ = true;
   entries_.push_back({kTypeWarning, EventKind::kGatherOutage,
                       "Gathering from the NATS servers failed: " + failure +
                           ". The messages stay in the stream and are gathered once the servers "
@@ -295,16 +281,12 @@ void GatherLedger::RoundFailed(const std::string& failure) {
 }
 
 void GatherLedger::RoundSucceeded() {
-  backOff_ = std::chrono::milliseconds{0};
   counters_.connected = true;
   counters_.failingSince = 0;
-  if (!outage_)
-    return;
-  outage_ = false;
-  if (outageReported_) {
-    entries_.push_back({kTypeInformation, EventKind::kGatherResumed,
-                        "Gathering from the NATS servers resumed after " +
-                            Seconds(clock_.SteadyNow() - outageSince_) + "."});
+  if (const auto lasted = outages_.Succeeded(clock_.SteadyNow())) {
+    entries_.push_back(
+        {kTypeInformation, EventKind::kGatherResumed,
+         "Gathering from the NATS servers resumed after " + forward::SecondsText(*lasted) + "."});
   }
 }
 

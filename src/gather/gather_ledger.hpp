@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "forward/forward_ledger.hpp"
+#include "forward/outage_watch.hpp"
 #include "platform/clock.hpp"
 
 namespace pbx::gather {
@@ -148,7 +149,7 @@ class GatherLedger {
 
   void RoundFailed(const std::string& failure);
   void RoundSucceeded();
-  std::chrono::milliseconds BackOff() const noexcept { return backOff_; }
+  std::chrono::milliseconds BackOff() const noexcept { return outages_.BackOff(); }
   void SetPending(std::uint64_t pending) noexcept { counters_.pending = pending; }
 
   std::vector<forward::LedgerEntry> TakeEntries();
@@ -190,11 +191,7 @@ class GatherLedger {
   std::set<std::string, std::less<>> unflushed_;  // of failed batches
   std::optional<platform::SteadyTime> lastDropReport_;
   std::uint64_t dropsUntold_ = 0;  // messages dropped since the last report
-  bool outage_ = false;
-  bool outageReported_ = false;
-  std::optional<platform::SteadyTime> lastOutageReport_;
-  platform::SteadyTime outageSince_{};
-  std::chrono::milliseconds backOff_{0};
+  forward::OutageWatch outages_;
   GatherCounters counters_;
   std::vector<forward::LedgerEntry> entries_;
 };

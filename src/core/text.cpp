@@ -51,6 +51,13 @@ std::string_view TrimBlanksAndReturns(std::string_view text) {
   return Trimmed(text, " \t\r");
 }
 
+std::string_view TakeLine(std::string_view& text) {
+  const std::size_t end = text.find('\n');
+  const std::string_view line = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  return line;
+}
+
 std::string_view TrimBlanks(std::string_view text) {
   return Trimmed(text, " \t");
 }

@@ -34,6 +34,10 @@ constexpr bool IsAsciiWhiteSpace(char c) {
 /// `text` without the ASCII white space (IsAsciiWhiteSpace) at its ends.
 std::string_view TrimAsciiWhiteSpace(std::string_view text);
 
+/// The first line of `text`, without its LF, which `text` then no longer
+/// holds; the rest of `text` when it has no LF.
+std::string_view TakeLine(std::string_view& text);
+
 /// UTF-8 (IsUtf8, Utf8CutBefore, AppendUtf8): core/utf8.hpp.
 
 /// A span of seconds for a person: "45 s", "12 min", "3 h 5 min", "2 d 4 h";

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/run_time_error.hpp"
+#include "core/text.hpp"
 #include "platform/bounded_file.hpp"
 #include "platform/file_system.hpp"
 #include "platform/plain_files.hpp"
@@ -86,9 +87,7 @@ CursorFile ReadCursorFile(const std::string& path) {
   }
   std::string_view text = read.bytes;
   for (int number = 1; !text.empty(); ++number) {
-    const auto end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    const std::string_view line = TakeLine(text);
     if (line.empty() || line.front() == '#')
       continue;
     const std::string_view wrong = WhatIsWrong(line);

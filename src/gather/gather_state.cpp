@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "platform/bounded_file.hpp"
 #include "platform/plain_files.hpp"
 
@@ -49,9 +50,7 @@ GatherState ReadGatherState(const std::string& path, std::string& problem) {
   }
   std::string_view text = read.bytes;
   for (int number = 1; !text.empty(); ++number) {
-    const auto end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    const std::string_view line = TakeLine(text);
     if (line.empty() || line.front() == '#')
       continue;
     if (!ParseLine(line, state)) {

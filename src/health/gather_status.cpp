@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/text.hpp"
 #include "health/status_report.hpp"
 
 namespace pbx {
@@ -73,9 +74,7 @@ std::optional<GatherStatus> ParseGatherStatus(std::string_view text) {
   GatherStatus gather;
   bool any = false;
   while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::string_view line = TakeLine(text);
     if (!line.starts_with(kPrefix))
       continue;
     line.remove_prefix(kPrefix.size());

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "core/text.hpp"
 #include "health/health_watch.hpp"
 #include "health/status_file.hpp"
 
@@ -290,9 +291,7 @@ std::optional<StatusSnapshot> ParseStatus(std::string_view text) {
   // have rows of their own, each with its own address.
   std::map<std::pair<std::string, std::string>, std::size_t> bySite;
   while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::string_view line = TakeLine(text);
     if (!line.empty() && line.back() == '\r')
       line.remove_suffix(1);
     const bool isDetail = line.starts_with(kDetailPrefix);

@@ -22,7 +22,7 @@
 #include <nats/nats.h>
 
 #include "child_process.hpp"
-#include "forward/cursor_file.hpp"
+#include "forwarded_bytes.hpp"
 #include "loopback_client.hpp"
 #include "nats_cluster.hpp"
 #include "program_folder.hpp"
@@ -42,16 +42,7 @@ std::uint64_t DataBytes(const std::filesystem::path& data) {
   return bytes;
 }
 
-std::uint64_t ForwardedBytes(const std::filesystem::path& cursors) {
-  try {
-    std::uint64_t bytes = 0;
-    for (const auto& [file, cursor] : pbx::forward::LoadCursors(cursors.string()))
-      bytes += cursor.bytes;
-    return bytes;
-  } catch (const std::exception&) {
-    return 0;  // between a rename and the next save
-  }
-}
+using pbx::bench::ForwardedBytes;
 
 std::uint64_t StreamMessages(const NatsCluster& cluster) {
   natsConnection* connection = nullptr;

@@ -44,7 +44,7 @@
 #include <asio/write.hpp>
 
 #include "child_process.hpp"
-#include "forward/cursor_file.hpp"
+#include "forwarded_bytes.hpp"
 #include "loopback_client.hpp"
 #include "nats_cluster.hpp"
 #include "program_folder.hpp"
@@ -70,16 +70,7 @@ std::uint64_t FolderBytes(const std::filesystem::path& folder) {
   return bytes;
 }
 
-std::uint64_t ForwardedBytes(const std::filesystem::path& cursors) {
-  try {
-    std::uint64_t bytes = 0;
-    for (const auto& [file, cursor] : pbx::forward::LoadCursors(cursors.string()))
-      bytes += cursor.bytes;
-    return bytes;
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
+using pbx::bench::ForwardedBytes;
 
 // The program of `folder` in debug mode, on `host`.
 std::unique_ptr<pbx::testing::ChildProcess> StartOn(const TestHost& host,

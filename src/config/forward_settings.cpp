@@ -65,23 +65,9 @@ ForwardSettings ReadForwardValues(platform::IniReader& reader, std::string_view 
 
 ForwardReading ReadForwardSection(platform::IniReader& reader, std::string_view hostName,
                                   const SecretLookup& secrets) {
-  ForwardReading reading;
-  std::vector<platform::IniEntry> entries;
-  try {
-    entries = reader.SectionEntries(kSection);
-  } catch (const RunTimeError&) {
-    // The file was read already for the keys before this section, so the one
-    // thing left to refuse is a missing section: forwarding stays off.
-    return reading;
-  }
-  reading.present = true;
-  reading.refused = UnknownKeys(kSection, entries);
-  try {
-    reading.settings = ReadForwardValues(reader, hostName, secrets);
-  } catch (const SettingError& refusal) {
-    reading.refused.push_back(refusal);
-  }
-  return reading;
+  // A missing section leaves forwarding off.
+  return ReadNatsSection<ForwardSettings>(
+      reader, kSection, [&] { return ReadForwardValues(reader, hostName, secrets); });
 }
 
 std::optional<ForwardSettings> ReadForwardSettings(platform::IniReader& reader,

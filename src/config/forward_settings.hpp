@@ -54,15 +54,7 @@ std::optional<ForwardSettings> ReadForwardSettings(platform::IniReader& reader,
                                                    const SecretLookup& secrets);
 
 /// The section "Forward" as a check and a start read it.
-struct ForwardReading {
-  /// Whether the file has the section.
-  bool present = false;
-  /// The settings, when no key's value is refused.
-  std::optional<ForwardSettings> settings;
-  /// Every unknown key, each on its line, then the first refused value
-  /// (line 0: the key it names gives the line, or the section's header).
-  std::vector<SettingError> refused;
-};
+using ForwardReading = NatsSectionReading<ForwardSettings>;
 
 /// Reads the section "Forward" as ReadForwardSettings does, refusing every
 /// unknown key, not only the first, and reading the known keys whatever the

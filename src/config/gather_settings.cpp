@@ -72,21 +72,9 @@ GatherSettings ReadGatherValues(platform::IniReader& reader, std::string_view ho
 
 GatherReading ReadGatherSection(platform::IniReader& reader, std::string_view hostName,
                                 const SecretLookup& secrets) {
-  GatherReading reading;
-  std::vector<platform::IniEntry> entries;
-  try {
-    entries = reader.SectionEntries(kSection);
-  } catch (const RunTimeError&) {
-    return reading;  // no section: gathering stays off
-  }
-  reading.present = true;
-  reading.refused = UnknownKeys(kSection, entries);
-  try {
-    reading.settings = ReadGatherValues(reader, hostName, secrets);
-  } catch (const SettingError& refusal) {
-    reading.refused.push_back(refusal);
-  }
-  return reading;
+  // A missing section leaves gathering off.
+  return ReadNatsSection<GatherSettings>(
+      reader, kSection, [&] { return ReadGatherValues(reader, hostName, secrets); });
 }
 
 }  // namespace pbx

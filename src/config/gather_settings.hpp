@@ -40,13 +40,7 @@ struct GatherSettings {
 };
 
 /// The section "Gather" as a check and a start read it.
-struct GatherReading {
-  bool present = false;
-  /// The settings, when no key's value is refused.
-  std::optional<GatherSettings> settings;
-  /// Every unknown key, each on its line, then the first refused value.
-  std::vector<SettingError> refused;
-};
+using GatherReading = NatsSectionReading<GatherSettings>;
 
 /// Reads the section "Gather". Keys: nats_servers (required), stream,
 /// subjects, consumer, folder, start, gap_timeout, credentials, user,

@@ -119,10 +119,17 @@ std::vector<std::string_view> SectionKeys(std::string_view section) {
   return names;
 }
 
-std::vector<SettingError> UnknownKeys(std::string_view section,
-                                      const std::vector<platform::IniEntry>& entries) {
+bool RefuseUnknownKeys(platform::IniReader& reader, std::string_view section,
+                       std::vector<SettingError>& refused) {
+  std::vector<platform::IniEntry> entries;
+  try {
+    entries = reader.SectionEntries(section);
+  } catch (const RunTimeError&) {
+    // The file was read already for the keys before this section, so the one
+    // thing left to refuse is a missing section.
+    return false;
+  }
   const std::vector<std::string_view> keys = SectionKeys(section);
-  std::vector<SettingError> refused;
   for (const auto& entry : entries) {
     if (std::none_of(keys.begin(), keys.end(),
                      [&](std::string_view k) { return EqualIgnoringAsciiCase(k, entry.key); })) {
@@ -132,7 +139,7 @@ std::vector<SettingError> UnknownKeys(std::string_view section,
               .AtLine(entry.line));
     }
   }
-  return refused;
+  return true;
 }
 
 }  // namespace pbx

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +12,7 @@
 namespace pbx {
 
 namespace platform {
-struct IniEntry;
+class IniReader;
 }
 
 /// What the sections that speak to NATS servers ([Forward], [Gather]) read
@@ -55,9 +56,41 @@ bool IsSubjectToken(std::string_view text);
 /// The keys of `section` in the setting table.
 std::vector<std::string_view> SectionKeys(std::string_view section);
 
-/// A kUnknownKey refusal, on its line, for each of `entries` that is no key
-/// of `section` ("Unknown key in [SECTION]: 'KEY'").
-std::vector<SettingError> UnknownKeys(std::string_view section,
-                                      const std::vector<platform::IniEntry>& entries);
+/// A section that speaks to NATS servers as a check and a start read it.
+template <class Settings>
+struct NatsSectionReading {
+  /// Whether the file has the section.
+  bool present = false;
+  /// The settings, when no key's value is refused.
+  std::optional<Settings> settings;
+  /// Every unknown key, each on its line, then the first refused value
+  /// (line 0: the key it names gives the line, or the section's header).
+  std::vector<SettingError> refused;
+};
+
+/// Whether the file has `section`; if so, adds a kUnknownKey refusal, on its
+/// line, for each of its keys that is no key of the section ("Unknown key in
+/// [SECTION]: 'KEY'"). Throws only std::bad_alloc.
+bool RefuseUnknownKeys(platform::IniReader& reader, std::string_view section,
+                       std::vector<SettingError>& refused);
+
+/// Reads `section`: its unknown keys, each refused, then its values through
+/// `readValues`, which throws the first refused value as a SettingError.
+/// Nothing present when the file has no such section. Throws only what
+/// `readValues` throws besides a SettingError.
+template <class Settings>
+NatsSectionReading<Settings> ReadNatsSection(platform::IniReader& reader, std::string_view section,
+                                             const std::function<Settings()>& readValues) {
+  NatsSectionReading<Settings> reading;
+  reading.present = RefuseUnknownKeys(reader, section, reading.refused);
+  if (!reading.present)
+    return reading;
+  try {
+    reading.settings = readValues();
+  } catch (const SettingError& refusal) {
+    reading.refused.push_back(refusal);
+  }
+  return reading;
+}
 
 }  // namespace pbx
